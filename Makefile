@@ -1,0 +1,32 @@
+# The two set-up commands of the README:
+#   make run   installs what is missing, builds, and runs the main program
+#   make test  installs what is missing, builds, and runs every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build run test format bench clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	scripts/run
+
+test: build
+	scripts/test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+format: configure
+	cmake --build $(BUILD) --target format
+
+bench: build
+	scripts/run-benchmarks $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

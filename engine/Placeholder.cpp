@@ -1,0 +1,1 @@
+// The speech engine lands here.

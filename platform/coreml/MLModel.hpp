@@ -1,0 +1,63 @@
+#pragma once
+// A loaded model. MLModel::load reads a compiled model folder ("<Name>.mlmodelc" holding
+// "coremldata.bin", see FORMAT.md) and runs it on the CPU interpreter; in-process models
+// (tests, scripted stand-ins) plug an MLModelBackend in directly.
+//
+// prediction() validates the inputs against the description, runs the backend, then
+// writes each output that has a backing into that backing (after the backend is done,
+// so a backing that is also an input is read before it is overwritten) and returns the
+// backing itself as that output. A backing whose type or element count does not fit is
+// refused with an error.
+// Thread safety: prediction() may be called from several threads at once.
+
+#include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLModelDescription.hpp"
+#include "platform/coreml/MLPredictionOptions.hpp"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+
+namespace platform {
+
+// The computation behind a model. predict() returns every declared output as a fresh
+// array (it may reuse a backing itself when it can prove it safe). Implementations must
+// allow concurrent calls. Errors are thrown as platform::Error.
+class MLModelBackend {
+ public:
+  virtual ~MLModelBackend() = default;
+  virtual const MLModelDescription& description() const = 0;
+  virtual std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
+                                                     const MLPredictionOptions& options) = 0;
+};
+
+class MLModel {
+ public:
+  // Loads a compiled model folder. Throws platform::Error (domain "com.apple.CoreML")
+  // when the folder or its "coremldata.bin" is missing, unreadable or malformed.
+  static std::shared_ptr<MLModel> load(const std::filesystem::path& compiledModelFolder,
+                                       const MLModelConfiguration& configuration);
+
+  MLModel(std::unique_ptr<MLModelBackend> backend, MLModelConfiguration configuration);
+  MLModel(const MLModel&) = delete;
+  MLModel& operator=(const MLModel&) = delete;
+
+  const MLModelConfiguration& configuration() const noexcept { return configuration_; }
+  const MLModelDescription& modelDescription() const noexcept { return backend_->description(); }
+
+  // Synchronous prediction. Throws platform::Error.
+  std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs,
+                                                const MLPredictionOptions& options = {}) const;
+
+  // Asynchronous prediction: the work runs when the future is waited on, on the waiting
+  // thread (callers are worker threads already). The inputs must outlive the wait.
+  std::future<std::shared_ptr<MLFeatureProvider>> predictionAsync(
+      const MLFeatureProvider& inputs, const MLPredictionOptions& options = {}) const;
+
+ private:
+  std::unique_ptr<MLModelBackend> backend_;
+  MLModelConfiguration configuration_;
+};
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+#pragma once
+// How a model is to be run. On this CPU runtime the settings are kept and readable but
+// change nothing: every model runs on the CPU.
+
+namespace platform {
+
+enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+struct MLModelConfiguration {
+  MLComputeUnits computeUnits = MLComputeUnits::all;
+  bool allowLowPrecisionAccumulationOnGPU = false;
+
+  friend bool operator==(const MLModelConfiguration&, const MLModelConfiguration&) = default;
+};
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// The HTTP session lands here.
