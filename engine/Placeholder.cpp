@@ -1,1 +1,0 @@
-// The speech engine lands here.
