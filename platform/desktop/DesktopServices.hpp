@@ -1,0 +1,41 @@
+#pragma once
+// Everything the application uses of the desktop, handed to the application's owner in
+// one piece: the fake backend fills it for tests, the Linux backends for the real run.
+// Holds references only; whoever fills it owns the services and keeps them alive for as
+// long as the struct is used. Thread safety: that of each service.
+
+#include "platform/desktop/AccessibilityAccess.hpp"
+#include "platform/desktop/Application.hpp"
+#include "platform/desktop/AudioInput.hpp"
+#include "platform/desktop/Clock.hpp"
+#include "platform/desktop/KeyEventPoster.hpp"
+#include "platform/desktop/MainQueue.hpp"
+#include "platform/desktop/MicrophoneAccess.hpp"
+#include "platform/desktop/ModifierTap.hpp"
+#include "platform/desktop/NotificationCenter.hpp"
+#include "platform/desktop/Pasteboard.hpp"
+#include "platform/desktop/SystemLog.hpp"
+#include "platform/desktop/TaskPool.hpp"
+#include "platform/desktop/Updater.hpp"
+#include "platform/desktop/UserDefaults.hpp"
+
+namespace platform {
+
+struct DesktopServices {
+  Clock& clock;
+  MainQueue& mainQueue;
+  TaskPool& taskPool;
+  UserDefaults& userDefaults;
+  SystemLog& systemLog;
+  NotificationCenter& notificationCenter;
+  ModifierTap& modifierTap;
+  KeyEventPoster& keyEventPoster;
+  Pasteboard& pasteboard;
+  AudioInput& audioInput;
+  MicrophoneAccess& microphoneAccess;
+  AccessibilityAccess& accessibilityAccess;
+  Application& application;
+  Updater& updater;
+};
+
+}  // namespace platform

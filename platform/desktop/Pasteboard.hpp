@@ -1,0 +1,37 @@
+#pragma once
+// The desktop's general pasteboard (the clipboard on Linux): a list of items, each with
+// several types. A change count tells a writer whether the board still holds what it
+// wrote: it grows with every change, the writer's own and anyone else's, so a writer
+// keeps the count it read right after writing and compares later.
+// A desktop that holds one item only (X11) merges later items of a write into the first
+// (types it already has are kept from the first).
+// Thread safety: main thread only.
+
+#include "platform/desktop/PasteboardItem.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class Pasteboard {
+ public:
+  // The plain-text type that setString writes and that text readers look for.
+  static constexpr std::string_view kPlainTextType = "text/plain";
+
+  virtual ~Pasteboard() = default;
+  // The items now on the board, in order; empty when it holds nothing.
+  virtual std::vector<PasteboardItem> items() = 0;
+  // Empties the board.
+  virtual void clearContents() = 0;
+  // Puts text (UTF-8) on the board as plain text, the board's only item.
+  virtual void setString(std::string_view utf8) = 0;
+  // Adds one item after the items already on the board.
+  virtual void writeItem(const PasteboardItem& item) = 0;
+  // Grows at every change of the contents, own or foreign; never goes back.
+  virtual std::uint64_t changeCount() const = 0;
+};
+
+}  // namespace platform
