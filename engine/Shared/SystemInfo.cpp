@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <vector>
 
 namespace korvane {
 
@@ -49,13 +50,20 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& text) {
 }
 
 // The value of the first "key : value" line of /proc/cpuinfo or /proc/meminfo style text.
-std::optional<std::string> colonField(const std::string& text, const std::string& key) {
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+    out.push_back(text.substr(start, end - start));
     start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> colonField(const std::string& text, const std::string& key) {
+  for (const std::string& line : lines(text)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (cleaned(line.substr(0, colon)) == key) return line.substr(colon + 1);
@@ -65,12 +73,7 @@ std::optional<std::string> colonField(const std::string& text, const std::string
 
 // A value of /etc/os-release, with its shell-style quotes and escapes removed.
 std::optional<std::string> osReleaseField(const std::string& text, const std::string& key) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& line : lines(text)) {
     if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
     std::string raw = line.substr(key.size() + 1);
     std::string value;
