@@ -1,0 +1,34 @@
+#pragma once
+// Accessibility trust for tests: the test sets whether the process is trusted and counts
+// the prompts the application asked for (a prompt is only shown while untrusted).
+// Thread safety: test thread only.
+
+#include "platform/desktop/AccessibilityAccess.hpp"
+
+#include <cstddef>
+
+namespace platform {
+
+class FakeAccessibilityAccess final : public AccessibilityAccess {
+ public:
+  bool isProcessTrusted() override {
+    ++checks_;
+    return trusted_;
+  }
+  bool isProcessTrustedWithPrompt() override {
+    ++checks_;
+    if (!trusted_) ++prompts_;
+    return trusted_;
+  }
+
+  void setTrusted(bool trusted) { trusted_ = trusted; }
+  std::size_t promptCount() const { return prompts_; }
+  std::size_t checkCount() const { return checks_; }
+
+ private:
+  bool trusted_ = true;
+  std::size_t prompts_ = 0;
+  std::size_t checks_ = 0;
+};
+
+}  // namespace platform

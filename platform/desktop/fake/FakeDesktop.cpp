@@ -1,0 +1,10 @@
+#include "platform/desktop/fake/FakeDesktop.hpp"
+
+namespace platform {
+
+void FakeDesktop::settle() {
+  while (taskPool.runAll() + mainQueue.runUntilIdle() > 0) {
+  }
+}
+
+}  // namespace platform
