@@ -1,19 +1,296 @@
 #include "engine/DownloadUtils.hpp"
 
+#include "engine/ModelRegistry.hpp"
 #include "engine/Shared/AppLogger.hpp"
+#include "platform/base/Environment.hpp"
+#include "platform/net/HttpSession.hpp"
+#include "platform/net/Url.hpp"
 
-#include <stdexcept>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <vector>
 
 namespace korvane::DownloadUtils {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bounds on what a listing may make us do; real repositories are far below them.
+constexpr int kMaximumFolderDepth = 32;
+constexpr int kMaximumListings = 10000;
+constexpr std::size_t kMaximumEntries = 100000;
+constexpr std::size_t kMaximumPathLength = 4096;
+constexpr std::int64_t kMaximumListingBytes = 16LL << 20;
+
+// Failures of ours that travel as the underlying error of downloadFailed.
+enum class ListingFault { unsafePath = 1, outsideFolder, tooDeep, tooLarge, sizeMismatch };
+
+platform::ErrorRef listingError(ListingFault fault, std::string description) {
+  return std::make_shared<const platform::Error>("DownloadUtils", static_cast<int>(fault),
+                                                 std::move(description));
+}
+
+platform::ErrorRef httpStatusError(int status) {
+  return std::make_shared<const platform::Error>(
+      "HTTP", status,
+      "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) + ".)");
+}
+
+std::mutex& configMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::optional<DownloadConfig>& configOverride() {  // guarded by configMutex()
+  static auto* value = new std::optional<DownloadConfig>;
+  return *value;
+}
+
+// The first of the token variables that is present, empty included.
+std::optional<std::string> huggingFaceToken() {
+  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    if (auto value = platform::environmentValue(name)) return value;
+  }
+  return std::nullopt;
+}
+
+// A GET with the token, when there is one. An empty token sends no header at all: "Bearer "
+// with nothing after it would turn a public download into a refusal.
+platform::HttpRequest authorizedRequest(const platform::Url& url,
+                                        double timeout = DownloadConfig::defaultConfig().timeout) {
+  platform::HttpRequest request;
+  request.url = url.string();
+  request.timeoutSeconds = timeout;
+  if (const auto token = huggingFaceToken(); token && !token->empty()) {
+    request.headers.add("Authorization", "Bearer " + *token);
+  }
+  return request;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::int64_t nonNegative(std::int64_t size) { return size < 0 ? 0 : size; }
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
+}
+
+// A relative path of non-empty segments, none of them "." or "..", without backslashes or
+// control characters (NUL included).
+bool isSafeRelativePath(const std::string& path) {
+  if (path.empty() || path.size() > kMaximumPathLength || path.front() == '/') return false;
+  for (char c : path) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find('/', start);
+    const std::string segment = path.substr(start, end == std::string::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Control characters of a hostile path shown as escapes in messages.
+std::string printable(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      static const char* const kHex = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct ListingEntry {
+  std::string path;
+  std::int64_t size;  // -1 when the hub gave none
+};
+
+// The listing of one download: the repository's tree, walked depth first.
+class Listing {
+ public:
+  Listing(std::string remotePath, std::optional<std::string> subPath, std::vector<std::string> patterns)
+      : remotePath_(std::move(remotePath)), subPath_(std::move(subPath)), patterns_(std::move(patterns)) {}
+
+  std::vector<ListingEntry> run() {
+    listDirectory(subPath_.value_or(""), 0);
+    return std::move(entries_);
+  }
+
+ private:
+  void listDirectory(const std::string& path, int depth) {
+    const std::string listingPath = path.empty() ? "tree/main" : "tree/main/" + path;
+    const std::string what = remotePath_ + "/" + listingPath;
+    if (++listings_ > kMaximumListings) {
+      throw HuggingFaceDownloadError::downloadFailed(
+          what, listingError(ListingFault::tooLarge, "The repository lists too many folders."));
+    }
+    auto request = authorizedRequest(ModelRegistry::apiModels(remotePath_, listingPath));
+    request.maxBodyBytes = kMaximumListingBytes;
+    const auto answer = sharedSession().data(request);
+    const int status = answer.response.statusCode;
+    if (status == 429 || status == 503) {
+      throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while listing files");
+    }
+    if (status < 200 || status > 299) {
+      throw HuggingFaceDownloadError::downloadFailed(what, httpStatusError(status));
+    }
+    const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+    if (json.is_discarded()) {
+      throw platform::Error("JSON", 1, "The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t valid JSON.");
+    }
+    if (!json.is_array()) return;
+    for (const auto& item : json) {
+      if (!item.is_object()) continue;
+      const auto pathField = item.find("path");
+      const auto typeField = item.find("type");
+      if (pathField == item.end() || typeField == item.end() || !pathField->is_string() ||
+          !typeField->is_string()) {
+        continue;
+      }
+      const std::string entryPath = pathField->get<std::string>();
+      const std::string type = typeField->get<std::string>();
+      if (type != "directory" && type != "file") continue;
+      refuseUnsafe(entryPath, path);
+      if (type == "directory") {
+        if (!descends(entryPath)) continue;
+        if (depth + 1 > kMaximumFolderDepth) {
+          throw HuggingFaceDownloadError::downloadFailed(
+              printable(entryPath), listingError(ListingFault::tooDeep, "The repository's folders are nested too deeply."));
+        }
+        listDirectory(entryPath, depth + 1);
+      } else if (keeps(entryPath)) {
+        entries_.push_back({entryPath, sizeOf(item)});
+        if (entries_.size() > kMaximumEntries) {
+          throw HuggingFaceDownloadError::downloadFailed(
+              what, listingError(ListingFault::tooLarge, "The repository lists too many files."));
+        }
+      }
+    }
+  }
+
+  // An entry must be a safe path strictly inside the folder being listed; anything else
+  // (a folder that lists itself or an ancestor, a path climbing out) ends the download.
+  static void refuseUnsafe(const std::string& entryPath, const std::string& folder) {
+    if (!isSafeRelativePath(entryPath)) {
+      throw HuggingFaceDownloadError::downloadFailed(
+          printable(entryPath), listingError(ListingFault::unsafePath, "The listing names an unsafe path."));
+    }
+    if (!folder.empty() && !startsWith(entryPath, folder + "/")) {
+      throw HuggingFaceDownloadError::downloadFailed(
+          printable(entryPath),
+          listingError(ListingFault::outsideFolder, "The listing of " + printable(folder) +
+                                                        " names an entry outside it."));
+    }
+  }
+
+  static std::int64_t sizeOf(const nlohmann::json& item) {
+    const auto size = item.find("size");
+    if (size == item.end() || !size->is_number_integer()) return -1;
+    if (size->is_number_unsigned()) {
+      const auto value = size->get<std::uint64_t>();
+      return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : static_cast<std::int64_t>(value);
+    }
+    return size->get<std::int64_t>();
+  }
+
+  bool matchesAPattern(const std::string& path) const {
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const std::string& p) {
+      return startsWith(path, p) || startsWith(p, path + "/");
+    });
+  }
+  bool beginsWithAPattern(const std::string& path) const {
+    return std::any_of(patterns_.begin(), patterns_.end(),
+                       [&](const std::string& p) { return startsWith(path, p); });
+  }
+
+  bool descends(const std::string& path) const {
+    if (subPath_) {
+      return path == *subPath_ || startsWith(path, *subPath_ + "/") || matchesAPattern(path);
+    }
+    return patterns_.empty() || matchesAPattern(path);
+  }
+
+  bool keeps(const std::string& path) const {
+    if (subPath_) {
+      return startsWith(path, *subPath_ + "/") &&
+             (patterns_.empty() || beginsWithAPattern(path) || endsWith(path, ".json") ||
+              endsWith(path, ".model") || endsWith(path, ".bin"));
+    }
+    return patterns_.empty() || beginsWithAPattern(path) || endsWith(path, ".json") ||
+           endsWith(path, ".txt");
+  }
+
+  const std::string remotePath_;
+  const std::optional<std::string> subPath_;
+  const std::vector<std::string> patterns_;
+  std::vector<ListingEntry> entries_;
+  int listings_ = 0;
+};
+
+void createFolder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw platform::fileError("Could not create the folder", folder, error);
+}
+
+// The folder a destination's file goes into must lie inside the repository folder, also when
+// something on disk is a symbolic link.
+void refuseEscape(const fs::path& repoFolder, const fs::path& parent, const std::string& entryPath) {
+  std::error_code error;
+  const fs::path base = fs::weakly_canonical(repoFolder, error);
+  const fs::path resolved = error ? fs::path() : fs::weakly_canonical(parent, error);
+  const auto [mismatch, rest] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  if (error || mismatch != base.end()) {
+    throw HuggingFaceDownloadError::downloadFailed(
+        printable(entryPath),
+        listingError(ListingFault::outsideFolder, "The file would land outside the repository folder."));
+  }
+}
+
+platform::ErrorRef sizeMismatch(std::int64_t listed, std::optional<std::int64_t> received) {
+  return listingError(
+      ListingFault::sizeMismatch,
+      received ? "Received " + std::to_string(*received) + " bytes where the listing gave " +
+                     std::to_string(listed) + "."
+               : "Received more than the " + std::to_string(listed) + " bytes the listing gave.");
+}
+
+}  // namespace
 
 const AppLogger& logger() {
   static const auto* instance = new AppLogger("DownloadUtils");
   return *instance;
 }
 
-DownloadConfig DownloadConfig::defaultConfig() { return DownloadConfig{}; }
+DownloadConfig DownloadConfig::defaultConfig() {
+  std::lock_guard lock(configMutex());
+  return configOverride().value_or(DownloadConfig{});
+}
 
-void DownloadConfig::setDefaultConfigForTesting(std::optional<DownloadConfig>) {}
+void DownloadConfig::setDefaultConfigForTesting(std::optional<DownloadConfig> config) {
+  std::lock_guard lock(configMutex());
+  configOverride() = config;
+}
 
 HuggingFaceDownloadError::HuggingFaceDownloadError(Case errorCase, std::string description)
     : platform::Error("HuggingFaceDownloadError", static_cast<int>(errorCase), std::move(description)),
@@ -48,12 +325,107 @@ HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
 }
 
 platform::HttpSession& sharedSession() {
-  throw platform::Error("DownloadUtils", 0, "The hub session is not built yet.");
+  static platform::HttpSession* const session = ModelRegistry::configuredSession().release();
+  return *session;
 }
 
-void downloadRepo(Repo, const std::filesystem::path&, const std::optional<std::string>&,
-                  ProgressHandler) {
-  throw platform::Error("DownloadUtils", 0, "Repository download is not built yet.");
+void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
+                  ProgressHandler progressHandler) {
+  const std::string folderName = repo.folderName();
+  logger().info("Downloading " + folderName + " from HuggingFace...");
+  const fs::path repoFolder = modelsRoot / folderName;
+  createFolder(repoFolder);
+
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  const auto subPath = repo.subPath();
+  std::vector<std::string> patterns;
+  for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+
+  if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+  const std::string remotePath = repo.remotePath();
+  const auto entries = Listing(remotePath, subPath, patterns).run();
+  const int n = static_cast<int>(entries.size());
+  logger().info("Found " + std::to_string(n) + " files to download");
+
+  std::int64_t totalBytes = 0;
+  for (const auto& entry : entries) totalBytes = saturatingAdd(totalBytes, nonNegative(entry.size));
+  std::int64_t doneBytes = 0;
+
+  for (int i = 0; i < n; ++i) {
+    const auto& entry = entries[static_cast<std::size_t>(i)];
+    std::string relative = entry.path;
+    if (subPath && startsWith(relative, *subPath + "/")) relative.erase(0, subPath->size() + 1);
+    const fs::path destination = repoFolder / relative;
+
+    std::error_code error;
+    if (fs::exists(destination, error)) {
+      doneBytes = saturatingAdd(doneBytes, nonNegative(entry.size));
+      continue;
+    }
+    refuseEscape(repoFolder, destination.parent_path(), entry.path);
+    createFolder(destination.parent_path());
+    if (entry.size == 0) {
+      std::ofstream{destination, std::ios::binary};
+      continue;
+    }
+
+    auto request = authorizedRequest(
+        ModelRegistry::resolveModel(remotePath, platform::percentEncodePath(entry.path)));
+    if (entry.size >= 0) request.maxBodyBytes = entry.size;
+
+    platform::HttpSession::ProgressCallback onProgress;
+    if (progressHandler) {
+      onProgress = [total = totalBytes, done = doneBytes, handler = progressHandler, i, n](
+                       std::int64_t written, std::int64_t) {
+        if (total <= 0) return;
+        const double fraction =
+            std::min(0.5 * static_cast<double>(saturatingAdd(done, written)) / static_cast<double>(total), 0.5);
+        handler({fraction, DownloadPhase::downloading(i, n)});
+      };
+    }
+
+    platform::DownloadResponse answer;
+    try {
+      answer = sharedSession().download(request, destination.parent_path(), onProgress);
+    } catch (const platform::Error& e) {
+      if (e.domain() == platform::kNetworkErrorDomain &&
+          e.code() == static_cast<int>(platform::NetworkErrorCode::responseTooLarge) && entry.size >= 0) {
+        throw HuggingFaceDownloadError::downloadFailed(entry.path, sizeMismatch(entry.size, std::nullopt));
+      }
+      throw;
+    }
+    const int status = answer.response.statusCode;
+    if (status < 100) throw HuggingFaceDownloadError::invalidResponse();
+    if (status == 429 || status == 503) {
+      throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while downloading " + entry.path);
+    }
+    if (status < 200 || status > 299) {
+      throw HuggingFaceDownloadError::downloadFailed(entry.path, httpStatusError(status));
+    }
+    if (entry.size >= 0 && answer.bytesWritten != entry.size) {
+      throw HuggingFaceDownloadError::downloadFailed(entry.path,
+                                                     sizeMismatch(entry.size, answer.bytesWritten));
+    }
+    if (fs::exists(fs::symlink_status(destination, error))) fs::remove_all(destination, error);
+    answer.file.moveTo(destination);
+
+    doneBytes = saturatingAdd(doneBytes, nonNegative(entry.size));
+    if ((i + 1) % 10 == 0 || i + 1 == n) {
+      logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+    }
+    if (progressHandler) {
+      const double fraction = totalBytes > 0
+                                  ? 0.5 * static_cast<double>(doneBytes) / static_cast<double>(totalBytes)
+                                  : 0.5 * static_cast<double>(i + 1) / static_cast<double>(n);
+      progressHandler({fraction, DownloadPhase::downloading(i + 1, n)});
+    }
+  }
+
+  for (const auto& name : required) {
+    std::error_code error;
+    if (!fs::exists(repoFolder / name, error)) throw HuggingFaceDownloadError::modelNotFound(name);
+  }
+  logger().info("Downloaded all required models for " + folderName);
 }
 
 }  // namespace korvane::DownloadUtils

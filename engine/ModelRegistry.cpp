@@ -1,0 +1,93 @@
+#include "engine/ModelRegistry.hpp"
+
+#include "engine/Shared/AppLogger.hpp"
+#include "platform/base/Environment.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace korvane::ModelRegistry {
+namespace {
+
+const AppLogger& logger() {
+  static const auto* instance = new AppLogger("ModelRegistry");
+  return *instance;
+}
+
+std::mutex& overrideMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::optional<std::string>& customBaseURL() {  // guarded by overrideMutex()
+  static auto* value = new std::optional<std::string>;
+  return *value;
+}
+
+platform::Url parsed(std::string text) {
+  auto url = platform::Url::parse(text);
+  if (!url) throw Error::invalidURL(std::move(text));
+  return *url;
+}
+
+// The proxy a variable names, or nothing (with a warning) when it gives no host and port.
+std::optional<platform::HttpProxy> parseProxyURL(const std::string& value, const std::string& type) {
+  const auto url = platform::Url::parse(value);
+  if (!url || url->host().empty() || !url->port()) {
+    logger().warning("Invalid " + type + " proxy URL: " + platform::withoutUserInfo(value));
+    return std::nullopt;
+  }
+  logger().info("Configured " + type + " proxy: " + url->host() + ":" + std::to_string(*url->port()));
+  return platform::HttpProxy{url->host(), *url->port()};
+}
+
+}  // namespace
+
+Error::Error(std::string url, std::string description)
+    : platform::Error("ModelRegistry.Error", 0, std::move(description)), url_(std::move(url)) {}
+
+Error Error::invalidURL(std::string url) {
+  std::string description = "Invalid URL construction: " + platform::withoutUserInfo(url);
+  return Error(std::move(url), std::move(description));
+}
+
+std::string baseURL() {
+  {
+    std::lock_guard lock(overrideMutex());
+    if (customBaseURL()) return *customBaseURL();
+  }
+  if (auto value = platform::environmentValue("REGISTRY_URL")) return *value;
+  if (auto value = platform::environmentValue("MODEL_REGISTRY_URL")) return *value;
+  return kDefaultBaseURL;
+}
+
+void setBaseURL(std::string url) {
+  std::lock_guard lock(overrideMutex());
+  customBaseURL() = std::move(url);
+}
+
+void resetBaseURLForTesting() {
+  std::lock_guard lock(overrideMutex());
+  customBaseURL().reset();
+}
+
+platform::Url apiModels(const std::string& repoId, const std::string& path) {
+  return parsed(baseURL() + "/api/models/" + repoId + "/" + path);
+}
+
+platform::Url resolveModel(const std::string& repoId, const std::string& filePath) {
+  return parsed(baseURL() + "/" + repoId + "/resolve/main/" + filePath);
+}
+
+std::unique_ptr<platform::HttpSession> configuredSession() {
+  platform::HttpSessionConfiguration configuration;
+  if (auto value = platform::environmentValue("https_proxy")) {
+    configuration.httpsProxy = parseProxyURL(*value, "HTTPS");
+  }
+  if (auto value = platform::environmentValue("http_proxy")) {
+    configuration.httpProxy = parseProxyURL(*value, "HTTP");
+  }
+  return std::make_unique<platform::HttpSession>(configuration);
+}
+
+}  // namespace korvane::ModelRegistry

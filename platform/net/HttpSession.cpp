@@ -1,0 +1,334 @@
+#include "platform/net/HttpSession.hpp"
+
+#include "platform/net/Url.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr std::int64_t kDefaultDataLimit = 64LL << 20;
+constexpr std::int64_t kProgressStep = 64LL << 10;
+
+using Clock = std::chrono::steady_clock;
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string trim(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Where a body goes: memory or a file descriptor.
+struct Sink {
+  std::string* memory = nullptr;
+  int fd = -1;
+};
+
+// The state of one hop of a request, shared with libcurl's callbacks. The callbacks never
+// throw: they record why they stopped the transfer and the caller turns that into an error.
+struct Hop {
+  enum class Stop { none, idle, tooLarge, writeFailed, callbackThrew };
+
+  Sink sink;
+  std::optional<std::int64_t> limit;
+  double idleSeconds = 60.0;
+  const HttpSession::ProgressCallback* progress = nullptr;
+  CURL* curl = nullptr;
+
+  int status = 0;
+  HttpHeaders headers;
+  bool bodyDecided = false;
+  bool discardBody = false;  // the body of a redirect we are going to follow
+  std::int64_t written = 0;
+  std::int64_t reported = 0;
+  Clock::time_point lastData = Clock::now();
+  Stop stop = Stop::none;
+  int writeErrno = 0;
+  std::exception_ptr callbackError;
+
+  void touch() { lastData = Clock::now(); }
+
+  std::int64_t expectedLength() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+    return length;
+  }
+
+  bool writeOut(const char* data, std::size_t size) {
+    if (sink.memory) {
+      sink.memory->append(data, size);
+      return true;
+    }
+    while (size > 0) {
+      const ssize_t n = ::write(sink.fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeErrno = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::size_t onBody(const char* data, std::size_t size) {
+    touch();
+    if (!bodyDecided) {
+      bodyDecided = true;
+      discardBody = isRedirectStatus(status) && headers.value("Location").has_value();
+    }
+    if (discardBody) return size;
+    if (limit && written + static_cast<std::int64_t>(size) > *limit) {
+      stop = Stop::tooLarge;
+      return 0;
+    }
+    if (!writeOut(data, size)) {
+      stop = Stop::writeFailed;
+      return 0;
+    }
+    written += static_cast<std::int64_t>(size);
+    if (progress && *progress) {
+      const std::int64_t expected = expectedLength();
+      if (written - reported >= kProgressStep || (expected >= 0 && written == expected)) {
+        reported = written;
+        try {
+          (*progress)(written, expected);
+        } catch (...) {
+          callbackError = std::current_exception();
+          stop = Stop::callbackThrew;
+          return 0;
+        }
+      }
+    }
+    return size;
+  }
+
+  void onHeaderLine(std::string line) {
+    touch();
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: an interim answer or the next one; start over.
+      const auto space = line.find(' ');
+      status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+      headers = HttpHeaders();
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return;
+    headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+};
+
+extern "C" std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Hop*>(user)->onBody(data, size * count);
+}
+
+extern "C" std::size_t headerCallback(char* data, std::size_t size, std::size_t count,
+                                      void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  try {
+    hop->onHeaderLine(std::string(data, size * count));
+  } catch (...) {
+    return 0;  // out of memory: curl ends the transfer
+  }
+  return size * count;
+}
+
+extern "C" int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::chrono::duration<double> quiet = Clock::now() - hop->lastData;
+  if (quiet.count() > hop->idleSeconds) {
+    hop->stop = Hop::Stop::idle;
+    return 1;
+  }
+  return 0;
+}
+
+NetworkErrorCode codeFor(CURLcode result) {
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT: return NetworkErrorCode::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return NetworkErrorCode::cannotFindHost;
+    case CURLE_COULDNT_CONNECT: return NetworkErrorCode::cannotConnectToHost;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return NetworkErrorCode::unsupportedURL;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return NetworkErrorCode::secureConnectionFailed;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return NetworkErrorCode::networkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING: return NetworkErrorCode::badServerResponse;
+    default: return NetworkErrorCode::unknown;
+  }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string proxyAddress(const HttpProxy& proxy) {
+  const bool literal = proxy.host.find(':') != std::string::npos;
+  return "http://" + (literal ? "[" + proxy.host + "]" : proxy.host) + ":" +
+         std::to_string(proxy.port);
+}
+
+struct Outcome {
+  HttpResponse response;
+  std::int64_t bytesWritten = 0;
+};
+
+// Runs one request, following redirects; the body of the final answer goes to sink.
+Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest& request,
+                     Sink sink, std::optional<std::int64_t> limit,
+                     const HttpSession::ProgressCallback* progress,
+                     const std::filesystem::path* filePath) {
+  const auto first = Url::parse(request.url);
+  if (!first || !first->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
+  const std::string origin = first->origin();
+
+  std::string address = request.url;
+  for (int redirects = 0;; ++redirects) {
+    const auto url = Url::parse(address);
+    if (!url || !url->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw networkError(NetworkErrorCode::unknown);
+    std::unique_ptr<curl_slist, ListDeleter> headerList;
+    for (const auto& [name, value] : request.headers.fields()) {
+      if (HttpHeaders::sameName(name, "Authorization") && url->origin() != origin) continue;
+      // "Name;" is curl's way of sending a header with an empty value.
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+      if (!grown) throw networkError(NetworkErrorCode::unknown);
+      headerList.release();
+      headerList.reset(grown);
+    }
+
+    Hop hop;
+    hop.sink = sink;
+    hop.limit = limit;
+    hop.idleSeconds = request.timeoutSeconds;
+    hop.progress = progress;
+    hop.curl = curl.get();
+
+    std::string proxy;
+    const bool https = url->origin().rfind("https:", 0) == 0;
+    if (https && configuration.httpsProxy) proxy = proxyAddress(*configuration.httpsProxy);
+    if (!https && configuration.httpProxy) proxy = proxyAddress(*configuration.httpProxy);
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy and an empty exclusion list keep libcurl off the proxy variables.
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+    const auto connectMs = static_cast<long>(request.timeoutSeconds * 1000.0);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs > 0 ? connectMs : 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+
+    hop.touch();
+    const CURLcode result = curl_easy_perform(c);
+    switch (hop.stop) {
+      case Hop::Stop::callbackThrew: std::rethrow_exception(hop.callbackError);
+      case Hop::Stop::idle: throw networkError(NetworkErrorCode::timedOut);
+      case Hop::Stop::tooLarge: throw networkError(NetworkErrorCode::responseTooLarge);
+      case Hop::Stop::writeFailed:
+        throw fileError("Could not write the file", filePath ? *filePath : std::filesystem::path(),
+                        std::error_code(hop.writeErrno, std::generic_category()));
+      case Hop::Stop::none: break;
+    }
+    if (result != CURLE_OK) throw networkError(codeFor(result));
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    if (isRedirectStatus(static_cast<int>(status)) &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      if (redirects >= configuration.maximumRedirects) {
+        throw networkError(NetworkErrorCode::tooManyRedirects);
+      }
+      address = next;
+      continue;
+    }
+    return Outcome{HttpResponse{static_cast<int>(status), std::move(hop.headers), address},
+                   hop.written};
+  }
+}
+
+}  // namespace
+
+void HttpSession::initializeTransport() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpSession::HttpSession(HttpSessionConfiguration configuration)
+    : configuration_(std::move(configuration)) {
+  initializeTransport();
+}
+
+DataResponse HttpSession::data(const HttpRequest& request) const {
+  DataResponse answer;
+  Sink sink;
+  sink.memory = &answer.body;
+  answer.response = perform(configuration_, request, sink,
+                            request.maxBodyBytes.value_or(kDefaultDataLimit), nullptr, nullptr)
+                        .response;
+  return answer;
+}
+
+DownloadResponse HttpSession::download(const HttpRequest& request,
+                                       const std::filesystem::path& folder,
+                                       ProgressCallback onProgress) const {
+  DownloadResponse answer;
+  answer.file = TemporaryFile::create(folder);
+  Sink sink;
+  sink.fd = answer.file.descriptor();
+  const std::filesystem::path path = answer.file.path();
+  Outcome outcome = perform(configuration_, request, sink, request.maxBodyBytes,
+                            onProgress ? &onProgress : nullptr, &path);
+  answer.file.close();
+  answer.response = std::move(outcome.response);
+  answer.bytesWritten = outcome.bytesWritten;
+  return answer;
+}
+
+}  // namespace platform

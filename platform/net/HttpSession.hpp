@@ -1,0 +1,52 @@
+#pragma once
+// HttpSession: the engine's HTTP client over libcurl. It makes GET requests with a
+// configuration of its own (proxies, redirect limit), follows redirects between http and
+// https addresses (dropping "Authorization" whenever the origin changes), limits each
+// request by the time without data rather than its whole length, and either keeps the body
+// in memory (data) or streams it into a temporary file in a folder the caller names
+// (download), reporting the bytes written as they arrive.
+// Failures of the transport are Errors of the "Network" domain (NetworkError.hpp); an answer
+// with an error status is not a failure. The session owns only its configuration.
+// Thread safety: a session may be used by several threads at once; each request runs on
+// the calling thread, which also receives its progress callbacks.
+
+#include "platform/net/HttpRequest.hpp"
+#include "platform/net/HttpSessionConfiguration.hpp"
+#include "platform/net/NetworkError.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace platform {
+
+class HttpSession {
+ public:
+  // (bytes written so far, bytes expected in total or -1 when the answer does not say).
+  // Called on the requesting thread; an exception it throws ends the request and is rethrown.
+  using ProgressCallback = std::function<void(std::int64_t written, std::int64_t expected)>;
+
+  explicit HttpSession(HttpSessionConfiguration configuration = {});
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  const HttpSessionConfiguration& configuration() const { return configuration_; }
+
+  // The final answer with its body. Throws a Network error.
+  DataResponse data(const HttpRequest& request) const;
+
+  // The final answer with its body in a new temporary file in folder (which must exist).
+  // Progress is reported at least every 64 KiB and when the announced length is reached.
+  // Throws a Network error, a file error, or what onProgress threw; the temporary file is
+  // removed on every failure.
+  DownloadResponse download(const HttpRequest& request, const std::filesystem::path& folder,
+                            ProgressCallback onProgress = {}) const;
+
+  // Prepares libcurl for the process, once; every session does this when it is made.
+  static void initializeTransport();
+
+ private:
+  HttpSessionConfiguration configuration_;
+};
+
+}  // namespace platform

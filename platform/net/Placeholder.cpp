@@ -1,1 +1,0 @@
-// The HTTP session lands here.

@@ -1,0 +1,40 @@
+#pragma once
+// TemporaryFile: a file made under a unique hidden name in a given folder, removed when the
+// object goes away unless it was renamed into place first. Downloads stream into one beside
+// their destination, so a partial file never sits under the destination's name.
+// Thread safety: a single owner at a time.
+
+#include <filesystem>
+
+namespace platform {
+
+class TemporaryFile {
+ public:
+  // Creates "<folder>/.download-XXXXXX" (exclusively, mode 0600). Throws a file error.
+  static TemporaryFile create(const std::filesystem::path& folder);
+
+  TemporaryFile() = default;
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  // Empty once moved into place or removed.
+  const std::filesystem::path& path() const { return path_; }
+  // The open descriptor for writing, or -1 once closed.
+  int descriptor() const { return fd_; }
+  // Closes the descriptor; throws a file error when the system reports a failed write.
+  void close();
+  // Renames the file to destination (replacing a file there) and gives up ownership.
+  // Throws a file error; the file stays owned (and is removed later) on failure.
+  void moveTo(const std::filesystem::path& destination);
+  // Closes and deletes now; never throws.
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,274 @@
+#include "platform/net/HttpSession.hpp"
+
+#include "tests/support/TempDir.hpp"
+#include "tools/hubdouble/HubDouble.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::HttpRequest;
+using platform::HttpSession;
+using platform::NetworkErrorCode;
+
+constexpr const char* kFile = "o/r/dir/blob.bin";
+
+class HttpSessionTest : public testing::Test {
+ protected:
+  HttpSessionTest() {
+    body_ = std::string(100000, 'x');
+    for (std::size_t i = 0; i < body_.size(); i += 7) body_[i] = static_cast<char>('a' + i % 26);
+    fs::create_directories(hubRoot_ / "o/r/dir");
+    testsupport::writeFile(hubRoot_ / kFile, body_);
+    fs::create_directories(folder_);
+  }
+
+  std::string fileUrl(const std::string& base) const { return base + "/o/r/resolve/main/dir/blob.bin"; }
+  HttpRequest request(std::string url, double timeout = 30.0) const {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.timeoutSeconds = timeout;
+    return r;
+  }
+  // Runs the call and gives the Network error code it failed with (0 when it did not fail).
+  template <typename Call>
+  static int networkFailure(Call call) {
+    try {
+      call();
+    } catch (const platform::Error& e) {
+      EXPECT_EQ(e.domain(), platform::kNetworkErrorDomain) << e.localizedDescription();
+      EXPECT_EQ(e.localizedDescription(),
+                platform::networkErrorDescription(static_cast<NetworkErrorCode>(e.code())));
+      return static_cast<int>(e.code());
+    }
+    return 0;
+  }
+  bool folderIsEmpty() const { return fs::is_empty(folder_); }
+
+  testsupport::TempDir temp_;
+  fs::path hubRoot_ = temp_ / "hub";
+  fs::path folder_ = temp_ / "downloads";
+  std::string body_;
+  hubdouble::HubDouble hub_{hubRoot_};
+  HttpSession session_;
+};
+
+TEST_F(HttpSessionTest, DataRequestSendsHeadersAndReturnsStatusHeadersAndBody) {
+  auto r = request(hub_.baseURL() + "/api/models/o/r/tree/main");
+  r.headers.add("Authorization", "Bearer abc");
+  const auto answer = session_.data(r);
+  EXPECT_EQ(answer.response.statusCode, 200);
+  EXPECT_EQ(answer.response.headers.value("content-type"), "application/json");
+  EXPECT_EQ(answer.body, R"([{"type":"directory","path":"dir","size":0}])");
+  ASSERT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(hub_.requests()[0].header("Authorization"), "Bearer abc");
+
+  // An error status is an answer, not a failure.
+  EXPECT_EQ(session_.data(request(hub_.baseURL() + "/o/r/resolve/main/missing")).response.statusCode,
+            404);
+}
+
+TEST_F(HttpSessionTest, DownloadStreamsIntoATemporaryFileAndReportsBytesWritten) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  auto answer = session_.download(request(fileUrl(hub_.baseURL())), folder_,
+                                  [&](std::int64_t written, std::int64_t expected) {
+                                    reports.emplace_back(written, expected);
+                                  });
+  EXPECT_EQ(answer.response.statusCode, 200);
+  EXPECT_EQ(answer.bytesWritten, 100000);
+  EXPECT_EQ(answer.file.path().parent_path(), folder_);
+  EXPECT_EQ(answer.file.path().filename().string().rfind(".download-", 0), 0u);
+  EXPECT_EQ(testsupport::readFile(answer.file.path()), body_);
+  ASSERT_FALSE(reports.empty());
+  const std::pair<std::int64_t, std::int64_t> whole{100000, 100000};
+  EXPECT_EQ(reports.back(), whole);
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1].first, reports[i].first);
+
+  answer.file.moveTo(folder_ / "blob.bin");
+  EXPECT_EQ(testsupport::readFile(folder_ / "blob.bin"), body_);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+TEST_F(HttpSessionTest, ADroppedTemporaryFileIsRemoved) {
+  { auto answer = session_.download(request(fileUrl(hub_.baseURL())), folder_); }
+  EXPECT_TRUE(folderIsEmpty());
+}
+
+TEST_F(HttpSessionTest, FailedTransfersLeaveNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::optional<std::int64_t> maxBodyBytes;
+    NetworkErrorCode code;
+  };
+  const Case cases[] = {
+      {"connection closed early", [&] { hub_.breakFileAfter(kFile, 5000); }, {},
+       NetworkErrorCode::networkConnectionLost},
+      {"body over the limit", [] {}, 99999, NetworkErrorCode::responseTooLarge},
+      {"redirect loop",
+       [&] {
+         hub_.failFile(kFile, {302, {}, "", "text/plain", {{"Location", fileUrl(hub_.baseURL())}}});
+       },
+       {}, NetworkErrorCode::tooManyRedirects},
+      {"redirect to a file address",
+       [&] { hub_.failFile(kFile, {302, {}, "", "text/plain", {{"Location", "file:///etc/hostname"}}}); },
+       {}, NetworkErrorCode::unsupportedURL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.reset();
+    c.fault();
+    auto r = request(fileUrl(hub_.baseURL()));
+    r.maxBodyBytes = c.maxBodyBytes;
+    EXPECT_EQ(networkFailure([&] { session_.download(r, folder_); }), static_cast<int>(c.code));
+    EXPECT_TRUE(folderIsEmpty());
+  }
+  const auto requests = hub_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.target == "/o/r/resolve/main/dir/blob.bin"; }),
+            3 + 11);  // one each, and the loop up to the redirect limit
+}
+
+TEST_F(HttpSessionTest, AddressesWithoutAnHttpHostFailBeforeAnyRequest) {
+  for (const char* url : {"", "/api/models/o/r/tree/main", "file:///etc/hostname",
+                          "ftp://127.0.0.1/x", "http://", "http://bad host/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(networkFailure([&] { session_.data(request(url)); }),
+              static_cast<int>(NetworkErrorCode::unsupportedURL));
+  }
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(HttpSessionTest, NobodyListeningIsCannotConnect) {
+  std::string base;
+  {
+    hubdouble::HubDouble gone(hubRoot_);
+    base = gone.baseURL();
+  }
+  EXPECT_EQ(networkFailure([&] { session_.data(request(base + "/x")); }),
+            static_cast<int>(NetworkErrorCode::cannotConnectToHost));
+}
+
+TEST_F(HttpSessionTest, TheTimeoutLimitsTimeWithoutDataNotTheTransfer) {
+  // 40 chunks 50 ms apart take about two seconds, far beyond the timeout of 0.75 s.
+  hub_.dripFile(kFile, 2500, std::chrono::milliseconds(50));
+  auto slow = session_.download(request(fileUrl(hub_.baseURL()), 0.75), folder_);
+  EXPECT_EQ(slow.bytesWritten, 100000);
+
+  hub_.reset();
+  hub_.stallFileAfter(kFile, 1000);
+  EXPECT_EQ(networkFailure([&] { session_.download(request(fileUrl(hub_.baseURL()), 0.75), folder_); }),
+            static_cast<int>(NetworkErrorCode::timedOut));
+}
+
+TEST_F(HttpSessionTest, AuthorizationGoesOnlyToTheOriginalOrigin) {
+  hub_.redirectFileToOther(kFile);
+  auto r = request(fileUrl(hub_.baseURL()));
+  r.headers.add("Authorization", "Bearer secret");
+  r.headers.add("X-Trace", "1");
+  const auto answer = session_.download(r, folder_);
+  EXPECT_EQ(answer.response.statusCode, 200);
+  EXPECT_EQ(answer.response.url, fileUrl(hub_.otherBaseURL()));
+  EXPECT_EQ(testsupport::readFile(answer.file.path()), body_);
+
+  const auto requests = hub_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].listener, hubdouble::RecordedRequest::Listener::hub);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[1].listener, hubdouble::RecordedRequest::Listener::other);
+  EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(requests[1].header("X-Trace"), "1");
+}
+
+TEST_F(HttpSessionTest, ProxiesApplyByTheAddressScheme) {
+  const platform::HttpProxy proxy{"127.0.0.1", hub_.port()};
+  const std::string unresolvable = "http://hub.invalid:" + std::to_string(hub_.port());
+
+  HttpSession viaHttpProxy(platform::HttpSessionConfiguration{std::nullopt, proxy});
+  EXPECT_EQ(viaHttpProxy.data(request(unresolvable + "/api/models/o/r/tree/main")).response.statusCode,
+            200);
+  ASSERT_EQ(hub_.requests().size(), 1u);
+  EXPECT_TRUE(hub_.requests()[0].viaProxy);
+  EXPECT_EQ(hub_.requests()[0].target, unresolvable + "/api/models/o/r/tree/main");
+
+  // Only an HTTPS proxy: http addresses go direct, https ones are tunnelled through it.
+  HttpSession viaHttpsProxy(platform::HttpSessionConfiguration{proxy, std::nullopt});
+  hub_.clearRequests();
+  EXPECT_EQ(networkFailure([&] { viaHttpsProxy.data(request(unresolvable + "/x")); }),
+            static_cast<int>(NetworkErrorCode::cannotFindHost));
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_NE(networkFailure([&] { viaHttpsProxy.data(request("https://hub.invalid/x")); }), 0);
+  ASSERT_EQ(hub_.requests().size(), 1u);
+  EXPECT_EQ(hub_.requests()[0].method, "CONNECT");
+  EXPECT_EQ(hub_.requests()[0].target, "hub.invalid:443");
+}
+
+// Sets real process variables for one scope (libcurl reads the process environment itself).
+class ScopedProcessVariables {
+ public:
+  explicit ScopedProcessVariables(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedProcessVariables() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpSessionTest, ProxyVariablesOfTheProcessAreIgnored) {
+  const std::string proxy = hub_.baseURL();
+  ScopedProcessVariables vars({{"http_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"https_proxy", proxy},
+                               {"ALL_PROXY", proxy}, {"all_proxy", proxy}, {"no_proxy", std::nullopt},
+                               {"NO_PROXY", std::nullopt}});
+  const std::string unresolvable = "http://hub.invalid:" + std::to_string(hub_.port()) + "/x";
+
+  // Plain libcurl takes the variable and reaches the double as a proxy...
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, unresolvable.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(hub_.requests().size(), 1u);
+  hub_.clearRequests();
+
+  // ...the session does not.
+  EXPECT_EQ(networkFailure([&] { session_.data(request(unresolvable)); }),
+            static_cast<int>(NetworkErrorCode::cannotFindHost));
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(HttpSessionTest, OneSessionServesSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> complete{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        try {
+          const auto answer = session_.download(request(fileUrl(hub_.baseURL())), folder_);
+          if (answer.bytesWritten == 100000) ++complete;
+        } catch (...) {
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(complete.load(), 20);
+  EXPECT_TRUE(folderIsEmpty());
+}
+
+}  // namespace

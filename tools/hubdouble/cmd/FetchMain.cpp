@@ -1,0 +1,54 @@
+// hub-fetch: fetches a model repository of the catalogue into a models folder with the engine's
+// hub client, printing each progress report; the engine's own log goes to standard error.
+//   hub-fetch --store <models folder> [<owner/name>]
+// The hub is the one REGISTRY_URL (or MODEL_REGISTRY_URL) names, else the public hub.
+#include "engine/DownloadUtils.hpp"
+#include "engine/ModelNames.hpp"
+#include "engine/Shared/AppLogger.hpp"
+#include "platform/base/Error.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string store;
+  std::string repoName = korvane::Repo(korvane::Repo::parakeet).rawValue();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--store" && i + 1 < argc) {
+      store = argv[++i];
+    } else {
+      repoName = arg;
+    }
+  }
+  const auto repo = korvane::Repo::fromRawValue(repoName);
+  if (store.empty() || !repo) {
+    std::cerr << "usage: hub-fetch --store <models folder> [<owner/name>]\n";
+    return 2;
+  }
+  int status = 0;
+  try {
+    korvane::DownloadUtils::downloadRepo(
+        *repo, store, std::nullopt, [](const korvane::DownloadUtils::DownloadProgress& progress) {
+          using Kind = korvane::DownloadUtils::DownloadPhase::Kind;
+          const auto& phase = progress.phase;
+          char line[160];
+          if (phase.kind() == Kind::listing) {
+            std::snprintf(line, sizeof line, "progress %.3f listing", progress.fractionCompleted);
+          } else {
+            std::snprintf(line, sizeof line, "progress %.3f downloading %d/%d",
+                          progress.fractionCompleted, phase.completedFiles(), phase.totalFiles());
+          }
+          std::cout << line << std::endl;
+        });
+    std::cout << "Fetched " << repo->rawValue() << " into " << store << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Fetch failed: " << platform::describe(e) << std::endl;
+    status = 1;
+  }
+  korvane::LogConsole::shared().drain();
+  return status;
+}
