@@ -131,3 +131,84 @@ void downloadRepo(Repo repo, const std::filesystem::path& modelsRoot,
 
 }  // namespace DownloadUtils
 }  // namespace korvane
+
+// ===== Compiled-model loading (engine/DownloadUtilsLoading.cpp) ============================
+// Loads compiled models out of the model store, fetching the repository first when a model of
+// its required set is missing, and tries a second time when the first attempt fails. Loads of
+// one repository folder never overlap: a lock per folder within the process and a lock file
+// beside the folder across processes.
+
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace korvane::DownloadUtils {
+
+// A failure of the repository folder's contents, with the path at fault: domain
+// "NSCocoaErrorDomain", code fileNoSuchFile (4) or fileReadCorruptFile (259).
+class ModelFileError : public platform::Error {
+ public:
+  static constexpr std::int64_t fileNoSuchFile = 4;
+  static constexpr std::int64_t fileReadCorruptFile = 259;
+
+  ModelFileError(std::int64_t code, std::string description, std::filesystem::path path)
+      : platform::Error("NSCocoaErrorDomain", code, std::move(description)),
+        path_(std::move(path)) {}
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
+
+// Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all
+// with one configuration of these compute units, and returns them by name. Fetches the
+// repository through downloadRepo when a name of its required set is missing. Progress: 0.0 to
+// 0.5 while fetching (or 0.5 at once when nothing is fetched), then 0.5 + 0.5 * i / n before
+// the i-th of n loads, and 1.0 at the end.
+// A failed first attempt is logged and run once more. Before the second attempt the repository
+// folder is deleted only when its contents are at fault (a model missing or not a folder, no
+// "coremldata.bin", a model that does not load); after a network, hub or disk failure the files
+// fetched so far stay. Throws the second attempt's error: ModelFileError, the runtime's load
+// error, or any error of downloadRepo or of the file system, unchanged.
+LoadedModels loadModels(
+    Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& modelsRoot,
+    platform::MLComputeUnits computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine,
+    const std::optional<std::string>& variant = std::nullopt, ProgressHandler progressHandler = {});
+
+// Exclusive hold of one repository folder of the model store, for as long as the object lives:
+// an in-process lock keyed by the folder's path, and an advisory lock (flock) on the file
+// ".<folder name>.lock" beside the folder, so that another process's loads wait too. The lock
+// file is made, with the models root, when it is missing; when it cannot be made only the
+// in-process lock is held. Anything that changes a repository folder (a load, a deletion) holds
+// this. Not re-entrant.
+class RepositoryFolderLock {
+ public:
+  // Blocks until the folder is free.
+  explicit RepositoryFolderLock(std::filesystem::path repositoryFolder);
+  ~RepositoryFolderLock();
+  RepositoryFolderLock(const RepositoryFolderLock&) = delete;
+  RepositoryFolderLock& operator=(const RepositoryFolderLock&) = delete;
+
+  // The lock when the folder is free now, else null.
+  static std::unique_ptr<RepositoryFolderLock> tryLock(std::filesystem::path repositoryFolder);
+  // modelsRoot/".<folder name>.lock".
+  static std::filesystem::path lockFilePath(const std::filesystem::path& repositoryFolder);
+
+ private:
+  struct Entry;
+  static std::shared_ptr<Entry> entryFor(const std::filesystem::path& repositoryFolder);
+  RepositoryFolderLock() = default;
+  // Takes both locks, waiting for them or not; false when not waiting and either is taken.
+  bool acquire(const std::filesystem::path& repositoryFolder, bool wait);
+
+  std::shared_ptr<Entry> entry_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+}  // namespace korvane::DownloadUtils

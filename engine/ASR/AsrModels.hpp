@@ -1,0 +1,156 @@
+#pragma once
+// The recognizer's model set: the versions the engine knows (AsrModelVersion), one loaded
+// set (AsrModels: preprocessor, encoder, decoder and joint network with the vocabulary),
+// its errors (AsrModelsError), and the static operations that make a set present in the
+// model store and load it. downloadAndLoad is the one the application calls.
+// An AsrModels value shares its models by reference and may be handed between threads.
+// The static operations block their calling (worker) thread; loads of one repository
+// folder are serialised by the compiled-model loader, in this process and across processes.
+
+#include "engine/DownloadUtils.hpp"
+#include "engine/ModelNames.hpp"
+#include "platform/base/Error.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLPredictionOptions.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+class AsrModelVersion {
+ public:
+  // v2: English; v3: multilingual; tdtCtc110m: a small set whose preprocessor also
+  // encodes (never selected by the application).
+  enum Value { v2, v3, tdtCtc110m };
+
+  constexpr AsrModelVersion(Value value) : value_(value) {}
+
+  Repo repo() const;
+  bool hasFusedEncoder() const;
+  // Values in one encoder output frame: 1024, or 512 for tdtCtc110m.
+  std::int64_t encoderHiddenSize() const;
+  // The blank token id of the version's vocabulary. The decoder takes its blank id from
+  // its own settings; nothing reads this one.
+  int blankId() const;
+  // Layers of the decoder's recurrent state: 2, or 1 for tdtCtc110m.
+  int decoderLayers() const;
+
+  static std::vector<AsrModelVersion> allCases();
+
+  constexpr Value value() const { return value_; }
+  friend constexpr bool operator==(AsrModelVersion a, AsrModelVersion b) {
+    return a.value_ == b.value_;
+  }
+
+ private:
+  Value value_;
+};
+
+class AsrModelsError : public platform::Error {
+ public:
+  enum class Case { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
+
+  // "ASR model '" + name + "' not found at: " + path.
+  static AsrModelsError modelNotFound(std::string name, std::filesystem::path path);
+  // "Failed to download ASR models: " + message.
+  static AsrModelsError downloadFailed(std::string message);
+  // "Failed to load ASR models: " + message.
+  static AsrModelsError loadingFailed(std::string message);
+  // "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading."
+  static AsrModelsError modelCompilationFailed(std::string message);
+
+  Case errorCase() const noexcept { return case_; }
+  // The file name (modelNotFound) or the message (the other cases).
+  const std::string& text() const noexcept { return text_; }
+  // The file's location (modelNotFound only).
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  AsrModelsError(Case errorCase, std::string text, std::filesystem::path path,
+                 std::string description);
+
+  Case case_;
+  std::string text_;
+  std::filesystem::path path_;
+};
+
+// Token id to token text.
+using Vocabulary = std::map<std::int64_t, std::string>;
+
+struct AsrModels {
+  std::shared_ptr<platform::MLModel> encoder;  // null for a version with a fused encoder
+  std::shared_ptr<platform::MLModel> preprocessor;
+  std::shared_ptr<platform::MLModel> decoder;
+  std::shared_ptr<platform::MLModel> joint;
+  // What the set was loaded under: the caller's, or defaultConfiguration().
+  platform::MLModelConfiguration configuration;
+  Vocabulary vocabulary;
+  AsrModelVersion version;
+
+  // True when preprocessor and encoder are separate models.
+  bool usesSplitFrontend() const { return !version.hasFusedEncoder(); }
+
+  // Compute units cpuAndNeuralEngine, low-precision accumulation allowed.
+  static platform::MLModelConfiguration defaultConfiguration();
+  // Empty output backings: predictions allocate their own outputs.
+  static platform::MLPredictionOptions optimizedPredictionOptions();
+
+  // The engine's model store: $XDG_DATA_HOME/Korvane/Models, by default
+  // ~/.local/share/Korvane/Models. The application finds its model folders here too.
+  // Throws platform::Error when no home folder can be found.
+  static std::filesystem::path modelStoreDirectory();
+  // The version's repository folder in the model store.
+  static std::filesystem::path defaultCacheDirectory(AsrModelVersion version = AsrModelVersion::v3);
+
+  // Whether every compiled model of the version and its vocabulary exist in the
+  // repository folder derived from `directory` (its last component replaced by the
+  // version's folder name). Existence only.
+  static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version);
+
+  // Makes the set present: loads every compiled model once through the compiled-model
+  // loader, which fetches the repository when a required model is missing. Returns the
+  // folder used (the default repository folder when none is given). Throws the loader's
+  // errors unchanged.
+  static std::filesystem::path download(
+      const std::optional<std::filesystem::path>& directory = std::nullopt, bool force = false,
+      AsrModelVersion version = AsrModelVersion::v3,
+      DownloadUtils::ProgressHandler progressHandler = {});
+
+  // Loads the set from the repository folder derived from `directory`. Throws the
+  // loader's errors unchanged, or AsrModelsError (loadingFailed, or modelNotFound for a
+  // missing vocabulary file).
+  static AsrModels load(
+      const std::filesystem::path& directory,
+      const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
+      AsrModelVersion version = AsrModelVersion::v3,
+      DownloadUtils::ProgressHandler progressHandler = {});
+
+  // download, then load from the folder it returned.
+  static AsrModels downloadAndLoad(
+      const std::optional<std::filesystem::path>& directory = std::nullopt,
+      const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
+      AsrModelVersion version = AsrModelVersion::v3,
+      DownloadUtils::ProgressHandler progressHandler = {});
+
+  // Reads the vocabulary file of the repository folder derived from `directory`: a JSON
+  // array of texts (id = index) or an object of texts keyed by decimal ids (other keys
+  // skipped). Throws AsrModelsError: modelNotFound when the file is missing, loadingFailed
+  // "Vocabulary file has unexpected format" or "Vocabulary parsing failed".
+  static Vocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
+};
+
+}  // namespace korvane
+
+template <>
+struct std::hash<korvane::AsrModelVersion> {
+  std::size_t operator()(korvane::AsrModelVersion version) const noexcept {
+    return std::hash<int>()(static_cast<int>(version.value()));
+  }
+};

@@ -1,0 +1,224 @@
+// The compiled-model loader of DownloadUtils: one attempt (loadModelsOnce) and the retry around
+// it, plus the repository folder lock.
+
+#include "engine/DownloadUtils.hpp"
+#include "engine/Shared/AppLogger.hpp"
+#include "engine/Shared/SystemInfo.hpp"
+#include "platform/base/Error.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace korvane::DownloadUtils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const ProgressHandler& handler, double fraction, DownloadPhase phase) {
+  if (handler) handler(DownloadProgress{fraction, std::move(phase)});
+}
+
+bool pathExists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+std::string milliseconds(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2).ptr;
+  return std::string(text, end);
+}
+
+// One attempt. Sets contentAtFault when it fails because of what the repository folder holds
+// (rather than because of the network, the hub or the disk).
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                            const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
+                            const std::optional<std::string>& variant,
+                            const ProgressHandler& progressHandler, bool& contentAtFault) {
+  contentAtFault = false;
+  SystemInfo::logOnce(logger());
+
+  std::error_code ec;
+  fs::create_directories(modelsRoot, ec);
+  if (ec) throw platform::fileError("Could not create the folder", modelsRoot, ec);
+
+  const fs::path repoFolder = modelsRoot / repo.folderName();
+  bool complete = true;
+  for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) {
+    if (!pathExists(repoFolder / name)) {
+      complete = false;
+      break;
+    }
+  }
+  if (!complete) {
+    logger().info("Models not found in cache at " + repoFolder.string());
+    downloadRepo(repo, modelsRoot, variant, progressHandler);
+  } else {
+    logger().info("Found " + repo.folderName() + " locally, no download needed");
+    report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
+  }
+
+  platform::MLModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+
+  LoadedModels models;
+  const std::size_t n = modelNames.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = modelNames[i];
+    const fs::path modelPath = repoFolder / name;
+    contentAtFault = true;
+    if (!pathExists(modelPath)) {
+      throw ModelFileError(ModelFileError::fileNoSuchFile, "Model file not found: " + name,
+                           modelPath);
+    }
+    if (!fs::is_directory(modelPath, ec)) {
+      throw ModelFileError(ModelFileError::fileReadCorruptFile,
+                           "Model path is not a directory: " + name, modelPath);
+    }
+    const fs::path dataFile = modelPath / "coremldata.bin";
+    if (!pathExists(dataFile)) {
+      logger().error("Missing coremldata.bin in " + name);
+      throw ModelFileError(ModelFileError::fileReadCorruptFile,
+                           "Missing coremldata.bin in model: " + name, dataFile);
+    }
+    contentAtFault = false;
+    report(progressHandler, (0.5 * static_cast<double>(i)) / static_cast<double>(n) + 0.5,
+           DownloadPhase::compiling(name));
+
+    const auto start = std::chrono::steady_clock::now();
+    contentAtFault = true;
+    models[name] = platform::MLModel::load(modelPath, configuration);
+    contentAtFault = false;
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - start;
+    logger().info("Compiled model " + name + " in " + milliseconds(elapsed.count()) +
+                  " ms :: " + SystemInfo::summary());
+  }
+  report(progressHandler, 1.0, DownloadPhase::compiling(""));
+  return models;
+}
+
+}  // namespace
+
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                        const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
+                        const std::optional<std::string>& variant,
+                        ProgressHandler progressHandler) {
+  SystemInfo::logOnce(logger());
+  const fs::path repoFolder = modelsRoot / repo.folderName();
+  RepositoryFolderLock lock(repoFolder);
+
+  bool contentAtFault = false;
+  try {
+    return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
+                          contentAtFault);
+  } catch (...) {
+    logger().warning("First load failed: " + platform::describeCurrentException());
+  }
+  if (contentAtFault) {
+    logger().info("Deleting cache and re-downloading\u2026");
+    std::error_code ignored;
+    fs::remove_all(repoFolder, ignored);
+  } else {
+    // A network, hub or disk failure says nothing against the files already here.
+    logger().info("Keeping the downloaded files and trying again");
+  }
+  return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
+                        contentAtFault);
+}
+
+// ----- RepositoryFolderLock --------------------------------------------------------------------
+
+struct RepositoryFolderLock::Entry {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;  // guarded by mutex
+};
+
+fs::path RepositoryFolderLock::lockFilePath(const fs::path& repositoryFolder) {
+  fs::path folder = repositoryFolder;
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder.parent_path() / ("." + folder.filename().string() + ".lock");
+}
+
+RepositoryFolderLock::RepositoryFolderLock(fs::path repositoryFolder) {
+  acquire(repositoryFolder, true);
+}
+
+std::unique_ptr<RepositoryFolderLock> RepositoryFolderLock::tryLock(fs::path repositoryFolder) {
+  std::unique_ptr<RepositoryFolderLock> lock(new RepositoryFolderLock());
+  if (!lock->acquire(repositoryFolder, false)) return nullptr;
+  return lock;
+}
+
+bool RepositoryFolderLock::acquire(const fs::path& repositoryFolder, bool wait) {
+  entry_ = entryFor(repositoryFolder);
+  {
+    std::unique_lock guard(entry_->mutex);
+    if (!wait && entry_->held) return false;
+    entry_->released.wait(guard, [&] { return !entry_->held; });
+    entry_->held = true;
+  }
+  held_ = true;
+
+  const fs::path lockFile = lockFilePath(repositoryFolder);
+  std::error_code ignored;
+  fs::create_directories(lockFile.parent_path(), ignored);
+  fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return true;  // a read-only store: the in-process lock must do
+  int result;
+  do {
+    result = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd_);
+    fd_ = -1;
+    if (busy) {
+      {
+        std::lock_guard guard(entry_->mutex);
+        entry_->held = false;
+      }
+      entry_->released.notify_all();
+      held_ = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+RepositoryFolderLock::~RepositoryFolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  if (!held_) return;
+  {
+    std::lock_guard guard(entry_->mutex);
+    entry_->held = false;
+  }
+  entry_->released.notify_all();
+}
+
+std::shared_ptr<RepositoryFolderLock::Entry> RepositoryFolderLock::entryFor(
+    const fs::path& repositoryFolder) {
+  static std::mutex registryMutex;
+  static auto* registry = new std::map<std::string, std::shared_ptr<Entry>>();
+  // Keyed by the real path of the models root, which outlives the folder itself.
+  fs::path folder = repositoryFolder;
+  if (folder.filename().empty()) folder = folder.parent_path();
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(folder.parent_path(), ec), ec);
+  const std::string key = (root / folder.filename()).lexically_normal().string();
+  std::lock_guard guard(registryMutex);
+  auto& entry = (*registry)[key];
+  if (!entry) entry = std::make_shared<Entry>();
+  return entry;
+}
+
+}  // namespace korvane::DownloadUtils
