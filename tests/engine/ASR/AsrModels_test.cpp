@@ -1,0 +1,219 @@
+#include "engine/ASR/AsrModels.hpp"
+
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::LogLine;
+
+const std::string kV3Folder = "parakeet-tdt-0.6b-v3-coreml";
+
+// Runs the reader and gives back its error's description, or "" when it succeeds.
+std::string vocabularyFailure(const fs::path& folder, Vocabulary* out = nullptr) {
+  try {
+    auto vocabulary = AsrModels::loadVocabulary(folder, AsrModelVersion::v3);
+    if (out) *out = vocabulary;
+    return "";
+  } catch (const AsrModelsError& e) {
+    return e.localizedDescription();
+  }
+}
+
+TEST(AsrModelsTest, VocabularyForms) {
+  struct Case {
+    const char* name;
+    const char* json;
+    Vocabulary expected;
+    const char* failure;  // "" when the read succeeds
+  } cases[] = {
+      {"array", R"(["<unk>", "\u2581the", "s"])", {{0, "<unk>"}, {1, "\u2581the"}, {2, "s"}}, ""},
+      {"object skips keys that are not ids",
+       R"({"0": "a", "7": "b", "x": "c"})",
+       {{0, "a"}, {7, "b"}},
+       ""},
+      {"object keys with signs",
+       R"({"+3": "p", "-2": "m", " 4": "s", "5x": "t", "+-1": "u"})",
+       {{-2, "m"}, {3, "p"}},
+       ""},
+      {"colliding ids: the later wins", R"({"7": "first", "07": "second"})", {{7, "second"}}, ""},
+      {"empty array", "[]", {}, ""},
+      {"empty object", "{}", {}, ""},
+      {"array holding a number",
+       R"(["a", 3])",
+       {},
+       "Failed to load ASR models: Vocabulary file has unexpected format"},
+      {"object holding a number",
+       R"({"0": "a", "x": 1})",
+       {},
+       "Failed to load ASR models: Vocabulary file has unexpected format"},
+      {"number at the top", "42", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+      {"not JSON", "[\"a\",", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+      {"empty file", "", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir temp;
+    testsupport::writeFile(temp / kV3Folder / "parakeet_vocab.json", c.json);
+    Vocabulary vocabulary;
+    EXPECT_EQ(vocabularyFailure(temp / kV3Folder, &vocabulary), c.failure);
+    EXPECT_EQ(vocabulary, c.expected);
+  }
+}
+
+TEST(AsrModelsTest, VocabularyLogLinesAndTheSiblingFolder) {
+  testsupport::TempDir temp;
+  const fs::path file = temp / kV3Folder / "parakeet_vocab.json";
+  testsupport::writeFile(file, R"(["a", "b"])");
+  testsupport::LogCapture capture;
+
+  // A folder of another name is read through its sibling of the version's name.
+  EXPECT_EQ(AsrModels::loadVocabulary(temp / "elsewhere", AsrModelVersion::v3).size(), 2u);
+  testsupport::writeFile(file, "not json");
+  EXPECT_NE(vocabularyFailure(temp / kV3Folder), "");
+
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (LogLine{"INFO", "AsrModels",
+                               "Loaded vocabulary with 2 tokens from " + file.string()}));
+  EXPECT_EQ(lines[1].level, "ERROR");
+  EXPECT_THAT(lines[1].message, testing::StartsWith("Failed to load or parse vocabulary file at " +
+                                                    file.string() + ": "));
+}
+
+TEST(AsrModelsTest, MissingVocabularyIsModelNotFound) {
+  testsupport::TempDir temp;
+  const fs::path file = temp / kV3Folder / "parakeet_vocab.json";
+  testsupport::LogCapture capture;
+  try {
+    AsrModels::loadVocabulary(temp / kV3Folder, AsrModelVersion::v3);
+    FAIL() << "no error";
+  } catch (const AsrModelsError& e) {
+    EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
+    EXPECT_EQ(e.text(), "parakeet_vocab.json");
+    EXPECT_EQ(e.path(), file);
+    EXPECT_EQ(e.localizedDescription(),
+              "ASR model 'parakeet_vocab.json' not found at: " + file.string());
+  }
+  EXPECT_EQ(capture.lines(),
+            (std::vector<LogLine>{
+                {"WARN", "AsrModels",
+                 "Vocabulary file not found at " + file.string() +
+                     ". Please ensure the vocab file is downloaded with the models."}}));
+}
+
+TEST(AsrModelsTest, PresenceNeedsEveryModelAndTheVocabulary) {
+  const std::vector<std::string> all = {"Preprocessor.mlmodelc/", "Encoder.mlmodelc/",
+                                        "Decoder.mlmodelc/", "JointDecision.mlmodelc/",
+                                        "parakeet_vocab.json"};
+  struct Case {
+    const char* name;
+    AsrModelVersion version;
+    std::vector<std::string> present;  // a trailing "/" makes a folder, else a file
+    bool expected;
+  } cases[] = {
+      {"complete", AsrModelVersion::v3, all, true},
+      {"no vocabulary", AsrModelVersion::v3, {all.begin(), all.end() - 1}, false},
+      {"no encoder", AsrModelVersion::v3, {all[0], all[2], all[3], all[4]}, false},
+      {"a model as a plain file counts",
+       AsrModelVersion::v3,
+       {"Preprocessor.mlmodelc", all[1], all[2], all[3], all[4]},
+       true},
+      {"fused needs no encoder",
+       AsrModelVersion::tdtCtc110m,
+       {all[0], all[2], all[3], all[4]},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir temp;
+    const fs::path repo = temp / c.version.repo().folderName();
+    for (const auto& name : c.present) {
+      if (name.back() == '/')
+        fs::create_directories(repo / name);
+      else
+        testsupport::writeFile(repo / name, "x");
+    }
+    EXPECT_EQ(AsrModels::modelsExist(repo, c.version), c.expected);
+    // The folder's last component is replaced by the version's folder name.
+    EXPECT_EQ(AsrModels::modelsExist(temp / "other", c.version), c.expected);
+  }
+}
+
+TEST(AsrModelsTest, ModelStoreFollowsXdgDataHome) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    fs::path expected;
+  } cases[] = {
+      {"data home", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/Korvane/Models"},
+      {"no data home", {{"HOME", "/home/u"}}, "/home/u/.local/share/Korvane/Models"},
+      {"empty data home",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/Korvane/Models"},
+      {"relative data home is ignored",
+       {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/Korvane/Models"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnvironment env(c.environment);
+    EXPECT_EQ(AsrModels::modelStoreDirectory(), c.expected);
+  }
+  testsupport::ScopedEnvironment env(std::map<std::string, std::string>{{"HOME", "/home/u"}});
+  EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::v2),
+            "/home/u/.local/share/Korvane/Models/parakeet-tdt-0.6b-v2-coreml");
+  EXPECT_EQ(AsrModels::defaultCacheDirectory(), "/home/u/.local/share/Korvane/Models/" + kV3Folder);
+
+  // Without HOME the user database names the home folder.
+  testsupport::ScopedEnvironment noHome;
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(AsrModels::modelStoreDirectory(),
+            fs::path(user->pw_dir) / ".local/share/Korvane/Models");
+}
+
+TEST(AsrModelsTest, VersionsAndErrorTexts) {
+  struct Version {
+    AsrModelVersion version;
+    Repo repo;
+    bool fused;
+    std::int64_t encoderWidth;
+    int blank, layers;
+  } versions[] = {
+      {AsrModelVersion::v2, Repo::parakeetV2, false, 1024, 1024, 2},
+      {AsrModelVersion::v3, Repo::parakeet, false, 1024, 8192, 2},
+      {AsrModelVersion::tdtCtc110m, Repo::parakeetTdtCtc110m, true, 512, 1024, 1},
+  };
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.repo.name());
+    EXPECT_EQ(v.version.repo(), v.repo);
+    EXPECT_EQ(v.version.hasFusedEncoder(), v.fused);
+    EXPECT_EQ(v.version.encoderHiddenSize(), v.encoderWidth);
+    EXPECT_EQ(v.version.blankId(), v.blank);
+    EXPECT_EQ(v.version.decoderLayers(), v.layers);
+    EXPECT_EQ(AsrModels{.version = v.version}.usesSplitFrontend(), !v.fused);
+  }
+
+  EXPECT_EQ(AsrModelsError::downloadFailed("x").localizedDescription(),
+            "Failed to download ASR models: x");
+  EXPECT_EQ(AsrModelsError::loadingFailed("x").localizedDescription(),
+            "Failed to load ASR models: x");
+  EXPECT_EQ(AsrModelsError::modelCompilationFailed("x").localizedDescription(),
+            "Failed to compile ASR models: x. Try deleting the models and re-downloading.");
+
+  const auto configuration = AsrModels::defaultConfiguration();
+  EXPECT_EQ(configuration.computeUnits, platform::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
+}
+
+}  // namespace
+}  // namespace korvane
