@@ -394,11 +394,11 @@ class HubDouble::Server {
       } else {
         entry["type"] = "file";
         entry["path"] = entryPath;
-        const auto size = sizes.find(repo + "/" + entryPath);
-        if (size == sizes.end()) {
+        const auto* size = lookup(sizes, repo + "/" + entryPath);
+        if (!size) {
           entry["size"] = static_cast<std::int64_t>(child.file_size());
-        } else if (size->second) {
-          entry["size"] = *size->second;
+        } else if (*size) {
+          entry["size"] = **size;
         }
       }
       listing.push_back(std::move(entry));

@@ -1,0 +1,367 @@
+#include "tests/engine/hub/HubFixture.hpp"
+
+#include "platform/net/NetworkError.hpp"
+
+namespace {
+
+using namespace hubtest;
+using ErrorCase = HuggingFaceDownloadError::Case;
+using nlohmann::json;
+using testsupport::LogLine;
+
+void expectReports(const std::vector<DownloadProgress>& actual, const std::vector<DownloadProgress>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    EXPECT_DOUBLE_EQ(actual[i].fractionCompleted, expected[i].fractionCompleted);
+    EXPECT_EQ(actual[i].phase, expected[i].phase);
+  }
+}
+
+std::vector<std::string> storeFilesAfterFullDownload() {
+  return {kFolder + "/Decoder.mlmodelc/coremldata.bin",
+          kFolder + "/Encoder.mlmodelc/coremldata.bin",
+          kFolder + "/JointDecision.mlmodelc/coremldata.bin",
+          kFolder + "/Preprocessor.mlmodelc/coremldata.bin",
+          kFolder + "/Preprocessor.mlmodelc/weights/a b#c%.bin",
+          kFolder + "/notes.txt",
+          kFolder + "/parakeet_vocab.json"};
+}
+
+using DownloadRepoTest = HubFixture;
+
+TEST_F(DownloadRepoTest, FetchesTheRequiredFoldersAndRootFilesWithProgressAndLogLines) {
+  testsupport::LogCapture capture;
+  ProgressLog progress;
+  download(progress.handler());
+
+  EXPECT_EQ(filesUnder(store()), storeFilesAfterFullDownload());
+  for (const auto& path : kFetched) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(testsupport::readFile(repoFolder() / path), contentOf(path, kRepoFiles.at(path)));
+  }
+  EXPECT_EQ(listingRequests(),
+            (std::vector<std::string>{"tree/main", "tree/main/Decoder.mlmodelc", "tree/main/Encoder.mlmodelc",
+                                      "tree/main/JointDecision.mlmodelc", "tree/main/Preprocessor.mlmodelc",
+                                      "tree/main/Preprocessor.mlmodelc/weights"}));
+  // The empty file is made without a request; the path is percent-encoded.
+  EXPECT_EQ(fileRequests(),
+            (std::vector<std::string>{"Decoder.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
+                                      "JointDecision.mlmodelc/coremldata.bin",
+                                      "Preprocessor.mlmodelc/coremldata.bin",
+                                      "Preprocessor.mlmodelc/weights/a%20b%23c%25.bin", "parakeet_vocab.json"}));
+
+  // 1,500 bytes in all; each small file gives one write report and one completion report.
+  const auto downloading = DownloadPhase::downloading;
+  expectReports(progress.reports(), {{0.0, DownloadPhase::listing()},
+                                     {0.05, downloading(0, 7)},
+                                     {0.05, downloading(1, 7)},
+                                     {350.0 / 3000, downloading(1, 7)},
+                                     {350.0 / 3000, downloading(2, 7)},
+                                     {0.2, downloading(2, 7)},
+                                     {0.2, downloading(3, 7)},
+                                     {700.0 / 3000, downloading(3, 7)},
+                                     {700.0 / 3000, downloading(4, 7)},
+                                     {1.0 / 3, downloading(4, 7)},
+                                     {1.0 / 3, downloading(5, 7)},
+                                     {0.5, downloading(6, 7)},
+                                     {0.5, downloading(7, 7)}});
+
+  EXPECT_EQ(capture.lines(),
+            (std::vector<LogLine>{
+                {"INFO", "DownloadUtils", "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace..."},
+                {"INFO", "DownloadUtils", "Found 7 files to download"},
+                {"INFO", "DownloadUtils", "Downloaded 7/7 files"},
+                {"INFO", "DownloadUtils", "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}}));
+
+  // Everything is on disk now: a second download lists again but fetches nothing.
+  hub_.clearRequests();
+  download();
+  EXPECT_TRUE(fileRequests().empty());
+}
+
+TEST_F(DownloadRepoTest, WithoutKnownSizesProgressCountsFiles) {
+  hub_.setListedSize("*", std::nullopt);
+  ProgressLog progress;
+  download(progress.handler());
+
+  EXPECT_EQ(filesUnder(store()), storeFilesAfterFullDownload());
+  // Every size unknown: all seven are fetched (the empty one too), with no write reports.
+  EXPECT_EQ(fileRequests().size(), 7u);
+  std::vector<DownloadProgress> expected{{0.0, DownloadPhase::listing()}};
+  for (int i = 1; i <= 7; ++i) expected.push_back({0.5 * i / 7, DownloadPhase::downloading(i, 7)});
+  expectReports(progress.reports(), expected);
+}
+
+TEST_F(DownloadRepoTest, FilesOnDiskAreSkippedAndEveryTenthFetchIsLogged) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "Preprocessor.mlmodelc/weights/w" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin";
+    testsupport::writeFile(hubRoot() / name, contentOf(name, 10));
+  }
+  // Entry 10 of 27 (w04.bin) is already there, at the wrong size: kept as it is.
+  const fs::path present = repoFolder() / "Preprocessor.mlmodelc/weights/w04.bin";
+  fs::create_directories(present.parent_path());
+  testsupport::writeFile(present, "old");
+
+  testsupport::LogCapture capture;
+  download();
+  EXPECT_EQ(testsupport::readFile(present), "old");
+  const auto requested = fileRequests();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "Preprocessor.mlmodelc/weights/w04.bin"), 0);
+  EXPECT_EQ(requested.size(), 25u);  // 27 entries, one on disk, one empty
+  EXPECT_EQ(capture.messages("DownloadUtils"),
+            (std::vector<std::string>{"Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace...",
+                                      "Found 27 files to download", "Downloaded 20/27 files",
+                                      "Downloaded 27/27 files",
+                                      "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
+}
+
+TEST_F(DownloadRepoTest, TheTokenGoesOnlyToTheHubAndAnEmptyOneSendsNoHeader) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> tokens;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"no token", {}, std::nullopt},
+      {"HF_TOKEN", {{"HF_TOKEN", "tok-1"}, {"HUGGING_FACE_HUB_TOKEN", "tok-2"}}, "Bearer tok-1"},
+      {"second variable", {{"HUGGING_FACE_HUB_TOKEN", "tok-2"}, {"HUGGINGFACEHUB_API_TOKEN", "tok-3"}},
+       "Bearer tok-2"},
+      {"third variable", {{"HUGGINGFACEHUB_API_TOKEN", "tok-3"}}, "Bearer tok-3"},
+      {"empty HF_TOKEN wins and sends nothing", {{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "tok-2"}},
+       std::nullopt},
+  };
+  // Model files come from another host, as from a content network.
+  hub_.redirectFileToOther(key("Encoder.mlmodelc/coremldata.bin"));
+  hub_.redirectFileToOther(key("parakeet_vocab.json"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    hub_.clearRequests();
+    testsupport::ScopedEnvironment env(hubEnvironment(c.tokens));
+    testsupport::LogCapture capture;
+    download();
+
+    EXPECT_EQ(filesUnder(store()), storeFilesAfterFullDownload());
+    int toOther = 0;
+    for (const auto& r : hub_.requests()) {
+      SCOPED_TRACE(r.target);
+      if (r.listener == hubdouble::RecordedRequest::Listener::other) {
+        ++toOther;
+        EXPECT_EQ(r.header("Authorization"), std::nullopt);
+      } else {
+        EXPECT_EQ(r.header("Authorization"), c.header);
+      }
+    }
+    EXPECT_EQ(toOther, 2);
+    EXPECT_EQ(capture.text().find("tok-"), std::string::npos);
+  }
+}
+
+TEST_F(DownloadRepoTest, RateLimitsOnListingsAndFilesEndTheDownload) {
+  struct Case {
+    const char* name;
+    bool listing;
+    std::string key;
+    int status;
+    std::optional<std::string> retryAfter;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"429 on the first listing", true, key(), 429, std::nullopt,
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"503 on a folder listing", true, key("Encoder.mlmodelc"), 503, "120",
+       "Hugging Face rate limit encountered: Rate limited while listing files"},
+      {"429 on a file", false, key("Encoder.mlmodelc/coremldata.bin"), 429, "30",
+       "Hugging Face rate limit encountered: Rate limited while downloading Encoder.mlmodelc/coremldata.bin"},
+      {"503 on a file", false, key("Encoder.mlmodelc/coremldata.bin"), 503, std::nullopt,
+       "Hugging Face rate limit encountered: Rate limited while downloading Encoder.mlmodelc/coremldata.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    hub_.reset();
+    const hubdouble::StatusAnswer answer{c.status, c.retryAfter};
+    c.listing ? hub_.failListing(c.key, answer) : hub_.failFile(c.key, answer);
+    const auto error = downloadFailure();
+    EXPECT_EQ(error.errorCase(), ErrorCase::rateLimited);
+    EXPECT_EQ(error.statusCode(), c.status);
+    EXPECT_EQ(error.localizedDescription(), c.description);
+    // The file before the limited one stays; nothing partial is left.
+    const std::vector<std::string> kept =
+        c.listing ? std::vector<std::string>{} : std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"};
+    EXPECT_EQ(filesUnder(store()), kept);
+  }
+}
+
+TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    ErrorCase errorCase;
+    const char* description;
+    int underlyingCode;
+    std::vector<std::string> kept;
+  };
+  const std::string decoder = kFolder + "/Decoder.mlmodelc/coremldata.bin";
+  const std::string encoder = kFolder + "/Encoder.mlmodelc/coremldata.bin";
+  const Case cases[] = {
+      {"401 on the first listing", [&] { hub_.failListing(key(), {401}); }, ErrorCase::downloadFailed,
+       "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main: "
+       "The operation couldn\u2019t be completed. (HTTP error 401.)",
+       401, {}},
+      {"404 on a folder listing", [&] { hub_.failListing(key("Encoder.mlmodelc"), {404}); }, ErrorCase::downloadFailed,
+       "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main/Encoder.mlmodelc: "
+       "The operation couldn\u2019t be completed. (HTTP error 404.)",
+       404, {}},
+      {"404 on a file", [&] { hub_.failFile(key("JointDecision.mlmodelc/coremldata.bin"), {404}); },
+       ErrorCase::downloadFailed,
+       "Failed to download JointDecision.mlmodelc/coremldata.bin: "
+       "The operation couldn\u2019t be completed. (HTTP error 404.)",
+       404, {decoder, encoder}},
+      {"a listing that is an object", [&] { hub_.replaceListing(key(), R"({"error":"gated"})"); },
+       ErrorCase::modelNotFound, "Model file not found: Preprocessor.mlmodelc", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    hub_.reset();
+    c.fault();
+    const auto error = downloadFailure();
+    EXPECT_EQ(error.errorCase(), c.errorCase);
+    EXPECT_EQ(error.localizedDescription(), c.description);
+    if (c.underlyingCode != 0) {
+      ASSERT_TRUE(error.underlying());
+      EXPECT_EQ(error.underlying()->domain(), "HTTP");
+      EXPECT_EQ(error.underlying()->code(), c.underlyingCode);
+    }
+    EXPECT_EQ(filesUnder(store()), c.kept);
+  }
+
+  hub_.reset();
+  hub_.replaceListing(key("Decoder.mlmodelc"), "<html>busy</html>");
+  const auto error = downloadFailure<platform::Error>();
+  EXPECT_EQ(error.domain(), "JSON");
+}
+
+TEST_F(DownloadRepoTest, UnsafeOrCyclicListingsAreRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string folder;  // the listing the entry is added to
+    json entry;
+    const char* refusedPath;
+  };
+  const auto file = [](const std::string& path) { return json{{"type", "file"}, {"path", path}, {"size", 3}}; };
+  const auto directory = [](const std::string& path) { return json{{"type", "directory"}, {"path", path}}; };
+  const Case cases[] = {
+      {"climbing out of the root", key(), file("../evil.json"), "../evil.json"},
+      {"absolute", key(), file("/tmp/evil.json"), "/tmp/evil.json"},
+      {"climbing out of a model folder", key("Encoder.mlmodelc"), file("Encoder.mlmodelc/../../evil.json"),
+       "Encoder.mlmodelc/../../evil.json"},
+      {"an empty segment", key("Encoder.mlmodelc"), file("Encoder.mlmodelc//evil.bin"), "Encoder.mlmodelc//evil.bin"},
+      {"a dot segment", key(), file("./evil.json"), "./evil.json"},
+      {"a backslash", key("Encoder.mlmodelc"), file("Encoder.mlmodelc\\..\\evil.bin"),
+       "Encoder.mlmodelc\\..\\evil.bin"},
+      {"a NUL", key(), file(std::string("evil\0.json", 10)), "evil\\x00.json"},
+      {"a file outside the folder listed", key("Encoder.mlmodelc"), file("Decoder.mlmodelc/evil.bin"),
+       "Decoder.mlmodelc/evil.bin"},
+      {"a folder that lists itself", key("Encoder.mlmodelc"), directory("Encoder.mlmodelc"), "Encoder.mlmodelc"},
+      {"a folder that lists its parent", key("Preprocessor.mlmodelc/weights"), directory("Preprocessor.mlmodelc"),
+       "Preprocessor.mlmodelc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    hub_.reset();
+    hub_.clearRequests();
+    hub_.addListingEntries(c.folder, json::array({c.entry}));
+    const auto error = downloadFailure();
+    EXPECT_EQ(error.errorCase(), ErrorCase::downloadFailed);
+    EXPECT_EQ(error.path(), c.refusedPath);
+    ASSERT_TRUE(error.underlying());
+    EXPECT_EQ(error.underlying()->domain(), "DownloadUtils");
+    // Refused while listing: no file is fetched and nothing is written.
+    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_LE(hub_.requests().size(), 6u);
+    EXPECT_EQ(filesUnder(store()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(temp_ / "evil.json"));
+  }
+}
+
+TEST_F(DownloadRepoTest, FoldersNestedWithoutEndAreRefused) {
+  std::string deep = "Encoder.mlmodelc";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  fs::create_directories(hubRoot() / deep);
+  testsupport::writeFile(hubRoot() / deep / "x.bin", "x");
+  const auto error = downloadFailure();
+  EXPECT_EQ(error.errorCase(), ErrorCase::downloadFailed);
+  EXPECT_EQ(error.underlying()->domain(), "DownloadUtils");
+  EXPECT_LE(listingRequests().size(), 40u);
+  EXPECT_EQ(filesUnder(store()), std::vector<std::string>{});
+}
+
+TEST_F(DownloadRepoTest, AFileIsNeverWrittenThroughALinkOutOfTheStore) {
+  const fs::path outside = temp_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(repoFolder());
+  fs::create_directory_symlink(outside, repoFolder() / "Encoder.mlmodelc");
+  const auto error = downloadFailure();
+  EXPECT_EQ(error.errorCase(), ErrorCase::downloadFailed);
+  EXPECT_EQ(error.path(), "Encoder.mlmodelc/coremldata.bin");
+  EXPECT_EQ(filesUnder(outside), std::vector<std::string>{});
+}
+
+TEST_F(DownloadRepoTest, ABodyThatIsShortLongOrCutLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* domain;
+    const char* description;
+  };
+  const std::string encoder = key("Encoder.mlmodelc/coremldata.bin");
+  const Case cases[] = {
+      {"listed larger than sent", [&] { hub_.setListedSize(encoder, 250); }, "HuggingFaceDownloadError",
+       "Failed to download Encoder.mlmodelc/coremldata.bin: Received 200 bytes where the listing gave 250."},
+      {"listed smaller than sent", [&] { hub_.setListedSize(encoder, 150); }, "HuggingFaceDownloadError",
+       "Failed to download Encoder.mlmodelc/coremldata.bin: Received more than the 150 bytes the listing gave."},
+      {"connection cut", [&] { hub_.breakFileAfter(encoder, 50); }, platform::kNetworkErrorDomain,
+       "The network connection was lost."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    hub_.reset();
+    c.fault();
+    const auto error = downloadFailure<platform::Error>();
+    EXPECT_EQ(error.domain(), c.domain);
+    EXPECT_EQ(error.localizedDescription(), c.description);
+    EXPECT_EQ(filesUnder(store()), std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
+
+    // The next download fetches what is missing, from the failed file on.
+    hub_.reset();
+    hub_.clearRequests();
+    download();
+    EXPECT_EQ(fileRequests().front(), "Encoder.mlmodelc/coremldata.bin");
+    EXPECT_EQ(testsupport::readFile(repoFolder() / "Encoder.mlmodelc/coremldata.bin"),
+              contentOf("Encoder.mlmodelc/coremldata.bin", 200));
+  }
+}
+
+TEST_F(DownloadRepoTest, TheTimeoutIsOnSilenceNotOnASlowSteadyBody) {
+  korvane::DownloadUtils::DownloadConfig::setDefaultConfigForTesting(korvane::DownloadUtils::DownloadConfig{0.75});
+  const std::string encoder = key("Encoder.mlmodelc/coremldata.bin");
+  // 200 bytes, 10 every 60 ms: well over a second in all.
+  hub_.dripFile(encoder, 10, std::chrono::milliseconds(60));
+  download();
+  EXPECT_EQ(testsupport::readFile(repoFolder() / "Encoder.mlmodelc/coremldata.bin"),
+            contentOf("Encoder.mlmodelc/coremldata.bin", 200));
+
+  fs::remove_all(store());
+  hub_.reset();
+  hub_.stallFileAfter(encoder, 50);
+  const auto error = downloadFailure<platform::Error>();
+  EXPECT_EQ(error.localizedDescription(), "The request timed out.");
+  EXPECT_EQ(filesUnder(store()), std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
+}
+
+}  // namespace
