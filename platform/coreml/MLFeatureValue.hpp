@@ -52,11 +52,11 @@ class MLFeatureValue {
         return MLFeatureType::invalid;
     }
   }
-  // The array, or nullptr when the value is not a multi-array.
-  const std::shared_ptr<MLMultiArray>& multiArrayValue() const noexcept {
-    static const std::shared_ptr<MLMultiArray> none;
+  // The array, or nullptr when the value is not a multi-array. Returned by value, so
+  // `provider.featureValue(name)->multiArrayValue()` stays valid past the temporary.
+  std::shared_ptr<MLMultiArray> multiArrayValue() const noexcept {
     if (auto* array = std::get_if<std::shared_ptr<MLMultiArray>>(&value_)) return *array;
-    return none;
+    return nullptr;
   }
   std::int64_t int64Value() const noexcept {
     if (auto* v = std::get_if<std::int64_t>(&value_)) return *v;

@@ -1,6 +1,7 @@
 #include "platform/coreml/MLModel.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/TensorType.hpp"
 
 #include <string>
 
@@ -9,13 +10,12 @@ namespace {
 
 constexpr const char* kDomain = "com.apple.CoreML";
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
+void refuseBacking(const std::string& name, const MLMultiArray& backing, MLMultiArrayDataType type,
+                   const std::vector<std::int64_t>& shape) {
+  throw Error(kDomain, 0,
+              "Output backing for " + name + " is " + std::string(describe(backing.dataType())) + " " +
+                  shapeText(backing.shape()) + ", the model gives " + std::string(describe(type)) + " " +
+                  shapeText(shape));
 }
 
 void checkInputs(const MLModelDescription& description, const MLFeatureProvider& inputs) {
@@ -72,31 +72,28 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
   for (const auto& [name, backing] : options.outputBackings) {
     auto declared = description.outputDescriptionsByName.find(name);
     if (declared == description.outputDescriptionsByName.end() || !backing) continue;
-    if (backing->dataType() != declared->second.dataType) {
-      throw Error(kDomain, 0,
-                  "Output backing for " + name + " has type " +
-                      std::string(describe(backing->dataType())) + ", the model gives " +
-                      std::string(describe(declared->second.dataType)));
+    const auto& wanted = declared->second;
+    if (backing->dataType() != wanted.dataType ||
+        (!wanted.shape.empty() && !sameExtents(backing->shape(), wanted.shape))) {
+      refuseBacking(name, *backing, wanted.dataType, wanted.shape);
     }
   }
   auto computed = backend_->predict(inputs, options);
-  if (options.outputBackings.empty()) return computed;
+  // A backend may have written into the backings itself; copy only what it did not.
   std::map<std::string, MLFeatureValue> backed;
   for (const auto& [name, backing] : options.outputBackings) {
     if (!backing) continue;
     auto value = computed->featureValue(name);
     if (!value || !value->multiArrayValue()) continue;
     const auto& produced = value->multiArrayValue();
-    if (produced != backing) {
-      if (produced->count() != backing->count()) {
-        throw Error(kDomain, 0,
-                    "Output backing for " + name + " has shape " + shapeText(backing->shape()) +
-                        ", the model gives " + shapeText(produced->shape()));
-      }
-      copyElements(*produced, *backing);
+    if (produced == backing) continue;
+    if (produced->dataType() != backing->dataType() || !sameExtents(produced->shape(), backing->shape())) {
+      refuseBacking(name, *backing, produced->dataType(), produced->shape());
     }
+    copyElements(*produced, *backing);
     backed[name] = MLFeatureValue::withMultiArray(backing);
   }
+  if (backed.empty()) return computed;
   return std::make_shared<BackedOutputs>(std::move(computed), std::move(backed));
 }
 

@@ -9,24 +9,17 @@
 // Thread safety: a builder is used from one thread at a time.
 
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/ModelAttributes.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace platform {
-
-class ModelGraph;
-
-// One attribute value of an op: an integer, a float, a list of integers or a text.
-using ModelAttribute = std::variant<std::int64_t, double, std::vector<std::int64_t>, std::string>;
-using ModelAttributes = std::map<std::string, ModelAttribute>;
 
 class ModelBuilder {
  public:
@@ -169,7 +162,10 @@ class ModelBuilder {
   void write(const std::filesystem::path& compiledModelFolder) const;
 
  private:
-  std::unique_ptr<ModelGraph> graph_;
+  struct State;
+  Value wrap(std::uint32_t id) const { return Value{id}; }
+  Value single(const std::string& name, const std::vector<Value>& inputs, const ModelAttributes& attributes = {});
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace platform

@@ -1,14 +1,30 @@
 #include "platform/coreml/MLModel.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/MappedFile.hpp"
+#include "platform/coreml/ModelInterpreter.hpp"
+
+#include <new>
+#include <system_error>
 
 namespace platform {
 
-// Placeholder until the interpreter lands: every folder is refused.
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledModelFolder,
-                                       const MLModelConfiguration&) {
-  throw Error("com.apple.CoreML", 0,
-              "Cannot load the model at " + compiledModelFolder.string() + ": no runtime");
+                                       const MLModelConfiguration& configuration) {
+  const std::string prefix = "Cannot load the model at " + compiledModelFolder.string() + ": ";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(compiledModelFolder, ec)) {
+    throw Error("com.apple.CoreML", 0, prefix + "it is not a folder");
+  }
+  try {
+    auto file = MappedFile::open(compiledModelFolder / "coremldata.bin");
+    auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file);
+    return std::make_shared<MLModel>(std::move(backend), configuration);
+  } catch (const Error& e) {
+    throw Error(e.domain(), e.code(), prefix + e.localizedDescription());
+  } catch (const std::bad_alloc&) {
+    throw Error("com.apple.CoreML", 0, prefix + "out of memory");
+  }
 }
 
 }  // namespace platform

@@ -1,0 +1,338 @@
+// Matrix products through CBLAS: matmul, linear layers, 1-D convolution (as one matrix
+// product per batch and group over an unfolded input) and the stacked LSTM.
+
+#include "platform/coreml/ModelOp.hpp"
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+using DT = MLMultiArrayDataType;
+
+int blasInt(std::int64_t v) { return static_cast<int>(v); }
+
+// C [M, N] = A [M, K] . B[N, K]^T + beta C, row-major with leading dimensions.
+void gemmABt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+             const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+  if (m == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, blasInt(n), blasInt(k), 1.0f, b, blasInt(ldb), a, 1, beta,
+                c, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(m), blasInt(n), blasInt(k), 1.0f, a,
+                blasInt(lda), b, blasInt(ldb), beta, c, blasInt(ldc));
+  }
+}
+
+void expectFloat(const OpSignature& s) {
+  for (const auto& input : s.inputs) expectType(input, {DT::float32}, "an input");
+}
+
+// ---- matmul ----
+
+class MatmulKernel final : public ModelOp {
+ public:
+  std::int64_t m, n, k;
+  bool transposeA, transposeB;
+  std::vector<std::int64_t> batch, batchStridesA, batchStridesB;
+
+  void run(const OpRun& r) const override {
+    const auto* a = static_cast<const float*>(r.inputs[0]);
+    const auto* b = static_cast<const float*>(r.inputs[1]);
+    auto* y = static_cast<float*>(r.outputs[0]);
+    const std::int64_t lda = transposeA ? m : k;
+    const std::int64_t ldb = transposeB ? k : n;
+    walk2(batch, batchStridesA, batchStridesB, [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
+      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
+                  transposeB ? CblasTrans : CblasNoTrans, blasInt(m), blasInt(n), blasInt(k), 1.0f,
+                  a + ia * m * k, blasInt(lda), b + ib * k * n, blasInt(ldb), 0.0f, y + o * m * n,
+                  blasInt(n));
+    });
+  }
+};
+
+OpDefinition makeMatmul(const OpSignature& s) {
+  expectInputs(s, 2, 2);
+  OpAttributes attributes(s.attributes);
+  auto kernel = std::make_unique<MatmulKernel>();
+  kernel->transposeA = attributes.flag("transpose_a", false);
+  kernel->transposeB = attributes.flag("transpose_b", false);
+  attributes.finish();
+  expectFloat(s);
+  const auto& a = s.inputs[0].shape;
+  const auto& b = s.inputs[1].shape;
+  if (a.size() < 2 || b.size() < 2) opFail("the inputs need rank 2 or more");
+  const std::int64_t m = kernel->transposeA ? a[a.size() - 1] : a[a.size() - 2];
+  const std::int64_t ka = kernel->transposeA ? a[a.size() - 2] : a[a.size() - 1];
+  const std::int64_t kb = kernel->transposeB ? b[b.size() - 1] : b[b.size() - 2];
+  const std::int64_t n = kernel->transposeB ? b[b.size() - 2] : b[b.size() - 1];
+  if (ka != kb) opFail("inner extents differ: " + shapeText(a) + " and " + shapeText(b));
+  std::vector<std::int64_t> batchA(a.begin(), a.end() - 2), batchB(b.begin(), b.end() - 2);
+  kernel->batch = broadcastShapes(batchA, batchB);
+  kernel->batchStridesA = broadcastStrides(batchA, kernel->batch);
+  kernel->batchStridesB = broadcastStrides(batchB, kernel->batch);
+  kernel->m = m;
+  kernel->n = n;
+  kernel->k = ka;
+  auto out = kernel->batch;
+  out.push_back(m);
+  out.push_back(n);
+  expectValidShape(out);
+  OpDefinition d;
+  d.outputs = {TensorType{DT::float32, out}};
+  d.kernel = std::move(kernel);
+  return d;
+}
+
+// ---- linear ----
+
+class LinearKernel final : public ModelOp {
+ public:
+  std::int64_t m, n, k;
+  bool hasBias;
+
+  void run(const OpRun& r) const override {
+    const auto* x = static_cast<const float*>(r.inputs[0]);
+    const auto* w = static_cast<const float*>(r.inputs[1]);
+    auto* y = static_cast<float*>(r.outputs[0]);
+    if (hasBias) {
+      const auto* bias = static_cast<const float*>(r.inputs[2]);
+      for (std::int64_t row = 0; row < m; ++row) std::memcpy(y + row * n, bias, n * sizeof(float));
+    }
+    gemmABt(m, n, k, x, k, w, k, hasBias ? 1.0f : 0.0f, y, n);
+  }
+};
+
+OpDefinition makeLinear(const OpSignature& s) {
+  expectInputs(s, 2, 3);
+  OpAttributes(s.attributes).finish();
+  expectFloat(s);
+  const auto& x = s.inputs[0].shape;
+  const auto& w = s.inputs[1].shape;
+  if (x.empty()) opFail("the input needs rank 1 or more");
+  if (w.size() != 2) opFail("the weight must be [N, K], not " + shapeText(w));
+  if (w[1] != x.back()) opFail("the weight " + shapeText(w) + " does not fit the input " + shapeText(x));
+  if (s.inputs.size() == 3 && s.inputs[2].shape != std::vector<std::int64_t>{w[0]}) {
+    opFail("the bias must be [" + std::to_string(w[0]) + "], not " + shapeText(s.inputs[2].shape));
+  }
+  auto kernel = std::make_unique<LinearKernel>();
+  kernel->k = w[1];
+  kernel->n = w[0];
+  kernel->m = elementCount(x) / w[1];
+  kernel->hasBias = s.inputs.size() == 3;
+  auto out = x;
+  out.back() = w[0];
+  expectValidShape(out);
+  OpDefinition d;
+  d.outputs = {TensorType{DT::float32, out}};
+  d.kernel = std::move(kernel);
+  return d;
+}
+
+// ---- conv1d ----
+
+class Conv1dKernel final : public ModelOp {
+ public:
+  std::int64_t batch, cin, length, cout, kernelSize, lout, stride, dilation, padLeft, groups;
+  bool hasBias, unfold;
+
+  void run(const OpRun& r) const override {
+    const auto* x = static_cast<const float*>(r.inputs[0]);
+    const auto* w = static_cast<const float*>(r.inputs[1]);
+    auto* y = static_cast<float*>(r.outputs[0]);
+    auto* col = static_cast<float*>(r.scratch);
+    const std::int64_t cinG = cin / groups;
+    const std::int64_t coutG = cout / groups;
+    const std::int64_t rows = cinG * kernelSize;
+    for (std::int64_t b = 0; b < batch; ++b) {
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const float* xg = x + (b * cin + g * cinG) * length;
+        const float* source = xg;
+        if (unfold) {
+          for (std::int64_t ci = 0; ci < cinG; ++ci) {
+            for (std::int64_t kk = 0; kk < kernelSize; ++kk) {
+              float* row = col + (ci * kernelSize + kk) * lout;
+              const std::int64_t shift = kk * dilation - padLeft;
+              for (std::int64_t l = 0; l < lout; ++l) {
+                const std::int64_t at = l * stride + shift;
+                row[l] = at >= 0 && at < length ? xg[ci * length + at] : 0.0f;
+              }
+            }
+          }
+          source = col;
+        }
+        float* yg = y + (b * cout + g * coutG) * lout;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(coutG), blasInt(lout),
+                    blasInt(rows), 1.0f, w + g * coutG * rows, blasInt(rows), source, blasInt(lout),
+                    0.0f, yg, blasInt(lout));
+        if (hasBias) {
+          const auto* bias = static_cast<const float*>(r.inputs[2]) + g * coutG;
+          for (std::int64_t co = 0; co < coutG; ++co) {
+            for (std::int64_t l = 0; l < lout; ++l) yg[co * lout + l] += bias[co];
+          }
+        }
+      }
+    }
+  }
+};
+
+OpDefinition makeConv1d(const OpSignature& s) {
+  expectInputs(s, 2, 3);
+  OpAttributes attributes(s.attributes);
+  auto k = std::make_unique<Conv1dKernel>();
+  k->stride = attributes.integer("stride", 1);
+  k->dilation = attributes.integer("dilation", 1);
+  k->padLeft = attributes.integer("pad_left", 0);
+  const std::int64_t padRight = attributes.integer("pad_right", 0);
+  k->groups = attributes.integer("groups", 1);
+  attributes.finish();
+  expectFloat(s);
+  constexpr std::int64_t kLimit = kMaxTensorElements;
+  if (k->stride < 1 || k->stride > kLimit || k->dilation < 1 || k->dilation > kLimit) {
+    opFail("stride and dilation must be between 1 and 2^31 - 1");
+  }
+  if (k->padLeft < 0 || k->padLeft > kLimit || padRight < 0 || padRight > kLimit) {
+    opFail("pads must be between 0 and 2^31 - 1");
+  }
+  const auto& x = s.inputs[0].shape;
+  const auto& w = s.inputs[1].shape;
+  if (x.size() != 3) opFail("the input must be [B, Cin, L], not " + shapeText(x));
+  if (w.size() != 3) opFail("the weight must be [Cout, Cin / groups, K], not " + shapeText(w));
+  k->batch = x[0];
+  k->cin = x[1];
+  k->length = x[2];
+  k->cout = w[0];
+  k->kernelSize = w[2];
+  if (k->groups < 1 || k->cin % k->groups != 0 || k->cout % k->groups != 0) {
+    opFail("groups " + std::to_string(k->groups) + " does not divide the channels");
+  }
+  if (w[1] != k->cin / k->groups) {
+    opFail("the weight " + shapeText(w) + " does not fit " + std::to_string(k->cin) + " input channels in " +
+           std::to_string(k->groups) + " groups");
+  }
+  if (s.inputs.size() == 3 && s.inputs[2].shape != std::vector<std::int64_t>{k->cout}) {
+    opFail("the bias must be [" + std::to_string(k->cout) + "], not " + shapeText(s.inputs[2].shape));
+  }
+  const std::int64_t span = k->dilation * (k->kernelSize - 1) + 1;
+  const std::int64_t padded = k->length + k->padLeft + padRight;
+  if (padded < span) opFail("the kernel spans more than the padded input");
+  k->lout = (padded - span) / k->stride + 1;
+  k->hasBias = s.inputs.size() == 3;
+  k->unfold = !(k->kernelSize == 1 && k->stride == 1 && k->padLeft == 0 && padRight == 0);
+  std::vector<std::int64_t> out = {k->batch, k->cout, k->lout};
+  expectValidShape(out);
+  OpDefinition d;
+  if (k->unfold) {
+    const std::int64_t rows = w[1] * k->kernelSize;
+    if (rows > kLimit / k->lout) opFail("the unfolded input is too large");
+    d.scratchBytes = static_cast<std::size_t>(rows * k->lout) * sizeof(float);
+  }
+  d.outputs = {TensorType{DT::float32, out}};
+  d.kernel = std::move(k);
+  return d;
+}
+
+// ---- lstm ----
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+class LstmKernel final : public ModelOp {
+ public:
+  std::int64_t steps, batch, inputSize, hidden, layers;
+
+  void run(const OpRun& r) const override {
+    const auto* x = static_cast<const float*>(r.inputs[0]);
+    auto* y = static_cast<float*>(r.outputs[0]);
+    auto* h = static_cast<float*>(r.outputs[1]);
+    auto* c = static_cast<float*>(r.outputs[2]);
+    auto* gates = static_cast<float*>(r.scratch);
+    const std::int64_t state = batch * hidden;
+    std::memcpy(h, r.inputs[1], layers * state * sizeof(float));
+    std::memcpy(c, r.inputs[2], layers * state * sizeof(float));
+    const std::int64_t g4 = 4 * hidden;
+    for (std::int64_t t = 0; t < steps; ++t) {
+      for (std::int64_t l = 0; l < layers; ++l) {
+        const float* in = l == 0 ? x + t * batch * inputSize : h + (l - 1) * state;
+        const std::int64_t inSize = l == 0 ? inputSize : hidden;
+        const auto* wIh = static_cast<const float*>(r.inputs[3 + 3 * l]);
+        const auto* wHh = static_cast<const float*>(r.inputs[4 + 3 * l]);
+        const auto* bias = static_cast<const float*>(r.inputs[5 + 3 * l]);
+        float* hl = h + l * state;
+        float* cl = c + l * state;
+        for (std::int64_t b = 0; b < batch; ++b) std::memcpy(gates + b * g4, bias, g4 * sizeof(float));
+        gemmABt(batch, g4, inSize, in, inSize, wIh, inSize, 1.0f, gates, g4);
+        gemmABt(batch, g4, hidden, hl, hidden, wHh, hidden, 1.0f, gates, g4);
+        for (std::int64_t b = 0; b < batch; ++b) {
+          const float* g = gates + b * g4;
+          for (std::int64_t j = 0; j < hidden; ++j) {
+            const float i = sigmoid(g[j]);
+            const float f = sigmoid(g[hidden + j]);
+            const float cell = std::tanh(g[2 * hidden + j]);
+            const float o = sigmoid(g[3 * hidden + j]);
+            const float next = f * cl[b * hidden + j] + i * cell;
+            cl[b * hidden + j] = next;
+            hl[b * hidden + j] = o * std::tanh(next);
+          }
+        }
+      }
+      std::memcpy(y + t * state, h + (layers - 1) * state, state * sizeof(float));
+    }
+  }
+};
+
+OpDefinition makeLstm(const OpSignature& s) {
+  if (s.inputs.size() < 6 || (s.inputs.size() - 3) % 3 != 0) {
+    opFail("takes x, h0, c0 and three weights per layer, not " + std::to_string(s.inputs.size()) + " inputs");
+  }
+  OpAttributes(s.attributes).finish();
+  expectFloat(s);
+  const auto& x = s.inputs[0].shape;
+  const auto& h0 = s.inputs[1].shape;
+  if (x.size() != 3) opFail("x must be [T, B, I], not " + shapeText(x));
+  if (h0.size() != 3) opFail("h0 must be [L, B, H], not " + shapeText(h0));
+  auto k = std::make_unique<LstmKernel>();
+  k->layers = static_cast<std::int64_t>((s.inputs.size() - 3) / 3);
+  k->steps = x[0];
+  k->batch = x[1];
+  k->inputSize = x[2];
+  k->hidden = h0[2];
+  if (h0[0] != k->layers || h0[1] != k->batch) {
+    opFail("h0 " + shapeText(h0) + " does not fit " + std::to_string(k->layers) + " layers of batch " +
+           std::to_string(k->batch));
+  }
+  if (s.inputs[2].shape != h0) opFail("c0 " + shapeText(s.inputs[2].shape) + " differs from h0 " + shapeText(h0));
+  const std::int64_t g4 = 4 * k->hidden;
+  for (std::int64_t l = 0; l < k->layers; ++l) {
+    const std::int64_t in = l == 0 ? k->inputSize : k->hidden;
+    const std::vector<std::vector<std::int64_t>> expected = {{g4, in}, {g4, k->hidden}, {g4}};
+    for (std::size_t j = 0; j < 3; ++j) {
+      const auto& got = s.inputs[3 + 3 * l + j].shape;
+      if (got != expected[j]) {
+        opFail("layer " + std::to_string(l) + " weight " + std::to_string(j) + " must be " + shapeText(expected[j]) +
+               ", not " + shapeText(got));
+      }
+    }
+  }
+  std::vector<std::int64_t> yShape = {k->steps, k->batch, k->hidden};
+  expectValidShape(yShape);
+  if (g4 > kMaxTensorElements / k->batch) opFail("the gates are too large");
+  OpDefinition d;
+  d.scratchBytes = static_cast<std::size_t>(k->batch * g4) * sizeof(float);
+  d.outputs = {TensorType{DT::float32, yShape}, s.inputs[1], s.inputs[1]};
+  d.kernel = std::move(k);
+  return d;
+}
+
+}  // namespace
+
+void addLinearAlgebraOps(OpTable& t) {
+  t["matmul"] = makeMatmul;
+  t["linear"] = makeLinear;
+  t["conv1d"] = makeConv1d;
+  t["lstm"] = makeLstm;
+}
+
+}  // namespace platform

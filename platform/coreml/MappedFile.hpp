@@ -1,0 +1,33 @@
+#pragma once
+// A file mapped read-only into memory for as long as the object lives. The mapping is
+// page-aligned, so 64-byte-aligned offsets into it are 64-byte-aligned addresses.
+// The file must not be truncated while it is mapped (model files are replaced by rename,
+// never rewritten in place).
+// Thread safety: immutable after open(); the bytes may be read from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace platform {
+
+class MappedFile {
+ public:
+  // Throws platform::Error (domain "com.apple.CoreML") when the file cannot be opened,
+  // is not a regular file, or cannot be mapped.
+  static std::shared_ptr<const MappedFile> open(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+}  // namespace platform

@@ -1,0 +1,357 @@
+#include "platform/coreml/ModelInterpreter.hpp"
+
+#include "platform/base/Error.hpp"
+#include "platform/coreml/SplitMix64.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+namespace platform {
+namespace {
+
+constexpr const char* kDomain = "com.apple.CoreML";
+constexpr std::size_t kAlign = 64;
+
+[[noreturn]] void fail(const std::string& why) { throw Error(kDomain, 0, why); }
+
+std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+void* allocateAligned(std::size_t bytes) {
+  void* p = std::aligned_alloc(kAlign, alignUp(std::max<std::size_t>(bytes, 1)));
+  if (!p) fail("out of memory for " + std::to_string(bytes) + " bytes");
+  return p;
+}
+
+template <typename E>
+void walkArray(const MLMultiArray& array, const void* from, void* to, bool intoArray) {
+  static const std::vector<std::int64_t> zeros(kMaxRank, 0);
+  E* base = array.data<E>();
+  if (intoArray) {
+    const E* in = static_cast<const E*>(from);
+    walk2(array.shape(), array.strides(), zeros, [&](std::int64_t i, std::int64_t at, std::int64_t) { base[at] = in[i]; });
+  } else {
+    E* out = static_cast<E*>(to);
+    walk2(array.shape(), array.strides(), zeros, [&](std::int64_t i, std::int64_t at, std::int64_t) { out[i] = base[at]; });
+  }
+}
+
+// Copies between an array (any strides) and contiguous row-major memory.
+void transfer(const MLMultiArray& array, const void* from, void* to, bool intoArray) {
+  const std::size_t size = byteSize(array.dataType());
+  if (array.isContiguous()) {
+    const auto bytes = static_cast<std::size_t>(array.count()) * size;
+    if (intoArray) {
+      std::memmove(array.dataPointer(), from, bytes);
+    } else {
+      std::memcpy(to, array.dataPointer(), bytes);
+    }
+    return;
+  }
+  switch (size) {
+    case 2:
+      return walkArray<std::uint16_t>(array, from, to, intoArray);
+    case 4:
+      return walkArray<std::uint32_t>(array, from, to, intoArray);
+    default:
+      return walkArray<std::uint64_t>(array, from, to, intoArray);
+  }
+}
+
+// The outputs of one prediction, by the model's output names.
+class Outputs final : public MLFeatureProvider {
+ public:
+  Outputs(std::shared_ptr<const std::vector<std::string>> names, std::vector<std::shared_ptr<MLMultiArray>> arrays)
+      : names_(std::move(names)), arrays_(std::move(arrays)) {}
+  std::set<std::string> featureNames() const override { return {names_->begin(), names_->end()}; }
+  std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+      if ((*names_)[i] == name) return MLFeatureValue::withMultiArray(arrays_[i]);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<std::shared_ptr<MLMultiArray>> arrays_;
+};
+
+}  // namespace
+
+void ModelInterpreter::AlignedBlock::operator()(void* p) const noexcept { std::free(p); }
+
+struct ModelInterpreter::Arena {
+  std::unique_ptr<std::uint8_t, AlignedBlock> memory;
+  std::vector<void*> values;  // by value id
+  std::vector<const void*> nodeInputs;
+  std::vector<void*> nodeOutputs;
+  std::vector<void*> scratch;  // by node
+};
+
+class ModelInterpreter::Lease {
+ public:
+  explicit Lease(ModelInterpreter& model) : model_(model) {
+    {
+      std::lock_guard lock(model_.poolMutex_);
+      if (!model_.pool_.empty()) {
+        arena_ = std::move(model_.pool_.back());
+        model_.pool_.pop_back();
+      }
+    }
+    if (!arena_) arena_ = model_.makeArena();
+  }
+  ~Lease() {
+    std::lock_guard lock(model_.poolMutex_);
+    model_.pool_.push_back(std::move(arena_));
+  }
+  Arena& arena() { return *arena_; }
+
+ private:
+  ModelInterpreter& model_;
+  std::unique_ptr<Arena> arena_;
+};
+
+std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(const std::uint8_t* bytes, std::size_t size,
+                                                              std::shared_ptr<const void> keepAlive,
+                                                              std::uint64_t memoryLimit) {
+  auto file = ModelFile::decode(bytes, size);
+  auto graph = ModelGraph::fromFile(file);
+  return std::make_unique<ModelInterpreter>(std::move(graph), bytes + file.blobAreaOffset, std::move(keepAlive),
+                                            memoryLimit);
+}
+
+ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
+                                   std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit)
+    : graph_(std::move(graph)), keepAlive_(std::move(keepAlive)) {
+  for (const auto& input : graph_.inputs()) {
+    const auto& type = graph_.type(input.value);
+    description_.inputDescriptionsByName[input.name] = {input.name, type.dataType, type.shape};
+  }
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& output : graph_.outputs()) {
+    const auto& type = graph_.type(output.value);
+    description_.outputDescriptionsByName[output.name] = {output.name, type.dataType, type.shape};
+    names->push_back(output.name);
+  }
+  outputNames_ = std::move(names);
+  plan();
+  const std::uint64_t needed = graph_.compactConstantBytes() + arenaBytes_;
+  if (needed > memoryLimit) {
+    fail("the model needs " + std::to_string(needed) + " bytes of memory, more than the limit of " +
+         std::to_string(memoryLimit));
+  }
+  makeConstants(blobArea);
+  pool_.push_back(makeArena());
+}
+
+ModelInterpreter::~ModelInterpreter() = default;
+
+void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
+  const auto& constants = graph_.constants();
+  std::vector<std::size_t> offsets(constants.size(), 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    if (constants[i].data.kind == ModelFile::ConstantKind::blob) continue;
+    offsets[i] = total;
+    total += alignUp(constants[i].data.type.byteCount());
+  }
+  constantMemory_.reset(static_cast<std::uint8_t*>(allocateAligned(total)));
+  constantPointers_.resize(constants.size());
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto& c = constants[i].data;
+    if (c.kind == ModelFile::ConstantKind::blob) {
+      constantPointers_[i] = blobArea + c.blobOffset;
+      continue;
+    }
+    void* out = constantMemory_.get() + offsets[i];
+    constantPointers_[i] = out;
+    const auto type = c.type.dataType;
+    const std::int64_t count = c.type.count();
+    switch (c.kind) {
+      case ModelFile::ConstantKind::uniform: {
+        SplitMix64 generator(c.seed);
+        const bool integer = type == MLMultiArrayDataType::int32;
+        for (std::int64_t j = 0; j < count; ++j) {
+          const double v = generator.nextUniform(c.low, c.high);
+          storeElement(type, out, j, integer ? std::floor(v) : v);
+        }
+        break;
+      }
+      case ModelFile::ConstantKind::fill:
+      case ModelFile::ConstantKind::sparse:
+        if (type == MLMultiArrayDataType::float32) {
+          std::fill_n(static_cast<float*>(out), count, static_cast<float>(c.value));
+        } else {
+          for (std::int64_t j = 0; j < count; ++j) storeElement(type, out, j, c.value);
+        }
+        for (const auto& [index, value] : c.entries) storeElement(type, out, static_cast<std::int64_t>(index), value);
+        break;
+      case ModelFile::ConstantKind::blob:
+        break;
+    }
+  }
+}
+
+void ModelInterpreter::plan() {
+  // Steps: 0 defines the inputs, step i + 1 runs node i. A value is released after the
+  // step of its last reader; outputs of the model are never released. A node's outputs
+  // and scratch are placed before its inputs are released, so they never overlap them.
+  const auto& nodes = graph_.nodes();
+  const std::size_t finalStep = nodes.size() + 1;
+  const std::size_t valueCount = graph_.valueCount();
+  std::vector<std::size_t> lastUse(valueCount, 0);
+  for (std::uint32_t v = 0; v < valueCount; ++v) {
+    if (graph_.origin(v) == ModelGraph::Origin::op) lastUse[v] = graph_.originIndex(v) + 1;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (auto v : nodes[i].inputs) lastUse[v] = std::max(lastUse[v], i + 1);
+  }
+  for (const auto& output : graph_.outputs()) lastUse[output.value] = finalStep;
+  std::vector<std::vector<std::uint32_t>> releasedAt(finalStep + 1);
+  for (std::uint32_t v = 0; v < valueCount; ++v) {
+    if (graph_.origin(v) != ModelGraph::Origin::constant) releasedAt[lastUse[v]].push_back(v);
+  }
+
+  std::map<std::size_t, std::size_t> free;  // offset -> bytes, coalesced
+  std::size_t end = 0;
+  auto allocate = [&](std::size_t bytes) {
+    bytes = alignUp(std::max<std::size_t>(bytes, 1));
+    for (auto it = free.begin(); it != free.end(); ++it) {
+      if (it->second >= bytes) {
+        const std::size_t offset = it->first;
+        const std::size_t rest = it->second - bytes;
+        free.erase(it);
+        if (rest) free[offset + bytes] = rest;
+        return offset;
+      }
+    }
+    const std::size_t offset = end;
+    end += bytes;
+    return offset;
+  };
+  auto release = [&](std::size_t offset, std::size_t bytes) {
+    bytes = alignUp(std::max<std::size_t>(bytes, 1));
+    auto [it, inserted] = free.emplace(offset, bytes);
+    auto next = std::next(it);
+    if (next != free.end() && it->first + it->second == next->first) {
+      it->second += next->second;
+      free.erase(next);
+    }
+    if (it != free.begin()) {
+      auto previous = std::prev(it);
+      if (previous->first + previous->second == it->first) {
+        previous->second += it->second;
+        free.erase(it);
+      }
+    }
+  };
+
+  valueOffsets_.assign(valueCount, 0);
+  scratchOffsets_.assign(nodes.size(), 0);
+  auto releaseStep = [&](std::size_t step) {
+    for (auto v : releasedAt[step]) release(valueOffsets_[v], graph_.type(v).byteCount());
+  };
+  for (const auto& input : graph_.inputs()) valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
+  releaseStep(0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (auto v : nodes[i].outputs) valueOffsets_[v] = allocate(graph_.type(v).byteCount());
+    if (nodes[i].scratchBytes) scratchOffsets_[i] = allocate(nodes[i].scratchBytes);
+    if (nodes[i].scratchBytes) release(scratchOffsets_[i], nodes[i].scratchBytes);
+    releaseStep(i + 1);
+  }
+  arenaBytes_ = end;
+
+  nodeInputStart_.clear();
+  nodeOutputStart_.clear();
+  std::size_t in = 0;
+  std::size_t out = 0;
+  for (const auto& node : nodes) {
+    nodeInputStart_.push_back(in);
+    nodeOutputStart_.push_back(out);
+    in += node.inputs.size();
+    out += node.outputs.size();
+  }
+  nodeInputStart_.push_back(in);
+  nodeOutputStart_.push_back(out);
+}
+
+std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
+  auto arena = std::make_unique<Arena>();
+  arena->memory.reset(static_cast<std::uint8_t*>(allocateAligned(arenaBytes_)));
+  std::uint8_t* base = arena->memory.get();
+  arena->values.resize(graph_.valueCount());
+  for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {
+    arena->values[v] = graph_.origin(v) == ModelGraph::Origin::constant
+                           ? const_cast<void*>(constantPointers_[graph_.originIndex(v)])
+                           : base + valueOffsets_[v];
+  }
+  const auto& nodes = graph_.nodes();
+  arena->nodeInputs.reserve(nodeInputStart_.back());
+  arena->nodeOutputs.reserve(nodeOutputStart_.back());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (auto v : nodes[i].inputs) arena->nodeInputs.push_back(arena->values[v]);
+    for (auto v : nodes[i].outputs) arena->nodeOutputs.push_back(arena->values[v]);
+    arena->scratch.push_back(nodes[i].scratchBytes ? base + scratchOffsets_[i] : nullptr);
+  }
+  return arena;
+}
+
+std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProvider& inputs,
+                                                             const MLPredictionOptions& options) {
+  for (const auto& output : graph_.outputs()) {
+    auto backing = options.outputBackings.find(output.name);
+    if (backing == options.outputBackings.end() || !backing->second) continue;
+    const auto& array = backing->second;
+    const auto& type = graph_.type(output.value);
+    if (array->dataType() != type.dataType || !sameExtents(array->shape(), type.shape)) {
+      fail("Output backing for " + output.name + " is " + std::string(describe(array->dataType())) + " " +
+           shapeText(array->shape()) + ", the model gives " + typeText(type));
+    }
+  }
+  const std::uint64_t call = predictions_.fetch_add(1) + 1;
+  Lease lease(*this);
+  Arena& arena = lease.arena();
+
+  for (const auto& input : graph_.inputs()) {
+    const auto value = inputs.featureValue(input.name);
+    if (!value) fail("Required input feature not passed to neural network: " + input.name);
+    const auto& array = value->multiArrayValue();
+    if (!array) fail("Input feature " + input.name + " is not a multi-array");
+    const auto& type = graph_.type(input.value);
+    if (array->dataType() != type.dataType || array->shape() != type.shape) {
+      fail("Input feature " + input.name + " is " + std::string(describe(array->dataType())) + " " +
+           shapeText(array->shape()) + ", expected " + typeText(type));
+    }
+    transfer(*array, nullptr, arena.values[input.value], false);
+  }
+
+  const auto& nodes = graph_.nodes();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].kernel->run(OpRun{arena.nodeInputs.data() + nodeInputStart_[i],
+                               arena.nodeOutputs.data() + nodeOutputStart_[i], arena.scratch[i], call});
+  }
+
+  // Every op has run: only now are backings (which may be inputs) written.
+  std::vector<std::shared_ptr<MLMultiArray>> results;
+  results.reserve(graph_.outputs().size());
+  for (const auto& output : graph_.outputs()) {
+    const auto& type = graph_.type(output.value);
+    const void* source = arena.values[output.value];
+    auto backing = options.outputBackings.find(output.name);
+    if (backing != options.outputBackings.end() && backing->second) {
+      const auto& array = backing->second;
+      transfer(*array, source, nullptr, true);
+      results.push_back(array);
+    } else {
+      auto array = MLMultiArray::make(type.shape, type.dataType);
+      std::memcpy(array->dataPointer(), source, type.byteCount());
+      results.push_back(std::move(array));
+    }
+  }
+  return std::make_shared<Outputs>(outputNames_, std::move(results));
+}
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+#pragma once
+// The CPU interpreter behind every loaded model file: an MLModelBackend over a checked
+// ModelGraph. At construction it makes the compact constants and plans one working arena
+// (every input copy, op output and scratch buffer at a 64-byte-aligned offset, space
+// reused once a value is no longer read). A prediction leases an arena from the model's
+// pool, copies the inputs in (any strides), runs the ops in order and only then writes
+// the outputs, into their backings when given, else into fresh contiguous arrays; so a
+// backing may be an input of the same call, and after the first call a prediction makes
+// no allocation inside the interpreter.
+// Owns the graph, the made constants and the arenas; keeps the mapped file alive.
+// Thread safety: predict() may run on several threads at once; each holds its own arena.
+
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/ModelGraph.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+class ModelInterpreter final : public MLModelBackend {
+ public:
+  // The most memory a model may make by default: its compact constants plus one arena.
+  static constexpr std::uint64_t kDefaultMemoryLimit = 4ull << 30;
+
+  // Decodes and checks a model file held in `bytes` (64-byte-aligned, kept alive by
+  // `keepAlive` for the interpreter's life) and prepares it. Throws platform::Error
+  // (domain "com.apple.CoreML") for a malformed file or one that needs more memory than
+  // `memoryLimit`.
+  static std::unique_ptr<ModelInterpreter> fromBytes(const std::uint8_t* bytes, std::size_t size,
+                                                     std::shared_ptr<const void> keepAlive,
+                                                     std::uint64_t memoryLimit = kDefaultMemoryLimit);
+
+  ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea, std::shared_ptr<const void> keepAlive,
+                   std::uint64_t memoryLimit);
+  ~ModelInterpreter() override;
+
+  const MLModelDescription& description() const override { return description_; }
+  // Throws platform::Error for a missing or unfit input or backing, or an op failure.
+  std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
+                                             const MLPredictionOptions& options) override;
+
+  const ModelGraph& graph() const noexcept { return graph_; }
+  // Bytes of one planned arena.
+  std::size_t arenaBytes() const noexcept { return arenaBytes_; }
+
+ private:
+  struct Arena;
+  class Lease;
+  std::unique_ptr<Arena> makeArena() const;
+  void makeConstants(const std::uint8_t* blobArea);
+  void plan();
+
+  ModelGraph graph_;
+  std::shared_ptr<const void> keepAlive_;
+  MLModelDescription description_;
+  std::shared_ptr<const std::vector<std::string>> outputNames_;
+
+  struct AlignedBlock {
+    void operator()(void* p) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, AlignedBlock> constantMemory_;
+  std::vector<const void*> constantPointers_;  // by constant index
+
+  // The plan: offsets into an arena of every input and op output (by value id; constants
+  // have none) and of every node's scratch buffer.
+  std::vector<std::size_t> valueOffsets_;
+  std::vector<std::size_t> scratchOffsets_;
+  std::vector<std::size_t> nodeInputStart_, nodeOutputStart_;
+  std::size_t arenaBytes_ = 0;
+
+  std::atomic<std::uint64_t> predictions_{0};
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<Arena>> pool_;  // guarded by poolMutex_
+};
+
+}  // namespace platform

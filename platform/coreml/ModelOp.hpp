@@ -1,0 +1,147 @@
+#pragma once
+// One operation of a loaded model graph, and the table of operations the runtime knows.
+// An op factory checks an op's input types and attributes and returns its kernel with
+// the inferred output types and the scratch memory a run needs; the kernel then runs on
+// buffers the interpreter planned: contiguous, row-major, 64-byte-aligned, each output
+// disjoint from every input. Adding an operation means adding one factory to the table.
+// Thread safety: kernels are immutable after creation and run concurrently on distinct
+// buffers; the op table is built once and only read.
+
+#include "platform/coreml/ModelAttributes.hpp"
+#include "platform/coreml/TensorType.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The buffers of one run of one op.
+struct OpRun {
+  const void* const* inputs;
+  void* const* outputs;
+  void* scratch;                   // scratchBytes of the op's definition, or null
+  std::uint64_t predictionNumber;  // 1 for the model's first prediction
+};
+
+class ModelOp {
+ public:
+  virtual ~ModelOp() = default;
+  // Throws platform::Error for a failure that depends on the data (an index out of
+  // range, a zero divisor, an injected failure).
+  virtual void run(const OpRun& run) const = 0;
+};
+
+struct OpDefinition {
+  std::unique_ptr<ModelOp> kernel;
+  std::vector<TensorType> outputs;
+  std::size_t scratchBytes = 0;
+};
+
+struct OpSignature {
+  const std::string& name;
+  const std::vector<TensorType>& inputs;
+  const ModelAttributes& attributes;
+};
+
+// Checks a signature and makes the op; throws platform::Error with the reason.
+using OpFactory = std::function<OpDefinition(const OpSignature&)>;
+using OpTable = std::map<std::string, OpFactory>;
+
+// The factory of an op name, or null for a name the runtime does not know.
+const OpFactory* findOpFactory(const std::string& name);
+
+// The parts of the table, one per family of ops.
+void addElementwiseOps(OpTable& table);
+void addLinearAlgebraOps(OpTable& table);
+void addReductionOps(OpTable& table);
+void addDataMovementOps(OpTable& table);
+
+// ---- Helpers for factories and kernels ----
+
+[[noreturn]] void opFail(const std::string& why);
+
+// Reads an op's attributes by kind, with defaults; finish() refuses keys nobody read.
+class OpAttributes {
+ public:
+  explicit OpAttributes(const ModelAttributes& attributes) : attributes_(attributes) {}
+  std::int64_t integer(const std::string& key, std::optional<std::int64_t> fallback = std::nullopt);
+  bool flag(const std::string& key, bool fallback);  // an integer 0 or 1
+  double real(const std::string& key, std::optional<double> fallback = std::nullopt);  // int or float
+  std::vector<std::int64_t> list(const std::string& key,
+                                 std::optional<std::vector<std::int64_t>> fallback = std::nullopt);
+  std::string text(const std::string& key, std::optional<std::string> fallback = std::nullopt);
+  void finish() const;
+
+ private:
+  const ModelAttribute* find(const std::string& key);
+  const ModelAttributes& attributes_;
+  std::set<std::string> read_;
+};
+
+// Checks the number of inputs (between min and max).
+void expectInputs(const OpSignature& s, std::size_t min, std::size_t max);
+// Refuses an element type outside `allowed`.
+void expectType(const TensorType& t, const std::vector<MLMultiArrayDataType>& allowed,
+                const char* what);
+// An axis in [-rank, rank) as a non-negative index.
+std::size_t normalizeAxis(std::int64_t axis, std::size_t rank);
+// The broadcast shape of two shapes (aligned at the last axis).
+std::vector<std::int64_t> broadcastShapes(const std::vector<std::int64_t>& a,
+                                          const std::vector<std::int64_t>& b);
+// The strides of `shape` seen from `out` (a broadcast of it): 0 on broadcast axes.
+std::vector<std::int64_t> broadcastStrides(const std::vector<std::int64_t>& shape,
+                                           const std::vector<std::int64_t>& out);
+// Refuses an invalid inferred shape.
+void expectValidShape(const std::vector<std::int64_t>& shape);
+std::int64_t elementCount(const std::vector<std::int64_t>& shape);
+// Product of shape[from, to).
+std::int64_t extentProduct(const std::vector<std::int64_t>& shape, std::size_t from, std::size_t to);
+
+// Calls f(outputIndex, offsetA, offsetB) for every element of `shape` in row-major order,
+// the offsets following strides `sa` and `sb` (element strides, one per axis).
+template <typename F>
+void walk2(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& sa,
+           const std::vector<std::int64_t>& sb, F&& f) {
+  const std::size_t rank = shape.size();
+  if (rank == 0) {
+    f(std::int64_t{0}, std::int64_t{0}, std::int64_t{0});
+    return;
+  }
+  std::int64_t index[kMaxRank] = {};
+  const std::int64_t inner = shape[rank - 1];
+  const std::int64_t innerA = sa[rank - 1];
+  const std::int64_t innerB = sb[rank - 1];
+  std::int64_t out = 0;
+  std::int64_t baseA = 0;
+  std::int64_t baseB = 0;
+  for (;;) {
+    for (std::int64_t j = 0; j < inner; ++j) f(out++, baseA + j * innerA, baseB + j * innerB);
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      if (++index[axis] < shape[axis]) {
+        baseA += sa[axis];
+        baseB += sb[axis];
+        break;
+      }
+      baseA -= sa[axis] * (shape[axis] - 1);
+      baseB -= sb[axis] * (shape[axis] - 1);
+      index[axis] = 0;
+    }
+  }
+}
+
+// Element conversions through double, for cast and constants.
+double loadElement(MLMultiArrayDataType type, const void* base, std::int64_t index);
+// Floats round to nearest; int32 rounds toward zero and saturates, NaN gives 0.
+void storeElement(MLMultiArrayDataType type, void* base, std::int64_t index, double value);
+
+}  // namespace platform

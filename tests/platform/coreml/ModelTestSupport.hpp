@@ -1,0 +1,56 @@
+#pragma once
+// Helpers for the model runtime's tests: load a built model without touching the disk,
+// make arrays from values and read them back, and a deterministic value source.
+
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/ModelInterpreter.hpp"
+#include "platform/coreml/SplitMix64.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace coremltest {
+
+using platform::MLModel;
+using platform::MLMultiArray;
+using platform::MLMultiArrayDataType;
+using platform::ModelBuilder;
+
+// The builder's file in 64-byte-aligned memory, run by the interpreter.
+inline std::shared_ptr<MLModel> loadModel(const ModelBuilder& builder,
+                                          std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit) {
+  const auto bytes = builder.serialize();
+  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
+                                      [](std::uint8_t* p) { std::free(p); });
+  std::memcpy(block.get(), bytes.data(), bytes.size());
+  auto backend = platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block, memoryLimit);
+  return std::make_shared<MLModel>(std::move(backend), platform::MLModelConfiguration{});
+}
+
+inline std::shared_ptr<MLMultiArray> makeArray(std::vector<std::int64_t> shape, const std::vector<double>& values,
+                                               MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+  auto array = MLMultiArray::make(std::move(shape), type);
+  for (std::size_t i = 0; i < values.size(); ++i) array->setValue(static_cast<std::int64_t>(i), values[i]);
+  return array;
+}
+
+inline std::vector<double> valuesOf(const MLMultiArray& array) {
+  std::vector<double> out(static_cast<std::size_t>(array.count()));
+  for (std::int64_t i = 0; i < array.count(); ++i) out[static_cast<std::size_t>(i)] = array.value(i);
+  return out;
+}
+
+// n values in [-1, 1), the same for the same seed.
+inline std::vector<double> randomValues(std::size_t n, std::uint64_t seed) {
+  platform::SplitMix64 generator(seed);
+  std::vector<double> out(n);
+  for (auto& v : out) v = static_cast<float>(generator.nextUniform(-1, 1));
+  return out;
+}
+
+inline std::vector<float> toFloats(const std::vector<double>& values) { return {values.begin(), values.end()}; }
+
+}  // namespace coremltest
