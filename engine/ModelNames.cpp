@@ -18,16 +18,22 @@ std::string Repo::name() const {
   return {};
 }
 
-std::string Repo::remotePath() const { return std::string(kOwner) + "/" + name(); }
+std::string Repo::remotePath() const {
+  return std::string(kOwner) + "/" + name();
+}
 
-std::optional<std::string> Repo::subPath() const { return std::nullopt; }
+std::optional<std::string> Repo::subPath() const {
+  return std::nullopt;
+}
 
 std::string Repo::folderName() const {
   if (value_ == parakeetTdtCtc110m) return "parakeet-tdt-ctc-110m";
   return name();
 }
 
-std::string Repo::rawValue() const { return remotePath(); }
+std::string Repo::rawValue() const {
+  return remotePath();
+}
 
 std::optional<Repo> Repo::fromRawValue(std::string_view rawValue) {
   for (Repo repo : allCases()) {
@@ -36,7 +42,9 @@ std::optional<Repo> Repo::fromRawValue(std::string_view rawValue) {
   return std::nullopt;
 }
 
-std::vector<Repo> Repo::allCases() { return {parakeet, parakeetV2, parakeetTdtCtc110m}; }
+std::vector<Repo> Repo::allCases() {
+  return {parakeet, parakeetV2, parakeetTdtCtc110m};
+}
 
 namespace ModelNames {
 

@@ -59,9 +59,9 @@ std::vector<std::int64_t> calculateOptimalStrides(const std::vector<std::int64_t
   return strides;
 }
 
-std::shared_ptr<platform::MLMultiArray> createAlignedArray(
-    const std::vector<std::int64_t>& shape, platform::MLMultiArrayDataType dataType,
-    bool zeroClear) {
+std::shared_ptr<platform::MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
+                                                           platform::MLMultiArrayDataType dataType,
+                                                           bool zeroClear) {
   const auto elementSize = static_cast<std::int64_t>(getElementSize(dataType));
   // The layout's size is checked before any stride is computed from it.
   std::int64_t elements = shape.empty() ? 0 : 1;

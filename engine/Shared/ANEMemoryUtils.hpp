@@ -44,9 +44,9 @@ std::vector<std::int64_t> calculateOptimalStrides(const std::vector<std::int64_t
 // bytes, zero-filled when asked (padding included). Throws ANEMemoryError
 // (allocationFailed, or invalidShape before allocating) or, unchanged, the multi-array's
 // own error when it refuses the layout (an empty shape, for one).
-std::shared_ptr<platform::MLMultiArray> createAlignedArray(
-    const std::vector<std::int64_t>& shape, platform::MLMultiArrayDataType dataType,
-    bool zeroClear = true);
+std::shared_ptr<platform::MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
+                                                           platform::MLMultiArrayDataType dataType,
+                                                           bool zeroClear = true);
 
 }  // namespace ANEMemoryUtils
 

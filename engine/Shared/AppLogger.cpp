@@ -71,12 +71,24 @@ AppLogger::AppLogger(std::string category)
 AppLogger::AppLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-void AppLogger::debug(const std::string& message) const { log(Level::debug, message); }
-void AppLogger::info(const std::string& message) const { log(Level::info, message); }
-void AppLogger::notice(const std::string& message) const { log(Level::notice, message); }
-void AppLogger::warning(const std::string& message) const { log(Level::warning, message); }
-void AppLogger::error(const std::string& message) const { log(Level::error, message); }
-void AppLogger::fault(const std::string& message) const { log(Level::fault, message); }
+void AppLogger::debug(const std::string& message) const {
+  log(Level::debug, message);
+}
+void AppLogger::info(const std::string& message) const {
+  log(Level::info, message);
+}
+void AppLogger::notice(const std::string& message) const {
+  log(Level::notice, message);
+}
+void AppLogger::warning(const std::string& message) const {
+  log(Level::warning, message);
+}
+void AppLogger::error(const std::string& message) const {
+  log(Level::error, message);
+}
+void AppLogger::fault(const std::string& message) const {
+  log(Level::fault, message);
+}
 
 void AppLogger::log(Level level, const std::string& message) const {
   try {

@@ -30,8 +30,8 @@ std::optional<std::string> readHostFile(const char* path) {
 std::string cleaned(const std::string& text) {
   std::string out;
   for (char c : text) {
-    const bool space = std::isspace(static_cast<unsigned char>(c)) ||
-                       std::iscntrl(static_cast<unsigned char>(c));
+    const bool space =
+        std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c));
     if (space) {
       if (!out.empty() && out.back() != ' ') out += ' ';
     } else {
@@ -102,8 +102,10 @@ std::string operatingSystemVersion(const HostFacts& facts) {
     if (!distribution) {
       auto name = nonEmpty(osReleaseField(*facts.osRelease, "NAME"));
       auto version = nonEmpty(osReleaseField(*facts.osRelease, "VERSION_ID"));
-      if (name && version) distribution = *name + " " + *version;
-      else distribution = name;
+      if (name && version)
+        distribution = *name + " " + *version;
+      else
+        distribution = name;
     }
   }
   const auto kernel = nonEmpty(facts.kernelRelease);
@@ -188,7 +190,9 @@ std::string summary(const HostFacts& facts) {
   return line;
 }
 
-std::string summary() { return summary(readHostFacts()); }
+std::string summary() {
+  return summary(readHostFacts());
+}
 
 std::string formatBinaryByteCount(std::int64_t bytes) {
   if (bytes <= 0) return "Zero KB";
@@ -213,7 +217,9 @@ std::string formatBinaryByteCount(std::int64_t bytes) {
   return number + " " + units[unit];
 }
 
-void logOnce(const AppLogger& logger) { SystemInfoReporter::shared().logIfNeeded(logger); }
+void logOnce(const AppLogger& logger) {
+  SystemInfoReporter::shared().logIfNeeded(logger);
+}
 
 }  // namespace SystemInfo
 

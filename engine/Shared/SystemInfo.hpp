@@ -20,14 +20,14 @@ namespace SystemInfo {
 // The raw facts the line is built from, as read from the host. A fact that could not be
 // read is absent (or zero for the counts).
 struct HostFacts {
-  std::optional<std::string> osRelease;        // contents of /etc/os-release
-  std::optional<std::string> kernelRelease;    // uname's release, e.g. "6.1.0-18-amd64"
-  std::optional<std::string> cpuinfo;          // contents of /proc/cpuinfo
-  std::optional<std::string> hardwareModel;    // firmware's product or board name
-  std::optional<std::string> meminfo;          // contents of /proc/meminfo
-  long activeProcessorCount = 0;               // processors online
-  long processorCount = 0;                     // processors configured
-  std::int64_t physicalMemoryPages = 0;        // fallback when meminfo has no MemTotal
+  std::optional<std::string> osRelease;      // contents of /etc/os-release
+  std::optional<std::string> kernelRelease;  // uname's release, e.g. "6.1.0-18-amd64"
+  std::optional<std::string> cpuinfo;        // contents of /proc/cpuinfo
+  std::optional<std::string> hardwareModel;  // firmware's product or board name
+  std::optional<std::string> meminfo;        // contents of /proc/meminfo
+  long activeProcessorCount = 0;             // processors online
+  long processorCount = 0;                   // processors configured
+  std::int64_t physicalMemoryPages = 0;      // fallback when meminfo has no MemTotal
   std::int64_t pageSize = 0;
 };
 

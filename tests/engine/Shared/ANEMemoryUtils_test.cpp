@@ -54,13 +54,14 @@ TEST(ANEMemoryUtilsTest, RefusedShapes) {
     std::vector<std::int64_t> shape;
     ANEMemoryError::Case expected;
   } cases[] = {
-      {"negative dimension", {2, -1}, ANEMemoryError::invalidShape},
-      {"elements overflow", {kMax / 2, 4}, ANEMemoryError::invalidShape},
-      {"innermost padding overflows", {kMax - 3}, ANEMemoryError::invalidShape},
-      {"bytes overflow", {kMax / 32, 16}, ANEMemoryError::invalidShape},
+    {"negative dimension", {2, -1}, ANEMemoryError::invalidShape},
+    {"elements overflow", {kMax / 2, 4}, ANEMemoryError::invalidShape},
+    {"innermost padding overflows", {kMax - 3}, ANEMemoryError::invalidShape},
+    {"bytes overflow", {kMax / 32, 16}, ANEMemoryError::invalidShape},
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-      {"more memory than the address space", {std::int64_t{1} << 46, 16},
-       ANEMemoryError::allocationFailed},
+    {"more memory than the address space",
+     {std::int64_t{1} << 46, 16},
+     ANEMemoryError::allocationFailed},
 #endif
   };
   for (const auto& c : cases) {

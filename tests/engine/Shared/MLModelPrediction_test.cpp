@@ -14,7 +14,8 @@ class DoublingBackend final : public platform::MLModelBackend {
  public:
   explicit DoublingBackend(bool fail) : fail_(fail) {
     description_.inputDescriptionsByName["x"] = {"x", platform::MLMultiArrayDataType::float32, {2}};
-    description_.outputDescriptionsByName["y"] = {"y", platform::MLMultiArrayDataType::float32, {2}};
+    description_.outputDescriptionsByName["y"] = {
+        "y", platform::MLMultiArrayDataType::float32, {2}};
   }
   const platform::MLModelDescription& description() const override { return description_; }
   std::shared_ptr<platform::MLFeatureProvider> predict(

@@ -36,8 +36,7 @@ std::string architecture() {
 
 TEST(SystemInfoTest, HostLineFromFacts) {
   EXPECT_EQ(SystemInfo::summary(debianHost()),
-            "Linux Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64), arch=" +
-                architecture() +
+            "Linux Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64), arch=" + architecture() +
                 ", chip=AMD EPYC 7763 64-Core, cores=8/10, mem=15.56 GB, rosetta=false");
 }
 
@@ -51,7 +50,11 @@ TEST(SystemInfoTest, FallbacksForMissingFacts) {
        ", chip=Standard PC,"},
       {"empty brand counts as missing", [](auto& f) { f.cpuinfo = "model name\t: \t \n"; },
        ", chip=Standard PC,"},
-      {"neither", [](auto& f) { f.cpuinfo.reset(); f.hardwareModel = "  "; },
+      {"neither",
+       [](auto& f) {
+         f.cpuinfo.reset();
+         f.hardwareModel = "  ";
+       },
        ", chip=UnknownChip,"},
       {"no pretty name", [](auto& f) { f.osRelease = "NAME='Arch Linux'\nVERSION_ID=rolling\n"; },
        "Linux Arch Linux rolling (kernel 6.1.0-18-amd64), "},
@@ -80,12 +83,8 @@ TEST(SystemInfoTest, BinaryByteCounts) {
     std::int64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "Zero KB"},
-      {512, "512 bytes"},
-      {3 * 1024, "3 KB"},
-      {1536 * 1024, "1.5 MB"},
-      {16LL << 30, "16 GB"},
-      {(16LL << 30) + (1LL << 29), "16.5 GB"},
+      {0, "Zero KB"},          {512, "512 bytes"},    {3 * 1024, "3 KB"},
+      {1536 * 1024, "1.5 MB"}, {16LL << 30, "16 GB"}, {(16LL << 30) + (1LL << 29), "16.5 GB"},
       {2LL << 40, "2 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(SystemInfo::formatBinaryByteCount(c.bytes), c.text);
