@@ -1,0 +1,162 @@
+// forge: writes model sets, recordings and expected transcripts.
+//
+//   forge set [--layout v2|v3|fused] [--kind tone|null|bench] [--encoder-time-major]
+//             [--decoder-time-major] [--vocabulary array|object] [--fault <fault>] <store root>
+//   forge recording [--layout ...] --schedule "<schedule>" [--rate <Hz>] [--offset <s>]
+//             [--stretch <factor>] [--noise <peak>] [--amplitude <peak>] [--float] <file.wav>
+//   forge expect [--layout ...] --schedule "<schedule>"
+//
+// A schedule is "_:3 hel:3 lo:2 ...": silence or a piece, and its length in 80 ms frames.
+#include "tools/forge/BenchmarkSet.hpp"
+#include "tools/forge/NullSet.hpp"
+#include "tools/forge/ToneSet.hpp"
+#include "tools/forge/WavFile.hpp"
+
+#include "platform/base/Error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Arguments {
+  std::string command;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+
+  bool has(const std::string& key) const { return options.count(key) != 0; }
+  std::string get(const std::string& key, const std::string& fallback) const {
+    auto it = options.find(key);
+    return it == options.end() ? fallback : it->second;
+  }
+  double number(const std::string& key, double fallback) const {
+    auto it = options.find(key);
+    if (it == options.end()) return fallback;
+    try {
+      return std::stod(it->second);
+    } catch (const std::exception&) {
+      throw platform::Error("Forge", 9, "--" + key + " needs a number");
+    }
+  }
+};
+
+const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-major", "float"};
+
+Arguments parse(int argc, char** argv) {
+  Arguments arguments;
+  if (argc < 2)
+    throw platform::Error("Forge", 9, "usage: forge set|recording|expect [options] ...");
+  arguments.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) != 0) {
+      arguments.positional.push_back(word);
+      continue;
+    }
+    std::string key = word.substr(2);
+    bool isFlag = false;
+    for (const auto& flag : kFlags) isFlag = isFlag || flag == key;
+    if (isFlag) {
+      arguments.options[key] = "1";
+    } else if (i + 1 < argc) {
+      arguments.options[key] = argv[++i];
+    } else {
+      throw platform::Error("Forge", 9, "--" + key + " needs a value");
+    }
+  }
+  return arguments;
+}
+
+forge::ToneSet toneSet(const Arguments& arguments) {
+  forge::ToneSetOptions options;
+  options.layout = forge::Layout::named(arguments.get("layout", "v2"));
+  options.encoderTimeMajor = arguments.has("encoder-time-major");
+  options.decoderTimeMajor = arguments.has("decoder-time-major");
+  options.vocabularyForm = arguments.get("vocabulary", "array") == "object"
+                               ? forge::VocabularyForm::object
+                               : forge::VocabularyForm::array;
+  options.fault = forge::Fault::parse(arguments.get("fault", "none"));
+  return forge::ToneSet(options);
+}
+
+std::string onlyPositional(const Arguments& arguments, const char* what) {
+  if (arguments.positional.size() != 1)
+    throw platform::Error("Forge", 9, std::string("Give one ") + what);
+  return arguments.positional[0];
+}
+
+int writeSet(const Arguments& arguments) {
+  const std::string root = onlyPositional(arguments, "store root");
+  const std::string kind = arguments.get("kind", "tone");
+  const forge::Layout layout = forge::Layout::named(arguments.get("layout", "v2"));
+  std::filesystem::path folder;
+  if (kind == "tone") {
+    folder = toneSet(arguments).write(root);
+  } else if (kind == "null") {
+    folder = forge::NullSet::build(layout).write(root);
+  } else if (kind == "bench") {
+    folder = forge::BenchmarkSet::build(layout).write(root);
+  } else {
+    throw platform::Error("Forge", 9, "Unknown kind \"" + kind + "\" (tone, null, bench)");
+  }
+  std::cout << folder.string() << "\n";
+  return 0;
+}
+
+int writeRecording(const Arguments& arguments) {
+  const std::string path = onlyPositional(arguments, "WAV file");
+  const forge::ToneSet set = toneSet(arguments);
+  forge::SynthesisOptions options;
+  options.sampleRate = static_cast<std::int64_t>(arguments.number("rate", 16000));
+  options.startOffsetSeconds = arguments.number("offset", 0);
+  options.stretch = arguments.number("stretch", 1);
+  options.noiseAmplitude = arguments.number("noise", 0);
+  options.amplitude = arguments.number("amplitude", options.amplitude);
+  forge::WavAudio audio;
+  audio.sampleRate = options.sampleRate;
+  audio.encoding = arguments.has("float") ? forge::WavEncoding::float32 : forge::WavEncoding::pcm16;
+  audio.samples = set.synthesize(forge::Schedule::parse(arguments.get("schedule", "")), options);
+  forge::WavFile::write(path, audio);
+  return 0;
+}
+
+int printExpected(const Arguments& arguments) {
+  const forge::ToneSet set = toneSet(arguments);
+  const forge::Transcript transcript =
+      set.expect(forge::Schedule::parse(arguments.get("schedule", "")));
+  nlohmann::json tokens = nlohmann::json::array();
+  for (const auto& token : transcript.tokens) {
+    tokens.push_back({{"tokenId", token.tokenId},
+                      {"token", token.token},
+                      {"frame", token.frame},
+                      {"duration", token.duration},
+                      {"probability", token.probability},
+                      {"startTime", token.startSeconds},
+                      {"endTime", token.endSeconds}});
+  }
+  nlohmann::json json = {
+      {"text", transcript.text}, {"confidence", transcript.confidence}, {"tokens", tokens}};
+  std::cout << json.dump(2) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Arguments arguments = parse(argc, argv);
+    if (arguments.command == "set") return writeSet(arguments);
+    if (arguments.command == "recording") return writeRecording(arguments);
+    if (arguments.command == "expect") return printExpected(arguments);
+    throw platform::Error("Forge", 9,
+                          "Unknown command \"" + arguments.command + "\" (set, recording, expect)");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "forge: %s\n", platform::describe(error).c_str());
+    return 1;
+  }
+}
