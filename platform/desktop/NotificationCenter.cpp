@@ -1,5 +1,7 @@
 #include "platform/desktop/NotificationCenter.hpp"
 
+#include "platform/desktop/OnceCancellable.hpp"
+
 #include <atomic>
 
 namespace platform {
@@ -15,27 +17,6 @@ struct NotificationCenter::Registry {
   std::vector<std::shared_ptr<Observer>> observers;  // guarded by mutex
 };
 
-namespace {
-
-class ObserverToken final : public Cancellable {
- public:
-  explicit ObserverToken(std::function<void()> remove) : remove_(std::move(remove)) {}
-  void cancel() override {
-    std::function<void()> remove;
-    {
-      std::lock_guard lock(mutex_);
-      std::swap(remove, remove_);
-    }
-    if (remove) remove();
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void()> remove_;  // guarded by mutex_; empty once cancelled
-};
-
-}  // namespace
-
 NotificationCenter::NotificationCenter() : registry_(std::make_shared<Registry>()) {}
 NotificationCenter::~NotificationCenter() = default;
 
@@ -49,7 +30,7 @@ CancelToken NotificationCenter::addObserver(std::string_view name, std::function
   }
   std::weak_ptr<Registry> weakRegistry = registry_;
   std::weak_ptr<Observer> weakObserver = observer;
-  return std::make_shared<ObserverToken>([weakRegistry, weakObserver] {
+  return OnceCancellable::make([weakRegistry, weakObserver] {
     auto registry = weakRegistry.lock();
     auto target = weakObserver.lock();
     if (!registry || !target) return;

@@ -1,5 +1,7 @@
 #include "platform/desktop/fake/FakeApplication.hpp"
 
+#include "platform/desktop/OnceCancellable.hpp"
+
 #include <algorithm>
 
 namespace platform {
@@ -22,23 +24,6 @@ struct FakeApplication::Handlers {
   }
 };
 
-namespace {
-
-class HandlerToken final : public Cancellable {
- public:
-  explicit HandlerToken(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  void cancel() override {
-    auto cancel = std::move(cancel_);
-    cancel_ = nullptr;
-    if (cancel) cancel();
-  }
-
- private:
-  std::function<void()> cancel_;
-};
-
-}  // namespace
-
 FakeApplication::FakeApplication() : handlers_(std::make_shared<Handlers>()) {}
 
 void FakeApplication::setActivationPolicy(ActivationPolicy policy) {
@@ -54,7 +39,7 @@ CancelToken FakeApplication::onWindowWillClose(std::function<void(Window&)> hand
   const std::uint64_t id = handlers_->nextId++;
   handlers_->entries.push_back({id, std::move(handler)});
   std::weak_ptr<Handlers> weak = handlers_;
-  return std::make_shared<HandlerToken>([weak, id] {
+  return OnceCancellable::make([weak, id] {
     if (auto handlers = weak.lock()) {
       std::erase_if(handlers->entries, [id](const Handlers::Entry& e) { return e.id == id; });
     }

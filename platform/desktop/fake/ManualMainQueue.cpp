@@ -1,5 +1,7 @@
 #include "platform/desktop/fake/ManualMainQueue.hpp"
 
+#include "platform/desktop/OnceCancellable.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -21,19 +23,6 @@ struct ManualMainQueue::State {
   std::vector<std::shared_ptr<Entry>> pending;  // guarded by mutex
   std::uint64_t nextSequence = 0;               // guarded by mutex
 };
-
-namespace {
-
-class EntryToken final : public Cancellable {
- public:
-  explicit EntryToken(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  void cancel() override { cancel_(); }
-
- private:
-  std::function<void()> cancel_;
-};
-
-}  // namespace
 
 ManualMainQueue::ManualMainQueue(VirtualClock& clock)
     : clock_(clock), state_(std::make_shared<State>()), mainThread_(std::this_thread::get_id()) {}
@@ -60,7 +49,7 @@ void ManualMainQueue::async(std::function<void()> work) {
 CancelToken ManualMainQueue::asyncAfter(double seconds, std::function<void()> work) {
   auto entry = schedule(clock_.uptime() + std::max(seconds, 0.0), std::move(work), 0);
   std::weak_ptr<Entry> weak = entry;
-  return std::make_shared<EntryToken>([weak] {
+  return OnceCancellable::make([weak] {
     if (auto e = weak.lock()) e->cancelled = true;
   });
 }
@@ -72,7 +61,7 @@ CancelToken ManualMainQueue::every(double intervalSeconds, std::function<void()>
   auto entry = schedule(start + interval, std::move(tick), interval);
   entry->start = start;
   std::weak_ptr<Entry> weak = entry;
-  return std::make_shared<EntryToken>([weak] {
+  return OnceCancellable::make([weak] {
     if (auto e = weak.lock()) e->cancelled = true;
   });
 }

@@ -1,0 +1,17 @@
+#include "platform/desktop/SyslogSystemLog.hpp"
+
+#include <string>
+#include <syslog.h>
+
+namespace platform {
+
+SyslogSystemLog::SyslogSystemLog() { openlog("Dictello", LOG_PID, LOG_USER); }
+
+SyslogSystemLog::~SyslogSystemLog() { closelog(); }
+
+void SyslogSystemLog::write(std::string_view message) {
+  const std::string text(message);
+  syslog(LOG_NOTICE, "%s", text.c_str());
+}
+
+}  // namespace platform

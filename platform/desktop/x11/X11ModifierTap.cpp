@@ -1,0 +1,190 @@
+#include "platform/desktop/x11/X11ModifierTap.hpp"
+
+#include "platform/desktop/LinuxKeyCodes.hpp"
+#include "platform/desktop/MacKeyCode.hpp"
+#include "platform/desktop/ModifierState.hpp"
+#include "platform/desktop/x11/X11Session.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+
+namespace platform {
+
+struct X11ModifierTap::Shared {
+  mutable std::mutex mutex;
+  ModifierState state;            // guarded by mutex
+  Callback callback;              // guarded by mutex
+  bool installed = false;         // guarded by mutex
+  bool enabled = false;           // guarded by mutex
+  std::uint64_t generation = 0;   // guarded by mutex; grows at every create
+};
+
+struct X11ModifierTap::Connection {
+  Display* display = nullptr;
+  int xinputOpcode = 0;
+  int xtestKeyboard = -1;  // the device XTEST injections come from
+  int wake[2] = {-1, -1};  // a byte on wake[1] stops the reader
+
+  ~Connection() {
+    if (display) XCloseDisplay(display);
+    for (int fd : wake) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+namespace {
+
+int findXtestKeyboard(Display* display) {
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  int id = -1;
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST")) {
+      id = devices[i].deviceid;
+      break;
+    }
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  return id;
+}
+
+void seedState(Display* display, ModifierState& state) {
+  state.clear();
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  for (int keycode = 8; keycode < 256; ++keycode) {
+    if (!(keys[keycode / 8] & (1 << (keycode % 8)))) continue;
+    const auto mac = macKeyCodeForX11Keycode(keycode);
+    if (mac && ModifierState::isModifierKey(*mac) && *mac != mac::kCapsLock) state.press(*mac);
+  }
+  XkbStateRec xkb{};
+  if (XkbGetState(display, XkbUseCoreKbd, &xkb) == Success) {
+    state.setCapsLocked((xkb.locked_mods & LockMask) != 0);
+  }
+}
+
+}  // namespace
+
+X11ModifierTap::X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11InjectionLedger> ledger)
+    : mainQueue_(mainQueue), ledger_(std::move(ledger)), shared_(std::make_shared<Shared>()) {}
+
+X11ModifierTap::~X11ModifierTap() { invalidate(); }
+
+bool X11ModifierTap::create(Callback callback) {
+  if (!callback || connection_) return false;
+  auto connection = std::make_unique<Connection>();
+  connection->display = X11Session::open();
+  if (!connection->display) return false;
+  const auto opcode = X11Session::xinput21Opcode(connection->display);
+  if (!opcode) return false;
+  connection->xinputOpcode = *opcode;
+  if (pipe2(connection->wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  Display* display = connection->display;
+  if (XISelectEvents(display, DefaultRootWindow(display), &mask, 1) != Success) return false;
+  connection->xtestKeyboard = findXtestKeyboard(display);
+  {
+    std::lock_guard lock(shared_->mutex);
+    seedState(display, shared_->state);
+    shared_->callback = std::move(callback);
+    shared_->installed = true;
+    shared_->enabled = true;
+    ++shared_->generation;
+  }
+  XSync(display, False);
+  connection_ = std::move(connection);
+  reader_ = std::thread([this, c = connection_.get()] { readEvents(c); });
+  return true;
+}
+
+void X11ModifierTap::setEnabled(bool enabled) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->enabled = enabled;
+}
+
+void X11ModifierTap::invalidate() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->installed = false;
+    shared_->enabled = false;
+    shared_->callback = nullptr;
+  }
+  if (!connection_) return;
+  const char stop = 1;
+  [[maybe_unused]] const auto written = write(connection_->wake[1], &stop, 1);
+  if (reader_.joinable()) reader_.join();
+  connection_.reset();
+}
+
+bool X11ModifierTap::isKeyDown(int macKeyCode) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->installed && shared_->state.isDown(macKeyCode);
+}
+
+std::uint64_t X11ModifierTap::currentFlags() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.flags();
+}
+
+void X11ModifierTap::readEvents(Connection* connection) {
+  Display* display = connection->display;
+  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {connection->wake[0], POLLIN, 0}};
+  for (;;) {
+    // Events may already sit in Xlib's queue, read along with an earlier reply.
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != connection->xinputOpcode) continue;
+      if (!XGetEventData(display, cookie)) continue;
+      const bool press = cookie->evtype == XI_RawKeyPress;
+      if (press || cookie->evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        const int keycode = raw->detail;
+        const auto mac = macKeyCodeForX11Keycode(keycode);
+        const bool injectedByUs = ledger_ && (connection->xtestKeyboard < 0 ||
+                                              raw->sourceid == connection->xtestKeyboard) &&
+                                  ledger_->consume(keycode, press);
+        if (mac && !injectedByUs) {
+          std::optional<ModifierEvent> change;
+          std::uint64_t generation = 0;
+          {
+            std::lock_guard lock(shared_->mutex);
+            change = press ? shared_->state.press(*mac) : shared_->state.release(*mac);
+            generation = shared_->generation;
+          }
+          if (change) {
+            mainQueue_.async([shared = shared_, generation, change = *change] {
+              Callback callback;
+              {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->installed || !shared->enabled || shared->generation != generation) return;
+                callback = shared->callback;
+              }
+              callback(change);
+            });
+          }
+        }
+      }
+      XFreeEventData(display, cookie);
+    }
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;  // the server went away
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+// The modifier tap on X11: XInput 2 raw key events (2.1 or later, so they arrive even
+// while another client grabs the keyboard) selected on the root window of its own
+// display connection, read on a thread of its own. Keys are mapped by position to the
+// application's key codes (LinuxKeyCodes.hpp); only modifier keys are kept, repeats are
+// dropped, and the flags word is built from the keys down and Caps Lock's lock (read from
+// XKB at start). Each event is handed to the callback through the main queue. Keys our own
+// poster injects (noted in the shared ledger) are dropped, as a posted shortcut is not a
+// change of the user's modifiers. Only listens: X11 has no way to hold events back here.
+// Owns its display connection and thread; both end at invalidate or destruction.
+// Thread safety: create, setEnabled and invalidate on the main thread; isKeyDown and
+// currentFlags from any thread.
+
+#include "platform/desktop/MainQueue.hpp"
+#include "platform/desktop/ModifierTap.hpp"
+#include "platform/desktop/x11/X11InjectionLedger.hpp"
+
+#include <memory>
+#include <thread>
+
+namespace platform {
+
+class X11ModifierTap final : public ModifierTap {
+ public:
+  // mainQueue: not owned; must outlive this. ledger: shared with the key poster, or null.
+  explicit X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11InjectionLedger> ledger = nullptr);
+  ~X11ModifierTap() override;
+  X11ModifierTap(const X11ModifierTap&) = delete;
+  X11ModifierTap& operator=(const X11ModifierTap&) = delete;
+
+  bool create(Callback callback) override;
+  void setEnabled(bool enabled) override;
+  void invalidate() override;
+  bool isKeyDown(int macKeyCode) const override;
+  std::uint64_t currentFlags() const override;
+
+ private:
+  struct Shared;
+  struct Connection;
+  void readEvents(Connection* connection);
+
+  MainQueue& mainQueue_;
+  std::shared_ptr<X11InjectionLedger> ledger_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Connection> connection_;
+  std::thread reader_;
+};
+
+}  // namespace platform

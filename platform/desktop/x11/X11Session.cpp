@@ -1,0 +1,71 @@
+#include "platform/desktop/x11/X11Session.hpp"
+
+#include "platform/base/Environment.hpp"
+
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+namespace platform {
+namespace {
+
+// Xlib ends the process when a connection breaks unless the exit handler returns; the
+// owner notices the dead connection at its next call and stops using it.
+void keepRunningOnConnectionLoss(Display*, void*) {}
+
+}  // namespace
+
+std::optional<std::string> X11Session::displayName() {
+  auto name = environmentValue("DISPLAY");
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+bool X11Session::isWayland() {
+  if (environmentValue("XDG_SESSION_TYPE") == std::optional<std::string>("wayland")) return true;
+  const auto wayland = environmentValue("WAYLAND_DISPLAY");
+  return wayland && !wayland->empty();
+}
+
+Display* X11Session::open() {
+  const auto name = displayName();
+  if (!name) return nullptr;
+  Display* display = XOpenDisplay(name->c_str());
+  if (display) XSetIOErrorExitHandler(display, keepRunningOnConnectionLoss, nullptr);
+  return display;
+}
+
+std::optional<int> X11Session::xinput21Opcode(Display* display) {
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+  int major = 2;
+  int minor = 1;
+  if (XIQueryVersion(display, &major, &minor) != Success) return std::nullopt;
+  if (major < 2 || (major == 2 && minor < 1)) return std::nullopt;
+  return opcode;
+}
+
+std::optional<std::string> X11Session::untrustedReason() {
+  if (isWayland()) {
+    return "this is a Wayland session; watching the hotkey and pasting need an X11 session";
+  }
+  const auto name = displayName();
+  if (!name) return "DISPLAY is not set; watching the hotkey and pasting need an X11 display";
+  Display* display = open();
+  if (!display) return "the X display \"" + *name + "\" cannot be opened";
+  std::optional<std::string> reason;
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  if (!xinput21Opcode(display)) {
+    reason = "the X display \"" + *name + "\" does not offer XInput 2.1";
+  } else if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    reason = "the X display \"" + *name + "\" does not offer XTEST";
+  }
+  XCloseDisplay(display);
+  return reason;
+}
+
+}  // namespace platform
