@@ -1,0 +1,32 @@
+#pragma once
+// The greedy decoder for models whose blank token id is 1024: the same decoding as
+// TdtDecoderV3, under a configuration whose blank id is 1024. Serves one window.
+// Thread safety: none; one call at a time.
+
+#include "engine/ASR/TDT/TdtDecoderV3.hpp"
+
+namespace korvane {
+
+class TdtDecoderV2 {
+ public:
+  explicit TdtDecoderV2(const ASRConfig& config);
+
+  // As TdtDecoderV3::decodeWithTimings, arguments passed through unchanged.
+  TdtHypothesis decodeWithTimings(const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
+                                  std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
+                                  const platform::MLModel& decoderModel,
+                                  const platform::MLModel& jointModel, TdtDecoderState& decoderState,
+                                  std::int64_t contextFrameAdjustment = 0, bool isLastChunk = false,
+                                  std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
+
+  // The configuration unchanged when its blank id is 1024; otherwise a copy with blank id
+  // 1024 and the streaming fields at their defaults.
+  static ASRConfig adaptConfigForV2(const ASRConfig& config);
+
+  const ASRConfig& config() const noexcept { return config_; }
+
+ private:
+  ASRConfig config_;
+};
+
+}  // namespace korvane
