@@ -61,10 +61,7 @@ class StridedKernel final : public ModelOp {
 };
 
 OpDefinition copyDefinition(const TensorType& out) {
-  OpDefinition d;
-  d.outputs = {out};
-  d.kernel = std::make_unique<CopyKernel>(out.byteCount());
-  return d;
+  return defineOp(std::make_unique<CopyKernel>(out.byteCount()), {out});
 }
 
 OpDefinition makeIdentity(const OpSignature& s) {
@@ -120,10 +117,8 @@ OpDefinition makeTranspose(const OpSignature& s) {
   }
   k->elementSize = byteSize(x.dataType);
   k->zeros.assign(perm.size(), 0);
-  OpDefinition d;
-  d.outputs = {TensorType{x.dataType, k->shape}};
-  d.kernel = std::move(k);
-  return d;
+  TensorType out{x.dataType, k->shape};
+  return defineOp(std::move(k), {out});
 }
 
 OpDefinition makeSlice(const OpSignature& s) {
@@ -156,10 +151,8 @@ OpDefinition makeSlice(const OpSignature& s) {
   }
   k->elementSize = byteSize(x.dataType);
   k->zeros.assign(rank, 0);
-  OpDefinition d;
-  d.outputs = {TensorType{x.dataType, k->shape}};
-  d.kernel = std::move(k);
-  return d;
+  TensorType out{x.dataType, k->shape};
+  return defineOp(std::move(k), {out});
 }
 
 class ConcatKernel final : public ModelOp {
@@ -201,10 +194,7 @@ OpDefinition makeConcat(const OpSignature& s) {
   }
   expectValidShape(out);
   k->outer = extentProduct(first.shape, 0, axis);
-  OpDefinition d;
-  d.outputs = {TensorType{first.dataType, out}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{first.dataType, out}});
 }
 
 class PadKernel final : public ModelOp {
@@ -260,10 +250,7 @@ OpDefinition makePad(const OpSignature& s) {
   k->zeros.assign(out.size(), 0);
   k->base = 0;
   for (std::size_t i = 0; i < out.size(); ++i) k->base += pads[2 * i] * k->outStrides[i];
-  OpDefinition d;
-  d.outputs = {TensorType{x.dataType, out}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{x.dataType, out}});
 }
 
 class GatherKernel final : public ModelOp {
@@ -306,10 +293,7 @@ OpDefinition makeGather(const OpSignature& s) {
   k->n = data.shape[axis];
   k->indexCount = indices.count();
   k->innerBytes = static_cast<std::size_t>(extentProduct(data.shape, axis + 1, data.shape.size())) * byteSize(data.dataType);
-  OpDefinition d;
-  d.outputs = {TensorType{data.dataType, out}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{data.dataType, out}});
 }
 
 class TakeKernel final : public ModelOp {
@@ -337,10 +321,7 @@ OpDefinition makeTake(const OpSignature& s) {
   k->count = s.inputs[0].count();
   k->indexCount = s.inputs[1].count();
   k->elementSize = byteSize(s.inputs[0].dataType);
-  OpDefinition d;
-  d.outputs = {TensorType{s.inputs[0].dataType, s.inputs[1].shape}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{s.inputs[0].dataType, s.inputs[1].shape}});
 }
 
 class CastKernel final : public ModelOp {
@@ -365,10 +346,7 @@ OpDefinition makeCast(const OpSignature& s) {
   k->from = x.dataType;
   k->to = to;
   k->count = x.count();
-  OpDefinition d;
-  d.outputs = {TensorType{to, x.shape}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{to, x.shape}});
 }
 
 class FailOnCallKernel final : public ModelOp {
@@ -395,10 +373,7 @@ OpDefinition makeFailOnCall(const OpSignature& s) {
   k->call = static_cast<std::uint64_t>(call);
   if (k->message.empty()) k->message = "Injected failure on prediction " + std::to_string(call);
   k->bytes = s.inputs[0].byteCount();
-  OpDefinition d;
-  d.outputs = {s.inputs[0]};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {s.inputs[0]});
 }
 
 }  // namespace

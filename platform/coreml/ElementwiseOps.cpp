@@ -213,10 +213,7 @@ OpFactory binaryFactory(Binary op, std::vector<DT> types) {
              std::string(describe(b.dataType)) + ")");
     }
     auto out = broadcastShapes(a.shape, b.shape);
-    OpDefinition d;
-    d.outputs = {TensorType{a.dataType, out}};
-    d.kernel = std::make_unique<BinaryKernel>(op, a.dataType, a.shape, b.shape, std::move(out));
-    return d;
+    return defineOp(std::make_unique<BinaryKernel>(op, a.dataType, a.shape, b.shape, out), {TensorType{a.dataType, out}});
   };
 }
 
@@ -225,10 +222,7 @@ OpFactory unaryFactory(Unary op, std::vector<DT> types) {
     expectInputs(s, 1, 1);
     OpAttributes(s.attributes).finish();
     expectType(s.inputs[0], types, "the input");
-    OpDefinition d;
-    d.outputs = {s.inputs[0]};
-    d.kernel = std::make_unique<UnaryKernel>(op, s.inputs[0].dataType, s.inputs[0].count());
-    return d;
+    return defineOp(std::make_unique<UnaryKernel>(op, s.inputs[0].dataType, s.inputs[0].count()), {s.inputs[0]});
   };
 }
 
@@ -248,10 +242,7 @@ OpDefinition makeClamp(const OpSignature& s) {
       }
     }
   }
-  OpDefinition d;
-  d.outputs = {x};
-  d.kernel = std::make_unique<ClampKernel>(x.dataType, x.count(), low, high);
-  return d;
+  return defineOp(std::make_unique<ClampKernel>(x.dataType, x.count(), low, high), {x});
 }
 
 }  // namespace

@@ -81,10 +81,7 @@ OpDefinition makeMatmul(const OpSignature& s) {
   out.push_back(m);
   out.push_back(n);
   expectValidShape(out);
-  OpDefinition d;
-  d.outputs = {TensorType{DT::float32, out}};
-  d.kernel = std::move(kernel);
-  return d;
+  return defineOp(std::move(kernel), {TensorType{DT::float32, out}});
 }
 
 // ---- linear ----
@@ -126,10 +123,7 @@ OpDefinition makeLinear(const OpSignature& s) {
   auto out = x;
   out.back() = w[0];
   expectValidShape(out);
-  OpDefinition d;
-  d.outputs = {TensorType{DT::float32, out}};
-  d.kernel = std::move(kernel);
-  return d;
+  return defineOp(std::move(kernel), {TensorType{DT::float32, out}});
 }
 
 // ---- conv1d ----
@@ -224,15 +218,13 @@ OpDefinition makeConv1d(const OpSignature& s) {
   k->unfold = !(k->kernelSize == 1 && k->stride == 1 && k->padLeft == 0 && padRight == 0);
   std::vector<std::int64_t> out = {k->batch, k->cout, k->lout};
   expectValidShape(out);
-  OpDefinition d;
+  std::size_t scratch = 0;
   if (k->unfold) {
     const std::int64_t rows = w[1] * k->kernelSize;
     if (rows > kLimit / k->lout) opFail("the unfolded input is too large");
-    d.scratchBytes = static_cast<std::size_t>(rows * k->lout) * sizeof(float);
+    scratch = static_cast<std::size_t>(rows * k->lout) * sizeof(float);
   }
-  d.outputs = {TensorType{DT::float32, out}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{DT::float32, out}}, scratch);
 }
 
 // ---- lstm ----
@@ -319,11 +311,8 @@ OpDefinition makeLstm(const OpSignature& s) {
   std::vector<std::int64_t> yShape = {k->steps, k->batch, k->hidden};
   expectValidShape(yShape);
   if (g4 > kMaxTensorElements / k->batch) opFail("the gates are too large");
-  OpDefinition d;
-  d.scratchBytes = static_cast<std::size_t>(k->batch * g4) * sizeof(float);
-  d.outputs = {TensorType{DT::float32, yShape}, s.inputs[1], s.inputs[1]};
-  d.kernel = std::move(k);
-  return d;
+  const auto scratch = static_cast<std::size_t>(k->batch * g4) * sizeof(float);
+  return defineOp(std::move(k), {TensorType{DT::float32, yShape}, s.inputs[1], s.inputs[1]}, scratch);
 }
 
 }  // namespace

@@ -21,20 +21,28 @@ const OpFactory* findOpFactory(const std::string& name) {
   return it == table.end() ? nullptr : &it->second;
 }
 
+OpDefinition defineOp(std::unique_ptr<ModelOp> kernel, std::vector<TensorType> outputs,
+                      std::size_t scratchBytes) {
+  OpDefinition d;
+  d.kernel = std::move(kernel);
+  d.outputs = std::move(outputs);
+  d.scratchBytes = scratchBytes;
+  return d;
+}
+
 void opFail(const std::string& why) { throw Error("com.apple.CoreML", 0, why); }
 
-const ModelAttribute* OpAttributes::find(const std::string& key) {
+const ModelAttribute* OpAttributes::find(const std::string& key, bool required) {
   read_.insert(key);
   auto it = attributes_.find(key);
-  return it == attributes_.end() ? nullptr : &it->second;
+  if (it != attributes_.end()) return &it->second;
+  if (required) opFail("the attribute " + key + " is missing");
+  return nullptr;
 }
 
 std::int64_t OpAttributes::integer(const std::string& key, std::optional<std::int64_t> fallback) {
-  const auto* value = find(key);
-  if (!value) {
-    if (!fallback) opFail("the attribute " + key + " is missing");
-    return *fallback;
-  }
+  const auto* value = find(key, !fallback);
+  if (!value) return *fallback;
   if (auto* i = std::get_if<std::int64_t>(value)) return *i;
   opFail("the attribute " + key + " is not an integer");
 }
@@ -46,11 +54,8 @@ bool OpAttributes::flag(const std::string& key, bool fallback) {
 }
 
 double OpAttributes::real(const std::string& key, std::optional<double> fallback) {
-  const auto* value = find(key);
-  if (!value) {
-    if (!fallback) opFail("the attribute " + key + " is missing");
-    return *fallback;
-  }
+  const auto* value = find(key, !fallback);
+  if (!value) return *fallback;
   if (auto* d = std::get_if<double>(value)) return *d;
   if (auto* i = std::get_if<std::int64_t>(value)) return static_cast<double>(*i);
   opFail("the attribute " + key + " is not a number");
@@ -58,22 +63,16 @@ double OpAttributes::real(const std::string& key, std::optional<double> fallback
 
 std::vector<std::int64_t> OpAttributes::list(const std::string& key,
                                              std::optional<std::vector<std::int64_t>> fallback) {
-  const auto* value = find(key);
-  if (!value) {
-    if (!fallback) opFail("the attribute " + key + " is missing");
-    return *fallback;
-  }
+  const auto* value = find(key, !fallback);
+  if (!value) return *fallback;
   if (auto* l = std::get_if<std::vector<std::int64_t>>(value)) return *l;
   opFail("the attribute " + key + " is not a list of integers");
 }
 
 std::string OpAttributes::text(const std::string& key, std::optional<std::string> fallback) {
-  const auto* value = find(key);
-  if (!value) {
-    if (!fallback) opFail("the attribute " + key + " is missing");
-    return *fallback;
-  }
-  if (auto* s = std::get_if<std::string>(value)) return *s;
+  const auto* value = find(key, !fallback);
+  if (!value) return *fallback;
+  if (auto* t = std::get_if<std::string>(value)) return *t;
   opFail("the attribute " + key + " is not a text");
 }
 

@@ -44,6 +44,10 @@ struct OpDefinition {
   std::size_t scratchBytes = 0;
 };
 
+// The definition of an op with one kernel.
+OpDefinition defineOp(std::unique_ptr<ModelOp> kernel, std::vector<TensorType> outputs,
+                      std::size_t scratchBytes = 0);
+
 struct OpSignature {
   const std::string& name;
   const std::vector<TensorType>& inputs;
@@ -80,7 +84,8 @@ class OpAttributes {
   void finish() const;
 
  private:
-  const ModelAttribute* find(const std::string& key);
+  // The attribute, or null when it is absent and not required.
+  const ModelAttribute* find(const std::string& key, bool required);
   const ModelAttributes& attributes_;
   std::set<std::string> read_;
 };

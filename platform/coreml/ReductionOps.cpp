@@ -109,10 +109,7 @@ OpFactory reduceFactory(Reduce kind) {
       }
     }
     k->outCount = running;
-    OpDefinition d;
-    d.outputs = {TensorType{x.dataType, out}};
-    d.kernel = std::move(k);
-    return d;
+    return defineOp(std::move(k), {TensorType{x.dataType, out}});
   };
 }
 
@@ -187,10 +184,7 @@ OpDefinition makeArgmax(const OpSignature& s) {
   } else {
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(axis));
   }
-  OpDefinition d;
-  d.outputs = {TensorType{DT::int32, out}};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {TensorType{DT::int32, out}});
 }
 
 class SoftmaxKernel final : public ModelOp {
@@ -231,10 +225,7 @@ OpDefinition makeSoftmax(const OpSignature& s) {
   if (x.shape.empty()) opFail("the input needs rank 1 or more");
   auto k = std::make_unique<SoftmaxKernel>();
   k->view = viewAxis(x.shape, normalizeAxis(axisValue, x.shape.size()));
-  OpDefinition d;
-  d.outputs = {x};
-  d.kernel = std::move(k);
-  return d;
+  return defineOp(std::move(k), {x});
 }
 
 }  // namespace

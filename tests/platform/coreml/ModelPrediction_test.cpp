@@ -1,0 +1,309 @@
+// Running loaded models: strided inputs, output backings (in place, aliased with an
+// input, refused when unfit), fresh outputs, concurrent predictions, injected failures,
+// compact constants and the arena plan.
+
+#include "platform/base/Error.hpp"
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace {
+
+using namespace coremltest;
+using platform::MLDictionaryFeatureProvider;
+using platform::MLFeatureValue;
+using platform::MLPredictionOptions;
+using DT = platform::MLMultiArrayDataType;
+
+MLDictionaryFeatureProvider features(std::map<std::string, std::shared_ptr<MLMultiArray>> arrays) {
+  std::map<std::string, MLFeatureValue> values;
+  for (auto& [name, array] : arrays) values[name] = MLFeatureValue::withMultiArray(array);
+  return MLDictionaryFeatureProvider(std::move(values));
+}
+
+std::shared_ptr<MLMultiArray> output(const platform::MLFeatureProvider& result, const std::string& name) {
+  auto value = result.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+// A [1, n, 1] float array whose axis-1 stride is 16, as the engine's aligned arrays are;
+// the padding holds -99 so a read or write of it shows.
+std::shared_ptr<MLMultiArray> paddedColumn(const std::vector<double>& values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  auto* block = static_cast<float*>(std::malloc(static_cast<std::size_t>(16 * n) * sizeof(float)));
+  std::fill(block, block + 16 * n, -99.0f);
+  auto array = MLMultiArray::make(block, {1, n, 1}, DT::float32, {16 * n, 16, 1}, [](void* p) { std::free(p); }, 16 * n);
+  for (std::int64_t i = 0; i < n; ++i) array->setValue(i, values[static_cast<std::size_t>(i)]);
+  return array;
+}
+
+// One LSTM layer step like the decoder's: x [1, 1, 4] and h_in, c_in [1, 1, 4] give
+// y, h_out and c_out.
+ModelBuilder decoderLike() {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {1, 1, 4});
+  const auto h = b.input("h_in", DT::float32, {1, 1, 4});
+  const auto c = b.input("c_in", DT::float32, {1, 1, 4});
+  const auto step = b.lstm(x, h, c,
+                           {{b.uniform(DT::float32, {16, 4}, 1, -1, 1), b.uniform(DT::float32, {16, 4}, 2, -1, 1),
+                             b.uniform(DT::float32, {16}, 3, -1, 1)}});
+  b.output("y", step.y);
+  b.output("h_out", step.h);
+  b.output("c_out", step.c);
+  return b;
+}
+
+TEST(ModelPrediction, StridedInputsReadLikeContiguousOnes) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {1, 5, 1});
+  const auto w = b.uniform(DT::float32, {3, 5}, 7, -1, 1);
+  b.output("y", b.linear(b.reshape(x, {1, 5}), w));
+  const auto t = b.input("t", DT::float32, {3, 2});
+  b.output("u", b.identity(t));
+  auto model = loadModel(b);
+
+  const std::vector<double> values = {0.5, -1, 2, 0.25, 3};
+  // [3, 2] seen through strides [1, 3]: the transpose of a contiguous [2, 3] block.
+  auto block = static_cast<float*>(std::malloc(6 * sizeof(float)));
+  for (int i = 0; i < 6; ++i) block[i] = static_cast<float>(i);
+  auto transposed = MLMultiArray::make(block, {3, 2}, DT::float32, {1, 3}, [](void* p) { std::free(p); });
+
+  auto strided = model->prediction(features({{"x", paddedColumn(values)}, {"t", transposed}}));
+  auto plain = model->prediction(features({{"x", makeArray({1, 5, 1}, values)}, {"t", makeArray({3, 2}, {0, 3, 1, 4, 2, 5})}}));
+  EXPECT_EQ(valuesOf(*output(*strided, "y")), valuesOf(*output(*plain, "y")));
+  EXPECT_EQ(valuesOf(*output(*strided, "u")), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+}
+
+TEST(ModelPrediction, BackingsAreWrittenInPlaceAndReturned) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {4});
+  b.output("doubled", b.add(x, x));
+  b.output("first", b.cast(b.slice(x, {0}, {1}), DT::int32));
+  auto model = loadModel(b);
+
+  auto doubled = paddedColumn({0, 0, 0, 0});
+  auto first = makeArray({1, 1, 1}, {0}, DT::int32);
+  MLPredictionOptions options;
+  options.outputBackings = {{"doubled", doubled}, {"first", first}};
+  auto result = model->prediction(features({{"x", makeArray({4}, {1.5, 2, -3, 4})}}), options);
+
+  EXPECT_EQ(output(*result, "doubled"), doubled);
+  EXPECT_EQ(output(*result, "first"), first);
+  EXPECT_EQ(valuesOf(*doubled), (std::vector<double>{3, 4, -6, 8}));
+  EXPECT_EQ(first->value(0), 1);
+  // The padding between the strided elements is left alone.
+  const float* raw = doubled->data<float>();
+  for (int i = 0; i < 64; ++i) {
+    if (i % 16 != 0) {
+      EXPECT_EQ(raw[i], -99.0f) << "padding element " << i;
+    }
+  }
+}
+
+TEST(ModelPrediction, BackingOverItsOwnInputGivesTheUnaliasedAnswer) {
+  auto model = loadModel(decoderLike());
+  const auto x = makeArray({1, 1, 4}, randomValues(4, 1));
+  const auto h0 = randomValues(4, 2);
+  const auto c0 = randomValues(4, 3);
+
+  // Reference: fresh outputs, state carried by hand.
+  auto hRef = makeArray({1, 1, 4}, h0);
+  auto cRef = makeArray({1, 1, 4}, c0);
+  std::vector<std::vector<double>> expectedH;
+  for (int step = 0; step < 3; ++step) {
+    auto r = model->prediction(features({{"x", x}, {"h_in", hRef}, {"c_in", cRef}}));
+    hRef = output(*r, "h_out");
+    cRef = output(*r, "c_out");
+    expectedH.push_back(valuesOf(*hRef));
+  }
+
+  // The state arrays are both input and backing of every call, as the decoder runs.
+  auto h = makeArray({1, 1, 4}, h0);
+  auto c = makeArray({1, 1, 4}, c0);
+  MLPredictionOptions options;
+  options.outputBackings = {{"h_out", h}, {"c_out", c}};
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    auto r = model->prediction(features({{"x", x}, {"h_in", h}, {"c_in", c}}), options);
+    EXPECT_EQ(output(*r, "h_out"), h);
+    EXPECT_EQ(valuesOf(*h), expectedH[static_cast<std::size_t>(step)]);
+  }
+  EXPECT_EQ(valuesOf(*c), valuesOf(*cRef));
+}
+
+TEST(ModelPrediction, UnfitBackingsAreRefusedBeforeAnythingIsWritten) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {4});
+  b.output("y", b.neg(x));
+  b.output("z", b.identity(x));
+  auto model = loadModel(b);
+  struct Case {
+    const char* name;
+    std::shared_ptr<MLMultiArray> backing;
+  } cases[] = {
+      {"other type", makeArray({4}, {}, DT::int32)},
+      {"fewer elements", makeArray({3}, {})},
+      {"same count, other shape", makeArray({2, 2}, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto untouched = makeArray({4}, {7, 7, 7, 7});
+    MLPredictionOptions options;
+    options.outputBackings = {{"y", untouched}, {"z", c.backing}};
+    EXPECT_THROW(model->prediction(features({{"x", makeArray({4}, {1, 2, 3, 4})}}), options), platform::Error);
+    EXPECT_EQ(valuesOf(*untouched), (std::vector<double>{7, 7, 7, 7}));
+  }
+}
+
+TEST(ModelPrediction, FreshOutputsAreContiguousAndOutliveTheNextCall) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {2, 3});
+  b.output("y", b.transpose(b.mul(x, b.scalar(2)), {1, 0}));
+  auto model = loadModel(b);
+  auto first = output(*model->prediction(features({{"x", makeArray({2, 3}, {1, 2, 3, 4, 5, 6})}})), "y");
+  auto second = output(*model->prediction(features({{"x", makeArray({2, 3}, {0, 0, 0, 0, 0, 0})}})), "y");
+  EXPECT_TRUE(first->isContiguous());
+  EXPECT_EQ(first->shape(), (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(valuesOf(*first), (std::vector<double>{2, 8, 4, 10, 6, 12}));
+  EXPECT_EQ(valuesOf(*second), (std::vector<double>(6, 0)));
+}
+
+TEST(ModelPrediction, ConcurrentPredictionsOnOneModelGiveEachCallersAnswer) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {1, 64});
+  auto v = x;
+  for (std::uint64_t layer = 0; layer < 4; ++layer) {
+    v = b.tanh(b.linear(v, b.uniform(DT::float32, {64, 64}, layer, -0.3, 0.3), b.uniform(DT::float32, {64}, 9, -1, 1)));
+  }
+  b.output("y", v);
+  auto model = loadModel(b);
+
+  constexpr int kCalls = 200;
+  std::vector<std::shared_ptr<MLMultiArray>> inputs;
+  std::vector<std::vector<double>> expected;
+  for (int i = 0; i < kCalls; ++i) {
+    inputs.push_back(makeArray({1, 64}, randomValues(64, 100 + static_cast<std::uint64_t>(i))));
+    expected.push_back(valuesOf(*output(*model->prediction(features({{"x", inputs.back()}})), "y")));
+  }
+  std::vector<int> mismatches(2, 0);
+  std::vector<std::string> errors(2);
+  auto worker = [&](int thread) {
+    try {
+      for (int i = thread; i < kCalls; i += 2) {
+        auto got = valuesOf(*output(*model->prediction(features({{"x", inputs[static_cast<std::size_t>(i)]}})), "y"));
+        if (got != expected[static_cast<std::size_t>(i)]) ++mismatches[static_cast<std::size_t>(thread)];
+      }
+    } catch (const std::exception& e) {
+      errors[static_cast<std::size_t>(thread)] = e.what();
+    }
+  };
+  std::thread a(worker, 0), c(worker, 1);
+  a.join();
+  c.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+}
+
+TEST(ModelPrediction, InjectedFailureHitsExactlyTheChosenCalls) {
+  struct Case {
+    const char* name;
+    bool repeat;
+    std::vector<bool> fails;  // calls 1 to 5
+  } cases[] = {
+      {"once", false, {false, false, true, false, false}},
+      {"from then on", true, {false, false, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    const auto x = b.input("x", DT::float32, {2});
+    b.output("y", b.failOnCall(x, 3, c.repeat, "joint exploded"));
+    auto model = loadModel(b);
+    for (std::size_t call = 0; call < c.fails.size(); ++call) {
+      SCOPED_TRACE(call + 1);
+      try {
+        auto r = model->prediction(features({{"x", makeArray({2}, {1, 2})}}));
+        EXPECT_FALSE(c.fails[call]);
+        EXPECT_EQ(valuesOf(*output(*r, "y")), (std::vector<double>{1, 2}));
+      } catch (const platform::Error& e) {
+        EXPECT_TRUE(c.fails[call]);
+        EXPECT_EQ(e.localizedDescription(), "joint exploded");
+      }
+    }
+  }
+}
+
+TEST(ModelPrediction, MissingOrMistypedInputsAreErrorsEvenWhenUnused) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {2});
+  b.input("unused", DT::int32, {1});
+  b.output("y", b.identity(x));
+  auto model = loadModel(b);
+  EXPECT_EQ(model->modelDescription().inputDescriptionsByName.count("unused"), 1u);
+  const auto good = makeArray({2}, {1, 2});
+  struct Case {
+    const char* name;
+    MLDictionaryFeatureProvider inputs;
+  } cases[] = {
+      {"unused input missing", features({{"x", good}})},
+      {"wrong type", features({{"x", makeArray({2}, {1, 2}, DT::float16)}, {"unused", makeArray({1}, {0}, DT::int32)}})},
+      {"wrong shape", features({{"x", makeArray({1, 2}, {1, 2})}, {"unused", makeArray({1}, {0}, DT::int32)}})},
+      {"not an array", MLDictionaryFeatureProvider({{"x", MLFeatureValue::withMultiArray(good)},
+                                                    {"unused", MLFeatureValue::withInt64(0)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(model->prediction(c.inputs), platform::Error);
+  }
+  EXPECT_NO_THROW(model->prediction(features({{"x", good}, {"unused", makeArray({1}, {0}, DT::int32)}})));
+}
+
+TEST(ModelPrediction, CompactConstantsHoldWhatTheyDescribe) {
+  ModelBuilder b;
+  b.output("uniform", b.uniform(DT::float32, {5}, 42, -2, 3));
+  b.output("ints", b.uniform(DT::int32, {5}, 42, -2, 3));
+  b.output("fill", b.fill(DT::float16, {3}, 0.5));
+  b.output("sparse", b.sparse(DT::int32, {2, 3}, -1, {{4, 9}, {0, 7}}));
+  auto model = loadModel(b);
+  auto r = model->prediction(MLDictionaryFeatureProvider());
+
+  platform::SplitMix64 generator(42);
+  std::vector<double> uniform, ints;
+  for (int i = 0; i < 5; ++i) {
+    const double v = generator.nextUniform(-2, 3);
+    uniform.push_back(static_cast<float>(v));
+    ints.push_back(std::floor(v));
+  }
+  EXPECT_EQ(valuesOf(*output(*r, "uniform")), uniform);
+  EXPECT_EQ(valuesOf(*output(*r, "ints")), ints);
+  EXPECT_EQ(output(*r, "fill")->dataType(), DT::float16);
+  EXPECT_EQ(valuesOf(*output(*r, "fill")), (std::vector<double>{0.5, 0.5, 0.5}));
+  EXPECT_EQ(valuesOf(*output(*r, "sparse")), (std::vector<double>{7, -1, -1, -1, 9, -1}));
+}
+
+TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
+  // A long chain with a skip connection: x is read again at the very end.
+  ModelBuilder b;
+  const auto x = b.input("x", DT::int32, {1024});
+  auto v = x;
+  for (int i = 0; i < 12; ++i) v = b.add(v, b.scalarInt(1));
+  b.output("y", b.sub(v, x));
+  auto bytes = b.serialize();
+  auto model = loadModel(b);
+  std::vector<double> values;
+  for (double v : randomValues(1024, 5)) values.push_back(std::floor(v * 1000));
+  auto r = model->prediction(features({{"x", makeArray({1024}, values, DT::int32)}}));
+  EXPECT_EQ(valuesOf(*output(*r, "y")), std::vector<double>(1024, 12));
+
+  // 14 values of 4 KiB each live at some point, but never more than three at once.
+  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
+                                      [](std::uint8_t* p) { std::free(p); });
+  std::memcpy(block.get(), bytes.data(), bytes.size());
+  auto interpreter = platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block);
+  EXPECT_LE(interpreter->arenaBytes(), 3u * 4096u);
+}
+
+}  // namespace
