@@ -37,7 +37,8 @@ platform::ErrorRef listingError(ListingFault fault, std::string description) {
 platform::ErrorRef httpStatusError(int status) {
   return std::make_shared<const platform::Error>(
       "HTTP", status,
-      "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) + ".)");
+      "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) +
+          ".)");
 }
 
 std::mutex& configMutex() {
@@ -78,7 +79,9 @@ bool endsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::int64_t nonNegative(std::int64_t size) { return size < 0 ? 0 : size; }
+std::int64_t nonNegative(std::int64_t size) {
+  return size < 0 ? 0 : size;
+}
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
                                                           : a + b;
@@ -126,8 +129,11 @@ struct ListingEntry {
 // The listing of one download: the repository's tree, walked depth first.
 class Listing {
  public:
-  Listing(std::string remotePath, std::optional<std::string> subPath, std::vector<std::string> patterns)
-      : remotePath_(std::move(remotePath)), subPath_(std::move(subPath)), patterns_(std::move(patterns)) {}
+  Listing(std::string remotePath, std::optional<std::string> subPath,
+          std::vector<std::string> patterns)
+      : remotePath_(std::move(remotePath)),
+        subPath_(std::move(subPath)),
+        patterns_(std::move(patterns)) {}
 
   std::vector<ListingEntry> run() {
     listDirectory(subPath_.value_or(""), 0);
@@ -154,7 +160,9 @@ class Listing {
     }
     const auto json = nlohmann::json::parse(answer.body, nullptr, false);
     if (json.is_discarded()) {
-      throw platform::Error("JSON", 1, "The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t valid JSON.");
+      throw platform::Error(
+          "JSON", 1,
+          "The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t valid JSON.");
     }
     if (!json.is_array()) return;
     for (const auto& item : json) {
@@ -173,7 +181,9 @@ class Listing {
         if (!descends(entryPath)) continue;
         if (depth + 1 > kMaximumFolderDepth) {
           throw HuggingFaceDownloadError::downloadFailed(
-              printable(entryPath), listingError(ListingFault::tooDeep, "The repository's folders are nested too deeply."));
+              printable(entryPath),
+              listingError(ListingFault::tooDeep,
+                           "The repository's folders are nested too deeply."));
         }
         listDirectory(entryPath, depth + 1);
       } else if (keeps(entryPath)) {
@@ -191,13 +201,14 @@ class Listing {
   static void refuseUnsafe(const std::string& entryPath, const std::string& folder) {
     if (!isSafeRelativePath(entryPath)) {
       throw HuggingFaceDownloadError::downloadFailed(
-          printable(entryPath), listingError(ListingFault::unsafePath, "The listing names an unsafe path."));
+          printable(entryPath),
+          listingError(ListingFault::unsafePath, "The listing names an unsafe path."));
     }
     if (!folder.empty() && !startsWith(entryPath, folder + "/")) {
       throw HuggingFaceDownloadError::downloadFailed(
           printable(entryPath),
-          listingError(ListingFault::outsideFolder, "The listing of " + printable(folder) +
-                                                        " names an entry outside it."));
+          listingError(ListingFault::outsideFolder,
+                       "The listing of " + printable(folder) + " names an entry outside it."));
     }
   }
 
@@ -255,15 +266,17 @@ void createFolder(const fs::path& folder) {
 
 // The folder a destination's file goes into must lie inside the repository folder, also when
 // something on disk is a symbolic link.
-void refuseEscape(const fs::path& repoFolder, const fs::path& parent, const std::string& entryPath) {
+void refuseEscape(const fs::path& repoFolder, const fs::path& parent,
+                  const std::string& entryPath) {
   std::error_code error;
   const fs::path base = fs::weakly_canonical(repoFolder, error);
   const fs::path resolved = error ? fs::path() : fs::weakly_canonical(parent, error);
-  const auto [mismatch, rest] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  const auto [mismatch, rest] =
+      std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
   if (error || mismatch != base.end()) {
     throw HuggingFaceDownloadError::downloadFailed(
-        printable(entryPath),
-        listingError(ListingFault::outsideFolder, "The file would land outside the repository folder."));
+        printable(entryPath), listingError(ListingFault::outsideFolder,
+                                           "The file would land outside the repository folder."));
   }
 }
 
@@ -293,11 +306,14 @@ void DownloadConfig::setDefaultConfigForTesting(std::optional<DownloadConfig> co
 }
 
 HuggingFaceDownloadError::HuggingFaceDownloadError(Case errorCase, std::string description)
-    : platform::Error("HuggingFaceDownloadError", static_cast<int>(errorCase), std::move(description)),
+    : platform::Error("HuggingFaceDownloadError", static_cast<int>(errorCase),
+                      std::move(description)),
       case_(errorCase) {}
 
-HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode, std::string message) {
-  HuggingFaceDownloadError error(Case::rateLimited, "Hugging Face rate limit encountered: " + message);
+HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode,
+                                                               std::string message) {
+  HuggingFaceDownloadError error(Case::rateLimited,
+                                 "Hugging Face rate limit encountered: " + message);
   error.statusCode_ = statusCode;
   error.message_ = std::move(message);
   return error;
@@ -339,7 +355,8 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
   const auto required = ModelNames::getRequiredModelNames(repo, variant);
   const auto subPath = repo.subPath();
   std::vector<std::string> patterns;
-  for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+  for (const auto& name : required)
+    patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
   const std::string remotePath = repo.remotePath();
@@ -378,8 +395,9 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
       onProgress = [total = totalBytes, done = doneBytes, handler = progressHandler, i, n](
                        std::int64_t written, std::int64_t) {
         if (total <= 0) return;
-        const double fraction =
-            std::min(0.5 * static_cast<double>(saturatingAdd(done, written)) / static_cast<double>(total), 0.5);
+        const double fraction = std::min(
+            0.5 * static_cast<double>(saturatingAdd(done, written)) / static_cast<double>(total),
+            0.5);
         handler({fraction, DownloadPhase::downloading(i, n)});
       };
     }
@@ -389,15 +407,18 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
       answer = sharedSession().download(request, destination.parent_path(), onProgress);
     } catch (const platform::Error& e) {
       if (e.domain() == platform::kNetworkErrorDomain &&
-          e.code() == static_cast<int>(platform::NetworkErrorCode::responseTooLarge) && entry.size >= 0) {
-        throw HuggingFaceDownloadError::downloadFailed(entry.path, sizeMismatch(entry.size, std::nullopt));
+          e.code() == static_cast<int>(platform::NetworkErrorCode::responseTooLarge) &&
+          entry.size >= 0) {
+        throw HuggingFaceDownloadError::downloadFailed(entry.path,
+                                                       sizeMismatch(entry.size, std::nullopt));
       }
       throw;
     }
     const int status = answer.response.statusCode;
     if (status < 100) throw HuggingFaceDownloadError::invalidResponse();
     if (status == 429 || status == 503) {
-      throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while downloading " + entry.path);
+      throw HuggingFaceDownloadError::rateLimited(status,
+                                                  "Rate limited while downloading " + entry.path);
     }
     if (status < 200 || status > 299) {
       throw HuggingFaceDownloadError::downloadFailed(entry.path, httpStatusError(status));
@@ -414,9 +435,9 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
       logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
     }
     if (progressHandler) {
-      const double fraction = totalBytes > 0
-                                  ? 0.5 * static_cast<double>(doneBytes) / static_cast<double>(totalBytes)
-                                  : 0.5 * static_cast<double>(i + 1) / static_cast<double>(n);
+      const double fraction =
+          totalBytes > 0 ? 0.5 * static_cast<double>(doneBytes) / static_cast<double>(totalBytes)
+                         : 0.5 * static_cast<double>(i + 1) / static_cast<double>(n);
       progressHandler({fraction, DownloadPhase::downloading(i + 1, n)});
     }
   }

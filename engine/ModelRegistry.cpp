@@ -31,13 +31,15 @@ platform::Url parsed(std::string text) {
 }
 
 // The proxy a variable names, or nothing (with a warning) when it gives no host and port.
-std::optional<platform::HttpProxy> parseProxyURL(const std::string& value, const std::string& type) {
+std::optional<platform::HttpProxy> parseProxyURL(const std::string& value,
+                                                 const std::string& type) {
   const auto url = platform::Url::parse(value);
   if (!url || url->host().empty() || !url->port()) {
     logger().warning("Invalid " + type + " proxy URL: " + platform::withoutUserInfo(value));
     return std::nullopt;
   }
-  logger().info("Configured " + type + " proxy: " + url->host() + ":" + std::to_string(*url->port()));
+  logger().info("Configured " + type + " proxy: " + url->host() + ":" +
+                std::to_string(*url->port()));
   return platform::HttpProxy{url->host(), *url->port()};
 }
 

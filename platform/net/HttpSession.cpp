@@ -135,8 +135,7 @@ extern "C" std::size_t writeCallback(char* data, std::size_t size, std::size_t c
   return static_cast<Hop*>(user)->onBody(data, size * count);
 }
 
-extern "C" std::size_t headerCallback(char* data, std::size_t size, std::size_t count,
-                                      void* user) {
+extern "C" std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   try {
     hop->onHeaderLine(std::string(data, size * count));
@@ -158,12 +157,16 @@ extern "C" int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, 
 
 NetworkErrorCode codeFor(CURLcode result) {
   switch (result) {
-    case CURLE_OPERATION_TIMEDOUT: return NetworkErrorCode::timedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetworkErrorCode::timedOut;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return NetworkErrorCode::cannotFindHost;
-    case CURLE_COULDNT_CONNECT: return NetworkErrorCode::cannotConnectToHost;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NetworkErrorCode::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return NetworkErrorCode::cannotConnectToHost;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return NetworkErrorCode::unsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return NetworkErrorCode::unsupportedURL;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -171,16 +174,20 @@ NetworkErrorCode codeFor(CURLcode result) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return NetworkErrorCode::secureConnectionFailed;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return NetworkErrorCode::secureConnectionFailed;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return NetworkErrorCode::networkConnectionLost;
+    case CURLE_HTTP2_STREAM:
+      return NetworkErrorCode::networkConnectionLost;
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING: return NetworkErrorCode::badServerResponse;
-    default: return NetworkErrorCode::unknown;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return NetworkErrorCode::badServerResponse;
+    default:
+      return NetworkErrorCode::unknown;
   }
 }
 
@@ -204,9 +211,9 @@ struct Outcome {
 
 // Runs one request, following redirects; the body of the final answer goes to sink.
 Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest& request,
-                     Sink sink, std::optional<std::int64_t> limit,
-                     const HttpSession::ProgressCallback* progress,
-                     const std::filesystem::path* filePath) {
+                Sink sink, std::optional<std::int64_t> limit,
+                const HttpSession::ProgressCallback* progress,
+                const std::filesystem::path* filePath) {
   const auto first = Url::parse(request.url);
   if (!first || !first->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
   const std::string origin = first->origin();
@@ -267,15 +274,25 @@ Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest
     hop.touch();
     const CURLcode result = curl_easy_perform(c);
     switch (hop.stop) {
-      case Hop::Stop::callbackThrew: std::rethrow_exception(hop.callbackError);
-      case Hop::Stop::idle: throw networkError(NetworkErrorCode::timedOut);
-      case Hop::Stop::tooLarge: throw networkError(NetworkErrorCode::responseTooLarge);
+      case Hop::Stop::callbackThrew:
+        std::rethrow_exception(hop.callbackError);
+      case Hop::Stop::idle:
+        throw networkError(NetworkErrorCode::timedOut);
+      case Hop::Stop::tooLarge:
+        throw networkError(NetworkErrorCode::responseTooLarge);
       case Hop::Stop::writeFailed:
         throw fileError("Could not write the file", filePath ? *filePath : std::filesystem::path(),
                         std::error_code(hop.writeErrno, std::generic_category()));
-      case Hop::Stop::none: break;
+      case Hop::Stop::none:
+        break;
     }
-    if (result != CURLE_OK) throw networkError(codeFor(result));
+    if (result != CURLE_OK) {
+      // A proxy that refuses the tunnel is a server we could not connect to.
+      long connectCode = 0;
+      curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      if (connectCode >= 300) throw networkError(NetworkErrorCode::cannotConnectToHost);
+      throw networkError(codeFor(result));
+    }
 
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -24,7 +24,8 @@ struct HttpSessionConfiguration {
   // Redirects followed per request before it fails with tooManyRedirects.
   int maximumRedirects = 10;
 
-  friend bool operator==(const HttpSessionConfiguration&, const HttpSessionConfiguration&) = default;
+  friend bool operator==(const HttpSessionConfiguration&,
+                         const HttpSessionConfiguration&) = default;
 };
 
 }  // namespace platform

@@ -4,18 +4,26 @@ namespace platform {
 
 const char* networkErrorDescription(NetworkErrorCode code) {
   switch (code) {
-    case NetworkErrorCode::timedOut: return "The request timed out.";
+    case NetworkErrorCode::timedOut:
+      return "The request timed out.";
     case NetworkErrorCode::cannotFindHost:
       return "A server with the specified hostname could not be found.";
-    case NetworkErrorCode::cannotConnectToHost: return "Could not connect to the server.";
-    case NetworkErrorCode::networkConnectionLost: return "The network connection was lost.";
-    case NetworkErrorCode::unsupportedURL: return "unsupported URL";
+    case NetworkErrorCode::cannotConnectToHost:
+      return "Could not connect to the server.";
+    case NetworkErrorCode::networkConnectionLost:
+      return "The network connection was lost.";
+    case NetworkErrorCode::unsupportedURL:
+      return "unsupported URL";
     case NetworkErrorCode::secureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
-    case NetworkErrorCode::tooManyRedirects: return "too many HTTP redirects";
-    case NetworkErrorCode::badServerResponse: return "cannot parse response";
-    case NetworkErrorCode::responseTooLarge: return "The response is larger than allowed.";
-    case NetworkErrorCode::unknown: break;
+    case NetworkErrorCode::tooManyRedirects:
+      return "too many HTTP redirects";
+    case NetworkErrorCode::badServerResponse:
+      return "cannot parse response";
+    case NetworkErrorCode::responseTooLarge:
+      return "The response is larger than allowed.";
+    case NetworkErrorCode::unknown:
+      break;
   }
   return "The network request failed.";
 }

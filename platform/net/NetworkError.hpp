@@ -21,8 +21,8 @@ enum class NetworkErrorCode : int {
   unsupportedURL,          // not an absolute http or https address with a host
   secureConnectionFailed,  // TLS handshake or certificate failure
   tooManyRedirects,
-  badServerResponse,       // the answer is not HTTP
-  responseTooLarge,        // the body passed the request's size limit
+  badServerResponse,  // the answer is not HTTP
+  responseTooLarge,   // the body passed the request's size limit
 };
 
 const char* networkErrorDescription(NetworkErrorCode code);

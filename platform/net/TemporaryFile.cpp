@@ -16,7 +16,8 @@ TemporaryFile TemporaryFile::create(const std::filesystem::path& folder) {
   std::string name = (folder / ".download-XXXXXX").string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    throw fileError("Could not create a file in", folder, std::error_code(errno, std::generic_category()));
+    throw fileError("Could not create a file in", folder,
+                    std::error_code(errno, std::generic_category()));
   }
   TemporaryFile file;
   file.path_ = name;
@@ -36,13 +37,16 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   return *this;
 }
 
-TemporaryFile::~TemporaryFile() { remove(); }
+TemporaryFile::~TemporaryFile() {
+  remove();
+}
 
 void TemporaryFile::close() {
   if (fd_ < 0) return;
   const int result = ::close(std::exchange(fd_, -1));
   if (result != 0) {
-    throw fileError("Could not write the file", path_, std::error_code(errno, std::generic_category()));
+    throw fileError("Could not write the file", path_,
+                    std::error_code(errno, std::generic_category()));
   }
 }
 

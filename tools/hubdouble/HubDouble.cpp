@@ -67,16 +67,26 @@ bool isServable(const std::string& path) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -274,8 +284,8 @@ class HubDouble::Server {
     while (lineEnd != std::string::npos) {
       const std::size_t start = lineEnd + 2;
       lineEnd = text.find("\r\n", start);
-      const std::string line = text.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                                : lineEnd - start);
+      const std::string line =
+          text.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       head.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -380,8 +390,9 @@ class HubDouble::Server {
     }
     std::vector<fs::directory_entry> children;
     for (const auto& child : fs::directory_iterator(directory, error)) children.push_back(child);
-    std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() < b.path().filename();
+    });
     nlohmann::ordered_json listing = nlohmann::ordered_json::array();
     for (const auto& child : children) {
       const std::string name = child.path().filename().string();
@@ -404,7 +415,8 @@ class HubDouble::Server {
       listing.push_back(std::move(entry));
     }
     if (extra.is_array()) {
-      for (const auto& entry : extra) listing.push_back(nlohmann::ordered_json::parse(entry.dump()));
+      for (const auto& entry : extra)
+        listing.push_back(nlohmann::ordered_json::parse(entry.dump()));
     }
     return sendStatus(fd, StatusAnswer{200, {}, listing.dump(), "application/json"}, false);
   }
@@ -434,16 +446,16 @@ class HubDouble::Server {
     std::ifstream in(path, std::ios::binary);
     const auto size = static_cast<std::int64_t>(fs::file_size(path, error));
     const bool closeAfter = transfer && transfer->kind != Transfer::Kind::drip;
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(size) + "\r\n" + (closeAfter ? "Connection: close\r\n" : "") +
-                       "\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(size) + "\r\n" + (closeAfter ? "Connection: close\r\n" : "") + "\r\n";
     if (!sendAll(fd, head)) return false;
 
     std::int64_t limit = size;
     if (transfer && transfer->kind != Transfer::Kind::drip) limit = std::min(size, transfer->bytes);
-    const std::int64_t chunkSize =
-        transfer && transfer->kind == Transfer::Kind::drip ? std::max<std::int64_t>(transfer->bytes, 1)
-                                                           : (64 << 10);
+    const std::int64_t chunkSize = transfer && transfer->kind == Transfer::Kind::drip
+                                       ? std::max<std::int64_t>(transfer->bytes, 1)
+                                       : (64 << 10);
     std::string chunk;
     for (std::int64_t sent = 0; sent < limit;) {
       chunk.resize(static_cast<std::size_t>(std::min(chunkSize, limit - sent)));
@@ -478,24 +490,45 @@ class HubDouble::Server {
 
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
-  bool stopping_ = false;                  // guarded by mutex_
-  std::set<int> openSockets_;              // guarded by mutex_
-  std::vector<std::thread> connections_;   // guarded by mutex_
-  std::vector<RecordedRequest> log_;       // guarded by mutex_
-  Faults faults_;                          // guarded by mutex_
+  bool stopping_ = false;                 // guarded by mutex_
+  std::set<int> openSockets_;             // guarded by mutex_
+  std::vector<std::thread> connections_;  // guarded by mutex_
+  std::vector<RecordedRequest> log_;      // guarded by mutex_
+  Faults faults_;                         // guarded by mutex_
 };
+
+int unusedLoopbackPort() {
+  const int fd = listenOnLoopback(0);
+  const int port = boundPort(fd);
+  ::close(fd);
+  return port;
+}
 
 HubDouble::HubDouble(fs::path root, int port)
     : server_(std::make_unique<Server>(std::move(root), port)) {}
 HubDouble::~HubDouble() = default;
 
-std::string HubDouble::baseURL() const { return server_->base(0); }
-std::string HubDouble::otherBaseURL() const { return server_->base(1); }
-int HubDouble::port() const { return server_->port(0); }
-int HubDouble::otherPort() const { return server_->port(1); }
-const fs::path& HubDouble::root() const { return server_->root(); }
-std::vector<RecordedRequest> HubDouble::requests() const { return server_->requests(); }
-void HubDouble::clearRequests() { server_->clearRequests(); }
+std::string HubDouble::baseURL() const {
+  return server_->base(0);
+}
+std::string HubDouble::otherBaseURL() const {
+  return server_->base(1);
+}
+int HubDouble::port() const {
+  return server_->port(0);
+}
+int HubDouble::otherPort() const {
+  return server_->port(1);
+}
+const fs::path& HubDouble::root() const {
+  return server_->root();
+}
+std::vector<RecordedRequest> HubDouble::requests() const {
+  return server_->requests();
+}
+void HubDouble::clearRequests() {
+  server_->clearRequests();
+}
 
 void HubDouble::failListing(const std::string& folder, StatusAnswer answer) {
   server_->changeFaults([&](Faults& f) { f.listingStatus[folder] = std::move(answer); });
@@ -524,8 +557,9 @@ void HubDouble::stallFileAfter(const std::string& file, std::int64_t bytes) {
 }
 void HubDouble::dripFile(const std::string& file, std::int64_t chunkBytes,
                          std::chrono::milliseconds interval) {
-  server_->changeFaults(
-      [&](Faults& f) { f.transfers[file] = {Transfer::Kind::drip, chunkBytes, interval}; });
+  server_->changeFaults([&](Faults& f) {
+    f.transfers[file] = {Transfer::Kind::drip, chunkBytes, interval};
+  });
 }
 void HubDouble::redirectFileToOther(const std::string& file) {
   server_->changeFaults([&](Faults& f) { f.redirects.insert(file); });

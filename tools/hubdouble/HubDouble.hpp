@@ -51,6 +51,10 @@ struct StatusAnswer {
   std::vector<std::pair<std::string, std::string>> headers;  // further fields, e.g. "Location"
 };
 
+// A loopback port nobody listens on (just freed), for addresses that must not be reached
+// directly: a request there fails at once, without any name lookup.
+int unusedLoopbackPort();
+
 class HubDouble {
  public:
   // Starts serving root. port 0 takes an ephemeral port for the hub listener.
@@ -87,7 +91,8 @@ class HubDouble {
   // The file's answer sends this many bytes and then nothing more, until the client goes away.
   void stallFileAfter(const std::string& file, std::int64_t bytes);
   // The file is sent chunkBytes at a time, one chunk per interval.
-  void dripFile(const std::string& file, std::int64_t chunkBytes, std::chrono::milliseconds interval);
+  void dripFile(const std::string& file, std::int64_t chunkBytes,
+                std::chrono::milliseconds interval);
   // The hub listener answers the file with 302 to the same address on the other listener.
   void redirectFileToOther(const std::string& file);
 

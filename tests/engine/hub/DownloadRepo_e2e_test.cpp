@@ -9,7 +9,8 @@ using ErrorCase = HuggingFaceDownloadError::Case;
 using nlohmann::json;
 using testsupport::LogLine;
 
-void expectReports(const std::vector<DownloadProgress>& actual, const std::vector<DownloadProgress>& expected) {
+void expectReports(const std::vector<DownloadProgress>& actual,
+                   const std::vector<DownloadProgress>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < actual.size(); ++i) {
     SCOPED_TRACE("report " + std::to_string(i));
@@ -41,15 +42,16 @@ TEST_F(DownloadRepoTest, FetchesTheRequiredFoldersAndRootFilesWithProgressAndLog
     EXPECT_EQ(testsupport::readFile(repoFolder() / path), contentOf(path, kRepoFiles.at(path)));
   }
   EXPECT_EQ(listingRequests(),
-            (std::vector<std::string>{"tree/main", "tree/main/Decoder.mlmodelc", "tree/main/Encoder.mlmodelc",
-                                      "tree/main/JointDecision.mlmodelc", "tree/main/Preprocessor.mlmodelc",
-                                      "tree/main/Preprocessor.mlmodelc/weights"}));
+            (std::vector<std::string>{
+                "tree/main", "tree/main/Decoder.mlmodelc", "tree/main/Encoder.mlmodelc",
+                "tree/main/JointDecision.mlmodelc", "tree/main/Preprocessor.mlmodelc",
+                "tree/main/Preprocessor.mlmodelc/weights"}));
   // The empty file is made without a request; the path is percent-encoded.
   EXPECT_EQ(fileRequests(),
-            (std::vector<std::string>{"Decoder.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
-                                      "JointDecision.mlmodelc/coremldata.bin",
-                                      "Preprocessor.mlmodelc/coremldata.bin",
-                                      "Preprocessor.mlmodelc/weights/a%20b%23c%25.bin", "parakeet_vocab.json"}));
+            (std::vector<std::string>{
+                "Decoder.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
+                "JointDecision.mlmodelc/coremldata.bin", "Preprocessor.mlmodelc/coremldata.bin",
+                "Preprocessor.mlmodelc/weights/a%20b%23c%25.bin", "parakeet_vocab.json"}));
 
   // 1,500 bytes in all; each small file gives one write report and one completion report.
   const auto downloading = DownloadPhase::downloading;
@@ -67,12 +69,14 @@ TEST_F(DownloadRepoTest, FetchesTheRequiredFoldersAndRootFilesWithProgressAndLog
                                      {0.5, downloading(6, 7)},
                                      {0.5, downloading(7, 7)}});
 
-  EXPECT_EQ(capture.lines(),
-            (std::vector<LogLine>{
-                {"INFO", "DownloadUtils", "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace..."},
-                {"INFO", "DownloadUtils", "Found 7 files to download"},
-                {"INFO", "DownloadUtils", "Downloaded 7/7 files"},
-                {"INFO", "DownloadUtils", "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}}));
+  EXPECT_EQ(
+      capture.lines(),
+      (std::vector<LogLine>{
+          {"INFO", "DownloadUtils", "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace..."},
+          {"INFO", "DownloadUtils", "Found 7 files to download"},
+          {"INFO", "DownloadUtils", "Downloaded 7/7 files"},
+          {"INFO", "DownloadUtils",
+           "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}}));
 
   // Everything is on disk now: a second download lists again but fetches nothing.
   hub_.clearRequests();
@@ -95,7 +99,8 @@ TEST_F(DownloadRepoTest, WithoutKnownSizesProgressCountsFiles) {
 
 TEST_F(DownloadRepoTest, FilesOnDiskAreSkippedAndEveryTenthFetchIsLogged) {
   for (int i = 0; i < 20; ++i) {
-    const std::string name = "Preprocessor.mlmodelc/weights/w" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin";
+    const std::string name = "Preprocessor.mlmodelc/weights/w" + std::string(i < 10 ? "0" : "") +
+                             std::to_string(i) + ".bin";
     testsupport::writeFile(hubRoot() / name, contentOf(name, 10));
   }
   // Entry 10 of 27 (w04.bin) is already there, at the wrong size: kept as it is.
@@ -107,13 +112,14 @@ TEST_F(DownloadRepoTest, FilesOnDiskAreSkippedAndEveryTenthFetchIsLogged) {
   download();
   EXPECT_EQ(testsupport::readFile(present), "old");
   const auto requested = fileRequests();
-  EXPECT_EQ(std::count(requested.begin(), requested.end(), "Preprocessor.mlmodelc/weights/w04.bin"), 0);
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "Preprocessor.mlmodelc/weights/w04.bin"),
+            0);
   EXPECT_EQ(requested.size(), 25u);  // 27 entries, one on disk, one empty
   EXPECT_EQ(capture.messages("DownloadUtils"),
-            (std::vector<std::string>{"Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace...",
-                                      "Found 27 files to download", "Downloaded 20/27 files",
-                                      "Downloaded 27/27 files",
-                                      "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
+            (std::vector<std::string>{
+                "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace...",
+                "Found 27 files to download", "Downloaded 20/27 files", "Downloaded 27/27 files",
+                "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
 }
 
 TEST_F(DownloadRepoTest, TheTokenGoesOnlyToTheHubAndAnEmptyOneSendsNoHeader) {
@@ -125,10 +131,12 @@ TEST_F(DownloadRepoTest, TheTokenGoesOnlyToTheHubAndAnEmptyOneSendsNoHeader) {
   const Case cases[] = {
       {"no token", {}, std::nullopt},
       {"HF_TOKEN", {{"HF_TOKEN", "tok-1"}, {"HUGGING_FACE_HUB_TOKEN", "tok-2"}}, "Bearer tok-1"},
-      {"second variable", {{"HUGGING_FACE_HUB_TOKEN", "tok-2"}, {"HUGGINGFACEHUB_API_TOKEN", "tok-3"}},
+      {"second variable",
+       {{"HUGGING_FACE_HUB_TOKEN", "tok-2"}, {"HUGGINGFACEHUB_API_TOKEN", "tok-3"}},
        "Bearer tok-2"},
       {"third variable", {{"HUGGINGFACEHUB_API_TOKEN", "tok-3"}}, "Bearer tok-3"},
-      {"empty HF_TOKEN wins and sends nothing", {{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "tok-2"}},
+      {"empty HF_TOKEN wins and sends nothing",
+       {{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "tok-2"}},
        std::nullopt},
   };
   // Model files come from another host, as from a content network.
@@ -173,9 +181,11 @@ TEST_F(DownloadRepoTest, RateLimitsOnListingsAndFilesEndTheDownload) {
       {"503 on a folder listing", true, key("Encoder.mlmodelc"), 503, "120",
        "Hugging Face rate limit encountered: Rate limited while listing files"},
       {"429 on a file", false, key("Encoder.mlmodelc/coremldata.bin"), 429, "30",
-       "Hugging Face rate limit encountered: Rate limited while downloading Encoder.mlmodelc/coremldata.bin"},
+       "Hugging Face rate limit encountered: Rate limited while downloading "
+       "Encoder.mlmodelc/coremldata.bin"},
       {"503 on a file", false, key("Encoder.mlmodelc/coremldata.bin"), 503, std::nullopt,
-       "Hugging Face rate limit encountered: Rate limited while downloading Encoder.mlmodelc/coremldata.bin"},
+       "Hugging Face rate limit encountered: Rate limited while downloading "
+       "Encoder.mlmodelc/coremldata.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +199,8 @@ TEST_F(DownloadRepoTest, RateLimitsOnListingsAndFilesEndTheDownload) {
     EXPECT_EQ(error.localizedDescription(), c.description);
     // The file before the limited one stays; nothing partial is left.
     const std::vector<std::string> kept =
-        c.listing ? std::vector<std::string>{} : std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"};
+        c.listing ? std::vector<std::string>{}
+                  : std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"};
     EXPECT_EQ(filesUnder(store()), kept);
   }
 }
@@ -206,21 +217,33 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
   const std::string decoder = kFolder + "/Decoder.mlmodelc/coremldata.bin";
   const std::string encoder = kFolder + "/Encoder.mlmodelc/coremldata.bin";
   const Case cases[] = {
-      {"401 on the first listing", [&] { hub_.failListing(key(), {401}); }, ErrorCase::downloadFailed,
+      {"401 on the first listing",
+       [&] { hub_.failListing(key(), {401}); },
+       ErrorCase::downloadFailed,
        "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main: "
        "The operation couldn\u2019t be completed. (HTTP error 401.)",
-       401, {}},
-      {"404 on a folder listing", [&] { hub_.failListing(key("Encoder.mlmodelc"), {404}); }, ErrorCase::downloadFailed,
+       401,
+       {}},
+      {"404 on a folder listing",
+       [&] { hub_.failListing(key("Encoder.mlmodelc"), {404}); },
+       ErrorCase::downloadFailed,
        "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main/Encoder.mlmodelc: "
        "The operation couldn\u2019t be completed. (HTTP error 404.)",
-       404, {}},
-      {"404 on a file", [&] { hub_.failFile(key("JointDecision.mlmodelc/coremldata.bin"), {404}); },
+       404,
+       {}},
+      {"404 on a file",
+       [&] { hub_.failFile(key("JointDecision.mlmodelc/coremldata.bin"), {404}); },
        ErrorCase::downloadFailed,
        "Failed to download JointDecision.mlmodelc/coremldata.bin: "
        "The operation couldn\u2019t be completed. (HTTP error 404.)",
-       404, {decoder, encoder}},
-      {"a listing that is an object", [&] { hub_.replaceListing(key(), R"({"error":"gated"})"); },
-       ErrorCase::modelNotFound, "Model file not found: Preprocessor.mlmodelc", 0, {}},
+       404,
+       {decoder, encoder}},
+      {"a listing that is an object",
+       [&] { hub_.replaceListing(key(), R"({"error":"gated"})"); },
+       ErrorCase::modelNotFound,
+       "Model file not found: Preprocessor.mlmodelc",
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,23 +274,29 @@ TEST_F(DownloadRepoTest, UnsafeOrCyclicListingsAreRefusedAndNothingIsWritten) {
     json entry;
     const char* refusedPath;
   };
-  const auto file = [](const std::string& path) { return json{{"type", "file"}, {"path", path}, {"size", 3}}; };
-  const auto directory = [](const std::string& path) { return json{{"type", "directory"}, {"path", path}}; };
+  const auto file = [](const std::string& path) {
+    return json{{"type", "file"}, {"path", path}, {"size", 3}};
+  };
+  const auto directory = [](const std::string& path) {
+    return json{{"type", "directory"}, {"path", path}};
+  };
   const Case cases[] = {
       {"climbing out of the root", key(), file("../evil.json"), "../evil.json"},
       {"absolute", key(), file("/tmp/evil.json"), "/tmp/evil.json"},
-      {"climbing out of a model folder", key("Encoder.mlmodelc"), file("Encoder.mlmodelc/../../evil.json"),
-       "Encoder.mlmodelc/../../evil.json"},
-      {"an empty segment", key("Encoder.mlmodelc"), file("Encoder.mlmodelc//evil.bin"), "Encoder.mlmodelc//evil.bin"},
+      {"climbing out of a model folder", key("Encoder.mlmodelc"),
+       file("Encoder.mlmodelc/../../evil.json"), "Encoder.mlmodelc/../../evil.json"},
+      {"an empty segment", key("Encoder.mlmodelc"), file("Encoder.mlmodelc//evil.bin"),
+       "Encoder.mlmodelc//evil.bin"},
       {"a dot segment", key(), file("./evil.json"), "./evil.json"},
       {"a backslash", key("Encoder.mlmodelc"), file("Encoder.mlmodelc\\..\\evil.bin"),
        "Encoder.mlmodelc\\..\\evil.bin"},
       {"a NUL", key(), file(std::string("evil\0.json", 10)), "evil\\x00.json"},
-      {"a file outside the folder listed", key("Encoder.mlmodelc"), file("Decoder.mlmodelc/evil.bin"),
-       "Decoder.mlmodelc/evil.bin"},
-      {"a folder that lists itself", key("Encoder.mlmodelc"), directory("Encoder.mlmodelc"), "Encoder.mlmodelc"},
-      {"a folder that lists its parent", key("Preprocessor.mlmodelc/weights"), directory("Preprocessor.mlmodelc"),
-       "Preprocessor.mlmodelc"},
+      {"a file outside the folder listed", key("Encoder.mlmodelc"),
+       file("Decoder.mlmodelc/evil.bin"), "Decoder.mlmodelc/evil.bin"},
+      {"a folder that lists itself", key("Encoder.mlmodelc"), directory("Encoder.mlmodelc"),
+       "Encoder.mlmodelc"},
+      {"a folder that lists its parent", key("Preprocessor.mlmodelc/weights"),
+       directory("Preprocessor.mlmodelc"), "Preprocessor.mlmodelc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,10 +349,14 @@ TEST_F(DownloadRepoTest, ABodyThatIsShortLongOrCutLeavesNoFile) {
   };
   const std::string encoder = key("Encoder.mlmodelc/coremldata.bin");
   const Case cases[] = {
-      {"listed larger than sent", [&] { hub_.setListedSize(encoder, 250); }, "HuggingFaceDownloadError",
-       "Failed to download Encoder.mlmodelc/coremldata.bin: Received 200 bytes where the listing gave 250."},
-      {"listed smaller than sent", [&] { hub_.setListedSize(encoder, 150); }, "HuggingFaceDownloadError",
-       "Failed to download Encoder.mlmodelc/coremldata.bin: Received more than the 150 bytes the listing gave."},
+      {"listed larger than sent", [&] { hub_.setListedSize(encoder, 250); },
+       "HuggingFaceDownloadError",
+       "Failed to download Encoder.mlmodelc/coremldata.bin: Received 200 bytes where the listing "
+       "gave 250."},
+      {"listed smaller than sent", [&] { hub_.setListedSize(encoder, 150); },
+       "HuggingFaceDownloadError",
+       "Failed to download Encoder.mlmodelc/coremldata.bin: Received more than the 150 bytes the "
+       "listing gave."},
       {"connection cut", [&] { hub_.breakFileAfter(encoder, 50); }, platform::kNetworkErrorDomain,
        "The network connection was lost."},
   };
@@ -335,7 +368,8 @@ TEST_F(DownloadRepoTest, ABodyThatIsShortLongOrCutLeavesNoFile) {
     const auto error = downloadFailure<platform::Error>();
     EXPECT_EQ(error.domain(), c.domain);
     EXPECT_EQ(error.localizedDescription(), c.description);
-    EXPECT_EQ(filesUnder(store()), std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
+    EXPECT_EQ(filesUnder(store()),
+              std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
 
     // The next download fetches what is missing, from the failed file on.
     hub_.reset();
@@ -348,7 +382,8 @@ TEST_F(DownloadRepoTest, ABodyThatIsShortLongOrCutLeavesNoFile) {
 }
 
 TEST_F(DownloadRepoTest, TheTimeoutIsOnSilenceNotOnASlowSteadyBody) {
-  korvane::DownloadUtils::DownloadConfig::setDefaultConfigForTesting(korvane::DownloadUtils::DownloadConfig{0.75});
+  korvane::DownloadUtils::DownloadConfig::setDefaultConfigForTesting(
+      korvane::DownloadUtils::DownloadConfig{0.75});
   const std::string encoder = key("Encoder.mlmodelc/coremldata.bin");
   // 200 bytes, 10 every 60 ms: well over a second in all.
   hub_.dripFile(encoder, 10, std::chrono::milliseconds(60));
@@ -361,7 +396,8 @@ TEST_F(DownloadRepoTest, TheTimeoutIsOnSilenceNotOnASlowSteadyBody) {
   hub_.stallFileAfter(encoder, 50);
   const auto error = downloadFailure<platform::Error>();
   EXPECT_EQ(error.localizedDescription(), "The request timed out.");
-  EXPECT_EQ(filesUnder(store()), std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
+  EXPECT_EQ(filesUnder(store()),
+            std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
 }
 
 }  // namespace

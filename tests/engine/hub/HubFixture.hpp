@@ -63,8 +63,8 @@ inline std::string contentOf(const std::string& path, std::size_t size) {
 inline std::vector<std::string> filesUnder(const fs::path& folder) {
   std::vector<std::string> files;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_directory()) files.push_back(fs::relative(it->path(), folder).string());
   }
   std::sort(files.begin(), files.end());
@@ -83,16 +83,21 @@ class HubFixture : public testing::Test {
     korvane::DownloadUtils::DownloadConfig::setDefaultConfigForTesting(
         korvane::DownloadUtils::DownloadConfig{20.0});
   }
-  ~HubFixture() override { korvane::DownloadUtils::DownloadConfig::setDefaultConfigForTesting(std::nullopt); }
+  ~HubFixture() override {
+    korvane::DownloadUtils::DownloadConfig::setDefaultConfigForTesting(std::nullopt);
+  }
 
   fs::path hubRoot() const { return temp_ / "hub" / kRepoId; }
   fs::path store() const { return temp_ / "Models"; }
   fs::path repoFolder() const { return store() / kFolder; }
   // The key of a listing folder or file of the repository for the double's faults.
-  static std::string key(const std::string& path = "") { return path.empty() ? kRepoId : kRepoId + "/" + path; }
+  static std::string key(const std::string& path = "") {
+    return path.empty() ? kRepoId : kRepoId + "/" + path;
+  }
 
   void download(korvane::DownloadUtils::ProgressHandler handler = {}) {
-    korvane::DownloadUtils::downloadRepo(korvane::Repo::parakeet, store(), std::nullopt, std::move(handler));
+    korvane::DownloadUtils::downloadRepo(korvane::Repo::parakeet, store(), std::nullopt,
+                                         std::move(handler));
   }
 
   // The error the download ends with; fails the test when it ends otherwise.
@@ -129,7 +134,8 @@ class HubFixture : public testing::Test {
   }
 
   // The hub address plus these variables.
-  std::map<std::string, std::string> hubEnvironment(std::map<std::string, std::string> more = {}) const {
+  std::map<std::string, std::string> hubEnvironment(
+      std::map<std::string, std::string> more = {}) const {
     more["REGISTRY_URL"] = hub_.baseURL();
     return more;
   }

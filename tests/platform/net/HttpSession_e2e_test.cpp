@@ -28,7 +28,9 @@ class HttpSessionTest : public testing::Test {
     fs::create_directories(folder_);
   }
 
-  std::string fileUrl(const std::string& base) const { return base + "/o/r/resolve/main/dir/blob.bin"; }
+  std::string fileUrl(const std::string& base) const {
+    return base + "/o/r/resolve/main/dir/blob.bin";
+  }
   HttpRequest request(std::string url, double timeout = 30.0) const {
     HttpRequest r;
     r.url = std::move(url);
@@ -69,8 +71,9 @@ TEST_F(HttpSessionTest, DataRequestSendsHeadersAndReturnsStatusHeadersAndBody) {
   EXPECT_EQ(hub_.requests()[0].header("Authorization"), "Bearer abc");
 
   // An error status is an answer, not a failure.
-  EXPECT_EQ(session_.data(request(hub_.baseURL() + "/o/r/resolve/main/missing")).response.statusCode,
-            404);
+  EXPECT_EQ(
+      session_.data(request(hub_.baseURL() + "/o/r/resolve/main/missing")).response.statusCode,
+      404);
 }
 
 TEST_F(HttpSessionTest, DownloadStreamsIntoATemporaryFileAndReportsBytesWritten) {
@@ -87,7 +90,8 @@ TEST_F(HttpSessionTest, DownloadStreamsIntoATemporaryFileAndReportsBytesWritten)
   ASSERT_FALSE(reports.empty());
   const std::pair<std::int64_t, std::int64_t> whole{100000, 100000};
   EXPECT_EQ(reports.back(), whole);
-  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1].first, reports[i].first);
+  for (std::size_t i = 1; i < reports.size(); ++i)
+    EXPECT_LT(reports[i - 1].first, reports[i].first);
 
   answer.file.moveTo(folder_ / "blob.bin");
   EXPECT_EQ(testsupport::readFile(folder_ / "blob.bin"), body_);
@@ -107,17 +111,23 @@ TEST_F(HttpSessionTest, FailedTransfersLeaveNoTemporaryFile) {
     NetworkErrorCode code;
   };
   const Case cases[] = {
-      {"connection closed early", [&] { hub_.breakFileAfter(kFile, 5000); }, {},
+      {"connection closed early",
+       [&] { hub_.breakFileAfter(kFile, 5000); },
+       {},
        NetworkErrorCode::networkConnectionLost},
       {"body over the limit", [] {}, 99999, NetworkErrorCode::responseTooLarge},
       {"redirect loop",
        [&] {
          hub_.failFile(kFile, {302, {}, "", "text/plain", {{"Location", fileUrl(hub_.baseURL())}}});
        },
-       {}, NetworkErrorCode::tooManyRedirects},
+       {},
+       NetworkErrorCode::tooManyRedirects},
       {"redirect to a file address",
-       [&] { hub_.failFile(kFile, {302, {}, "", "text/plain", {{"Location", "file:///etc/hostname"}}}); },
-       {}, NetworkErrorCode::unsupportedURL},
+       [&] {
+         hub_.failFile(kFile, {302, {}, "", "text/plain", {{"Location", "file:///etc/hostname"}}});
+       },
+       {},
+       NetworkErrorCode::unsupportedURL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +139,10 @@ TEST_F(HttpSessionTest, FailedTransfersLeaveNoTemporaryFile) {
     EXPECT_TRUE(folderIsEmpty());
   }
   const auto requests = hub_.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const auto& r) { return r.target == "/o/r/resolve/main/dir/blob.bin"; }),
-            3 + 11);  // one each, and the loop up to the redirect limit
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(),
+                    [](const auto& r) { return r.target == "/o/r/resolve/main/dir/blob.bin"; }),
+      3 + 11);  // one each, and the loop up to the redirect limit
 }
 
 TEST_F(HttpSessionTest, AddressesWithoutAnHttpHostFailBeforeAnyRequest) {
@@ -145,11 +156,7 @@ TEST_F(HttpSessionTest, AddressesWithoutAnHttpHostFailBeforeAnyRequest) {
 }
 
 TEST_F(HttpSessionTest, NobodyListeningIsCannotConnect) {
-  std::string base;
-  {
-    hubdouble::HubDouble gone(hubRoot_);
-    base = gone.baseURL();
-  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(hubdouble::unusedLoopbackPort());
   EXPECT_EQ(networkFailure([&] { session_.data(request(base + "/x")); }),
             static_cast<int>(NetworkErrorCode::cannotConnectToHost));
 }
@@ -162,8 +169,9 @@ TEST_F(HttpSessionTest, TheTimeoutLimitsTimeWithoutDataNotTheTransfer) {
 
   hub_.reset();
   hub_.stallFileAfter(kFile, 1000);
-  EXPECT_EQ(networkFailure([&] { session_.download(request(fileUrl(hub_.baseURL()), 0.75), folder_); }),
-            static_cast<int>(NetworkErrorCode::timedOut));
+  EXPECT_EQ(
+      networkFailure([&] { session_.download(request(fileUrl(hub_.baseURL()), 0.75), folder_); }),
+      static_cast<int>(NetworkErrorCode::timedOut));
 }
 
 TEST_F(HttpSessionTest, AuthorizationGoesOnlyToTheOriginalOrigin) {
@@ -186,23 +194,27 @@ TEST_F(HttpSessionTest, AuthorizationGoesOnlyToTheOriginalOrigin) {
 }
 
 TEST_F(HttpSessionTest, ProxiesApplyByTheAddressScheme) {
+  // Nothing listens at the address itself: only the proxy (the double) can answer.
   const platform::HttpProxy proxy{"127.0.0.1", hub_.port()};
-  const std::string unresolvable = "http://hub.invalid:" + std::to_string(hub_.port());
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(hubdouble::unusedLoopbackPort());
 
   HttpSession viaHttpProxy(platform::HttpSessionConfiguration{std::nullopt, proxy});
-  EXPECT_EQ(viaHttpProxy.data(request(unresolvable + "/api/models/o/r/tree/main")).response.statusCode,
-            200);
+  EXPECT_EQ(
+      viaHttpProxy.data(request(unreachable + "/api/models/o/r/tree/main")).response.statusCode,
+      200);
   ASSERT_EQ(hub_.requests().size(), 1u);
   EXPECT_TRUE(hub_.requests()[0].viaProxy);
-  EXPECT_EQ(hub_.requests()[0].target, unresolvable + "/api/models/o/r/tree/main");
+  EXPECT_EQ(hub_.requests()[0].target, unreachable + "/api/models/o/r/tree/main");
 
   // Only an HTTPS proxy: http addresses go direct, https ones are tunnelled through it.
   HttpSession viaHttpsProxy(platform::HttpSessionConfiguration{proxy, std::nullopt});
   hub_.clearRequests();
-  EXPECT_EQ(networkFailure([&] { viaHttpsProxy.data(request(unresolvable + "/x")); }),
-            static_cast<int>(NetworkErrorCode::cannotFindHost));
+  EXPECT_EQ(networkFailure([&] { viaHttpsProxy.data(request(unreachable + "/x")); }),
+            static_cast<int>(NetworkErrorCode::cannotConnectToHost));
   EXPECT_TRUE(hub_.requests().empty());
-  EXPECT_NE(networkFailure([&] { viaHttpsProxy.data(request("https://hub.invalid/x")); }), 0);
+  EXPECT_EQ(networkFailure([&] { viaHttpsProxy.data(request("https://hub.invalid/x")); }),
+            static_cast<int>(NetworkErrorCode::cannotConnectToHost));
   ASSERT_EQ(hub_.requests().size(), 1u);
   EXPECT_EQ(hub_.requests()[0].method, "CONNECT");
   EXPECT_EQ(hub_.requests()[0].target, "hub.invalid:443");
@@ -211,18 +223,23 @@ TEST_F(HttpSessionTest, ProxiesApplyByTheAddressScheme) {
 // Sets real process variables for one scope (libcurl reads the process environment itself).
 class ScopedProcessVariables {
  public:
-  explicit ScopedProcessVariables(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+  explicit ScopedProcessVariables(
+      std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
     for (auto& [name, value] : vars) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   ~ScopedProcessVariables() {
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -232,23 +249,29 @@ class ScopedProcessVariables {
 
 TEST_F(HttpSessionTest, ProxyVariablesOfTheProcessAreIgnored) {
   const std::string proxy = hub_.baseURL();
-  ScopedProcessVariables vars({{"http_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"https_proxy", proxy},
-                               {"ALL_PROXY", proxy}, {"all_proxy", proxy}, {"no_proxy", std::nullopt},
+  ScopedProcessVariables vars({{"http_proxy", proxy},
+                               {"HTTPS_PROXY", proxy},
+                               {"https_proxy", proxy},
+                               {"ALL_PROXY", proxy},
+                               {"all_proxy", proxy},
+                               {"no_proxy", std::nullopt},
                                {"NO_PROXY", std::nullopt}});
-  const std::string unresolvable = "http://hub.invalid:" + std::to_string(hub_.port()) + "/x";
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(hubdouble::unusedLoopbackPort()) + "/x";
 
   // Plain libcurl takes the variable and reaches the double as a proxy...
   CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, unresolvable.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(curl, CURLOPT_URL, unreachable.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
   curl_easy_cleanup(curl);
   ASSERT_EQ(hub_.requests().size(), 1u);
   hub_.clearRequests();
 
   // ...the session does not.
-  EXPECT_EQ(networkFailure([&] { session_.data(request(unresolvable)); }),
-            static_cast<int>(NetworkErrorCode::cannotFindHost));
+  EXPECT_EQ(networkFailure([&] { session_.data(request(unreachable)); }),
+            static_cast<int>(NetworkErrorCode::cannotConnectToHost));
   EXPECT_TRUE(hub_.requests().empty());
 }
 

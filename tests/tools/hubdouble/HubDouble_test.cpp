@@ -72,8 +72,8 @@ TEST_F(HubDoubleTest, LogsEveryRequestWithHeadersAndServesAsAProxy) {
   platform::HttpRequest request;
   request.url = "http://hub.invalid:1/o/r/resolve/main/A.mlmodelc/weights/w.bin?x=1";
   request.headers.add("Authorization", "Bearer t");
-  const platform::HttpSession viaProxy(
-      platform::HttpSessionConfiguration{std::nullopt, platform::HttpProxy{"127.0.0.1", hub_.port()}});
+  const platform::HttpSession viaProxy(platform::HttpSessionConfiguration{
+      std::nullopt, platform::HttpProxy{"127.0.0.1", hub_.port()}});
   EXPECT_EQ(viaProxy.data(request).body, "12345");
 
   const auto requests = hub_.requests();
