@@ -106,7 +106,9 @@ ModelSet BenchmarkSet::build(const Layout& layout, const BenchmarkSetOptions& op
   Value fromDecoder = joint.linear(joint.reshape(steps.decoderStep, {1, hidden}),
                                    weights(joint, {units, hidden}, hidden));
   Value activations = joint.relu(joint.add(fromEncoder, fromDecoder));
-  Value tokenBias = joint.sparse(f32, {vocabulary}, 0, {{layout.blankId, options.blankBias}});
+  std::vector<std::pair<std::int64_t, double>> blankBias;
+  if (options.blankBias != 0) blankBias.emplace_back(layout.blankId, options.blankBias);
+  Value tokenBias = joint.sparse(f32, {vocabulary}, 0, blankBias);
   Value logits = joint.linear(activations, weights(joint, {vocabulary, units}, units), tokenBias);
   Value durations = joint.linear(activations, weights(joint, {kDurationBins, units}, units));
   joint.output("token_id", joint.reshape(joint.argmax(logits, 1, true), {1, 1, 1}));

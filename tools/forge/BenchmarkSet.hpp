@@ -17,7 +17,9 @@ struct BenchmarkSetOptions {
   std::uint64_t seed = 0xBE7C4;
   std::int64_t featureChannels = 128;  // the preprocessor's "mel" channels
   std::int64_t jointHiddenSize = 640;
-  double blankBias = 0.5;  // added to the blank's logit: more blanks, fewer tokens
+  // Added to the blank's logit. At 0 a window of noise decodes into about one token per
+  // 3-4 frames (some 50 per window, a speech-like rate); from about 0.2 up, into blanks only.
+  double blankBias = 0;
 };
 
 class BenchmarkSet {

@@ -18,8 +18,9 @@ inline constexpr std::int64_t kDurationBins = 5;  // durations 0 ... 4 frames
 inline constexpr double kFrameSeconds = 0.08;
 
 struct Layout {
-  std::string name;        // "v2", "v3" or "fused"
-  std::string folderName;  // the repository's folder in the model store
+  std::string name;          // "v2", "v3" or "fused"
+  std::string folderName;    // the repository's folder in the model store
+  std::string repositoryId;  // "<owner>/<name>" on the model hub
   std::int64_t encoderHiddenSize = 1024;
   std::int64_t decoderLayers = 2;
   std::int32_t blankId = 1024;  // also the vocabulary size: ids 0 ... blankId - 1

@@ -40,6 +40,12 @@ std::filesystem::path ModelSet::write(const std::filesystem::path& storeRoot) co
   return folder;
 }
 
+std::filesystem::path ModelSet::writeHubRepository(const std::filesystem::path& hubRoot) const {
+  const auto folder = hubRoot / layout.repositoryId;
+  writeRepository(folder);
+  return folder;
+}
+
 void ModelSet::writeRepository(const std::filesystem::path& repositoryFolder) const {
   std::error_code error;
   std::filesystem::create_directories(repositoryFolder, error);

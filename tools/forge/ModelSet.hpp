@@ -34,7 +34,10 @@ struct ModelSet {
   // Writes the set into `storeRoot`/<layout.folderName> (created as needed; models already
   // there are replaced) and returns that folder. Throws platform::Error on a write failure.
   std::filesystem::path write(const std::filesystem::path& storeRoot) const;
-  // Writes the set's files straight into `repositoryFolder` (a hub double's repository).
+  // Writes the set as a hub serves it: into `hubRoot`/<owner>/<name> of the layout's
+  // repository id; returns that folder.
+  std::filesystem::path writeHubRepository(const std::filesystem::path& hubRoot) const;
+  // Writes the set's files straight into `repositoryFolder`.
   void writeRepository(const std::filesystem::path& repositoryFolder) const;
 };
 

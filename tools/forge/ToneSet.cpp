@@ -25,29 +25,25 @@ int toneBin(int tone) {
 }  // namespace
 
 std::vector<Piece> ToneSet::standardPieces(const Layout& layout) {
+  // A piece that starts a word carries the word boundary "\u2581", as the vocabulary spells it.
+  auto word = [](const char* text) { return std::string("\u2581") + text; };
   std::vector<Piece> pieces = {
-      Piece::single("hel", "\xE2\x96\x81hel"),
+      Piece::single("hel", word("hel")),
       Piece::single("lo", "lo"),
-      Piece::single("wor", "\xE2\x96\x81wor"),
+      Piece::single("wor", word("wor")),
       Piece::single("ld", "ld"),
       Piece::single(".", "."),
       Piece::single(",", ","),
       Piece::single("?", "?"),
-      Piece::single("the", "\xE2\x96\x81the"),
-      Piece::single("quick", "\xE2\x96\x81quick"),
-      Piece::single("brown",
-                    "\xE2\x96\x81"
-                    "brown"),
-      Piece::single("fox",
-                    "\xE2\x96\x81"
-                    "fox"),
-      Piece::single("lazy", "\xE2\x96\x81lazy"),
-      Piece::single("dog",
-                    "\xE2\x96\x81"
-                    "dog"),
-      Piece::pair("jumps", "\xE2\x96\x81jump", "s"),
-      Piece::zeroPair("over", "\xE2\x96\x81o", "ver"),
-      Piece::single("hmm", "\xE2\x96\x81hmm", 3),
+      Piece::single("the", word("the")),
+      Piece::single("quick", word("quick")),
+      Piece::single("brown", word("brown")),
+      Piece::single("fox", word("fox")),
+      Piece::single("lazy", word("lazy")),
+      Piece::single("dog", word("dog")),
+      Piece::pair("jumps", word("jump"), "s"),
+      Piece::zeroPair("over", word("o"), "ver"),
+      Piece::single("hmm", word("hmm"), 3),
   };
   if (layout.blankId > 7952) {
     for (auto& piece : pieces) {

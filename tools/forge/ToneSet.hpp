@@ -98,7 +98,11 @@ class ToneSet {
   std::vector<float> synthesize(const Schedule& schedule,
                                 const SynthesisOptions& options = {}) const;
   // The transcript a greedy TDT decoding of the frame-aligned recording gives, every token
-  // kept up to `tokenLimit` (a window stores at most 150).
+  // kept up to `tokenLimit` (one window stores at most 150), the last one too when its
+  // duration reaches past the end. Frames are global, so the same transcript holds for a
+  // recording longer than one window that is decoded window by window and merged; only
+  // a duration there may come out longer (up to 4) when the next onset lies beyond the end
+  // of the window that decided the token.
   Transcript expect(const Schedule& schedule,
                     std::size_t tokenLimit = std::numeric_limits<std::size_t>::max()) const;
 

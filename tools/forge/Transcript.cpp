@@ -7,7 +7,7 @@
 namespace forge {
 namespace {
 
-const std::string kWordBoundary = "\xE2\x96\x81";  // "▁"
+const std::string kWordBoundary = "\u2581";  // "▁", the word boundary of the vocabulary
 
 std::string spaced(const std::string& piece) {
   std::string text;

@@ -25,26 +25,33 @@ TEST(SetsTest, SetsAreWrittenAsTheHubHoldsThem) {
   struct Case {
     Layout layout;
     const char* folder;
+    const char* repository;
     bool hasEncoder;
   };
-  const Case cases[] = {{Layout::v2(), "parakeet-tdt-0.6b-v2-coreml", true},
-                        {Layout::v3(), "parakeet-tdt-0.6b-v3-coreml", true},
-                        {Layout::fused(), "parakeet-tdt-ctc-110m", false}};
+  const Case cases[] = {
+      {Layout::v2(), "parakeet-tdt-0.6b-v2-coreml", "Telvora/parakeet-tdt-0.6b-v2-coreml", true},
+      {Layout::v3(), "parakeet-tdt-0.6b-v3-coreml", "Telvora/parakeet-tdt-0.6b-v3-coreml", true},
+      {Layout::fused(), "parakeet-tdt-ctc-110m", "Telvora/parakeet-tdt-ctc-110m-coreml", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     testsupport::TempDir store;
-    const auto folder = forge::NullSet::build(c.layout).write(store.path());
-    EXPECT_EQ(folder, store.path() / c.folder);
-    for (const char* model :
-         {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}) {
-      EXPECT_TRUE(std::filesystem::is_regular_file(folder / model / "coremldata.bin")) << model;
+    const forge::ModelSet set = forge::NullSet::build(c.layout);
+    const auto stored = set.write(store.path() / "Models");
+    const auto served = set.writeHubRepository(store.path() / "hub");
+    EXPECT_EQ(stored, store.path() / "Models" / c.folder);
+    EXPECT_EQ(served, store.path() / "hub" / c.repository);
+    for (const auto& folder : {stored, served}) {
+      for (const char* model :
+           {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder / model / "coremldata.bin")) << model;
+      }
+      EXPECT_EQ(std::filesystem::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"),
+                c.hasEncoder);
+      const auto vocabulary =
+          nlohmann::json::parse(testsupport::readFile(folder / "parakeet_vocab.json"));
+      ASSERT_TRUE(vocabulary.is_array());
+      EXPECT_EQ(vocabulary.size(), static_cast<std::size_t>(c.layout.blankId));
     }
-    EXPECT_EQ(std::filesystem::exists(folder / "Encoder.mlmodelc" / "coremldata.bin"),
-              c.hasEncoder);
-    const auto vocabulary =
-        nlohmann::json::parse(testsupport::readFile(folder / "parakeet_vocab.json"));
-    ASSERT_TRUE(vocabulary.is_array());
-    EXPECT_EQ(vocabulary.size(), static_cast<std::size_t>(c.layout.blankId));
   }
 }
 
@@ -58,20 +65,14 @@ TEST(SetsTest, VocabularyComesInBothForms) {
   ASSERT_TRUE(json.is_object());
   EXPECT_EQ(json.size(), 1024u);
   const std::int32_t hel = set.tokenIds("hel")[0];
-  EXPECT_EQ(json.at(std::to_string(hel)), "\xE2\x96\x81hel");
-  EXPECT_EQ(json.at(std::to_string(set.tokenIds("hel", 1)[0])), "\xE2\x96\x81hel");
+  EXPECT_EQ(json.at(std::to_string(hel)), "\u2581hel");
+  EXPECT_EQ(json.at(std::to_string(set.tokenIds("hel", 1)[0])), "\u2581hel");
 
-  const std::map<std::int32_t, std::string> words = {{0, "a"},
-                                                     {1, "b"},
-                                                     {2,
-                                                      "\xE2\x96\x81"
-                                                      "c"}};
+  const std::map<std::int32_t, std::string> words = {{0, "a"}, {1, "b"}, {2, "\u2581c"}};
   EXPECT_EQ(forge::VocabularyFile::encode(words, forge::VocabularyForm::array),
-            "[\"a\",\"b\",\"\xE2\x96\x81"
-            "c\"]");
+            "[\"a\",\"b\",\"\u2581c\"]");
   EXPECT_EQ(forge::VocabularyFile::encode(words, forge::VocabularyForm::object),
-            "{\"0\":\"a\",\"1\":\"b\",\"2\":\"\xE2\x96\x81"
-            "c\"}");
+            "{\"0\":\"a\",\"1\":\"b\",\"2\":\"\u2581c\"}");
   EXPECT_THROW(forge::VocabularyFile::encode({{0, "a"}, {2, "c"}}, forge::VocabularyForm::array),
                platform::Error);
 }

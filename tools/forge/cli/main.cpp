@@ -1,7 +1,8 @@
 // forge: writes model sets, recordings and expected transcripts.
 //
 //   forge set [--layout v2|v3|fused] [--kind tone|null|bench] [--encoder-time-major]
-//             [--decoder-time-major] [--vocabulary array|object] [--fault <fault>] <store root>
+//             [--decoder-time-major] [--vocabulary array|object] [--fault <fault>] [--hub]
+//             <store root>            (--hub: <root>/<owner>/<repository>, as a hub serves it)
 //   forge recording [--layout ...] --schedule "<schedule>" [--rate <Hz>] [--offset <s>]
 //             [--stretch <factor>] [--noise <peak>] [--amplitude <peak>] [--float] <file.wav>
 //   forge expect [--layout ...] --schedule "<schedule>"
@@ -45,7 +46,8 @@ struct Arguments {
   }
 };
 
-const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-major", "float"};
+const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-major", "float",
+                                         "hub"};
 
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
@@ -94,16 +96,17 @@ int writeSet(const Arguments& arguments) {
   const std::string root = onlyPositional(arguments, "store root");
   const std::string kind = arguments.get("kind", "tone");
   const forge::Layout layout = forge::Layout::named(arguments.get("layout", "v2"));
-  std::filesystem::path folder;
+  forge::ModelSet set;
   if (kind == "tone") {
-    folder = toneSet(arguments).write(root);
+    set = toneSet(arguments).build();
   } else if (kind == "null") {
-    folder = forge::NullSet::build(layout).write(root);
+    set = forge::NullSet::build(layout);
   } else if (kind == "bench") {
-    folder = forge::BenchmarkSet::build(layout).write(root);
+    set = forge::BenchmarkSet::build(layout);
   } else {
     throw platform::Error("Forge", 9, "Unknown kind \"" + kind + "\" (tone, null, bench)");
   }
+  const auto folder = arguments.has("hub") ? set.writeHubRepository(root) : set.write(root);
   std::cout << folder.string() << "\n";
   return 0;
 }
