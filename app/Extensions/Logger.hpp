@@ -1,0 +1,50 @@
+#pragma once
+// The application's log. Every message of the application goes through Logger::log: it
+// is formatted printf-style (StringFormat.hpp: "%@", "%d", "%.1f" ... independent of the
+// locale), handed unchanged to the system log, and appended as the line
+//   "[2025-01-02T03:04:05Z] <message>\n"
+// (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder. The file
+// is emptied at the first message of every run, so it holds the current run only; it is
+// readable and writable by its owner alone. Each call opens the file, appends and closes
+// it: a line is on disk when the call returns. Failures are ignored; the message has
+// reached the system log in any case. A removed file is made again, holding that line.
+// The system log and the clock are the process's once install() has run (the
+// application's start does so); before that messages reach only the file, stamped with
+// the system's clock. The home folder is $HOME at the first message after install().
+// Thread safety: log may be called from any thread; the file step is serialised by one
+// process-wide lock, so lines never interleave. install is meant for start-up and tests.
+
+#include "app/Extensions/StringFormat.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+class Clock;
+class SystemLog;
+}  // namespace platform
+
+namespace dictello {
+
+struct Logger {
+  template <class... Args>
+  static void log(std::string_view format, const Args&... args) {
+    logMessage(StringFormat::format(format, args...));
+  }
+  // Logs a message that is already formatted.
+  static void logMessage(const std::string& message);
+
+  // Sets the system log and the clock (not owned; both must outlive every later log
+  // call; nullptr for none and the system clock) and starts a new run of the file: the
+  // next message empties it first.
+  static void install(platform::SystemLog* systemLog, const platform::Clock* clock);
+
+  // The file of the current run ($HOME/.dictello.log), resolved at its first use.
+  static std::filesystem::path logFile();
+
+  // "2025-01-02T03:04:05Z" for the given wall time (seconds since 1970, UTC).
+  static std::string iso8601(double wallTimeSeconds);
+};
+
+}  // namespace dictello

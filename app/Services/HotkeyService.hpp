@@ -1,0 +1,82 @@
+#pragma once
+// Watches the modifier keys of the whole desktop and tells the dictation pipeline when the
+// hold-to-talk key goes down and comes up. The key is the code stored under
+// "hotkeyKeyCode" (61, Right Option, when absent or 0), read anew at every event looked
+// at, so a new key applies at once.
+//
+// Modifier events closer than 0.15 s to the last event looked at are passed over (every
+// event looked at, whatever its key, starts a new window). When an event passed over
+// would have changed the held state of the configured key, the key is looked at again as
+// the window closes, and the change is published then: a quick tap or a release right
+// after another modifier never leaves the key counted as held. For the modifier keys
+// (54...63) "down" means that very key is down, as the watch reports it, whichever other
+// modifiers are held; for any other key code, an event of that key carrying the Option bit.
+// Events are only listened to, never changed or held back.
+//
+// Owns the subject of the held state; the tap, clock, defaults and main queue are not
+// owned and must outlive the service.
+// Thread safety: main thread only (the tap calls back on the main thread).
+
+#include "app/Extensions/CurrentValueSubject.hpp"
+#include "app/Services/HotkeyServiceProtocol.hpp"
+#include "platform/desktop/Cancellable.hpp"
+#include "platform/desktop/ModifierEvent.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace platform {
+class Clock;
+class MainQueue;
+class ModifierTap;
+class UserDefaults;
+}  // namespace platform
+
+namespace dictello {
+
+class HotkeyService final : public HotkeyServiceProtocol {
+ public:
+  static constexpr double debounceInterval = 0.15;
+
+  HotkeyService(platform::ModifierTap& tap, platform::Clock& clock,
+                platform::UserDefaults& defaults, platform::MainQueue& mainQueue);
+  ~HotkeyService() override;
+  HotkeyService(const HotkeyService&) = delete;
+  HotkeyService& operator=(const HotkeyService&) = delete;
+
+  CurrentValueSubject<bool>::Publisher isHotkeyHeld() const override;
+  // Installs the watch. Without it (no trust, no desktop watch) logs
+  // "[HotkeyService] CGEvent tap failed — Accessibility permission needed" and stays
+  // silent; it is not tried again. A second start while listening does nothing.
+  void start() override;
+  // Removes the watch; the held state is kept.
+  void stop() override;
+
+ private:
+  void handleEvent(const platform::ModifierEvent& event);
+  void handleFlags(const platform::ModifierEvent& event);
+  std::int64_t configuredKeyCode() const;
+  bool isPressed(std::int64_t keyCode, std::uint64_t flags) const;
+  void scheduleRecheck();
+  void recheck();
+  void publish(bool pressed, double now);
+
+  platform::ModifierTap& tap_;
+  platform::Clock& clock_;
+  platform::UserDefaults& defaults_;
+  platform::MainQueue& mainQueue_;
+
+  CurrentValueSubject<bool> hotkeyHeldSubject_{false};
+  bool tapInstalled_ = false;
+  bool isHoldActive_ = false;
+  double lastEventTime_ = 0;
+  // A look at the key pending for when the current window closes.
+  platform::CancelToken recheck_;
+  // The window the pending look belongs to (its reference time).
+  double recheckReference_ = 0;
+  // What the last event of the configured key that was passed over said (used for keys
+  // whose state the watch does not track).
+  std::optional<bool> passedOverPressed_;
+};
+
+}  // namespace dictello

@@ -1,0 +1,80 @@
+#include "app/Services/TextInjectionService.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "platform/desktop/KeyEventPoster.hpp"
+#include "platform/desktop/MacKeyCode.hpp"
+#include "platform/desktop/MainQueue.hpp"
+#include "platform/desktop/Pasteboard.hpp"
+
+namespace dictello {
+
+TextInjectionService::TextInjectionService(platform::Pasteboard& pasteboard,
+                                           platform::KeyEventPoster& keys,
+                                           platform::MainQueue& mainQueue)
+    : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue) {}
+
+TextInjectionService::~TextInjectionService() = default;
+
+void TextInjectionService::injectText(const std::string& text) {
+  if (text.empty()) return;
+  std::string toPaste = hasInjectedBefore_ ? " " + text : text;
+  hasInjectedBefore_ = true;
+
+  // While the previous insertion's text is still on the board, what the user had before
+  // it is what this insertion must give back.
+  std::vector<platform::PasteboardItem> saved;
+  if (pending_ && pasteboard_.changeCount() == pending_->changeCountAfterWrite) {
+    saved = std::move(pending_->saved);
+  } else {
+    saved = savePasteboard();
+  }
+
+  pasteboard_.clearContents();
+  pasteboard_.setString(toPaste);
+  pending_ = Pending{++generation_, std::move(saved), pasteboard_.changeCount()};
+
+  std::weak_ptr<int> alive = alive_;
+  auto generation = generation_;
+  mainQueue_.asyncAfter(pasteDelay, [this, alive, generation] {
+    if (!alive.lock()) return;
+    simulatePaste();
+    mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
+      if (alive.lock()) restorePasteboard(generation);
+    });
+  });
+}
+
+std::vector<platform::PasteboardItem> TextInjectionService::savePasteboard() {
+  std::vector<platform::PasteboardItem> saved;
+  for (auto& item : pasteboard_.items()) {
+    platform::PasteboardItem copy;
+    copy.types = item.types;
+    for (auto& type : item.types) {
+      auto found = item.data.find(type);
+      if (found != item.data.end()) copy.data.emplace(type, found->second);
+    }
+    saved.push_back(std::move(copy));
+  }
+  return saved;
+}
+
+void TextInjectionService::simulatePaste() {
+  if (!keys_.postKeyStroke(platform::mac::kKeyV, platform::mac::kFlagCommand)) {
+    Logger::log("[TextInjection] Failed to create CGEvents");
+  }
+}
+
+void TextInjectionService::restorePasteboard(std::uint64_t generation) {
+  // A later insertion took over the saved items; its own restore gives them back.
+  if (!pending_ || pending_->generation != generation) return;
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  if (pending.saved.empty()) return;
+  // Something was copied since this insertion wrote its text: that stays.
+  if (pasteboard_.changeCount() != pending.changeCountAfterWrite) return;
+  pasteboard_.clearContents();
+  // One write per item, so the board ends with the saved items in their order.
+  for (auto& item : pending.saved) pasteboard_.writeItem(item);
+}
+
+}  // namespace dictello

@@ -1,0 +1,68 @@
+#pragma once
+// Puts a dictated text at the cursor of whatever application has the keyboard focus: the
+// text goes on the pasteboard, a synthetic Command-V (Control-V on Linux) follows 0.1 s
+// later, and 0.5 s after the paste the pasteboard gets back what it held before. Every
+// insertion after the first since launch starts with one space, so that consecutive
+// dictations read as one text.
+//
+// The user's clipboard is never lost: the saved items are written back only while the
+// pasteboard still holds the text this insertion wrote (anything copied meanwhile
+// stays), and an insertion that starts before the previous one's restore keeps the
+// previous saved items as the ones to restore, so dictated text is never taken for the
+// user's own. When the pasteboard held nothing, the dictated text stays on it.
+//
+// The pasteboard, key poster and main queue are not owned and must outlive the service.
+// Thread safety: main thread only.
+
+#include "app/Services/TextInjectionServiceProtocol.hpp"
+#include "platform/desktop/PasteboardItem.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace platform {
+class KeyEventPoster;
+class MainQueue;
+class Pasteboard;
+}  // namespace platform
+
+namespace dictello {
+
+class TextInjectionService final : public TextInjectionServiceProtocol {
+ public:
+  static constexpr double pasteDelay = 0.1;
+  static constexpr double restoreDelay = 0.5;
+
+  TextInjectionService(platform::Pasteboard& pasteboard, platform::KeyEventPoster& keys,
+                       platform::MainQueue& mainQueue);
+  ~TextInjectionService() override;
+  TextInjectionService(const TextInjectionService&) = delete;
+  TextInjectionService& operator=(const TextInjectionService&) = delete;
+
+  void injectText(const std::string& text) override;
+
+ private:
+  struct Pending {
+    std::uint64_t generation = 0;
+    std::vector<platform::PasteboardItem> saved;
+    // The pasteboard's change count right after this insertion wrote its text.
+    std::uint64_t changeCountAfterWrite = 0;
+  };
+
+  std::vector<platform::PasteboardItem> savePasteboard();
+  void simulatePaste();
+  void restorePasteboard(std::uint64_t generation);
+
+  platform::Pasteboard& pasteboard_;
+  platform::KeyEventPoster& keys_;
+  platform::MainQueue& mainQueue_;
+  bool hasInjectedBefore_ = false;
+  std::uint64_t generation_ = 0;
+  // The latest insertion whose restore has not run yet.
+  std::optional<Pending> pending_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace dictello

@@ -1,0 +1,202 @@
+#include "app/Services/TranscriptionService.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "app/Extensions/StringExtensions.hpp"
+#include "app/Models/TranscriptionError.hpp"
+#include "platform/base/Error.hpp"
+#include "platform/desktop/Clock.hpp"
+#include "platform/desktop/UserDefaults.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace dictello {
+namespace {
+
+// Callers' callbacks must not break a load: anything they throw is dropped.
+void report(const TranscriptionServiceProtocol::StatusCallback& onStatus, const std::string& text) {
+  if (!onStatus) return;
+  try {
+    onStatus(text);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TranscriptionService::TranscriptionService(SpeechEngine& engine, platform::UserDefaults& defaults,
+                                           platform::Clock& clock)
+    : engine_(engine), defaults_(defaults), clock_(clock) {}
+
+std::optional<AsrModelInfo> TranscriptionService::currentModel() const {
+  std::lock_guard lock(mutex_);
+  return currentModel_;
+}
+
+bool TranscriptionService::isLoading() const {
+  std::lock_guard lock(mutex_);
+  return isLoading_;
+}
+
+std::size_t TranscriptionService::waitingRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return loadContinuations_.size();
+}
+
+std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::installed() const {
+  std::lock_guard lock(mutex_);
+  return asrManager_;
+}
+
+std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::takeInstalled() {
+  std::lock_guard lock(mutex_);
+  currentModel_.reset();
+  return std::move(asrManager_);
+}
+
+void TranscriptionService::loadModel(StatusCallback onStatus, ProgressCallback onProgress) {
+  loadSpecificModel(AsrModelInfo::activeModel(defaults_), onStatus, onProgress);
+}
+
+void TranscriptionService::switchModel(AsrModelInfo model, StatusCallback onStatus,
+                                       ProgressCallback onProgress) {
+  if (auto previous = takeInstalled()) previous->cleanup();
+  AsrModelInfo::setActiveModel(defaults_, model);
+  loadSpecificModel(model, onStatus, onProgress);
+}
+
+void TranscriptionService::finishLoad(std::exception_ptr failure) {
+  std::vector<std::shared_ptr<std::promise<void>>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    isLoading_ = false;
+    waiters.swap(loadContinuations_);
+  }
+  for (auto& waiter : waiters) {
+    if (failure) {
+      waiter->set_exception(failure);
+    } else {
+      waiter->set_value();
+    }
+  }
+}
+
+void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCallback& onStatus,
+                                             const ProgressCallback& onProgress) {
+  for (;;) {
+    std::future<void> running;
+    {
+      std::lock_guard lock(mutex_);
+      if (currentModel_ == model && asrManager_) return;
+      if (!isLoading_) {
+        isLoading_ = true;
+        break;
+      }
+      auto waiter = std::make_shared<std::promise<void>>();
+      running = waiter->get_future();
+      loadContinuations_.push_back(std::move(waiter));
+    }
+    running.get();  // throws the running load's error
+    // The load waited for may have been another model's: look again.
+  }
+
+  double start = clock_.uptime();
+  auto name = model.displayName();
+  std::shared_ptr<SpeechEngine::Recognizer> recognizer;
+  try {
+    if (model.isDownloaded()) {
+      report(onStatus, "LOADING MODEL");
+      Logger::log("[Transcription] Loading %@ from cache...", name);
+    } else {
+      report(onStatus, "DOWNLOADING " + uppercased(name));
+      Logger::log("[Transcription] Downloading %@...", name);
+    }
+    auto models = engine_.downloadAndLoad(model.korvaneVersion(), [&onProgress](double fraction) {
+      if (!onProgress) return;
+      try {
+        onProgress(fraction);
+      } catch (...) {
+      }
+    });
+    report(onStatus, "INITIALIZING ENGINE");
+    recognizer = engine_.makeRecognizer();
+    recognizer->initialize(std::move(models));
+  } catch (...) {
+    auto failure = std::current_exception();
+    Logger::log("[Transcription] Model load failed: %@", platform::describeCurrentException());
+    finishLoad(failure);
+    throw;
+  }
+
+  if (auto previous = takeInstalled()) previous->cleanup();
+  {
+    std::lock_guard lock(mutex_);
+    asrManager_ = recognizer;
+    currentModel_ = model;
+  }
+  Logger::log("[Transcription] %@ ready in %.1fs", name, clock_.uptime() - start);
+
+  report(onStatus, "OPTIMIZING FOR YOUR MAC");
+  try {
+    recognizer->transcribe(std::vector<float>(16000, 0.0f));
+  } catch (...) {
+    // A failed warm-up changes nothing: the recognizer is ready all the same.
+  }
+  report(onStatus, "READY");
+  finishLoad(nullptr);
+}
+
+std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& audioData,
+                                             double sampleRate) {
+  if (!std::isfinite(sampleRate) || sampleRate < minimumSampleRate ||
+      sampleRate > maximumSampleRate) {
+    throw TranscriptionError::invalidSampleRate(sampleRate);
+  }
+  auto recognizer = installed();
+  if (!recognizer) {
+    loadModel(nullptr, nullptr);
+    recognizer = installed();
+  }
+  if (!recognizer) throw TranscriptionError::modelNotLoaded();
+
+  std::vector<float> samples(audioData.size() / sizeof(float));
+  if (!samples.empty())
+    std::memcpy(samples.data(), audioData.data(), samples.size() * sizeof(float));
+  if (std::abs(sampleRate - targetSampleRate) > 1) {
+    samples = resample(samples, sampleRate, targetSampleRate);
+  }
+  if (samples.size() < minimumSamples) samples.resize(minimumSamples, 0.0f);
+  Logger::log("[Transcription] Transcribing %d samples (%.1fs)...",
+              static_cast<std::int64_t>(samples.size()),
+              static_cast<double>(samples.size()) / targetSampleRate);
+
+  double start = clock_.uptime();
+  auto result = recognizer->transcribe(samples);
+  auto text = trimmingWhitespaceAndNewlines(result.text);
+  Logger::log("[Transcription] Done in %.2fs: \"%@\" (confidence: %.2f)", clock_.uptime() - start,
+              text, static_cast<double>(result.confidence));
+  return text;
+}
+
+std::vector<float> TranscriptionService::resample(const std::vector<float>& samples, double from,
+                                                  double to) {
+  double ratio = from / to;
+  auto count = static_cast<std::size_t>(static_cast<double>(samples.size()) / ratio);
+  std::vector<float> output(count, 0.0f);
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    double position = static_cast<double>(i) * ratio;
+    auto j = static_cast<std::size_t>(position);
+    auto frac = static_cast<float>(position - static_cast<double>(j));
+    if (j + 1 < n) {
+      float a = samples[j] * (1.0f - frac);
+      float b = samples[j + 1] * frac;
+      output[i] = a + b;
+    } else if (j < n) {
+      output[i] = samples[j];
+    }
+  }
+  return output;
+}
+
+}  // namespace dictello

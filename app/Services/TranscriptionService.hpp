@@ -1,0 +1,90 @@
+#pragma once
+// The application's one gateway to the speech engine. Holds the recognizer of the
+// installed model and which model choice it was built from; loads a model set (the
+// engine fetches it from the hub first when it is not complete on disk), creates and
+// initialises a recognizer for it, runs one warm-up recognition, and turns captured bytes
+// into text (resampled to 16 kHz, padded to at least 1.5 s).
+//
+// Loads do not overlap: while one runs, every further request waits for it. A request
+// that waited for the load of another model then loads its own, so no request returns
+// while a different model is installed; a request that waited fails with the running
+// load's error. A switch takes the installed recognizer out and forgets its model in one
+// step before cleaning it up, so it never drops a recognizer that a load installed
+// meanwhile. Status texts, in order: "LOADING MODEL" (the model's folder exists) or
+// "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY";
+// a request that returns at once or waits reports nothing, a failed load nothing more.
+//
+// Owns the installed recognizer; the engine, user defaults and clock are not owned and
+// must outlive the service.
+// Thread safety: every operation may be called from any thread at the same time; the
+// state is guarded by one lock that is never held across the engine's long calls.
+
+#include "app/Services/SpeechEngine.hpp"
+#include "app/Services/TranscriptionServiceProtocol.hpp"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+class Clock;
+class UserDefaults;
+}  // namespace platform
+
+namespace dictello {
+
+class TranscriptionService final : public TranscriptionServiceProtocol {
+ public:
+  static constexpr double targetSampleRate = 16000;
+  // Recordings are padded with silence to at least this many samples (1.5 s).
+  static constexpr std::size_t minimumSamples = 24000;
+  // Capture rates outside this range (hertz) are refused as unusable.
+  static constexpr double minimumSampleRate = 1000;
+  static constexpr double maximumSampleRate = 1000000;
+
+  TranscriptionService(SpeechEngine& engine, platform::UserDefaults& defaults,
+                       platform::Clock& clock);
+  TranscriptionService(const TranscriptionService&) = delete;
+  TranscriptionService& operator=(const TranscriptionService&) = delete;
+
+  // Throws the load's error.
+  void loadModel(StatusCallback onStatus, ProgressCallback onProgress) override;
+  // Throws TranscriptionError::invalidSampleRate for an unusable rate, the on-demand
+  // load's error, TranscriptionError::modelNotLoaded when no recognizer is installed
+  // after it, or the recognition's error.
+  std::string transcribe(const std::vector<std::uint8_t>& audioData, double sampleRate) override;
+  // Throws the load's error; afterwards no recognizer is installed and the new choice
+  // stays the active one.
+  void switchModel(AsrModelInfo model, StatusCallback onStatus,
+                   ProgressCallback onProgress) override;
+
+  // The model whose recognizer is installed, if any.
+  std::optional<AsrModelInfo> currentModel() const;
+  bool isLoading() const;
+  // Requests waiting for the running load.
+  std::size_t waitingRequestCount() const;
+
+  // Linear resampling; `from` must be a positive finite rate.
+  static std::vector<float> resample(const std::vector<float>& samples, double from, double to);
+
+ private:
+  void loadSpecificModel(AsrModelInfo model, const StatusCallback& onStatus,
+                         const ProgressCallback& onProgress);
+  // Takes the installed recognizer out and forgets its model, in one step.
+  std::shared_ptr<SpeechEngine::Recognizer> takeInstalled();
+  std::shared_ptr<SpeechEngine::Recognizer> installed() const;
+  void finishLoad(std::exception_ptr failure);
+
+  SpeechEngine& engine_;
+  platform::UserDefaults& defaults_;
+  platform::Clock& clock_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<SpeechEngine::Recognizer> asrManager_;                // guarded by mutex_
+  bool isLoading_ = false;                                              // guarded by mutex_
+  std::vector<std::shared_ptr<std::promise<void>>> loadContinuations_;  // guarded by mutex_
+  std::optional<AsrModelInfo> currentModel_;                            // guarded by mutex_
+};
+
+}  // namespace dictello

@@ -1,0 +1,106 @@
+#include "app/Extensions/Bundle.hpp"
+#include "app/Models/AsrModelInfo.hpp"
+#include "app/Models/MenuBarIconStyle.hpp"
+#include "platform/desktop/fake/InMemoryUserDefaults.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace dictello {
+namespace {
+
+TEST(AsrModelInfo, ActiveModelFallsBackToV2) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    AsrModelInfo expected;
+  } cases[] = {
+      {"absent", std::nullopt, AsrModelInfo::v2},
+      {"v3", "parakeet-v3", AsrModelInfo::v3},
+      {"v2", "parakeet-v2", AsrModelInfo::v2},
+      {"other letter case", "Parakeet-v3", AsrModelInfo::v2},
+      {"a version not offered", "parakeet-v4", AsrModelInfo::v2},
+      {"empty", "", AsrModelInfo::v2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::InMemoryUserDefaults defaults;
+    if (c.stored) defaults.setString("activeAsrModel", *c.stored);
+    EXPECT_EQ(AsrModelInfo::activeModel(defaults), c.expected);
+  }
+
+  platform::InMemoryUserDefaults defaults;
+  AsrModelInfo::setActiveModel(defaults, AsrModelInfo::v3);
+  EXPECT_EQ(defaults.string("activeAsrModel"), "parakeet-v3");
+  EXPECT_EQ(AsrModelInfo::activeModel(defaults), AsrModelInfo::v3);
+}
+
+TEST(AsrModelInfo, TextsOfTheChoices) {
+  AsrModelInfo v2 = AsrModelInfo::v2, v3 = AsrModelInfo::v3;
+  EXPECT_EQ(AsrModelInfo::allCases(), (std::vector<AsrModelInfo>{v2, v3}));
+  EXPECT_EQ(v2.displayName(), "Parakeet v2");
+  EXPECT_EQ(v3.displayName(), "Parakeet v3");
+  EXPECT_EQ(v2.subtitle(), "English only \u00b7 1.69% WER \u00b7 Fastest");
+  EXPECT_EQ(v3.subtitle(), "25 languages \u00b7 1.8% WER");
+  EXPECT_EQ(v2.sizeDescription(), "~300 MB");
+  EXPECT_EQ(v3.sizeDescription(), "~460 MB");
+  EXPECT_EQ(v2.korvaneVersion(), korvane::AsrModelVersion::v2);
+  EXPECT_EQ(v3.korvaneVersion(), korvane::AsrModelVersion::v3);
+}
+
+TEST(AsrModelInfo, FoldersInTheEnginesModelStore) {
+  testsupport::TempDir data;
+  testsupport::ScopedEnvironment environment(
+      {{"HOME", "/nonexistent"}, {"XDG_DATA_HOME", data.path().string()}});
+  AsrModelInfo v2 = AsrModelInfo::v2, v3 = AsrModelInfo::v3;
+  auto store = data.path() / "Korvane" / "Models";
+  EXPECT_EQ(AsrModelInfo::modelsDirectory(), store);
+  EXPECT_EQ(v2.modelDirectory(), store / "parakeet-tdt-0.6b-v2-coreml");
+  EXPECT_EQ(v3.modelDirectory(), store / "parakeet-tdt-0.6b-v3-coreml");
+
+  EXPECT_FALSE(v2.isDownloaded());
+  EXPECT_THROW(v2.deleteCache(), platform::Error);
+
+  // Anything at the path counts, an empty folder or a plain file.
+  std::filesystem::create_directories(v2.modelDirectory());
+  EXPECT_TRUE(v2.isDownloaded());
+  std::filesystem::create_directories(store);
+  testsupport::writeFile(v3.modelDirectory(), "not a folder");
+  EXPECT_TRUE(v3.isDownloaded());
+
+  testsupport::writeFile(v2.modelDirectory() / "Encoder.mlmodelc", "x");
+  v2.deleteCache();
+  EXPECT_FALSE(v2.isDownloaded());
+  EXPECT_TRUE(v3.isDownloaded());
+}
+
+TEST(MenuBarIconStyle, StoredStyleFallsBackToSignatureLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    MenuBarIconStyle expected;
+  } cases[] = {
+      {"absent", std::nullopt, MenuBarIconStyle::signatureLine},
+      {"unknown", "bogus", MenuBarIconStyle::signatureLine},
+      {"single wave", "singleWave", MenuBarIconStyle::singleWave},
+      {"minimal peaks", "minimalPeaks", MenuBarIconStyle::minimalPeaks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::InMemoryUserDefaults defaults;
+    if (c.stored) defaults.setString("menuBarIconStyle", *c.stored);
+    EXPECT_EQ(MenuBarIconStyles::stored(defaults), c.expected);
+  }
+  EXPECT_EQ(displayName(MenuBarIconStyle::minimalPeaks), "Minimal Peaks");
+}
+
+TEST(Bundle, VersionFallsBackTo100) {
+  EXPECT_EQ(Bundle::appVersion(std::nullopt), "1.0.0");
+  EXPECT_EQ(Bundle::appVersion(std::optional<std::string>("2.3.4")), "2.3.4");
+  EXPECT_FALSE(Bundle::appVersion().empty());
+}
+
+}  // namespace
+}  // namespace dictello

@@ -1,0 +1,166 @@
+#pragma once
+// A speech engine for the application's tests: loads and recognitions that the test
+// scripts (results, failures, progress reports, hooks that block on a Gate until the
+// test opens it), and a record of every call. Thread safety: every operation may be
+// called from any thread.
+
+#include "app/Services/SpeechEngine.hpp"
+#include "platform/base/Error.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dictello::testing {
+
+// A point where a thread stops until the test opens it; the test can wait until a thread
+// has arrived there.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void waitForArrivals(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+// Spins (yielding) until the condition holds; for states other threads reach.
+template <class F>
+void waitUntil(F condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+class ScriptedSpeechEngine final : public SpeechEngine {
+ public:
+  struct Models final : ModelSet {
+    explicit Models(korvane::AsrModelVersion v) : version(v) {}
+    korvane::AsrModelVersion version;
+  };
+
+  class Recognizer final : public SpeechEngine::Recognizer {
+   public:
+    explicit Recognizer(ScriptedSpeechEngine& engine) : engine_(engine) {}
+    void initialize(std::shared_ptr<ModelSet> models) override {
+      auto version = static_cast<Models&>(*models).version;
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(engine_.mutex_);
+        version_ = version;
+        hook = engine_.onInitialize;
+      }
+      if (hook) hook();
+    }
+    Recognition transcribe(const std::vector<float>& samples) override {
+      std::function<void(const std::vector<float>&)> hook;
+      Recognition result;
+      {
+        std::lock_guard lock(engine_.mutex_);
+        calls_.push_back(samples);
+        hook = engine_.onTranscribe;
+        result.text = engine_.text;
+        result.confidence = engine_.confidence;
+      }
+      if (hook) hook(samples);
+      return result;
+    }
+    void cleanup() override {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(engine_.mutex_);
+        ++cleanups_;
+        hook = engine_.onCleanup;
+      }
+      if (hook) hook();
+    }
+
+    std::optional<korvane::AsrModelVersion> version() const {
+      std::lock_guard lock(engine_.mutex_);
+      return version_;
+    }
+    std::vector<std::vector<float>> calls() const {
+      std::lock_guard lock(engine_.mutex_);
+      return calls_;
+    }
+    int cleanups() const {
+      std::lock_guard lock(engine_.mutex_);
+      return cleanups_;
+    }
+
+   private:
+    ScriptedSpeechEngine& engine_;
+    std::optional<korvane::AsrModelVersion> version_;
+    std::vector<std::vector<float>> calls_;
+    int cleanups_ = 0;
+  };
+
+  std::shared_ptr<ModelSet> downloadAndLoad(korvane::AsrModelVersion version,
+                                            ProgressHandler progress) override {
+    std::function<void(korvane::AsrModelVersion)> hook;
+    std::vector<double> fractions;
+    {
+      std::lock_guard lock(mutex_);
+      downloads_.push_back(version);
+      hook = onDownload;
+      fractions = progressReports;
+    }
+    for (double f : fractions) {
+      if (progress) progress(f);
+    }
+    if (hook) hook(version);
+    return std::make_shared<Models>(version);
+  }
+
+  std::shared_ptr<SpeechEngine::Recognizer> makeRecognizer() override {
+    auto recognizer = std::make_shared<Recognizer>(*this);
+    std::lock_guard lock(mutex_);
+    recognizers_.push_back(recognizer);
+    return recognizer;
+  }
+
+  std::vector<korvane::AsrModelVersion> downloads() const {
+    std::lock_guard lock(mutex_);
+    return downloads_;
+  }
+  std::vector<std::shared_ptr<Recognizer>> recognizers() const {
+    std::lock_guard lock(mutex_);
+    return recognizers_;
+  }
+
+  // The script; set before the calls it concerns (hooks may block or throw).
+  std::string text = "hello world";
+  float confidence = 0.85f;
+  std::vector<double> progressReports;
+  std::function<void(korvane::AsrModelVersion)> onDownload;
+  std::function<void()> onInitialize;
+  std::function<void(const std::vector<float>&)> onTranscribe;
+  std::function<void()> onCleanup;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<korvane::AsrModelVersion> downloads_;
+  std::vector<std::shared_ptr<Recognizer>> recognizers_;
+};
+
+}  // namespace dictello::testing

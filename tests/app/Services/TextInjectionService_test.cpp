@@ -1,0 +1,126 @@
+#include "app/Services/TextInjectionService.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "platform/desktop/MacKeyCode.hpp"
+#include "platform/desktop/fake/FakePasteboard.hpp"
+#include "platform/desktop/fake/ManualMainQueue.hpp"
+#include "platform/desktop/fake/RecordingKeyEventPoster.hpp"
+#include "tests/app/LogSandbox.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dictello {
+namespace {
+
+using platform::FakePasteboard;
+using platform::PasteboardItem;
+
+PasteboardItem richItem(const std::string& text) {
+  PasteboardItem item = FakePasteboard::textItem(text);
+  item.types.push_back("text/html");
+  std::string html = "<b>" + text + "</b>";
+  item.data["text/html"] = std::vector<std::uint8_t>(html.begin(), html.end());
+  item.types.push_back("application/x-no-bytes");  // listed, but gave no bytes
+  return item;
+}
+
+struct Rig : testing::LogSandbox {
+  Rig() {
+    keys.setOnStroke(
+        [this](const auto&) { pasted.push_back(pasteboard.plainText().value_or("")); });
+  }
+
+  platform::ManualMainQueue mainQueue{clock};
+  FakePasteboard pasteboard;
+  platform::RecordingKeyEventPoster keys{clock};
+  TextInjectionService service{pasteboard, keys, mainQueue};
+  std::vector<std::string> pasted;  // what the focused application received
+};
+
+class TextInjectionTest : public ::testing::Test, public Rig {};
+
+TEST_F(TextInjectionTest, PastesThenGivesTheBoardBackItsItems) {
+  std::vector<PasteboardItem> before = {richItem("one"), FakePasteboard::textItem("two"),
+                                        richItem("three")};
+  pasteboard.replaceItems(before);
+
+  service.injectText("hello");
+  EXPECT_EQ(pasteboard.plainText(), "hello");
+  mainQueue.advanceTo(0.6);
+  ASSERT_EQ(keys.strokes().size(), 1u);
+  EXPECT_EQ(keys.strokes()[0], (platform::RecordingKeyEventPoster::Stroke{
+                                   platform::mac::kKeyV, platform::mac::kFlagCommand, 0.1}));
+  EXPECT_EQ(pasteboard.items(), before);
+
+  // Later insertions start with a space.
+  mainQueue.advanceTo(2.0);
+  service.injectText("world");
+  mainQueue.advanceTo(3.0);
+  EXPECT_EQ(pasted, (std::vector<std::string>{"hello", " world"}));
+  EXPECT_EQ(pasteboard.items(), before);
+}
+
+TEST_F(TextInjectionTest, AnEmptyBoardKeepsTheDictatedTextAndEmptyTextsDoNothing) {
+  service.injectText("");
+  mainQueue.advance(1.0);
+  EXPECT_TRUE(keys.strokes().empty());
+  EXPECT_EQ(pasteboard.changeCount(), 0u);
+
+  service.injectText("first");
+  mainQueue.advance(1.0);
+  EXPECT_EQ(pasted, std::vector<std::string>{"first"});
+  EXPECT_EQ(pasteboard.plainText(), "first");
+}
+
+TEST_F(TextInjectionTest, AFailedKeystrokeIsLoggedAndTheBoardIsStillRestored) {
+  pasteboard.copyText("mine");
+  keys.setFailing(true);
+  service.injectText("hello");
+  mainQueue.advanceTo(0.6);
+  EXPECT_TRUE(keys.strokes().empty());
+  EXPECT_EQ(systemLog.lines(),
+            std::vector<std::string>{"[TextInjection] Failed to create CGEvents"});
+  EXPECT_EQ(pasteboard.plainText(), "mine");
+}
+
+TEST(TextInjection, TheUsersClipboardIsNeverLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, std::function<void(Rig&)>>> steps;
+    std::string pastedSecond;  // "" when there is one insertion
+    std::string finalText;
+  } cases[] = {
+      {"a copy made between the paste and the restore stays",
+       {{0.3, [](Rig& t) { t.pasteboard.copyText("copied meanwhile"); }}},
+       "",
+       "copied meanwhile"},
+      {"a second insertion before the first restore gives back the original",
+       {{0.3, [](Rig& t) { t.service.injectText("again"); }}},
+       " again",
+       "original"},
+      {"a copy before a second insertion is what that insertion gives back",
+       {{0.2, [](Rig& t) { t.pasteboard.copyText("copied meanwhile"); }},
+        {0.3, [](Rig& t) { t.service.injectText("again"); }}},
+       " again",
+       "copied meanwhile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    t.pasteboard.copyText("original");
+    t.service.injectText("hello");
+    for (const auto& [at, action] : c.steps) {
+      t.mainQueue.advanceTo(at);
+      action(t);
+    }
+    t.mainQueue.advance(2.0);
+    std::vector<std::string> expectedPasted = {"hello"};
+    if (!c.pastedSecond.empty()) expectedPasted.push_back(c.pastedSecond);
+    EXPECT_EQ(t.pasted, expectedPasted);
+    EXPECT_EQ(t.pasteboard.plainText(), c.finalText);
+    EXPECT_EQ(t.pasteboard.items().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace dictello

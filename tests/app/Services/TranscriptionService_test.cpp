@@ -1,0 +1,350 @@
+#include "app/Services/TranscriptionService.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "app/Models/TranscriptionError.hpp"
+#include "platform/desktop/fake/InMemoryUserDefaults.hpp"
+#include "tests/app/LogSandbox.hpp"
+#include "tests/app/ScriptedSpeechEngine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace dictello {
+namespace {
+
+using korvane::AsrModelVersion;
+using testing::Gate;
+using testing::ScriptedSpeechEngine;
+using testing::waitUntil;
+
+const std::vector<std::string> kFullLoadV2 = {"DOWNLOADING PARAKEET V2", "INITIALIZING ENGINE",
+                                              "OPTIMIZING FOR YOUR MAC", "READY"};
+const std::vector<std::string> kFullLoadV3 = {"DOWNLOADING PARAKEET V3", "INITIALIZING ENGINE",
+                                              "OPTIMIZING FOR YOUR MAC", "READY"};
+
+// Status texts of one caller, gathered from whatever thread reports them.
+class Statuses {
+ public:
+  TranscriptionServiceProtocol::StatusCallback callback() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(text);
+    };
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+std::vector<std::uint8_t> bytesOf(const std::vector<float>& samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * 4);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+class TranscriptionServiceTest : public ::testing::Test, public testing::LogSandbox {
+ protected:
+  std::vector<std::string> transcriptionLines() const {
+    std::vector<std::string> lines;
+    for (auto& line : systemLog.lines()) {
+      if (line.rfind("[Transcription]", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  std::shared_ptr<ScriptedSpeechEngine::Recognizer> recognizer(std::size_t i) const {
+    return engine.recognizers().at(i);
+  }
+
+  platform::InMemoryUserDefaults defaults;
+  ScriptedSpeechEngine engine;
+  TranscriptionService service{engine, defaults, clock};
+};
+
+TEST_F(TranscriptionServiceTest, ALoadReportsEachStepOnceInOrder) {
+  engine.progressReports = {0.25, 0.5, 1.0, 0.5, 1.0};
+  Statuses statuses;
+  std::vector<double> fractions;
+  service.loadModel(statuses.callback(), [&](double f) { fractions.push_back(f); });
+
+  EXPECT_EQ(statuses.texts(), kFullLoadV2);
+  EXPECT_EQ(fractions, engine.progressReports);
+  EXPECT_EQ(engine.downloads(), std::vector<AsrModelVersion>{AsrModelVersion::v2});
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+  EXPECT_FALSE(service.isLoading());
+  EXPECT_EQ(recognizer(0)->calls(),
+            std::vector<std::vector<float>>{std::vector<float>(16000, 0.0f)});
+  EXPECT_EQ(transcriptionLines(),
+            (std::vector<std::string>{"[Transcription] Downloading Parakeet v2...",
+                                      "[Transcription] Parakeet v2 ready in 0.0s"}));
+
+  // The installed model: nothing reported, logged or loaded.
+  Statuses again;
+  service.loadModel(again.callback(), nullptr);
+  EXPECT_TRUE(again.texts().empty());
+  EXPECT_EQ(engine.downloads().size(), 1u);
+  EXPECT_EQ(transcriptionLines().size(), 2u);
+}
+
+TEST_F(TranscriptionServiceTest, AModelOnDiskLoadsFromCache) {
+  AsrModelInfo::setActiveModel(defaults, AsrModelInfo::v3);
+  std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
+  Statuses statuses;
+  service.loadModel(statuses.callback(), nullptr);
+  EXPECT_EQ(statuses.texts().front(), "LOADING MODEL");
+  EXPECT_EQ(transcriptionLines().front(), "[Transcription] Loading Parakeet v3 from cache...");
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
+}
+
+TEST_F(TranscriptionServiceTest, ASwitchToTheInstalledModelReloadsIt) {
+  service.loadModel(nullptr, nullptr);
+  Statuses statuses;
+  service.switchModel(AsrModelInfo::v2, statuses.callback(), nullptr);
+  EXPECT_EQ(statuses.texts(), kFullLoadV2);
+  EXPECT_EQ(recognizer(0)->cleanups(), 1);
+  EXPECT_EQ(recognizer(1)->cleanups(), 0);
+  EXPECT_EQ(defaults.string("activeAsrModel"), "parakeet-v2");
+}
+
+TEST_F(TranscriptionServiceTest, AFailedLoadLeavesTheInstalledModelAndTheNextRequestTriesAgain) {
+  service.loadModel(nullptr, nullptr);
+  AsrModelInfo::setActiveModel(defaults, AsrModelInfo::v3);
+  engine.onDownload = [](AsrModelVersion) {
+    throw korvane::AsrModelsError::downloadFailed("The network is unreachable");
+  };
+  Statuses statuses;
+  try {
+    service.loadModel(statuses.callback(), nullptr);
+    FAIL() << "the load should fail";
+  } catch (const korvane::AsrModelsError& e) {
+    EXPECT_EQ(e.errorCase(), korvane::AsrModelsError::Case::downloadFailed);
+  }
+  EXPECT_EQ(statuses.texts(), std::vector<std::string>{"DOWNLOADING PARAKEET V3"});
+  EXPECT_EQ(transcriptionLines().back(),
+            "[Transcription] Model load failed: Failed to download ASR models: The network is "
+            "unreachable");
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+  EXPECT_EQ(recognizer(0)->cleanups(), 0);
+  EXPECT_FALSE(service.isLoading());
+
+  engine.onDownload = nullptr;
+  engine.onInitialize = [] { throw korvane::AsrModelsError::loadingFailed("bad weights"); };
+  EXPECT_THROW(service.loadModel(nullptr, nullptr), korvane::AsrModelsError);
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+
+  engine.onInitialize = nullptr;
+  service.loadModel(nullptr, nullptr);
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
+  EXPECT_EQ(recognizer(0)->cleanups(), 1);
+}
+
+TEST_F(TranscriptionServiceTest, AFailedWarmUpStillEndsReady) {
+  engine.onTranscribe = [](const std::vector<float>&) {
+    throw platform::Error("ASR", 1, "ASR processing failed: warm-up");
+  };
+  Statuses statuses;
+  service.loadModel(statuses.callback(), nullptr);
+  EXPECT_EQ(statuses.texts(), kFullLoadV2);
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+}
+
+TEST_F(TranscriptionServiceTest, OverlappingLoadsShareTheRunningOne) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the running load fails" : "the running load succeeds");
+    ScriptedSpeechEngine engine;
+    TranscriptionService service{engine, defaults, clock};
+    Gate download;
+    engine.onDownload = [&](AsrModelVersion) {
+      download.pass();
+      if (fails) throw korvane::AsrModelsError::downloadFailed("broken");
+    };
+    Statuses first, second;
+    bool firstFailed = false, secondFailed = false;
+    std::thread a([&] {
+      try {
+        service.loadModel(first.callback(), nullptr);
+      } catch (const korvane::AsrModelsError&) {
+        firstFailed = true;
+      }
+    });
+    download.waitForArrivals(1);
+    std::thread b([&] {
+      try {
+        service.loadModel(second.callback(), nullptr);
+      } catch (const korvane::AsrModelsError&) {
+        secondFailed = true;
+      }
+    });
+    waitUntil([&] { return service.waitingRequestCount() == 1; });
+    download.open();
+    a.join();
+    b.join();
+
+    EXPECT_EQ(engine.downloads().size(), 1u);
+    EXPECT_TRUE(second.texts().empty());
+    EXPECT_EQ(firstFailed, fails);
+    EXPECT_EQ(secondFailed, fails);
+    EXPECT_EQ(first.texts().size(), fails ? 1u : 4u);
+    EXPECT_FALSE(service.isLoading());
+  }
+}
+
+TEST_F(TranscriptionServiceTest, ARequestThatWaitedForAnotherModelThenLoadsItsOwn) {
+  Gate download;
+  engine.onDownload = [&](AsrModelVersion version) {
+    if (version == AsrModelVersion::v2) download.pass();
+  };
+  std::thread load([&] { service.loadModel(nullptr, nullptr); });
+  download.waitForArrivals(1);
+  Statuses switching;
+  std::thread switcher(
+      [&] { service.switchModel(AsrModelInfo::v3, switching.callback(), nullptr); });
+  waitUntil([&] { return service.waitingRequestCount() == 1; });
+  download.open();
+  load.join();
+  switcher.join();
+
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
+  EXPECT_EQ(defaults.string("activeAsrModel"), "parakeet-v3");
+  EXPECT_EQ(switching.texts(), kFullLoadV3);
+  EXPECT_EQ(engine.downloads(),
+            (std::vector<AsrModelVersion>{AsrModelVersion::v2, AsrModelVersion::v3}));
+  EXPECT_EQ(recognizer(0)->cleanups(), 1);
+}
+
+TEST_F(TranscriptionServiceTest, ASwitchNeverDropsARecognizerThatALoadInstalledMeanwhile) {
+  service.loadModel(nullptr, nullptr);  // v2 installed
+  AsrModelInfo::setActiveModel(defaults, AsrModelInfo::v3);
+  Gate download, firstCleanup;
+  std::atomic<int> cleanups{0};
+  engine.onDownload = [&](AsrModelVersion version) {
+    if (version == AsrModelVersion::v3) download.pass();
+  };
+  engine.onCleanup = [&] {
+    if (cleanups++ == 0) firstCleanup.pass();
+  };
+
+  std::thread load([&] { service.loadModel(nullptr, nullptr); });  // v3
+  download.waitForArrivals(1);
+  std::thread switcher([&] { service.switchModel(AsrModelInfo::v2, nullptr, nullptr); });
+  firstCleanup.waitForArrivals(1);  // the switch is cleaning up the v2 recognizer
+  download.open();
+  load.join();  // the v3 load installed its recognizer meanwhile
+  firstCleanup.open();
+  switcher.join();
+
+  auto all = engine.recognizers();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+  EXPECT_EQ(all[0]->cleanups(), 1);
+  EXPECT_EQ(all[1]->version(), AsrModelVersion::v3);
+  EXPECT_EQ(all[1]->cleanups(), 1) << "the recognizer the load installed was dropped unreleased";
+  EXPECT_EQ(all[2]->cleanups(), 0);
+}
+
+TEST_F(TranscriptionServiceTest,
+       TranscribeHandsTheRecognizer16kSamplesOfAtLeastOneAndAHalfSeconds) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    double rate;
+    std::size_t samples;
+  } cases[] = {
+      {"an empty buffer is padded with silence", {}, 16000, 24000},
+      {"trailing bytes of a partial sample are ignored", std::vector<std::uint8_t>(7, 0), 16000,
+       24000},
+      {"a rate 1 Hz off is used as it is", bytesOf(std::vector<float>(30000, 0.1f)), 16001, 30000},
+      {"a rate 1.5 Hz off is resampled", bytesOf(std::vector<float>(30000, 0.1f)), 16001.5, 29997},
+      {"48 kHz is resampled, then padded", bytesOf(std::vector<float>(48000, 0.1f)), 48000, 24000},
+      {"two seconds at 44.1 kHz", bytesOf(std::vector<float>(88200, 0.1f)), 44100, 32000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.transcribe(c.bytes, c.rate);
+    auto sent = recognizer(0)->calls().back();
+    EXPECT_EQ(sent.size(), c.samples);
+  }
+  auto one = bytesOf({0.5f});
+  one.insert(one.end(), {1, 2, 3});
+  service.transcribe(one, 16000);
+  auto sent = recognizer(0)->calls().back();
+  EXPECT_EQ(sent[0], 0.5f);
+  EXPECT_EQ(sent[1], 0.0f);
+  auto lines = transcriptionLines();
+  EXPECT_EQ(lines[lines.size() - 2], "[Transcription] Transcribing 24000 samples (1.5s)...");
+}
+
+TEST_F(TranscriptionServiceTest, TranscribeTrimsUnicodeWhiteSpaceAndLogsTheResult) {
+  struct Case {
+    std::string recognised;
+    std::string returned;
+  } cases[] = {
+      {" \n\u00a0hello there\u3000 ", "hello there"},
+      {" \n\u2028 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.returned);
+    engine.text = c.recognised;
+    EXPECT_EQ(service.transcribe(bytesOf(std::vector<float>(16000, 0.0f)), 16000), c.returned);
+    EXPECT_EQ(transcriptionLines().back(),
+              "[Transcription] Done in 0.00s: \"" + c.returned + "\" (confidence: 0.85)");
+  }
+}
+
+TEST_F(TranscriptionServiceTest, TranscribeLoadsTheActiveModelOnDemandAndPassesItsFailureOn) {
+  EXPECT_EQ(service.transcribe({}, 16000), "hello world");
+  EXPECT_EQ(engine.downloads(), std::vector<AsrModelVersion>{AsrModelVersion::v2});
+
+  TranscriptionService other{engine, defaults, clock};
+  engine.onDownload = [](AsrModelVersion) {
+    throw korvane::AsrModelsError::downloadFailed("no route to host");
+  };
+  EXPECT_THROW(other.transcribe({}, 16000), korvane::AsrModelsError);
+}
+
+TEST_F(TranscriptionServiceTest, AnUnusableCaptureRateFailsClearly) {
+  for (double rate :
+       {0.0, -16000.0, std::nan(""), std::numeric_limits<double>::infinity(), 999.0, 2.0e6}) {
+    SCOPED_TRACE(rate);
+    try {
+      service.transcribe(bytesOf(std::vector<float>(1000, 0.1f)), rate);
+      FAIL() << "accepted";
+    } catch (const TranscriptionError& e) {
+      EXPECT_EQ(e.errorCase(), TranscriptionError::Case::invalidSampleRate);
+      EXPECT_NE(e.localizedDescription().find("sample rate"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(engine.downloads().empty());
+}
+
+TEST(Resampling, CountsAndExactValues) {
+  struct Case {
+    std::size_t in;
+    double from;
+    std::size_t out;
+  } cases[] = {
+      {48000, 48000, 16000}, {44100, 44100, 16000}, {1000, 44100, 362}, {8000, 8000, 16000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::vector<float> input(c.in);
+    for (std::size_t i = 0; i < c.in; ++i) input[i] = static_cast<float>(i % 100) / 100.0f;
+    auto output = TranscriptionService::resample(input, c.from, 16000);
+    EXPECT_EQ(output.size(), c.out);
+    if (c.from < 16000) {
+      EXPECT_EQ(output.back(), input.back());
+    }
+  }
+  EXPECT_EQ(TranscriptionService::resample({0, 1, 2, 3}, 8000, 16000),
+            (std::vector<float>{0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3}));
+}
+
+}  // namespace
+}  // namespace dictello
