@@ -12,6 +12,7 @@
 #include "platform/base/Error.hpp"
 #include "platform/coreml/MLModel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -33,11 +34,11 @@ using platform::MLMultiArrayDataType;
 using Arrays = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 using Predict = std::function<Arrays(const MLFeatureProvider&)>;
 
-// The description of the ASRError an action throws, or "no error".
+// The description of the error an action throws, or "no error".
 inline std::string failureOf(const std::function<void()>& action) {
   try {
     action();
-  } catch (const korvane::ASRError& e) {
+  } catch (const platform::Error& e) {
     return e.localizedDescription();
   }
   return "no error";
@@ -220,6 +221,10 @@ struct SetOptions {
   std::int64_t frames = 188;
   std::int64_t validFrames = 188;
   bool timeMajor = false;
+  std::vector<std::string> encoderInputs{"mel", "mel_length"};
+  std::vector<std::string> encoderOutputs{"encoder", "encoder_length"};
+  // Runs at the start of every preprocessor call (1-based call number).
+  std::function<void(int call)> beforePreprocess;
 };
 
 struct Set {
@@ -243,8 +248,10 @@ inline Set makeSet(std::function<Answer(std::int64_t frame, std::int64_t lastTok
   auto lengths = set.audioLengths;
   auto firsts = set.firstSamples;
   auto arrays = set.audioArrays;
+  auto calls = std::make_shared<int>(0);
   set.preprocessor = makeModel({"audio_signal", "audio_length"}, {"mel", "mel_length"},
-                               [lengths, firsts, arrays](const MLFeatureProvider& in) {
+                               [lengths, firsts, arrays, calls, options](const MLFeatureProvider& in) {
+                                 if (options.beforePreprocess) options.beforePreprocess(++*calls);
                                  auto audio = input(in, "audio_signal");
                                  auto length = input(in, "audio_length");
                                  lengths->push_back(static_cast<std::int64_t>(length->value(0)));
@@ -253,10 +260,16 @@ inline Set makeSet(std::function<Answer(std::int64_t frame, std::int64_t lastTok
                                  return Arrays{{"mel", filled({1}, MLMultiArrayDataType::float32, 0)},
                                                {"mel_length", filled({1}, MLMultiArrayDataType::float32, 0)}};
                                });
-  set.encoder = makeModel({"mel", "mel_length"}, {"encoder", "encoder_length"}, [options](const MLFeatureProvider&) {
-    return Arrays{{"encoder", frameIndexEncoding(korvane::ASRConstants::encoderHiddenSize, options.frames,
-                                                 options.timeMajor)},
-                  {"encoder_length", filled({1}, MLMultiArrayDataType::int32, static_cast<double>(options.validFrames))}};
+  set.encoder = makeModel(options.encoderInputs, options.encoderOutputs, [options](const MLFeatureProvider&) {
+    Arrays out{{"encoder", frameIndexEncoding(korvane::ASRConstants::encoderHiddenSize, options.frames,
+                                              options.timeMajor)},
+               {"encoder_length", filled({1}, MLMultiArrayDataType::int32, static_cast<double>(options.validFrames))}};
+    for (auto it = out.begin(); it != out.end();) {
+      const bool declared = std::find(options.encoderOutputs.begin(), options.encoderOutputs.end(), it->first) !=
+                            options.encoderOutputs.end();
+      it = declared ? std::next(it) : out.erase(it);
+    }
+    return out;
   });
   set.decoder = makeDecoder();
   set.joint = makeJoint(std::move(script));
