@@ -6,7 +6,7 @@
 #include "app/Services/TranscriptionService.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
 #include "platform/desktop/fake/FakeDesktop.hpp"
-#include "tests/app/ScriptedSpeechEngine.hpp"
+#include "tests/app/PipelineRig.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,18 +18,7 @@ namespace {
 
 namespace mac = platform::mac;
 using korvane::AsrModelVersion;
-using testing::ScriptedSpeechEngine;
-
-class CountingOverlay final : public OverlayControlling {
- public:
-  CountingOverlay(int& shows, int& hides) : shows_(shows), hides_(hides) {}
-  void show() override { ++shows_; }
-  void hide() override { ++hides_; }
-
- private:
-  int& shows_;
-  int& hides_;
-};
+using testing::Pipeline;
 
 // A transcription service whose every recognition fails as `fail` does.
 class FailingTranscription final : public TranscriptionServiceProtocol {
@@ -44,60 +33,6 @@ class FailingTranscription final : public TranscriptionServiceProtocol {
 
  private:
   std::function<void()> fail_;
-};
-
-class Pipeline {
- public:
-  explicit Pipeline(std::shared_ptr<TranscriptionServiceProtocol> transcription = nullptr) {
-    if (!transcription) {
-      transcription =
-          std::make_shared<TranscriptionService>(engine, desktop.userDefaults, desktop.clock);
-    }
-    delegate = std::make_unique<AppDelegate>(
-        desktop.services(), std::move(transcription),
-        [this](AppState&) { return std::make_unique<CountingOverlay>(shows, hides); });
-    onboardingRequests = desktop.notificationCenter.addObserver(Notifications::openOnboarding,
-                                                                [this] { ++openOnboardingPosts; });
-    desktop.pasteboard.copyText("the user's own");
-  }
-  ~Pipeline() { desktop.settle(); }
-
-  void launch(bool onboardingComplete) {
-    desktop.userDefaults.setBool("isOnboardingComplete", onboardingComplete);
-    delegate->applicationDidFinishLaunching();
-    desktop.settle();
-  }
-  // Moves time to `uptime` (running what falls due), then lets the threads settle.
-  void at(double uptime, const std::function<void()>& action = {}) {
-    desktop.mainQueue.advanceTo(uptime);
-    if (action) action();
-    desktop.settle();
-  }
-  // Feeds `frames` frames of 16 kHz mono audio in one buffer.
-  void feed(std::uint32_t frames) {
-    desktop.audioInput.deliver({std::vector<float>(frames, 0.25f)});
-  }
-  // Holds the key from `down` to `up`, feeding `frames` frames 0.25 s after the press.
-  void dictate(double down, double up, std::uint32_t frames) {
-    at(down, [&] { desktop.modifierTap.press(mac::kRightOption); });
-    at(down + 0.25, [&] { feed(frames); });
-    at(up, [&] { desktop.modifierTap.release(mac::kRightOption); });
-  }
-  std::vector<std::string> linesFrom(std::size_t first) const {
-    auto all = desktop.systemLog.lines();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
-  }
-  std::size_t lineCount() const { return desktop.systemLog.lines().size(); }
-  AppState& state() { return delegate->appState(); }
-
-  testsupport::TempDir home;
-  testsupport::ScopedEnvironment environment{
-      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}}};
-  platform::FakeDesktop desktop;
-  ScriptedSpeechEngine engine;
-  int shows = 0, hides = 0, openOnboardingPosts = 0;
-  std::unique_ptr<AppDelegate> delegate;
-  platform::CancelToken onboardingRequests;
 };
 
 TEST(Pipeline, OneDictationFromKeyDownToTheRestoredClipboard) {
