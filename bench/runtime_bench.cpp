@@ -9,6 +9,9 @@
 // softmax probability and the duration argmax, each into a [1, 1, 1] backing.
 // Inputs are strided as the engine's aligned arrays are (stride 16 on the feature axis).
 //
+// The matrix library runs with the runtime's thread cap (BlasThreads.hpp) unless
+// OPENBLAS_NUM_THREADS is set: run with OPENBLAS_NUM_THREADS=1 for one thread.
+//
 // Counters: weights_MB (bytes of weights one call reads), stream_us_1t / stream_us_all
 // (those bytes at the read bandwidth of one thread / of every core), news_per_call
 // (operator new calls per prediction, the result's provider and fresh arrays included).

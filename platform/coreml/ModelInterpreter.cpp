@@ -1,6 +1,7 @@
 #include "platform/coreml/ModelInterpreter.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/BlasThreads.hpp"
 #include "platform/coreml/SplitMix64.hpp"
 
 #include <algorithm>
@@ -126,6 +127,7 @@ std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(const std::uint8_t
 ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
                                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit)
     : graph_(std::move(graph)), keepAlive_(std::move(keepAlive)) {
+  limitBlasThreads();
   for (const auto& input : graph_.inputs()) {
     const auto& type = graph_.type(input.value);
     description_.inputDescriptionsByName[input.name] = {input.name, type.dataType, type.shape};
