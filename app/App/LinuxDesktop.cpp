@@ -1,0 +1,66 @@
+#include "app/App/LinuxDesktop.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "platform/desktop/NotificationCenter.hpp"
+#include "platform/desktop/StandInUpdater.hpp"
+#include "platform/desktop/SyslogSystemLog.hpp"
+#include "platform/desktop/SystemClock.hpp"
+#include "platform/desktop/ThreadTaskPool.hpp"
+#include "platform/desktop/pulse/PulseAudioInput.hpp"
+#include "platform/desktop/pulse/PulseMicrophoneAccess.hpp"
+#include "platform/desktop/qt/QtApplication.hpp"
+#include "platform/desktop/qt/QtMainQueue.hpp"
+#include "platform/desktop/qt/QtPasteboard.hpp"
+#include "platform/desktop/qt/QtUserDefaults.hpp"
+#include "platform/desktop/x11/X11AccessibilityAccess.hpp"
+#include "platform/desktop/x11/X11InjectionLedger.hpp"
+#include "platform/desktop/x11/X11KeyEventPoster.hpp"
+#include "platform/desktop/x11/X11ModifierTap.hpp"
+
+namespace dictello {
+
+// Declared in the order they are made; the pool last, so it is the first to go.
+struct LinuxDesktop::Backends {
+  explicit Backends(const Options& options)
+      : userDefaults(options.settingsFile
+                         ? std::make_unique<platform::QtUserDefaults>(*options.settingsFile)
+                         : std::make_unique<platform::QtUserDefaults>()),
+        ledger(std::make_shared<platform::X11InjectionLedger>()),
+        modifierTap(mainQueue, ledger),
+        keyEventPoster(ledger),
+        audioInput(options.audioSource),
+        accessibilityAccess([](const std::string& reason) { Logger::logMessage(reason); }),
+        updater(systemLog) {}
+
+  platform::SystemClock clock;
+  platform::QtMainQueue mainQueue;
+  std::unique_ptr<platform::QtUserDefaults> userDefaults;
+  platform::SyslogSystemLog systemLog;
+  platform::NotificationCenter notificationCenter;
+  std::shared_ptr<platform::X11InjectionLedger> ledger;
+  platform::X11ModifierTap modifierTap;
+  platform::X11KeyEventPoster keyEventPoster;
+  platform::QtPasteboard pasteboard;
+  platform::PulseAudioInput audioInput;
+  platform::PulseMicrophoneAccess microphoneAccess;
+  platform::X11AccessibilityAccess accessibilityAccess;
+  platform::QtApplication application;
+  platform::StandInUpdater updater;
+  platform::ThreadTaskPool taskPool;
+};
+
+LinuxDesktop::LinuxDesktop(const Options& options)
+    : backends_(std::make_unique<Backends>(options)) {}
+
+LinuxDesktop::~LinuxDesktop() = default;
+
+platform::DesktopServices LinuxDesktop::services() {
+  auto& b = *backends_;
+  return platform::DesktopServices{b.clock,         b.mainQueue,        b.taskPool,
+                                   *b.userDefaults, b.systemLog,        b.notificationCenter,
+                                   b.modifierTap,   b.keyEventPoster,   b.pasteboard,
+                                   b.audioInput,    b.microphoneAccess, b.accessibilityAccess,
+                                   b.application,   b.updater};
+}
+
+}  // namespace dictello

@@ -1,0 +1,42 @@
+#pragma once
+// The desktop the application runs on under Linux, put together from the Linux backends:
+// the Qt event loop as the main queue, a pool of worker threads, settings in a file, the
+// system log, the X11 modifier watch and XTest paste (sharing the ledger of keys we
+// inject), the clipboard, PulseAudio capture and the stand-in updater.
+// Owns every backend; services() hands out references to them. Make it after the
+// QApplication and destroy it before; the worker pool is stopped first, so no job outlives
+// the services it touches.
+// Thread safety: that of each backend; make and destroy it on the main thread.
+
+#include "platform/desktop/DesktopServices.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dictello {
+
+class LinuxDesktop {
+ public:
+  struct Options {
+    // The capture source; empty for the sound server's default.
+    std::string audioSource;
+    // The settings file; nothing for $XDG_CONFIG_HOME/Dictello/Dictello.conf.
+    std::optional<std::filesystem::path> settingsFile;
+  };
+
+  LinuxDesktop() : LinuxDesktop(Options{}) {}
+  explicit LinuxDesktop(const Options& options);
+  ~LinuxDesktop();
+  LinuxDesktop(const LinuxDesktop&) = delete;
+  LinuxDesktop& operator=(const LinuxDesktop&) = delete;
+
+  platform::DesktopServices services();
+
+ private:
+  struct Backends;
+  std::unique_ptr<Backends> backends_;
+};
+
+}  // namespace dictello
