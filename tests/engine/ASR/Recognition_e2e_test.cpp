@@ -100,6 +100,7 @@ TEST(Recognition, StatesArePrimedAfterARecognition) {
 TEST(Recognition, LongRecordingsDecodeAcrossEveryWindowSeam) {
   struct Case {
     const char* name;
+    Layout layout;
     std::int64_t frames;
     std::uint64_t seed;
     std::vector<std::string> pieces;  // empty: all of the set's
@@ -111,20 +112,22 @@ TEST(Recognition, LongRecordingsDecodeAcrossEveryWindowSeam) {
   // One-frame tones with at most two frames between them.
   const forge::RandomScheduleOptions denser{1, 1, 0, 2};
   const Case cases[] = {
-      {"16 seconds", 200, 21, {}, sparse},
-      {"45 seconds", 563, 22, {}, sparse},
-      {"60 seconds, repeated tokens", 750, 23, {"hel", "lo"}, dense},
-      {"60 seconds, a token every two frames", 750, 1002, {"hel", "lo", "wor"}, denser},
-      {"5 minutes", 3750, 24, {}, sparse},
+      {"16 seconds", Layout::v2(), 200, 21, {}, sparse},
+      {"45 seconds", Layout::v2(), 563, 22, {}, sparse},
+      {"60 seconds, repeated tokens", Layout::v2(), 750, 23, {"hel", "lo"}, dense},
+      {"60 seconds, a token every two frames", Layout::v2(), 750, 1002, {"hel", "lo", "wor"}, denser},
+      {"5 minutes", Layout::v2(), 3750, 24, {}, sparse},
+      {"30 seconds, v3", Layout::v3(), 375, 25, {}, sparse},
   };
-  Loaded loaded;
+  std::unique_ptr<Loaded> loaded;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto names = c.pieces.empty() ? tonesets::pieceNames(loaded.set) : c.pieces;
+    if (!loaded || loaded->set.layout() != c.layout) loaded = std::make_unique<Loaded>(ToneSetOptions{c.layout});
+    const auto names = c.pieces.empty() ? tonesets::pieceNames(loaded->set) : c.pieces;
     const Schedule schedule = Schedule::random(names, c.frames, c.seed, c.options);
-    auto session = loaded.manager->progressEmitter()->ensureSession();
-    const auto result = loaded.recognise(schedule);
-    tonesets::expectTranscript(result, loaded.set.expect(schedule), /*exactTimings=*/false);
+    auto session = loaded->manager->progressEmitter()->ensureSession();
+    const auto result = loaded->recognise(schedule);
+    tonesets::expectTranscript(result, loaded->set.expect(schedule), /*exactTimings=*/false);
     EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(schedule.sampleCount()) / 16000);
     // The session rose from 0 to 1 and ended.
     std::vector<double> progress;
@@ -174,6 +177,22 @@ TEST(Recognition, EveryModelFaultEndsInItsError) {
       EXPECT_EQ(e.kind(), korvane::ASRError::Kind::processingFailed);
       EXPECT_EQ(e.localizedDescription(), c.description);
     }
+  }
+}
+
+TEST(Recognition, AJointOutputOfTwoElementsIsRefusedByTheRuntime) {
+  ToneSetOptions options;
+  options.fault = forge::Fault::jointOutputTwoElements("token_prob");
+  Loaded loaded(options);
+  try {
+    loaded.recognise(Schedule::parse("_:3 hel:3 lo:2 _:8"));
+    ADD_FAILURE() << "no error";
+  } catch (const korvane::ASRError& e) {
+    ADD_FAILURE() << e.localizedDescription();
+  } catch (const platform::Error& e) {
+    // The [1, 1, 1] backing does not fit; the runtime's error passes through unchanged.
+    EXPECT_EQ(e.domain(), "com.apple.CoreML");
+    EXPECT_THAT(e.localizedDescription(), testing::HasSubstr("token_prob"));
   }
 }
 
