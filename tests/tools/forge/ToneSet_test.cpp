@@ -113,8 +113,10 @@ TEST(ToneSetTest, FrameAlignedRecordingsDecodeExactlyAsExpected) {
     const auto folder = set.write(store.path());
     ASSERT_EQ(folder, store.path() / set.layout().folderName);
     forgetest::LoadedSet loaded(folder, set.layout());
+    // A token at every frame of a full window, back to back.
+    const Schedule dense = Schedule::random(standardNames(set.layout()), 187, 7, {1, 1, 0, 0});
     const Schedule schedules[] = {Schedule::parse(kHelloWorld), Schedule::parse(kEveryKind),
-                                  Schedule::random(standardNames(set.layout()), 187, 42)};
+                                  Schedule::random(standardNames(set.layout()), 187, 42), dense};
     for (const auto& schedule : schedules) {
       SCOPED_TRACE(schedule.toString());
       const forge::Transcript expected = set.expect(schedule);
