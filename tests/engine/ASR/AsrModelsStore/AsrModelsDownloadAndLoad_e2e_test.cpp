@@ -1,0 +1,214 @@
+// AsrModels::downloadAndLoad against the hub double serving forged model sets.
+
+#include "tests/engine/ASR/AsrModelsStore/StoreFixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace storetest {
+namespace {
+
+using korvane::AsrModels;
+using korvane::AsrModelsError;
+using platform::MLComputeUnits;
+using testsupport::LogLine;
+
+const std::string kPre = "Preprocessor.mlmodelc";
+const std::string kEnc = "Encoder.mlmodelc";
+const std::string kDec = "Decoder.mlmodelc";
+const std::string kJoint = "JointDecision.mlmodelc";
+
+class DownloadAndLoadTest : public StoreFixture,
+                            public testing::WithParamInterface<AsrModelVersion::Value> {};
+
+TEST_P(DownloadAndLoadTest, FromAnEmptyStore) {
+  const AsrModelVersion version = GetParam();
+  publish(version);
+
+  const AsrModels set =
+      AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version, progress_.handler());
+
+  EXPECT_EQ(set.version, version);
+  ASSERT_TRUE(set.preprocessor && set.encoder && set.decoder && set.joint);
+  EXPECT_FALSE(set.vocabulary.empty());
+  EXPECT_EQ(set.configuration, AsrModels::defaultConfiguration());
+  EXPECT_EQ(set.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
+  for (const auto& model : {set.encoder, set.decoder, set.joint}) {
+    EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(model->configuration().allowLowPrecisionAccumulationOnGPU);
+  }
+  EXPECT_TRUE(AsrModels::modelsExist(repoFolder(version), version));
+
+  // Four download-step calls (the first fetches), then three load-step calls.
+  const auto calls = progress_.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  const auto& first = calls[0];
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(first.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+  double previous = 0.0;
+  for (std::size_t i = 1; i + 2 < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i].phase.kind(), DownloadPhase::Kind::downloading);
+    EXPECT_GE(first[i].fractionCompleted, previous);
+    EXPECT_LE(first[i].fractionCompleted, 0.5);
+    previous = first[i].fractionCompleted;
+  }
+  EXPECT_EQ(first[first.size() - 3].fractionCompleted, 0.5);
+  EXPECT_EQ(std::vector(first.end() - 2, first.end()),
+            (std::vector<DownloadProgress>{{0.5, DownloadPhase::compiling(kPre)},
+                                           {1.0, DownloadPhase::compiling("")}}));
+  EXPECT_EQ(calls[1], loadedFromDisk({kEnc}));
+  EXPECT_EQ(calls[2], loadedFromDisk({kDec}));
+  EXPECT_EQ(calls[3], loadedFromDisk({kJoint}));
+  EXPECT_EQ(calls[4], loadedFromDisk({kPre}));
+  EXPECT_EQ(calls[5], loadedFromDisk({kEnc}));
+  EXPECT_EQ(calls[6], loadedFromDisk({kDec, kJoint}));
+
+  const std::string repo = repoFolder(version).string();
+  for (const LogLine& line : std::vector<LogLine>{
+           {"INFO", "AsrModels", "Downloading ASR models to: " + repo},
+           {"INFO", "DownloadUtils", "Models not found in cache at " + repo},
+           {"INFO", "AsrModels", "Successfully downloaded ASR models"},
+           {"INFO", "AsrModels", "Loading ASR models from: " + repo},
+           {"INFO", "AsrModels", "Loaded Preprocessor.mlmodelc with compute units: cpuOnly"},
+           {"INFO", "AsrModels", "Loaded Encoder.mlmodelc with compute units: cpuAndNeuralEngine"},
+           {"INFO", "AsrModels", "Successfully loaded all ASR models with optimized compute units"},
+       }) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  EXPECT_THAT(capture_.messages("DownloadUtils"),
+              testing::Contains(
+                  testing::MatchesRegex("Compiled model Encoder\\.mlmodelc in [0-9]+\\.[0-9][0-9] "
+                                        "ms :: Linux .*, rosetta=false")));
+  EXPECT_THAT(capture_.messages("DownloadUtils"),
+              testing::Not(testing::Contains(testing::StartsWith("First load failed"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DownloadAndLoadTest,
+                         testing::Values(AsrModelVersion::v2, AsrModelVersion::v3),
+                         [](const auto& info) {
+                           return info.param == AsrModelVersion::v2 ? "v2" : "v3";
+                         });
+
+TEST_F(StoreFixture, CompleteStoreMakesNoRequest) {
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+
+  const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3,
+                                                   progress_.handler());
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_EQ(progress_.calls(), (std::vector{loadedFromDisk({kPre}), loadedFromDisk({kEnc}),
+                                            loadedFromDisk({kDec, kJoint})}));
+  EXPECT_TRUE(
+      logged({"INFO", "AsrModels",
+              "ASR models already present at: " + repoFolder(AsrModelVersion::v3).string()}));
+
+  // A caller's configuration reaches every model but the split preprocessor.
+  platform::MLModelConfiguration custom;
+  custom.computeUnits = MLComputeUnits::cpuAndGPU;
+  const AsrModels withCustom =
+      AsrModels::downloadAndLoad(std::nullopt, custom, AsrModelVersion::v3);
+  EXPECT_EQ(withCustom.configuration, custom);
+  EXPECT_EQ(withCustom.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
+  EXPECT_EQ(withCustom.encoder->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
+  EXPECT_EQ(withCustom.joint->configuration().computeUnits, MLComputeUnits::cpuAndGPU);
+  EXPECT_TRUE(
+      logged({"INFO", "AsrModels", "Loaded Encoder.mlmodelc with compute units: cpuAndGPU"}));
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& repo);
+    std::string firstFailure;  // what the warning line starts with
+  } cases[] = {
+      {"model data that does not load",
+       [](const fs::path& r) { testsupport::writeFile(r / kEnc / "coremldata.bin", "garbage"); },
+       "First load failed: "},
+      {"no coremldata.bin", [](const fs::path& r) { fs::remove(r / kDec / "coremldata.bin"); },
+       "First load failed: Missing coremldata.bin in model: Decoder.mlmodelc"},
+      {"a model that is a file",
+       [](const fs::path& r) {
+         fs::remove_all(r / kJoint);
+         testsupport::writeFile(r / kJoint, "x");
+       },
+       "First load failed: Model path is not a directory: JointDecision.mlmodelc"},
+  };
+  publish(AsrModelVersion::v3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    install(AsrModelVersion::v3);
+    c.damage(repo);
+    hub_.clearRequests();
+    capture_.clear();
+
+    const AsrModels set =
+        AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
+    EXPECT_TRUE(set.decoder && set.joint && set.encoder);
+    EXPECT_GT(requestCount(AsrModelVersion::v3), 0u);
+    EXPECT_NE(testsupport::readFile(repo / kEnc / "coremldata.bin"), "garbage");
+    EXPECT_THAT(capture_.messages("DownloadUtils"),
+                testing::Contains(testing::StartsWith(c.firstFailure)));
+    EXPECT_TRUE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
+  }
+}
+
+TEST_F(StoreFixture, MissingVocabularyFailsWithoutFetching) {
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+  const fs::path vocabulary = repoFolder(AsrModelVersion::v3) / "parakeet_vocab.json";
+  fs::remove(vocabulary);
+
+  try {
+    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
+    FAIL() << "no error";
+  } catch (const AsrModelsError& e) {
+    EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
+    EXPECT_EQ(e.localizedDescription(),
+              "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
+  }
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_TRUE(fs::exists(repoFolder(AsrModelVersion::v3) / kEnc / "coremldata.bin"));
+}
+
+TEST_F(StoreFixture, OfflineWithACompleteStoreLoads) {
+  install(AsrModelVersion::v2);
+  testsupport::ScopedEnvironment offline(environment("http://127.0.0.1:1"));
+  const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v2);
+  EXPECT_EQ(set.version, AsrModelVersion::v2);
+  EXPECT_TRUE(set.joint);
+}
+
+// A failure that is not the folder's fault leaves what was downloaded in place.
+TEST_F(StoreFixture, NetworkAndHubFailuresKeepTheFiles) {
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  struct Case {
+    const char* name;
+    int status;  // 0: nobody listens at the hub's address
+  } cases[] = {{"offline", 0}, {"rate limited", 429}, {"hub error", 500}};
+  publish(AsrModelVersion::v3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    install(AsrModelVersion::v3);
+    fs::remove_all(repo / kEnc);  // incomplete: the first loader call must fetch
+    hub_.reset();
+    capture_.clear();
+    if (c.status != 0) hub_.failListing("*", hubdouble::StatusAnswer{c.status});
+    testsupport::ScopedEnvironment env(
+        environment(c.status == 0 ? "http://127.0.0.1:1" : hub_.baseURL()));
+
+    EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3));
+    for (const auto& kept : {kPre, kDec, kJoint, std::string("parakeet_vocab.json")}) {
+      EXPECT_TRUE(fs::exists(repo / kept)) << kept;
+    }
+    EXPECT_THAT(capture_.messages("DownloadUtils"),
+                testing::Contains(testing::StartsWith("First load failed: ")));
+    EXPECT_FALSE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
+  }
+}
+
+}  // namespace
+}  // namespace storetest

@@ -1,0 +1,126 @@
+// The compiled-model loader under the model set: its retry, its reports and its folder lock.
+
+#include "tests/engine/ASR/AsrModelsStore/StoreFixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace storetest {
+namespace {
+
+using korvane::Repo;
+using korvane::DownloadUtils::loadModels;
+using korvane::DownloadUtils::ModelFileError;
+using korvane::DownloadUtils::RepositoryFolderLock;
+using testsupport::LogLine;
+
+// Whether some process or thread waits for an flock on this file.
+bool someoneWaitsFor(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  std::istringstream locks(testsupport::readFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(StoreFixture, EmptyListOnDiskReportsHalfThenDone) {
+  install(AsrModelVersion::v3);
+  EXPECT_TRUE(loadModels(Repo::parakeet, {}, store(), platform::MLComputeUnits::cpuOnly,
+                         std::nullopt, progress_.handler())
+                  .empty());
+  EXPECT_EQ(progress_.reports(), loadedFromDisk({}));
+  EXPECT_TRUE(logged(
+      {"INFO", "DownloadUtils", "Found parakeet-tdt-0.6b-v3-coreml locally, no download needed"}));
+}
+
+TEST_F(StoreFixture, AbsentModelFailsBothAttemptsWithTheSecondError) {
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+  try {
+    loadModels(Repo::parakeet, {"Extra.mlmodelc"}, store());
+    FAIL() << "no error";
+  } catch (const ModelFileError& e) {
+    EXPECT_EQ(e.code(), ModelFileError::fileNoSuchFile);
+    EXPECT_EQ(e.domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(e.localizedDescription(), "Model file not found: Extra.mlmodelc");
+    EXPECT_EQ(e.path(), repoFolder(AsrModelVersion::v3) / "Extra.mlmodelc");
+  }
+  EXPECT_TRUE(
+      logged({"WARN", "DownloadUtils", "First load failed: Model file not found: Extra.mlmodelc"}));
+  EXPECT_TRUE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
+  // The folder was deleted, so the second attempt fetched the repository again.
+  EXPECT_GT(requestCount(AsrModelVersion::v3), 0u);
+  EXPECT_TRUE(fs::exists(repoFolder(AsrModelVersion::v3) / "Encoder.mlmodelc" / "coremldata.bin"));
+}
+
+TEST_F(StoreFixture, TheFolderIsHeldWhileItLoads) {
+  install(AsrModelVersion::v3);
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  EXPECT_EQ(RepositoryFolderLock::lockFilePath(repo),
+            store() / ".parakeet-tdt-0.6b-v3-coreml.lock");
+
+  std::vector<bool> freeDuringLoad;
+  loadModels(Repo::parakeet, {"Decoder.mlmodelc"}, store(), platform::MLComputeUnits::cpuOnly,
+             std::nullopt, [&](const DownloadProgress&) {
+               freeDuringLoad.push_back(RepositoryFolderLock::tryLock(repo) != nullptr);
+             });
+  EXPECT_EQ(freeDuringLoad, std::vector<bool>(3, false));
+  EXPECT_NE(RepositoryFolderLock::tryLock(repo), nullptr);
+  EXPECT_NE(RepositoryFolderLock::tryLock(repo / ""),
+            nullptr);  // the same folder spelt with a slash
+
+  {
+    RepositoryFolderLock held(repo);
+    EXPECT_EQ(RepositoryFolderLock::tryLock(store() / "." / "parakeet-tdt-0.6b-v3-coreml"),
+              nullptr);
+    // Another repository's folder is free.
+    EXPECT_NE(RepositoryFolderLock::tryLock(repoFolder(AsrModelVersion::v2)), nullptr);
+  }
+  EXPECT_NE(RepositoryFolderLock::tryLock(repo), nullptr);
+}
+
+// Another process holding the lock file makes the load wait, and the retry's deletion leaves
+// the lock file alone.
+TEST_F(StoreFixture, LoadWaitsForAnotherProcessesLock) {
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  fs::remove(repo / "Encoder.mlmodelc" / "coremldata.bin");  // the load deletes and refetches
+  const fs::path lockFile = RepositoryFolderLock::lockFilePath(repo);
+  const int other = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);  // a separate open file: it conflicts like another process
+
+  std::atomic<bool> done{false};
+  std::thread load([&] {
+    try {
+      loadModels(Repo::parakeet, {"Encoder.mlmodelc"}, store(), platform::MLComputeUnits::cpuOnly,
+                 std::nullopt, progress_.handler());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << platform::describe(e);
+    }
+    done = true;
+  });
+  while (!done && !someoneWaitsFor(lockFile)) std::this_thread::yield();
+  EXPECT_FALSE(done) << "the load did not wait for the lock";
+  EXPECT_TRUE(progress_.reports().empty());
+  EXPECT_TRUE(fs::exists(repo / "Decoder.mlmodelc"));
+
+  ::close(other);
+  load.join();
+  EXPECT_FALSE(progress_.reports().empty());
+  EXPECT_TRUE(fs::exists(repo / "Encoder.mlmodelc" / "coremldata.bin"));
+  EXPECT_TRUE(fs::exists(lockFile));
+}
+
+}  // namespace
+}  // namespace storetest
