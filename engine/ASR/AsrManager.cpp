@@ -157,7 +157,7 @@ std::shared_ptr<platform::MLFeatureProvider> AsrManager::createFeatureProvider(
 
 std::shared_ptr<MLMultiArray> AsrManager::extractFeatureValue(const platform::MLFeatureProvider& provider,
                                                               const std::string& key,
-                                                              const std::string& errorMessage) {
+                                                              std::string_view errorMessage) {
   return TdtDecoderV3::extractFeatureValue(provider, key, errorMessage);
 }
 

@@ -34,6 +34,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -93,7 +94,7 @@ class AsrManager {
       const std::vector<std::pair<std::string, std::shared_ptr<platform::MLMultiArray>>>& features);
   // The named output as a multi-array, or ASRError::processingFailed(errorMessage).
   static std::shared_ptr<platform::MLMultiArray> extractFeatureValue(
-      const platform::MLFeatureProvider& provider, const std::string& key, const std::string& errorMessage);
+      const platform::MLFeatureProvider& provider, const std::string& key, std::string_view errorMessage);
 
   // Decodes one window with the decoder of the loaded version. Throws
   // ASRError::notInitialized without a set, decoder or joint.

@@ -6,10 +6,10 @@
 
 namespace korvane {
 
-std::int32_t makeBlasIndex(std::int64_t value, const std::string& label) {
+std::int32_t makeBlasIndex(std::int64_t value, std::string_view label) {
   if (value < std::numeric_limits<std::int32_t>::min() ||
       value > std::numeric_limits<std::int32_t>::max()) {
-    throw ASRError::processingFailed(label + " exceeds supported range");
+    throw ASRError::processingFailed(std::string(label) + " exceeds supported range");
   }
   return static_cast<std::int32_t>(value);
 }

@@ -3,12 +3,12 @@
 // Stateless; safe from any thread.
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 namespace korvane {
 
 // The value as a 32-bit integer (negative values that fit come back unchanged). Throws
 // ASRError::processingFailed(label + " exceeds supported range") when it does not fit.
-std::int32_t makeBlasIndex(std::int64_t value, const std::string& label);
+std::int32_t makeBlasIndex(std::int64_t value, std::string_view label);
 
 }  // namespace korvane

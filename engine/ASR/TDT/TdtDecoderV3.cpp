@@ -10,6 +10,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -60,19 +61,6 @@ std::int64_t mapDurationBin(std::int64_t bin, const std::vector<std::int64_t>& d
   return durationBins[static_cast<std::size_t>(bin)];
 }
 
-// Points the options' backings at exactly the given outputs, reusing the map's nodes
-// when the same names come back (the joint's three, step after step).
-void setBackings(platform::MLPredictionOptions& options,
-                 std::initializer_list<std::pair<const char*, const std::shared_ptr<MLMultiArray>*>> entries) {
-  auto& backings = options.outputBackings;
-  for (auto it = backings.begin(); it != backings.end();) {
-    bool wanted = false;
-    for (const auto& entry : entries) wanted = wanted || it->first == entry.first;
-    it = wanted ? std::next(it) : backings.erase(it);
-  }
-  for (const auto& [name, array] : entries) backings[name] = *array;
-}
-
 // Carried over to the next window without a cached decoder output, so that the next
 // window starts by running the decoder on them.
 bool endsWithoutCachedOutput(std::int64_t token) {
@@ -80,6 +68,35 @@ bool endsWithoutCachedOutput(std::int64_t token) {
 }
 
 }  // namespace
+
+void TdtDecoderV3::setOutputBackings(
+    std::initializer_list<std::pair<const char*, const std::shared_ptr<MLMultiArray>*>> entries) {
+  auto& backings = predictionOptions_.outputBackings;
+  for (auto it = backings.begin(); it != backings.end();) {
+    bool wanted = false;
+    for (const auto& entry : entries) wanted = wanted || it->first == entry.first;
+    if (wanted) {
+      ++it;
+    } else if (spareBackingCount_ < spareBackings_.size()) {
+      spareBackings_[spareBackingCount_++] = backings.extract(it++);
+    } else {
+      it = backings.erase(it);
+    }
+  }
+  for (const auto& [name, array] : entries) {
+    auto it = backings.find(name);
+    if (it != backings.end()) {
+      it->second = *array;
+    } else if (spareBackingCount_ > 0) {
+      auto node = std::move(spareBackings_[--spareBackingCount_]);
+      node.key() = name;
+      node.mapped() = *array;
+      backings.insert(std::move(node));
+    } else {
+      backings.emplace(name, *array);
+    }
+  }
+}
 
 TdtDecoderV3::ReusableJointInput::ReusableJointInput(std::shared_ptr<MLMultiArray> encoderStepArray,
                                                      std::shared_ptr<MLMultiArray> decoderStepArray)
@@ -160,6 +177,13 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
         extractFeatureValue(*primed.output, "decoder", "Invalid decoder output");
     hypothesis.decState = std::move(primed.newState);
   }
+
+  // Room for every token the window may store, so the step loop does not grow them.
+  const auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(tdt.maxTokensPerChunk, 2 * (E - t))));
+  hypothesis.ySequence.reserve(capacity);
+  hypothesis.timestamps.reserve(capacity);
+  hypothesis.tokenDurations.reserve(capacity);
+  hypothesis.tokenConfidences.reserve(capacity);
 
   std::int64_t repeatMarker = -1;
   std::int64_t repeatCount = 0;
@@ -254,7 +278,7 @@ TdtDecoderV3::DecoderRun TdtDecoderV3::runDecoder(
     const std::shared_ptr<MLMultiArray>& targetLengthArray) {
   targetArray->setValue(0, static_cast<double>(token));
   const DecoderStepInput inputs(targetArray, targetLengthArray, state.hiddenState, state.cellState);
-  setBackings(predictionOptions_, {{"h_out", &state.hiddenState}, {"c_out", &state.cellState}});
+  setOutputBackings({{"h_out", &state.hiddenState}, {"c_out", &state.cellState}});
   DecoderRun run{model.prediction(inputs, predictionOptions_), state};
   run.newState.update(*run.output);
   return run;
@@ -262,9 +286,9 @@ TdtDecoderV3::DecoderRun TdtDecoderV3::runDecoder(
 
 std::shared_ptr<MLMultiArray> TdtDecoderV3::extractFeatureValue(const platform::MLFeatureProvider& provider,
                                                                 const std::string& key,
-                                                                const std::string& errorMessage) {
+                                                                std::string_view errorMessage) {
   auto value = provider.featureValue(key);
-  if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(errorMessage);
+  if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(std::string(errorMessage));
   return value->multiArrayValue();
 }
 
@@ -283,8 +307,9 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const MLMultiArray& project
     throw ASRError::processingFailed("Unsupported decoder projection type: " +
                                      std::string(platform::describe(projection.dataType())));
   }
-  if (preparedDecoderStep.dataType() != MLMultiArrayDataType::float32 ||
-      preparedDecoderStep.shape() != std::vector<std::int64_t>{1, h, 1}) {
+  const auto& destinationShape = preparedDecoderStep.shape();
+  if (preparedDecoderStep.dataType() != MLMultiArrayDataType::float32 || destinationShape.size() != 3 ||
+      destinationShape[0] != 1 || destinationShape[1] != h || destinationShape[2] != 1) {
     throw ASRError::processingFailed("Prepared decoder step shape mismatch: " +
                                      shapeString(preparedDecoderStep));
   }
@@ -330,9 +355,8 @@ TdtDecoderV3::JointDecision TdtDecoderV3::runJointPrepared(
   encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
   ANEOptimizer::prefetchToNeuralEngine(encoderStep);
   ANEOptimizer::prefetchToNeuralEngine(preparedDecoderStep);
-  setBackings(predictionOptions_, {{"token_id", &tokenIdBacking},
-                                   {"token_prob", &tokenProbBacking},
-                                   {"duration", &durationBacking}});
+  setOutputBackings(
+      {{"token_id", &tokenIdBacking}, {"token_prob", &tokenProbBacking}, {"duration", &durationBacking}});
   const auto output = model.prediction(inputProvider, predictionOptions_);
   const auto tokenId = extractFeatureValue(*output, "token_id", "Joint decision output missing token_id");
   const auto tokenProb =

@@ -21,11 +21,14 @@
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -80,7 +83,7 @@ class TdtDecoderV3 {
   // The named output as a multi-array, or ASRError::processingFailed(errorMessage).
   static std::shared_ptr<platform::MLMultiArray> extractFeatureValue(
       const platform::MLFeatureProvider& provider, const std::string& key,
-      const std::string& errorMessage);
+      std::string_view errorMessage);
 
   // Copies a "decoder" output ([1, 640, 1] or [1, 1, 640], any strides) into the joint's
   // decoder step (float32 [1, 640, 1]). Throws ASRError::processingFailed on a bad shape,
@@ -102,9 +105,19 @@ class TdtDecoderV3 {
   const ASRConfig& config() const noexcept { return config_; }
 
  private:
+  using BackingNode = decltype(platform::MLPredictionOptions::outputBackings)::node_type;
+
+  // Points the prediction options' backings at exactly these outputs. Nodes of names no
+  // longer wanted are kept aside and renamed for the next names, so that switching
+  // between the decoder's and the joint's backings, step after step, allocates nothing.
+  void setOutputBackings(
+      std::initializer_list<std::pair<const char*, const std::shared_ptr<platform::MLMultiArray>*>> entries);
+
   AppLogger logger_;
   ASRConfig config_;
   platform::MLPredictionOptions predictionOptions_;
+  std::array<BackingNode, 3> spareBackings_;
+  std::size_t spareBackingCount_ = 0;
 };
 
 }  // namespace korvane
