@@ -78,7 +78,8 @@ X11ModifierTap::X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11Injectio
 X11ModifierTap::~X11ModifierTap() { invalidate(); }
 
 bool X11ModifierTap::create(Callback callback) {
-  if (!callback || connection_) return false;
+  // Under Wayland an X11 client only hears keys while one of its own windows has focus.
+  if (!callback || connection_ || X11Session::isWayland()) return false;
   auto connection = std::make_unique<Connection>();
   connection->display = X11Session::open();
   if (!connection->display) return false;
@@ -159,12 +160,15 @@ void X11ModifierTap::readEvents(Connection* connection) {
         if (mac && !injectedByUs) {
           std::optional<ModifierEvent> change;
           std::uint64_t generation = 0;
+          bool enabled = false;
           {
             std::lock_guard lock(shared_->mutex);
             change = press ? shared_->state.press(*mac) : shared_->state.release(*mac);
             generation = shared_->generation;
+            enabled = shared_->enabled;
           }
-          if (change) {
+          // A change while delivery is off is not seen then, nor later.
+          if (change && enabled) {
             mainQueue_.async([shared = shared_, generation, change = *change] {
               Callback callback;
               {

@@ -81,12 +81,12 @@ class PulseAudioInputTest : public testing::Test {
 };
 
 TEST_F(PulseAudioInputTest, CapturesTheSourceAtItsOwnRateInBuffersOf1024Frames) {
+  Capture capture;  // outlives the input, whose audio thread writes into it
   auto source = testsupport::PulseTestSource::sine(44100, 440);
   PulseAudioInput input(source->sourceName());
   const AudioFormat format = input.inputFormat();
   EXPECT_EQ(format, (AudioFormat{44100, 1}));
 
-  Capture capture;
   input.installTap(1024, format, capture.tap());
   input.start();
   ASSERT_TRUE(capture.waitFor([&] { return capture.frameLengths.size() >= 8; }));
@@ -101,10 +101,10 @@ TEST_F(PulseAudioInputTest, CapturesTheSourceAtItsOwnRateInBuffersOf1024Frames) 
 }
 
 TEST_F(PulseAudioInputTest, AStreamThatDiesIsReportedAndTheNextStartSetsUpAgain) {
+  Capture capture;
   auto first = testsupport::PulseTestSource::sine(48000, 440);
   const std::string name = first->sourceName();
   PulseAudioInput input(name);
-  Capture capture;
   input.setFailureHandler(capture.onFailure());
   input.installTap(1024, input.inputFormat(), capture.tap());
   input.start();
@@ -135,9 +135,9 @@ TEST_F(PulseAudioInputTest, AStreamThatDiesIsReportedAndTheNextStartSetsUpAgain)
 }
 
 TEST_F(PulseAudioInputTest, CapturesWhatIsPlayedIntoAFedSource) {
+  Capture capture;
   auto source = testsupport::PulseTestSource::fed(16000);
   PulseAudioInput input(source->sourceName());
-  Capture capture;
   input.installTap(1024, input.inputFormat(), capture.tap());
   input.start();
   std::vector<float> tone(16000);

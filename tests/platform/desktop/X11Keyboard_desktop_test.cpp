@@ -1,0 +1,170 @@
+#include "platform/desktop/MacKeyCode.hpp"
+#include "platform/desktop/fake/ManualMainQueue.hpp"
+#include "platform/desktop/x11/X11AccessibilityAccess.hpp"
+#include "platform/desktop/x11/X11KeyEventPoster.hpp"
+#include "platform/desktop/x11/X11ModifierTap.hpp"
+
+#include "platform/base/Environment.hpp"
+#include "tests/support/DesktopLock.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+// Xlib's macros (None, Bool...) must come after every C++ header that uses those names.
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using namespace platform::mac;
+using platform::ModifierEvent;
+using platform::TapEventType;
+
+// X keycodes of the server's evdev rules.
+constexpr int kXRightAlt = 108;
+constexpr int kXLeftShift = 50;
+constexpr int kXLeftControl = 37;
+constexpr int kXV = 55;
+
+// The tap on the real display, with its main queue run by the test thread.
+class X11KeyboardTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::environmentValue("DISPLAY")) {
+      GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
+    }
+    lock_ = std::make_unique<testsupport::DesktopLock>();
+    injector_ = XOpenDisplay(platform::environmentValue("DISPLAY")->c_str());
+    ASSERT_NE(injector_, nullptr);
+    ledger_ = std::make_shared<platform::X11InjectionLedger>();
+    tap_ = std::make_unique<platform::X11ModifierTap>(queue_, ledger_);
+    ASSERT_TRUE(tap_->create([this](const ModifierEvent& e) { events_.push_back(e); }));
+  }
+  void TearDown() override {
+    if (tap_) tap_->invalidate();
+    if (injector_) {
+      for (int key : {kXRightAlt, kXLeftShift, kXLeftControl, kXV}) send(key, false);
+      XCloseDisplay(injector_);
+    }
+  }
+
+  // A key typed by "the user" (XTEST from another client, as xdotool does).
+  void send(int keycode, bool press) {
+    XTestFakeKeyEvent(injector_, static_cast<unsigned>(keycode), press ? True : False, CurrentTime);
+    XSync(injector_, False);
+  }
+  // Runs the main queue until `count` events arrived (or 10 s of real time passed).
+  bool waitForEvents(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      queue_.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    queue_.runUntilIdle();
+    return events_.size() >= count;
+  }
+
+  platform::VirtualClock clock_;
+  platform::ManualMainQueue queue_{clock_};
+  std::unique_ptr<testsupport::DesktopLock> lock_;
+  Display* injector_ = nullptr;
+  std::shared_ptr<platform::X11InjectionLedger> ledger_;
+  std::unique_ptr<platform::X11ModifierTap> tap_;
+  std::vector<ModifierEvent> events_;
+};
+
+TEST_F(X11KeyboardTest, RightAltIsKey61WithTheOptionBitAndItsOwnStateUnderAHeldShift) {
+  const std::uint64_t rightOption = kFlagOption | kDeviceRightOption;
+  const std::uint64_t leftShift = kFlagShift | kDeviceLeftShift;
+
+  send(kXRightAlt, true);
+  ASSERT_TRUE(waitForEvents(1));
+  EXPECT_TRUE(tap_->isKeyDown(kRightOption));
+  send(kXLeftShift, true);
+  send(kXV, true);  // not a modifier: never seen
+  send(kXV, false);
+  send(kXRightAlt, false);
+  ASSERT_TRUE(waitForEvents(3));
+  EXPECT_FALSE(tap_->isKeyDown(kRightOption));
+  EXPECT_TRUE(tap_->isKeyDown(kLeftShift));
+  send(kXLeftShift, false);
+  ASSERT_TRUE(waitForEvents(4));
+
+  const std::vector<ModifierEvent> expected{
+      {TapEventType::flagsChanged, kRightOption, rightOption},
+      {TapEventType::flagsChanged, kLeftShift, rightOption | leftShift},
+      {TapEventType::flagsChanged, kRightOption, leftShift},
+      {TapEventType::flagsChanged, kLeftShift, 0},
+  };
+  EXPECT_EQ(events_, expected);
+  EXPECT_EQ(tap_->currentFlags() & ~kFlagAlphaShift, 0u);
+}
+
+TEST_F(X11KeyboardTest, OurOwnPasteIsNotTakenForTheUsersControlKey) {
+  platform::X11KeyEventPoster poster(ledger_);
+  ASSERT_TRUE(poster.postKeyStroke(kKeyV, kFlagCommand));
+  send(kXLeftControl, true);  // the user's own Control, after our paste
+  ASSERT_TRUE(waitForEvents(1));
+  send(kXLeftControl, false);
+  ASSERT_TRUE(waitForEvents(2));
+  const std::vector<ModifierEvent> expected{
+      {TapEventType::flagsChanged, kLeftControl, kFlagControl | kDeviceLeftControl},
+      {TapEventType::flagsChanged, kLeftControl, 0},
+  };
+  EXPECT_EQ(events_, expected);
+}
+
+TEST_F(X11KeyboardTest, ADisabledTapDeliversNothingButKeepsTheKeyState) {
+  tap_->setEnabled(false);
+  send(kXRightAlt, true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tap_->isKeyDown(kRightOption) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(tap_->isKeyDown(kRightOption));
+  tap_->setEnabled(true);
+  send(kXRightAlt, false);
+  ASSERT_TRUE(waitForEvents(1));
+  EXPECT_EQ(events_, (std::vector<ModifierEvent>{{TapEventType::flagsChanged, kRightOption, 0}}));
+}
+
+TEST(X11AccessibilityAccessTest, TrustedOnAnX11DisplayAndUntrustedWithAReasonElsewhere) {
+  const auto display = platform::environmentValue("DISPLAY");
+  if (!display) GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
+  EXPECT_TRUE(platform::X11AccessibilityAccess().isProcessTrusted());
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"Wayland session", {{"DISPLAY", *display}, {"XDG_SESSION_TYPE", "wayland"}}, "Wayland"},
+      {"Wayland display", {{"DISPLAY", *display}, {"WAYLAND_DISPLAY", "wayland-0"}}, "Wayland"},
+      {"no display", {}, "DISPLAY is not set"},
+      {"a display that is not there", {{"DISPLAY", ":4242"}}, "cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnvironment environment(c.environment);
+    std::vector<std::string> lines;
+    platform::X11AccessibilityAccess access([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_FALSE(access.isProcessTrusted());
+    EXPECT_FALSE(access.isProcessTrustedWithPrompt());
+    ASSERT_EQ(lines.size(), 1u);  // said once, however often asked
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+
+    // Without trust the watch cannot be made, as on any desktop.
+    platform::VirtualClock clock;
+    platform::ManualMainQueue queue(clock);
+    platform::X11ModifierTap tap(queue);
+    EXPECT_FALSE(tap.create([](const ModifierEvent&) {}));
+  }
+}
+
+}  // namespace
