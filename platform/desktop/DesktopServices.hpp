@@ -38,4 +38,15 @@ struct DesktopServices {
   Updater& updater;
 };
 
+// The services of an object that holds one member of each, named as in DesktopServices
+// (the fake desktop, the Linux desktop).
+template <typename Desktop>
+DesktopServices servicesOf(Desktop& d) {
+  return DesktopServices{d.clock,          d.mainQueue,        d.taskPool,
+                         d.userDefaults,   d.systemLog,        d.notificationCenter,
+                         d.modifierTap,    d.keyEventPoster,   d.pasteboard,
+                         d.audioInput,     d.microphoneAccess, d.accessibilityAccess,
+                         d.application,    d.updater};
+}
+
 }  // namespace platform

@@ -53,13 +53,7 @@ struct LinuxDesktop {
   // Last, so it goes first: no job outlives the services it may touch.
   ThreadTaskPool taskPool;
 
-  DesktopServices services() {
-    return DesktopServices{clock,           mainQueue,        taskPool,
-                           userDefaults,    systemLog,        notificationCenter,
-                           modifierTap,     keyEventPoster,   pasteboard,
-                           audioInput,      microphoneAccess, accessibilityAccess,
-                           application,     updater};
-  }
+  DesktopServices services() { return servicesOf(*this); }
 };
 
 }  // namespace platform

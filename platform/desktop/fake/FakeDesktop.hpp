@@ -39,13 +39,7 @@ struct FakeDesktop {
   FakeApplication application;
   FakeUpdater updater;
 
-  DesktopServices services() {
-    return DesktopServices{clock,           mainQueue,        taskPool,
-                           userDefaults,    systemLog,        notificationCenter,
-                           modifierTap,     keyEventPoster,   pasteboard,
-                           audioInput,      microphoneAccess, accessibilityAccess,
-                           application,     updater};
-  }
+  DesktopServices services() { return servicesOf(*this); }
 
   // Runs pool jobs and main-queue work due now until neither has any left: the state a
   // real run reaches once its threads are idle, without moving time.
