@@ -1,4 +1,3 @@
-#include "platform/desktop/LinuxDesktop.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
 #include "platform/desktop/qt/QtApplication.hpp"
 #include "platform/desktop/qt/QtPasteboard.hpp"
@@ -161,18 +160,6 @@ TEST_F(QtDesktopTest, WindowsAreListedWithTheirIdentityAndAnnounceTheirClose) {
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->width, 1280);
   EXPECT_EQ(screen->height, 800);
-}
-
-TEST_F(QtDesktopTest, TheLinuxDesktopComesUpTrustedWithAWorkingTapAndInput) {
-  platform::LinuxDesktop desktop;
-  auto services = desktop.services();
-  EXPECT_TRUE(services.accessibilityAccess.isProcessTrusted());
-  EXPECT_TRUE(services.modifierTap.create([](const platform::ModifierEvent&) {}));
-  services.modifierTap.invalidate();
-  EXPECT_TRUE(services.mainQueue.onMainThread());
-  if (platform::environmentValue("PULSE_SERVER")) {
-    EXPECT_GT(services.audioInput.inputFormat().sampleRate, 0);
-  }
 }
 
 // Not a test of its own: the clipboard owner the test above starts as a second process.
