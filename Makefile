@@ -20,7 +20,7 @@ run: build
 	scripts/run
 
 test: build
-	scripts/test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	OPENBLAS_NUM_THREADS=1 scripts/test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 format: configure
 	cmake --build $(BUILD) --target format
