@@ -47,8 +47,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -66,9 +70,11 @@ std::filesystem::path gStore;
 class Counting final : public platform::MLModelBackend {
  public:
   explicit Counting(std::shared_ptr<MLModel> inner) : inner_(std::move(inner)) {}
-  const platform::MLModelDescription& description() const override { return inner_->modelDescription(); }
-  std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
-                                             const platform::MLPredictionOptions& options) override {
+  const platform::MLModelDescription& description() const override {
+    return inner_->modelDescription();
+  }
+  std::shared_ptr<MLFeatureProvider> predict(
+      const MLFeatureProvider& inputs, const platform::MLPredictionOptions& options) override {
     ++calls;
     return inner_->prediction(inputs, options);
   }
@@ -98,16 +104,19 @@ const FullWidth& fullWidth(std::int64_t vocabulary) {
   if (it != sets.end()) return it->second;
   const forge::Layout layout = vocabulary == 1025 ? forge::Layout::v2() : forge::Layout::v3();
   const auto folder = forge::BenchmarkSet::build(layout).write(gStore);
-  FullWidth set{AsrModels::load(folder, std::nullopt, vocabulary == 1025 ? AsrModelVersion::v2 : AsrModelVersion::v3)};
+  FullWidth set{AsrModels::load(folder, std::nullopt,
+                                vocabulary == 1025 ? AsrModelVersion::v2 : AsrModelVersion::v3)};
   auto audio = MLMultiArray::make({1, 240000}, DT::float32);
   const auto samples = noise(240000, 7);
   std::copy(samples.begin(), samples.end(), audio->data<float>());
   auto length = AsrManager::createScalarArray(240000);
-  const auto features = AsrManager::createFeatureProvider({{"audio_signal", audio}, {"audio_length", length}});
-  const auto encoded = set.models.encoder->prediction(*set.models.preprocessor->prediction(*features));
+  const auto features =
+      AsrManager::createFeatureProvider({{"audio_signal", audio}, {"audio_length", length}});
+  const auto encoded =
+      set.models.encoder->prediction(*set.models.preprocessor->prediction(*features));
   set.encoderOutput = AsrManager::extractFeatureValue(*encoded, "encoder", "no encoder output");
-  set.encoderLength =
-      static_cast<std::int64_t>(AsrManager::extractFeatureValue(*encoded, "encoder_length", "no length")->value(0));
+  set.encoderLength = static_cast<std::int64_t>(
+      AsrManager::extractFeatureValue(*encoded, "encoder_length", "no length")->value(0));
   return sets.emplace(vocabulary, std::move(set)).first->second;
 }
 
@@ -126,7 +135,8 @@ korvane::TdtHypothesis decode(const FullWidth& set, const MLModel& decoder, cons
 struct JointStep {
   std::shared_ptr<MLMultiArray> encoderStep =
       korvane::ANEOptimizer::createANEAlignedArray({1, 1024, 1}, DT::float32);
-  std::shared_ptr<MLMultiArray> decoderStep = korvane::ANEOptimizer::createANEAlignedArray({1, 640, 1}, DT::float32);
+  std::shared_ptr<MLMultiArray> decoderStep =
+      korvane::ANEOptimizer::createANEAlignedArray({1, 640, 1}, DT::float32);
   korvane::TdtDecoderV3::ReusableJointInput input{encoderStep, decoderStep};
   std::shared_ptr<MLMultiArray> tokenId = MLMultiArray::make({1, 1, 1}, DT::int32);
   std::shared_ptr<MLMultiArray> tokenProb = MLMultiArray::make({1, 1, 1}, DT::float32);
@@ -142,9 +152,10 @@ void BM_JointStep(benchmark::State& state) {
   std::int64_t frame = 0;
   const auto newsBefore = gNews.load();
   for (auto _ : state) {
-    auto decision = decoder.runJointPrepared(frames, frame, *step.decoderStep, *set.models.joint, *step.encoderStep,
-                                             step.encoderStep->data<float>(), 16, step.input, step.tokenId,
-                                             step.tokenProb, step.duration);
+    auto decision =
+        decoder.runJointPrepared(frames, frame, *step.decoderStep, *set.models.joint,
+                                 *step.encoderStep, step.encoderStep->data<float>(), 16, step.input,
+                                 step.tokenId, step.tokenProb, step.duration);
     benchmark::DoNotOptimize(decision);
     frame = (frame + 1) % frames.count();
   }
@@ -181,13 +192,15 @@ void BM_DecodeWindow(benchmark::State& state) {
   Counting* decoderCounter = decoderBackend.get();
   const MLModel countedJoint(std::move(jointBackend), {});
   const MLModel countedDecoder(std::move(decoderBackend), {});
-  const std::size_t tokens = decode(set, countedDecoder, countedJoint, decoderState, vocabulary).ySequence.size();
+  const std::size_t tokens =
+      decode(set, countedDecoder, countedJoint, decoderState, vocabulary).ySequence.size();
   const auto calls = static_cast<double>(jointCounter->calls + decoderCounter->calls);
 
   decode(set, *set.models.decoder, *set.models.joint, decoderState, vocabulary);  // warm up
   const auto newsBefore = gNews.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decode(set, *set.models.decoder, *set.models.joint, decoderState, vocabulary));
+    benchmark::DoNotOptimize(
+        decode(set, *set.models.decoder, *set.models.joint, decoderState, vocabulary));
   }
   const double windows = static_cast<double>(state.iterations());
   const double news = static_cast<double>(gNews.load() - newsBefore);
@@ -216,7 +229,8 @@ void BM_RecognizeToneSet(benchmark::State& state) {
   const forge::ToneSet set;
   const auto models = AsrModels::load(set.write(gStore), std::nullopt, AsrModelVersion::v2);
   std::vector<std::string> names;
-  for (const auto& piece : forge::ToneSet::standardPieces(set.layout())) names.push_back(piece.name);
+  for (const auto& piece : forge::ToneSet::standardPieces(set.layout()))
+    names.push_back(piece.name);
   const auto schedule = forge::Schedule::random(names, 750, 60);
   const auto samples = set.synthesize(schedule);
   AsrManager manager;

@@ -10,8 +10,8 @@ constexpr const char* kDomain = "ANEOptimizer";
 
 }  // namespace
 
-std::shared_ptr<platform::MLMultiArray> createANEAlignedArray(const std::vector<std::int64_t>& shape,
-                                                              platform::MLMultiArrayDataType dataType) {
+std::shared_ptr<platform::MLMultiArray> createANEAlignedArray(
+    const std::vector<std::int64_t>& shape, platform::MLMultiArrayDataType dataType) {
   try {
     return ANEMemoryUtils::createAlignedArray(shape, dataType, /*zeroClear=*/false);
   } catch (const ANEMemoryError& e) {

@@ -15,8 +15,8 @@ namespace korvane::ANEOptimizer {
 // reads. Throws platform::Error with domain "ANEOptimizer", code -1 and the description
 // "Failed to allocate ANE-aligned memory" when the block cannot be had, or
 // "ANE memory allocation error: " and the cause for any other failure.
-std::shared_ptr<platform::MLMultiArray> createANEAlignedArray(const std::vector<std::int64_t>& shape,
-                                                              platform::MLMultiArrayDataType dataType);
+std::shared_ptr<platform::MLMultiArray> createANEAlignedArray(
+    const std::vector<std::int64_t>& shape, platform::MLMultiArrayDataType dataType);
 
 // Reads the first and the last element of a non-empty array and discards them.
 void prefetchToNeuralEngine(const platform::MLMultiArray& array);

@@ -54,9 +54,10 @@ AsrManager::AsrManager(ASRConfig config)
       microphoneDecoderState_(TdtDecoderState::make(2)),
       systemDecoderState_(TdtDecoderState::make(2)) {
   BackgroundTasks::shared().post([] {
-    sharedMLArrayCache().prewarm({{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
-                                  {{1}, MLMultiArrayDataType::int32},
-                                  {{2, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32}});
+    sharedMLArrayCache().prewarm(
+        {{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
+         {{1}, MLMultiArrayDataType::int32},
+         {{2, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32}});
   });
   std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
   BackgroundTasks::shared().post([emitter] {
@@ -110,7 +111,9 @@ void AsrManager::initialize(const AsrModels& models) {
   logger_.info("AsrManager initialized successfully with provided models");
 }
 
-void AsrManager::disableVocabularyBoosting() { logger_.info("Vocabulary boosting disabled"); }
+void AsrManager::disableVocabularyBoosting() {
+  logger_.info("Vocabulary boosting disabled");
+}
 
 void AsrManager::cleanup() {
   Turn turn(*this);
@@ -141,7 +144,8 @@ void AsrManager::cleanup() {
   logger_.info("AsrManager resources cleaned up");
 }
 
-std::shared_ptr<MLMultiArray> AsrManager::createScalarArray(std::int64_t value, std::vector<std::int64_t> shape,
+std::shared_ptr<MLMultiArray> AsrManager::createScalarArray(std::int64_t value,
+                                                            std::vector<std::int64_t> shape,
                                                             MLMultiArrayDataType dataType) {
   auto array = MLMultiArray::make(std::move(shape), dataType);
   if (array->count() > 0) array->setValue(0, static_cast<double>(value));
@@ -151,13 +155,14 @@ std::shared_ptr<MLMultiArray> AsrManager::createScalarArray(std::int64_t value, 
 std::shared_ptr<platform::MLFeatureProvider> AsrManager::createFeatureProvider(
     const std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>>& features) {
   std::map<std::string, platform::MLFeatureValue> values;
-  for (const auto& [name, array] : features) values[name] = platform::MLFeatureValue::withMultiArray(array);
+  for (const auto& [name, array] : features)
+    values[name] = platform::MLFeatureValue::withMultiArray(array);
   return std::make_shared<platform::MLDictionaryFeatureProvider>(std::move(values));
 }
 
-std::shared_ptr<MLMultiArray> AsrManager::extractFeatureValue(const platform::MLFeatureProvider& provider,
-                                                              const std::string& key,
-                                                              std::string_view errorMessage) {
+std::shared_ptr<MLMultiArray> AsrManager::extractFeatureValue(
+    const platform::MLFeatureProvider& provider, const std::string& key,
+    std::string_view errorMessage) {
   return TdtDecoderV3::extractFeatureValue(provider, key, errorMessage);
 }
 
@@ -171,11 +176,13 @@ std::shared_ptr<platform::MLFeatureProvider> AsrManager::preparePreprocessorInpu
 }
 
 std::shared_ptr<platform::MLFeatureProvider> AsrManager::prepareDecoderInput(
-    const std::shared_ptr<MLMultiArray>& hiddenState, const std::shared_ptr<MLMultiArray>& cellState) {
-  return createFeatureProvider({{"targets", createScalarArray(0, {1, 1}, MLMultiArrayDataType::int32)},
-                                {"target_length", createScalarArray(1, {1}, MLMultiArrayDataType::int32)},
-                                {"h_in", hiddenState},
-                                {"c_in", cellState}});
+    const std::shared_ptr<MLMultiArray>& hiddenState,
+    const std::shared_ptr<MLMultiArray>& cellState) {
+  return createFeatureProvider(
+      {{"targets", createScalarArray(0, {1, 1}, MLMultiArrayDataType::int32)},
+       {"target_length", createScalarArray(1, {1}, MLMultiArrayDataType::int32)},
+       {"h_in", hiddenState},
+       {"c_in", cellState}});
 }
 
 void AsrManager::initializeDecoderState(AudioSource source) {
@@ -195,7 +202,9 @@ void AsrManager::resetDecoderState() {
   resetDecoderState(AudioSource::system);
 }
 
-void AsrManager::resetDecoderState(AudioSource source) { initializeDecoderState(source); }
+void AsrManager::resetDecoderState(AudioSource source) {
+  initializeDecoderState(source);
+}
 
 void AsrManager::resetStatesAfterRecognition(bool primeStates) {
   for (AudioSource source : {AudioSource::microphone, AudioSource::system}) {
@@ -213,12 +222,11 @@ void AsrManager::resetStatesAfterRecognition(bool primeStates) {
   }
 }
 
-TdtHypothesis AsrManager::tdtDecodeWithTimings(const std::shared_ptr<MLMultiArray>& encoderOutput,
-                                               std::int64_t encoderSequenceLength,
-                                               std::int64_t actualAudioFrames, const std::vector<float>&,
-                                               TdtDecoderState& decoderState,
-                                               std::int64_t contextFrameAdjustment, bool isLastChunk,
-                                               std::int64_t globalFrameOffset, std::stop_token stopToken) {
+TdtHypothesis AsrManager::tdtDecodeWithTimings(
+    const std::shared_ptr<MLMultiArray>& encoderOutput, std::int64_t encoderSequenceLength,
+    std::int64_t actualAudioFrames, const std::vector<float>&, TdtDecoderState& decoderState,
+    std::int64_t contextFrameAdjustment, bool isLastChunk, std::int64_t globalFrameOffset,
+    std::stop_token stopToken) {
   Turn turn(*this);
   if (!asrModels_ || !decoderModel_ || !jointModel_) throw ASRError::notInitialized();
   ASRConfig adapted = config_;
@@ -226,17 +234,19 @@ TdtHypothesis AsrManager::tdtDecodeWithTimings(const std::shared_ptr<MLMultiArra
   if (adapted.encoderHiddenSize != width) adapted.encoderHiddenSize = width;
   if (asrModels_->version == AsrModelVersion::v3) {
     TdtDecoderV3 decoder(adapted);
-    return decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames, *decoderModel_,
-                                     *jointModel_, decoderState, contextFrameAdjustment, isLastChunk,
-                                     globalFrameOffset, std::move(stopToken));
+    return decoder.decodeWithTimings(
+        encoderOutput, encoderSequenceLength, actualAudioFrames, *decoderModel_, *jointModel_,
+        decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));
   }
   TdtDecoderV2 decoder(adapted);
-  return decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames, *decoderModel_,
-                                   *jointModel_, decoderState, contextFrameAdjustment, isLastChunk,
-                                   globalFrameOffset, std::move(stopToken));
+  return decoder.decodeWithTimings(
+      encoderOutput, encoderSequenceLength, actualAudioFrames, *decoderModel_, *jointModel_,
+      decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));
 }
 
-std::string AsrManager::normalizedTimingToken(const std::string& token) { return replaceWordBoundaries(token); }
+std::string AsrManager::normalizedTimingToken(const std::string& token) {
+  return replaceWordBoundaries(token);
+}
 
 std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensWithExistingTimings(
     const std::vector<std::int64_t>& tokenIds, const std::vector<TokenTiming>& timings) const {

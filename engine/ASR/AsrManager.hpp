@@ -58,7 +58,8 @@ class AsrManager {
   // ASRError::invalidAudioData below 16,000 samples, CancellationError once `stopToken`
   // is triggered, and the model pass's and decoder's errors unchanged. Both decoder
   // states are reset afterwards, also after a failure.
-  ASRResult transcribe(const std::vector<float>& samples, AudioSource source = AudioSource::microphone,
+  ASRResult transcribe(const std::vector<float>& samples,
+                       AudioSource source = AudioSource::microphone,
                        std::stop_token stopToken = {});
 
   // Drops the model set and remakes zeroed decoder states; keeps the vocabulary.
@@ -94,14 +95,17 @@ class AsrManager {
       const std::vector<std::pair<std::string, std::shared_ptr<platform::MLMultiArray>>>& features);
   // The named output as a multi-array, or ASRError::processingFailed(errorMessage).
   static std::shared_ptr<platform::MLMultiArray> extractFeatureValue(
-      const platform::MLFeatureProvider& provider, const std::string& key, std::string_view errorMessage);
+      const platform::MLFeatureProvider& provider, const std::string& key,
+      std::string_view errorMessage);
 
   // Decodes one window with the decoder of the loaded version. Throws
   // ASRError::notInitialized without a set, decoder or joint.
   TdtHypothesis tdtDecodeWithTimings(const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
-                                     std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
+                                     std::int64_t encoderSequenceLength,
+                                     std::int64_t actualAudioFrames,
                                      const std::vector<float>& originalAudioSamples,
-                                     TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment = 0,
+                                     TdtDecoderState& decoderState,
+                                     std::int64_t contextFrameAdjustment = 0,
                                      bool isLastChunk = false, std::int64_t globalFrameOffset = 0,
                                      std::stop_token stopToken = {});
 
@@ -120,20 +124,19 @@ class AsrManager {
   };
 
   // The samples followed by zeros up to targetLength; longer input is returned whole.
-  static std::vector<float> padAudioIfNeeded(const std::vector<float>& samples, std::int64_t targetLength);
+  static std::vector<float> padAudioIfNeeded(const std::vector<float>& samples,
+                                             std::int64_t targetLength);
 
   // Runs the preprocessor, the encoder and the decoder over one padded window. The pooled
   // audio array goes back to the pool on every way out. Throws ASRError::notInitialized
   // without a preprocessor, CancellationError before the preprocessor or the encoder,
   // ASRError::processingFailed for missing encoder inputs or outputs, and the models' and
   // decoder's errors unchanged.
-  InferenceResult executeMLInferenceWithTimings(const std::vector<float>& paddedAudio,
-                                                std::optional<std::int64_t> originalLength,
-                                                std::optional<std::int64_t> actualAudioFrames,
-                                                TdtDecoderState& decoderState,
-                                                std::int64_t contextFrameAdjustment = 0,
-                                                bool isLastChunk = false, std::int64_t globalFrameOffset = 0,
-                                                std::stop_token stopToken = {});
+  InferenceResult executeMLInferenceWithTimings(
+      const std::vector<float>& paddedAudio, std::optional<std::int64_t> originalLength,
+      std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,
+      std::int64_t contextFrameAdjustment = 0, bool isLastChunk = false,
+      std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
 
   // The result of decoded tokens: text, confidence, duration (audioSampleCount /
   // sampleRate), the processing time given, and one timing per token.
@@ -141,8 +144,8 @@ class AsrManager {
                                        const std::vector<std::int64_t>& timestamps,
                                        const std::vector<float>& confidences,
                                        const std::vector<std::int64_t>& tokenDurations,
-                                       std::int64_t encoderSequenceLength, std::int64_t audioSampleCount,
-                                       double processingTime,
+                                       std::int64_t encoderSequenceLength,
+                                       std::int64_t audioSampleCount, double processingTime,
                                        const std::vector<TokenTiming>& tokenTimings = {}) const;
 
   // Calls waiting for their turn (a test seam for ordering).
@@ -170,13 +173,14 @@ class AsrManager {
       const std::shared_ptr<platform::MLMultiArray>& hiddenState,
       const std::shared_ptr<platform::MLMultiArray>& cellState);
   std::shared_ptr<platform::MLFeatureProvider> prepareEncoderInput(
-      const platform::MLModel& encoder, const std::shared_ptr<platform::MLFeatureProvider>& preprocessorOutput,
+      const platform::MLModel& encoder,
+      const std::shared_ptr<platform::MLFeatureProvider>& preprocessorOutput,
       const platform::MLFeatureProvider& originalInput);
-  std::vector<TokenTiming> createTokenTimings(const std::vector<std::int64_t>& tokenIds,
-                                              const std::vector<std::int64_t>& timestamps,
-                                              const std::vector<float>& confidences,
-                                              const std::vector<std::int64_t>& tokenDurations) const;
-  float calculateConfidence(std::size_t tokenCount, bool isEmpty, const std::vector<float>& confidences) const;
+  std::vector<TokenTiming> createTokenTimings(
+      const std::vector<std::int64_t>& tokenIds, const std::vector<std::int64_t>& timestamps,
+      const std::vector<float>& confidences, const std::vector<std::int64_t>& tokenDurations) const;
+  float calculateConfidence(std::size_t tokenCount, bool isEmpty,
+                            const std::vector<float>& confidences) const;
   TdtDecoderState& storedState(AudioSource source);
 
   AppLogger logger_;

@@ -32,7 +32,8 @@ std::string joinSorted(const std::set<std::string>& names) {
 // Gives the pooled audio array back on every way out of a model pass.
 class PooledArrayReturn {
  public:
-  explicit PooledArrayReturn(std::shared_ptr<platform::MLMultiArray> array) : array_(std::move(array)) {}
+  explicit PooledArrayReturn(std::shared_ptr<platform::MLMultiArray> array)
+      : array_(std::move(array)) {}
   ~PooledArrayReturn() {
     if (array_) sharedMLArrayCache().returnArray(std::move(array_));
   }
@@ -86,23 +87,26 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Aud
   // Whole encoder frames, unless rounding up would pass one model pass.
   const std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
   const std::int64_t aligned = (n + frame - 1) / frame * frame;
-  const std::int64_t reportedLength = (aligned == n || aligned > ASRConstants::maxModelSamples) ? n : aligned;
+  const std::int64_t reportedLength =
+      (aligned == n || aligned > ASRConstants::maxModelSamples) ? n : aligned;
   // The alignment zeros and the padding are one run of zeros up to a whole pass.
   const auto padded = padAudioIfNeeded(samples, ASRConstants::maxModelSamples);
 
-  auto inference = executeMLInferenceWithTimings(padded, reportedLength, std::nullopt, working, 0, false, 0,
-                                                 stopToken);
+  auto inference = executeMLInferenceWithTimings(padded, reportedLength, std::nullopt, working, 0,
+                                                 false, 0, stopToken);
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   const auto& h = inference.hypothesis;
-  ASRResult result = processTranscriptionResult(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations,
-                                                inference.encoderSequenceLength, n, processingTime);
+  ASRResult result =
+      processTranscriptionResult(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations,
+                                 inference.encoderSequenceLength, n, processingTime);
   std::lock_guard lock(fieldsMutex_);
   storedState(source) = std::move(working);
   return result;
 }
 
-std::vector<float> AsrManager::padAudioIfNeeded(const std::vector<float>& samples, std::int64_t targetLength) {
+std::vector<float> AsrManager::padAudioIfNeeded(const std::vector<float>& samples,
+                                                std::int64_t targetLength) {
   std::vector<float> padded = samples;
   if (static_cast<std::int64_t>(padded.size()) < targetLength) {
     padded.resize(static_cast<std::size_t>(targetLength), 0.0f);
@@ -129,21 +133,24 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     checkCancellation(stopToken);
     encoderProvider = compatPrediction(*encoderModel_, *encoderInput, predictionOptions_);
   }
-  const auto encoderOutput = extractFeatureValue(*encoderProvider, "encoder", "Invalid encoder output");
-  const auto lengthArray = extractFeatureValue(*encoderProvider, "encoder_length", "Invalid encoder output length");
+  const auto encoderOutput =
+      extractFeatureValue(*encoderProvider, "encoder", "Invalid encoder output");
+  const auto lengthArray =
+      extractFeatureValue(*encoderProvider, "encoder_length", "Invalid encoder output length");
   if (lengthArray->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
   const auto encoderSequenceLength = static_cast<std::int64_t>(lengthArray->value(0));
   const std::int64_t frames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(
       originalLength.value_or(static_cast<std::int64_t>(paddedAudio.size()))));
 
-  TdtHypothesis hypothesis =
-      tdtDecodeWithTimings(encoderOutput, encoderSequenceLength, frames, paddedAudio, decoderState,
-                           contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));
+  TdtHypothesis hypothesis = tdtDecodeWithTimings(
+      encoderOutput, encoderSequenceLength, frames, paddedAudio, decoderState,
+      contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));
   return InferenceResult{std::move(hypothesis), encoderSequenceLength};
 }
 
 std::shared_ptr<platform::MLFeatureProvider> AsrManager::prepareEncoderInput(
-    const platform::MLModel& encoder, const std::shared_ptr<platform::MLFeatureProvider>& preprocessorOutput,
+    const platform::MLModel& encoder,
+    const std::shared_ptr<platform::MLFeatureProvider>& preprocessorOutput,
     const platform::MLFeatureProvider& originalInput) {
   const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
   const bool complete = std::all_of(inputs.begin(), inputs.end(), [&](const auto& entry) {
@@ -155,27 +162,27 @@ std::shared_ptr<platform::MLFeatureProvider> AsrManager::prepareEncoderInput(
     auto value = preprocessorOutput->featureValue(name);
     if (!value) value = originalInput.featureValue(name);
     if (!value) {
-      throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                       joinSorted(preprocessorOutput->featureNames()) +
-                                       ", fallback inputs: " + joinSorted(originalInput.featureNames()));
+      throw ASRError::processingFailed(
+          "Missing required encoder input: " + name +
+          ". Available inputs: " + joinSorted(preprocessorOutput->featureNames()) +
+          ", fallback inputs: " + joinSorted(originalInput.featureNames()));
     }
     values[name] = *value;
   }
   return std::make_shared<platform::MLDictionaryFeatureProvider>(std::move(values));
 }
 
-ASRResult AsrManager::processTranscriptionResult(const std::vector<std::int64_t>& tokenIds,
-                                                 const std::vector<std::int64_t>& timestamps,
-                                                 const std::vector<float>& confidences,
-                                                 const std::vector<std::int64_t>& tokenDurations,
-                                                 std::int64_t, std::int64_t audioSampleCount,
-                                                 double processingTime,
-                                                 const std::vector<TokenTiming>& tokenTimings) const {
+ASRResult AsrManager::processTranscriptionResult(
+    const std::vector<std::int64_t>& tokenIds, const std::vector<std::int64_t>& timestamps,
+    const std::vector<float>& confidences, const std::vector<std::int64_t>& tokenDurations,
+    std::int64_t, std::int64_t audioSampleCount, double processingTime,
+    const std::vector<TokenTiming>& tokenTimings) const {
   auto [text, converted] = convertTokensWithExistingTimings(tokenIds, tokenTimings);
   ASRResult result;
   result.duration = static_cast<double>(audioSampleCount) / static_cast<double>(config_.sampleRate);
-  result.tokenTimings = tokenTimings.empty() ? createTokenTimings(tokenIds, timestamps, confidences, tokenDurations)
-                                             : std::move(converted);
+  result.tokenTimings = tokenTimings.empty()
+                            ? createTokenTimings(tokenIds, timestamps, confidences, tokenDurations)
+                            : std::move(converted);
   result.confidence =
       calculateConfidence(tokenIds.size(), trimWhiteSpaceAndLineBreaks(text).empty(), confidences);
   result.text = std::move(text);
@@ -183,10 +190,9 @@ ASRResult AsrManager::processTranscriptionResult(const std::vector<std::int64_t>
   return result;
 }
 
-std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::int64_t>& tokenIds,
-                                                        const std::vector<std::int64_t>& timestamps,
-                                                        const std::vector<float>& confidences,
-                                                        const std::vector<std::int64_t>& tokenDurations) const {
+std::vector<TokenTiming> AsrManager::createTokenTimings(
+    const std::vector<std::int64_t>& tokenIds, const std::vector<std::int64_t>& timestamps,
+    const std::vector<float>& confidences, const std::vector<std::int64_t>& tokenDurations) const {
   if (tokenIds.empty() || timestamps.empty() || timestamps.size() != tokenIds.size() ||
       confidences.size() != tokenIds.size()) {
     return {};
@@ -203,7 +209,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::i
   const std::size_t n = std::min(tokenIds.size(), durations.size());
   std::vector<Entry> entries;
   entries.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) entries.push_back({tokenIds[i], timestamps[i], confidences[i], durations[i]});
+  for (std::size_t i = 0; i < n; ++i)
+    entries.push_back({tokenIds[i], timestamps[i], confidences[i], durations[i]});
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.timestamp < b.timestamp; });
 
@@ -218,13 +225,14 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<std::i
       end = start + std::max(static_cast<double>(entry.duration) * kFrameSeconds, kFrameSeconds);
     } else {
       end = start + kFrameSeconds;
-      if (i + 1 < n) end = std::max(end, static_cast<double>(entries[i + 1].timestamp) * kFrameSeconds);
+      if (i + 1 < n)
+        end = std::max(end, static_cast<double>(entries[i + 1].timestamp) * kFrameSeconds);
     }
     const auto piece = vocabulary_.find(entry.tokenId);
     const std::string text =
         piece != vocabulary_.end() ? piece->second : "token_" + std::to_string(entry.tokenId);
-    timings.push_back({normalizedTimingToken(text), entry.tokenId, start, std::max(end, start + 0.001),
-                       entry.confidence});
+    timings.push_back({normalizedTimingToken(text), entry.tokenId, start,
+                       std::max(end, start + 0.001), entry.confidence});
   }
   return timings;
 }

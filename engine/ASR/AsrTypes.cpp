@@ -55,8 +55,8 @@ ASRError ASRError::streamingConversionFailed(platform::ErrorRef underlying) {
 }
 
 ASRError ASRError::fileAccessFailed(std::filesystem::path path, platform::ErrorRef underlying) {
-  std::string description = "Failed to access audio file at " + path.string() + ": " +
-                            describeUnderlying(underlying);
+  std::string description =
+      "Failed to access audio file at " + path.string() + ": " + describeUnderlying(underlying);
   return ASRError(Kind::fileAccessFailed, std::move(description), {}, std::move(underlying),
                   std::move(path));
 }

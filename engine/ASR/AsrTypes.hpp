@@ -21,7 +21,7 @@ struct ASRConfig {
   std::int64_t sampleRate = 16000;  // Hz
   TdtConfig tdtConfig = TdtConfig::defaults();
   std::int64_t encoderHiddenSize = ASRConstants::encoderHiddenSize;
-  bool streamingEnabled = true;          // copied, never read
+  bool streamingEnabled = true;              // copied, never read
   std::int64_t streamingThreshold = 480000;  // copied, never read
 
   // The shared default value, built once.
@@ -68,8 +68,8 @@ enum class AudioSource { microphone, system };
 //   streamingConversionFailed(e)   "Streaming audio conversion failed: " + e
 //   fileAccessFailed(path, e)      "Failed to access audio file at " + path + ": " + e
 //   notInitialized                 "AsrManager not initialized. Call initialize() first."
-//   invalidAudioData               "Invalid audio data provided. Must be at least 1 second of 16kHz audio."
-//   modelLoadFailed                "Failed to load Parakeet CoreML models."
+//   invalidAudioData               "Invalid audio data provided. Must be at least 1 second of 16kHz
+//   audio." modelLoadFailed                "Failed to load Parakeet CoreML models."
 //   modelCompilationFailed         "CoreML model compilation failed after recovery attempts."
 class ASRError : public platform::Error {
  public:

@@ -11,7 +11,8 @@ namespace korvane {
 
 class CancellationError : public platform::Error {
  public:
-  CancellationError() : platform::Error("Korvane.CancellationError", 1, "The operation was cancelled.") {}
+  CancellationError()
+      : platform::Error("Korvane.CancellationError", 1, "The operation was cancelled.") {}
 };
 
 // Throws CancellationError when a stop was requested on the token.

@@ -28,7 +28,9 @@ struct IndexedToken {
 };
 using Pair = std::pair<std::size_t, std::size_t>;  // positions in the two overlap lists
 
-double startTime(const TimedToken& token) { return static_cast<double>(token.timestamp) * kFrameDuration; }
+double startTime(const TimedToken& token) {
+  return static_cast<double>(token.timestamp) * kFrameDuration;
+}
 
 bool tokensMatch(const IndexedToken& a, const IndexedToken& b, double tolerance) {
   return a.token.token == b.token.token && std::abs(a.start - b.start) < tolerance;
@@ -42,16 +44,16 @@ std::int64_t frameDistance(const IndexedToken& a, const IndexedToken& b) {
 // audio (less the matching tolerance).
 std::size_t holdableByRight(const std::vector<IndexedToken>& overlapLeft, double rightWindowStart,
                             double tolerance) {
-  return static_cast<std::size_t>(std::count_if(overlapLeft.begin(), overlapLeft.end(),
-                                                [&](const IndexedToken& t) {
-                                                  return t.start >= rightWindowStart - tolerance;
-                                                }));
+  return static_cast<std::size_t>(std::count_if(
+      overlapLeft.begin(), overlapLeft.end(),
+      [&](const IndexedToken& t) { return t.start >= rightWindowStart - tolerance; }));
 }
 
 // The longest run of matching tokens walked forward in both lists; of equally long runs
 // the one whose tokens lie closest in time, then the first found.
 std::vector<Pair> findBestContiguousPairs(const std::vector<IndexedToken>& overlapLeft,
-                                          const std::vector<IndexedToken>& overlapRight, double tolerance) {
+                                          const std::vector<IndexedToken>& overlapRight,
+                                          double tolerance) {
   std::vector<Pair> best;
   std::int64_t bestDistance = 0;
   std::vector<Pair> run;
@@ -93,7 +95,8 @@ std::vector<Pair> findLongestCommonSubsequencePairs(const std::vector<IndexedTok
   auto at = [&](std::size_t i, std::size_t j) -> Score& { return table[i * (m + 1) + j]; };
   auto matched = [&](std::size_t i, std::size_t j) {
     const Score& before = at(i - 1, j - 1);
-    return Score{before.pairs + 1, before.distance + frameDistance(overlapLeft[i - 1], overlapRight[j - 1])};
+    return Score{before.pairs + 1,
+                 before.distance + frameDistance(overlapLeft[i - 1], overlapRight[j - 1])};
   };
   for (std::size_t i = 1; i <= n; ++i) {
     for (std::size_t j = 1; j <= m; ++j) {
@@ -108,7 +111,8 @@ std::vector<Pair> findLongestCommonSubsequencePairs(const std::vector<IndexedTok
   }
   std::vector<Pair> pairs;
   for (std::size_t i = n, j = m; i > 0 && j > 0;) {
-    if (tokensMatch(overlapLeft[i - 1], overlapRight[j - 1], tolerance) && matched(i, j) == at(i, j)) {
+    if (tokensMatch(overlapLeft[i - 1], overlapRight[j - 1], tolerance) &&
+        matched(i, j) == at(i, j)) {
       pairs.emplace_back(i - 1, j - 1);
       --i;
       --j;
@@ -127,7 +131,9 @@ std::vector<TimedToken> mergeUsingMatches(const std::vector<Pair>& matches,
                                           const std::vector<IndexedToken>& overlapRight,
                                           const std::vector<TimedToken>& left,
                                           const std::vector<TimedToken>& right) {
-  std::vector<TimedToken> out(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(overlapLeft[matches.front().first].index));
+  std::vector<TimedToken> out(
+      left.begin(),
+      left.begin() + static_cast<std::ptrdiff_t>(overlapLeft[matches.front().first].index));
   for (std::size_t k = 0; k < matches.size(); ++k) {
     const std::size_t leftIndex = overlapLeft[matches[k].first].index;
     const std::size_t rightIndex = overlapRight[matches[k].second].index;
@@ -169,7 +175,8 @@ std::vector<TimedToken> mergeByMidpoint(const std::vector<TimedToken>& left,
 }  // namespace
 
 std::int64_t ChunkProcessor::chunkSamples() {
-  const std::int64_t usable = ASRConstants::maxModelSamples - kMelContextSamples - ASRConstants::melHopSize;
+  const std::int64_t usable =
+      ASRConstants::maxModelSamples - kMelContextSamples - ASRConstants::melHopSize;
   return std::max<std::int64_t>(usable, kFrame) / kFrame * kFrame;
 }
 
@@ -190,8 +197,10 @@ ChunkProcessor::ChunkProcessor(std::shared_ptr<const StreamingAudioSampleSource>
       totalSamples_(sampleSource_->sampleCount()),
       logger_("ChunkProcessor") {}
 
-ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
-                                  const ProgressHandler& progressHandler, std::stop_token stopToken) {
+ASRResult ChunkProcessor::process(AsrManager& manager,
+                                  std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler,
+                                  std::stop_token stopToken) {
   TdtDecoderState decoderState = TdtDecoderState::make(manager.getDecoderLayers());
   std::vector<std::vector<TimedToken>> windows;
   std::vector<std::int64_t> windowStartFrames;
@@ -206,14 +215,17 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     const auto samples = readSamples(start - context, end - (start - context));
     ChunkTokens chunk =
         transcribeChunk(samples, context, start, isLastChunk, manager, decoderState, stopToken);
-    if (chunk.tokens.size() != chunk.timestamps.size() || chunk.tokens.size() != chunk.confidences.size()) {
+    if (chunk.tokens.size() != chunk.timestamps.size() ||
+        chunk.tokens.size() != chunk.confidences.size()) {
       throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
     }
-    if (chunk.durations.size() != chunk.tokens.size()) chunk.durations.assign(chunk.tokens.size(), 0);
+    if (chunk.durations.size() != chunk.tokens.size())
+      chunk.durations.assign(chunk.tokens.size(), 0);
     std::vector<TimedToken> tokens;
     tokens.reserve(chunk.tokens.size());
     for (std::size_t i = 0; i < chunk.tokens.size(); ++i) {
-      tokens.push_back({chunk.tokens[i], chunk.timestamps[i], chunk.confidences[i], chunk.durations[i]});
+      tokens.push_back(
+          {chunk.tokens[i], chunk.timestamps[i], chunk.confidences[i], chunk.durations[i]});
     }
     windows.push_back(std::move(tokens));
     windowStartFrames.push_back(start / kFrame);
@@ -233,8 +245,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     }
   }
   if (merged.size() > 1) {
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
+    std::stable_sort(merged.begin(), merged.end(), [](const TimedToken& a, const TimedToken& b) {
+      return a.timestamp < b.timestamp;
+    });
   }
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
@@ -247,8 +260,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     confidences.push_back(token.confidence);
     durations.push_back(token.duration);
   }
-  return manager.processTranscriptionResult(ids, timestamps, confidences, durations, 0, totalSamples_,
-                                            processingTime);
+  return manager.processTranscriptionResult(ids, timestamps, confidences, durations, 0,
+                                            totalSamples_, processingTime);
 }
 
 std::vector<float> ChunkProcessor::readSamples(std::int64_t offset, std::int64_t count) const {
@@ -259,8 +272,8 @@ std::vector<float> ChunkProcessor::readSamples(std::int64_t offset, std::int64_t
 
 ChunkProcessor::ChunkTokens ChunkProcessor::transcribeChunk(const std::vector<float>& samples,
                                                             std::int64_t contextSamples,
-                                                            std::int64_t chunkStart, bool isLastChunk,
-                                                            AsrManager& manager,
+                                                            std::int64_t chunkStart,
+                                                            bool isLastChunk, AsrManager& manager,
                                                             TdtDecoderState& decoderState,
                                                             const std::stop_token& stopToken) {
   if (samples.empty()) return {};
@@ -311,7 +324,8 @@ std::vector<TimedToken> ChunkProcessor::mergeChunks(const std::vector<TimedToken
   const std::size_t requiredPairs =
       std::max<std::size_t>(holdableByRight(overlapLeft, rightWindowStart, tolerance) / 2, 1);
   const auto run = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
-  if (run.size() >= requiredPairs) return mergeUsingMatches(run, overlapLeft, overlapRight, left, right);
+  if (run.size() >= requiredPairs)
+    return mergeUsingMatches(run, overlapLeft, overlapRight, left, right);
   const auto pairs = findLongestCommonSubsequencePairs(overlapLeft, overlapRight, tolerance);
   if (pairs.empty()) return mergeByMidpoint(left, right, leftEndTime, rightStartTime);
   return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);

@@ -12,8 +12,8 @@ namespace korvane {
 MLArrayCache::MLArrayCache(std::int64_t maxCacheSize)
     : logger_("MLArrayCache"), maxCacheSize_(maxCacheSize) {}
 
-std::shared_ptr<platform::MLMultiArray> MLArrayCache::getArray(const std::vector<std::int64_t>& shape,
-                                                               platform::MLMultiArrayDataType dataType) {
+std::shared_ptr<platform::MLMultiArray> MLArrayCache::getArray(
+    const std::vector<std::int64_t>& shape, platform::MLMultiArrayDataType dataType) {
   std::lock_guard lock(mutex_);
   auto it = cache_.find(CacheKey{shape, dataType});
   if (it != cache_.end() && !it->second.empty()) {

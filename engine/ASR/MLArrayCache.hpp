@@ -51,14 +51,16 @@ class MLArrayCache {
   void clear();
 
   // Arrays held for the key, and keys in the pool (empty lists count).
-  std::size_t cachedCount(const std::vector<std::int64_t>& shape, platform::MLMultiArrayDataType dataType) const;
+  std::size_t cachedCount(const std::vector<std::int64_t>& shape,
+                          platform::MLMultiArrayDataType dataType) const;
   std::size_t keyCount() const;
 
  private:
   AppLogger logger_;
   const std::int64_t maxCacheSize_;
   mutable std::mutex mutex_;
-  std::map<CacheKey, std::vector<std::shared_ptr<platform::MLMultiArray>>> cache_;  // guarded by mutex_
+  std::map<CacheKey, std::vector<std::shared_ptr<platform::MLMultiArray>>>
+      cache_;  // guarded by mutex_
 };
 
 // The process's one pool (budget 100); created on first use, never destroyed.

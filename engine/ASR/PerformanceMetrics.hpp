@@ -7,9 +7,9 @@
 namespace korvane {
 
 struct ASRPerformanceMetrics {
-  double preprocessorTime = 0;  // seconds
-  double encoderTime = 0;       // seconds
-  double decoderTime = 0;       // seconds
+  double preprocessorTime = 0;     // seconds
+  double encoderTime = 0;          // seconds
+  double decoderTime = 0;          // seconds
   double totalProcessingTime = 0;  // seconds
   float rtfx = 0;
   float peakMemoryMB = 0;

@@ -15,7 +15,9 @@ std::shared_ptr<ProgressStream> ProgressEmitter::ensureSession() {
   return startSession(lock);
 }
 
-std::shared_ptr<ProgressStream> ProgressEmitter::currentStream() { return ensureSession(); }
+std::shared_ptr<ProgressStream> ProgressEmitter::currentStream() {
+  return ensureSession();
+}
 
 void ProgressEmitter::report(double progress) {
   std::lock_guard lock(mutex_);

@@ -19,7 +19,8 @@ namespace korvane {
 class ProgressEmitter : public std::enable_shared_from_this<ProgressEmitter> {
  public:
   // `tasks` runs the renewals; not owned, must outlive the emitter's renewals.
-  static std::shared_ptr<ProgressEmitter> create(BackgroundTasks& tasks = BackgroundTasks::shared());
+  static std::shared_ptr<ProgressEmitter> create(
+      BackgroundTasks& tasks = BackgroundTasks::shared());
 
   ProgressEmitter(const ProgressEmitter&) = delete;
   ProgressEmitter& operator=(const ProgressEmitter&) = delete;

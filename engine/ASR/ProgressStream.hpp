@@ -41,9 +41,9 @@ class ProgressStream {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<double> buffer_;           // guarded by mutex_
-  bool finished_ = false;               // guarded by mutex_
-  std::exception_ptr error_;            // guarded by mutex_
+  std::deque<double> buffer_;            // guarded by mutex_
+  bool finished_ = false;                // guarded by mutex_
+  std::exception_ptr error_;             // guarded by mutex_
   std::function<void()> onTermination_;  // guarded by mutex_
 };
 

@@ -62,8 +62,12 @@ std::string replaceWordBoundaries(const std::string& text) {
   return out;
 }
 
-std::string trimBlankSpace(const std::string& text) { return trim(text, isBlankSpace); }
+std::string trimBlankSpace(const std::string& text) {
+  return trim(text, isBlankSpace);
+}
 
-std::string trimWhiteSpaceAndLineBreaks(const std::string& text) { return trim(text, isBlankSpaceOrLineBreak); }
+std::string trimWhiteSpaceAndLineBreaks(const std::string& text) {
+  return trim(text, isBlankSpaceOrLineBreak);
+}
 
 }  // namespace korvane

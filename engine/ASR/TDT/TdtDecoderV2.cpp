@@ -15,11 +15,11 @@ ASRConfig TdtDecoderV2::adaptConfigForV2(const ASRConfig& config) {
 }
 
 TdtHypothesis TdtDecoderV2::decodeWithTimings(
-    const std::shared_ptr<platform::MLMultiArray>& encoderOutput, std::int64_t encoderSequenceLength,
-    std::int64_t actualAudioFrames, const platform::MLModel& decoderModel,
-    const platform::MLModel& jointModel, TdtDecoderState& decoderState,
-    std::int64_t contextFrameAdjustment, bool isLastChunk, std::int64_t globalFrameOffset,
-    std::stop_token stopToken) {
+    const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
+    std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
+    const platform::MLModel& decoderModel, const platform::MLModel& jointModel,
+    TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment, bool isLastChunk,
+    std::int64_t globalFrameOffset, std::stop_token stopToken) {
   TdtDecoderV3 decoder(config_);
   return decoder.decodeWithTimings(encoderOutput, encoderSequenceLength, actualAudioFrames,
                                    decoderModel, jointModel, decoderState, contextFrameAdjustment,

@@ -12,12 +12,12 @@ class TdtDecoderV2 {
   explicit TdtDecoderV2(const ASRConfig& config);
 
   // As TdtDecoderV3::decodeWithTimings, arguments passed through unchanged.
-  TdtHypothesis decodeWithTimings(const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
-                                  std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
-                                  const platform::MLModel& decoderModel,
-                                  const platform::MLModel& jointModel, TdtDecoderState& decoderState,
-                                  std::int64_t contextFrameAdjustment = 0, bool isLastChunk = false,
-                                  std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
+  TdtHypothesis decodeWithTimings(
+      const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
+      std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
+      const platform::MLModel& decoderModel, const platform::MLModel& jointModel,
+      TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment = 0,
+      bool isLastChunk = false, std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
 
   // The configuration unchanged when its blank id is 1024; otherwise a copy with blank id
   // 1024 and the streaming fields at their defaults.

@@ -142,8 +142,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
     t = std::max<std::int64_t>(0, *decoderState.timeJump + contextFrameAdjustment);
   }
   // Never past the frames the encoder output actually holds.
-  const std::int64_t E = std::min({encoderSequenceLength, contextFrameAdjustment + actualAudioFrames,
-                                   frames.count()});
+  const std::int64_t E =
+      std::min({encoderSequenceLength, contextFrameAdjustment + actualAudioFrames, frames.count()});
   const std::int64_t L = E - 1;
   if (t >= E) return TdtHypothesis(decoderState);
 
@@ -172,14 +172,16 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
   if (!decoderState.lastToken && !decoderState.predictorOutput) {
     resetData(*decoderState.hiddenState, 0);
     resetData(*decoderState.cellState, 0);
-    DecoderRun primed = runDecoder(blank, decoderState, decoderModel, targetArray, targetLengthArray);
+    DecoderRun primed =
+        runDecoder(blank, decoderState, decoderModel, targetArray, targetLengthArray);
     decoderState.predictorOutput =
         extractFeatureValue(*primed.output, "decoder", "Invalid decoder output");
     hypothesis.decState = std::move(primed.newState);
   }
 
   // Room for every token the window may store, so the step loop does not grow them.
-  const auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(tdt.maxTokensPerChunk, 2 * (E - t))));
+  const auto capacity = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, std::min(tdt.maxTokensPerChunk, 2 * (E - t))));
   hypothesis.ySequence.reserve(capacity);
   hypothesis.timestamps.reserve(capacity);
   hypothesis.tokenDurations.reserve(capacity);
@@ -244,7 +246,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
     hypothesis.lastToken = token;
 
     DecoderRun fed = runDecoder(token, stepState, decoderModel, targetArray, targetLengthArray);
-    decoderState.predictorOutput = extractFeatureValue(*fed.output, "decoder", "Invalid decoder output");
+    decoderState.predictorOutput =
+        extractFeatureValue(*fed.output, "decoder", "Invalid decoder output");
     hypothesis.decState = std::move(fed.newState);
 
     if (emissionFrame == repeatMarker) {
@@ -284,11 +287,12 @@ TdtDecoderV3::DecoderRun TdtDecoderV3::runDecoder(
   return run;
 }
 
-std::shared_ptr<MLMultiArray> TdtDecoderV3::extractFeatureValue(const platform::MLFeatureProvider& provider,
-                                                                const std::string& key,
-                                                                std::string_view errorMessage) {
+std::shared_ptr<MLMultiArray> TdtDecoderV3::extractFeatureValue(
+    const platform::MLFeatureProvider& provider, const std::string& key,
+    std::string_view errorMessage) {
   auto value = provider.featureValue(key);
-  if (!value || !value->multiArrayValue()) throw ASRError::processingFailed(std::string(errorMessage));
+  if (!value || !value->multiArrayValue())
+    throw ASRError::processingFailed(std::string(errorMessage));
   return value->multiArrayValue();
 }
 
@@ -308,8 +312,9 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const MLMultiArray& project
                                      std::string(platform::describe(projection.dataType())));
   }
   const auto& destinationShape = preparedDecoderStep.shape();
-  if (preparedDecoderStep.dataType() != MLMultiArrayDataType::float32 || destinationShape.size() != 3 ||
-      destinationShape[0] != 1 || destinationShape[1] != h || destinationShape[2] != 1) {
+  if (preparedDecoderStep.dataType() != MLMultiArrayDataType::float32 ||
+      destinationShape.size() != 3 || destinationShape[0] != 1 || destinationShape[1] != h ||
+      destinationShape[2] != 1) {
     throw ASRError::processingFailed("Prepared decoder step shape mismatch: " +
                                      shapeString(preparedDecoderStep));
   }
@@ -319,7 +324,8 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const MLMultiArray& project
   } else if (shape[1] == h) {
     hiddenAxis = 1;
   } else {
-    throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + shapeList(shape));
+    throw ASRError::processingFailed("Decoder projection hidden size mismatch: " +
+                                     shapeList(shape));
   }
   const std::size_t timeAxis = hiddenAxis == 2 ? 1 : 2;
   if (shape[timeAxis] != 1) {
@@ -355,13 +361,16 @@ TdtDecoderV3::JointDecision TdtDecoderV3::runJointPrepared(
   encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
   ANEOptimizer::prefetchToNeuralEngine(encoderStep);
   ANEOptimizer::prefetchToNeuralEngine(preparedDecoderStep);
-  setOutputBackings(
-      {{"token_id", &tokenIdBacking}, {"token_prob", &tokenProbBacking}, {"duration", &durationBacking}});
+  setOutputBackings({{"token_id", &tokenIdBacking},
+                     {"token_prob", &tokenProbBacking},
+                     {"duration", &durationBacking}});
   const auto output = model.prediction(inputProvider, predictionOptions_);
-  const auto tokenId = extractFeatureValue(*output, "token_id", "Joint decision output missing token_id");
+  const auto tokenId =
+      extractFeatureValue(*output, "token_id", "Joint decision output missing token_id");
   const auto tokenProb =
       extractFeatureValue(*output, "token_prob", "Joint decision output missing token_prob");
-  const auto duration = extractFeatureValue(*output, "duration", "Joint decision output missing duration");
+  const auto duration =
+      extractFeatureValue(*output, "duration", "Joint decision output missing duration");
   if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1) {
     throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
   }

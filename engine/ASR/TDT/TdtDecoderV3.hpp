@@ -67,12 +67,12 @@ class TdtDecoderV3 {
   // carried fields rewritten at the end; on the last chunk it keeps no cached output and
   // no time jump. Throws ASRError::processingFailed for malformed model outputs, the
   // runtime's errors unchanged, and CancellationError when `stopToken` is triggered.
-  TdtHypothesis decodeWithTimings(const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
-                                  std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
-                                  const platform::MLModel& decoderModel,
-                                  const platform::MLModel& jointModel, TdtDecoderState& decoderState,
-                                  std::int64_t contextFrameAdjustment = 0, bool isLastChunk = false,
-                                  std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
+  TdtHypothesis decodeWithTimings(
+      const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
+      std::int64_t encoderSequenceLength, std::int64_t actualAudioFrames,
+      const platform::MLModel& decoderModel, const platform::MLModel& jointModel,
+      TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment = 0,
+      bool isLastChunk = false, std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
 
   // One decoder run on `token`: "h_out"/"c_out" are written over the state's own arrays.
   DecoderRun runDecoder(std::int64_t token, const TdtDecoderState& state,
@@ -111,7 +111,8 @@ class TdtDecoderV3 {
   // longer wanted are kept aside and renamed for the next names, so that switching
   // between the decoder's and the joint's backings, step after step, allocates nothing.
   void setOutputBackings(
-      std::initializer_list<std::pair<const char*, const std::shared_ptr<platform::MLMultiArray>*>> entries);
+      std::initializer_list<std::pair<const char*, const std::shared_ptr<platform::MLMultiArray>*>>
+          entries);
 
   AppLogger logger_;
   ASRConfig config_;

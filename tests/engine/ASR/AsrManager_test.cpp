@@ -12,8 +12,8 @@
 namespace korvane {
 namespace {
 
-using ::testing::ElementsAre;
 using scripted::Answer;
+using ::testing::ElementsAre;
 
 constexpr std::int64_t kBlank = 1024;  // the version-2 blank
 
@@ -76,7 +76,8 @@ TEST_F(AsrManagerTest, CleanupDropsTheSetAndKeepsTheVocabulary) {
   AsrManager manager;
   manager.initialize(set.models(AsrModelVersion::tdtCtc110m, {{7, "x"}}));
   ASSERT_EQ(manager.getDecoderLayers(), 1);
-  ASSERT_EQ(manager.decoderState(AudioSource::system).hiddenState->shape(), (std::vector<std::int64_t>{1, 1, 640}));
+  ASSERT_EQ(manager.decoderState(AudioSource::system).hiddenState->shape(),
+            (std::vector<std::int64_t>{1, 1, 640}));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     testsupport::LogCapture capture;
@@ -85,7 +86,8 @@ TEST_F(AsrManagerTest, CleanupDropsTheSetAndKeepsTheVocabulary) {
     EXPECT_EQ(manager.getDecoderLayers(), 2);
     EXPECT_EQ(manager.vocabulary(), (Vocabulary{{7, "x"}}));
     EXPECT_EQ(capture.messages("ASR"),
-              (std::vector<std::string>{"Vocabulary boosting disabled", "AsrManager resources cleaned up"}));
+              (std::vector<std::string>{"Vocabulary boosting disabled",
+                                        "AsrManager resources cleaned up"}));
     // The states are remade for the layers of the set that was dropped, if any.
     EXPECT_EQ(manager.decoderState(AudioSource::microphone).hiddenState->shape(),
               (std::vector<std::int64_t>{round == 0 ? 1 : 2, 1, 640}));
@@ -97,8 +99,12 @@ TEST_F(AsrManagerTest, CleanupDropsTheSetAndKeepsTheVocabulary) {
 }
 
 TEST_F(AsrManagerTest, TurnsTokenIdsIntoText) {
-  const Vocabulary vocabulary{{1, "\xE2\x96\x81hello"}, {2, "\xE2\x96\x81world"}, {3, ""},
-                              {4, "\xE2\x96\x81"},      {5, "\nx"},                {6, "y\n"}};
+  const Vocabulary vocabulary{{1, "\xE2\x96\x81hello"},
+                              {2, "\xE2\x96\x81world"},
+                              {3, ""},
+                              {4, "\xE2\x96\x81"},
+                              {5, "\nx"},
+                              {6, "y\n"}};
   const TokenTiming given{"t", 0, 0.5, 0.6, 0.9f};
   struct Case {
     const char* name;
@@ -125,18 +131,22 @@ TEST_F(AsrManagerTest, TurnsTokenIdsIntoText) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(timings.size(), c.timed);
   }
-  EXPECT_EQ(AsrManager::normalizedTimingToken("\xE2\x96\x81\xE2\x96\x81" "a"), "  a");
+  EXPECT_EQ(AsrManager::normalizedTimingToken("\xE2\x96\x81\xE2\x96\x81"
+                                              "a"),
+            "  a");
 }
 
 TEST_F(AsrManagerTest, DecodesWithTheDecoderOfTheLoadedVersion) {
-  const std::pair<AsrModelVersion, std::int64_t> cases[] = {{AsrModelVersion::v2, 1024}, {AsrModelVersion::v3, 8192}};
+  const std::pair<AsrModelVersion, std::int64_t> cases[] = {{AsrModelVersion::v2, 1024},
+                                                            {AsrModelVersion::v3, 8192}};
   for (const auto& [version, blank] : cases) {
     SCOPED_TRACE(blank);
     auto set = oneTokenSet();
     AsrManager manager;
     EXPECT_EQ(scripted::failureOf([&] {
                 auto state = TdtDecoderState::make();
-                manager.tdtDecodeWithTimings(scripted::frameIndexEncoding(1024, 10), 10, 10, {}, state);
+                manager.tdtDecodeWithTimings(scripted::frameIndexEncoding(1024, 10), 10, 10, {},
+                                             state);
               }),
               "AsrManager not initialized. Call initialize() first.");
     manager.initialize(set.models(version));
@@ -174,7 +184,8 @@ TEST_F(AsrManagerTest, AFailedPrimingKeepsTheResultAndLeavesResetStates) {
   testsupport::LogCapture capture;
   const auto result = manager.transcribe(second);
   EXPECT_EQ(result.text, "seven");
-  EXPECT_TRUE(capture.contains({"WARN", "ASR", "Decoder state priming failed: scripted model failure"}));
+  EXPECT_TRUE(
+      capture.contains({"WARN", "ASR", "Decoder state priming failed: scripted model failure"}));
   const auto microphone = manager.decoderState(AudioSource::microphone);
   EXPECT_FALSE(microphone.lastToken);
   EXPECT_FALSE(microphone.predictorOutput);

@@ -12,13 +12,17 @@
 namespace korvane {
 namespace {
 
-using ::testing::ElementsAre;
 using scripted::Answer;
+using ::testing::ElementsAre;
 
 constexpr std::int64_t kBlank = 1024;
 
 scripted::Set blankSet(scripted::SetOptions options = {}) {
-  return scripted::makeSet([](std::int64_t, std::int64_t) { return Answer{kBlank, 0.5f, 1}; }, std::move(options));
+  return scripted::makeSet(
+      [](std::int64_t, std::int64_t) {
+        return Answer{kBlank, 0.5f, 1};
+      },
+      std::move(options));
 }
 
 std::int64_t lastFrameDecoded(const scripted::Set& set) {
@@ -40,14 +44,16 @@ TEST_F(AsrTranscriptionTest, AlignsShortAudioToWholeFramesAndPadsOnePass) {
     std::int64_t lastFrame;    // the last encoder frame decoded
   };
   const Case cases[] = {
-      {16000, 16640, 12}, {24000, 24320, 18}, {239360, 239360, 186}, {239361, 239361, 187}, {240000, 240000, 187},
+      {16000, 16640, 12},    {24000, 24320, 18},    {239360, 239360, 186},
+      {239361, 239361, 187}, {240000, 240000, 187},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
     auto set = blankSet();
     AsrManager manager;
     manager.initialize(set.models());
-    const auto result = manager.transcribe(std::vector<float>(static_cast<std::size_t>(c.samples), 0.25f));
+    const auto result =
+        manager.transcribe(std::vector<float>(static_cast<std::size_t>(c.samples), 0.25f));
     EXPECT_THAT(*set.audioLengths, ElementsAre(c.audioLength));
     EXPECT_EQ(lastFrameDecoded(set), c.lastFrame);
     EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(c.samples) / 16000);
@@ -81,19 +87,33 @@ TEST_F(AsrTranscriptionTest, BuildsTimingsFromFramesAndDurations) {
     std::vector<std::tuple<std::int64_t, double, double>> timings;  // id, start, end
   };
   const Case cases[] = {
-      {"with durations", {1, 2, 3}, {3, 3, 10}, {1, 0, 2}, {0.9f, 0.8f, 0.7f},
+      {"with durations",
+       {1, 2, 3},
+       {3, 3, 10},
+       {1, 0, 2},
+       {0.9f, 0.8f, 0.7f},
        {{1, 0.24, 0.32}, {2, 0.24, 0.80}, {3, 0.80, 0.96}}},
-      {"without durations", {1, 2, 3}, {3, 4, 10}, {}, {0.9f, 0.8f, 0.7f},
+      {"without durations",
+       {1, 2, 3},
+       {3, 4, 10},
+       {},
+       {0.9f, 0.8f, 0.7f},
        {{1, 0.24, 0.32}, {2, 0.32, 0.80}, {3, 0.80, 0.88}}},
       {"out of order", {5, 6}, {9, 2}, {1, 1}, {0.9f, 0.8f}, {{6, 0.16, 0.24}, {5, 0.72, 0.80}}},
       {"fewer frames than ids", {1, 2}, {3}, {}, {0.9f, 0.8f}, {}},
   };
   auto set = blankSet();
   AsrManager manager;
-  manager.initialize(set.models(AsrModelVersion::v2, {{1, "a"}, {2, "\xE2\x96\x81" "b"}, {3, "c"}, {6, "d"}}));
+  manager.initialize(set.models(AsrModelVersion::v2, {{1, "a"},
+                                                      {2,
+                                                       "\xE2\x96\x81"
+                                                       "b"},
+                                                      {3, "c"},
+                                                      {6, "d"}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = manager.processTranscriptionResult(c.ids, c.frames, c.confidences, c.durations, 0, 16000, 0.5);
+    const auto result = manager.processTranscriptionResult(c.ids, c.frames, c.confidences,
+                                                           c.durations, 0, 16000, 0.5);
     ASSERT_TRUE(result.tokenTimings);
     ASSERT_EQ(result.tokenTimings->size(), c.timings.size());
     for (std::size_t i = 0; i < c.timings.size(); ++i) {
@@ -133,10 +153,13 @@ TEST_F(AsrTranscriptionTest, ConfidenceIsTheClampedMeanOfTheTokens) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture capture;
     const std::vector<std::int64_t> frames(c.ids.size(), 1);
-    const auto result = manager.processTranscriptionResult(c.ids, frames, c.confidences, {}, 0, 16000, 0);
+    const auto result =
+        manager.processTranscriptionResult(c.ids, frames, c.confidences, {}, 0, 16000, 0);
     EXPECT_FLOAT_EQ(result.confidence, c.confidence);
-    EXPECT_EQ(capture.contains({"WARN", "ASR", "Expected token confidences but got none - this should not happen"}),
-              c.warns);
+    EXPECT_EQ(
+        capture.contains(
+            {"WARN", "ASR", "Expected token confidences but got none - this should not happen"}),
+        c.warns);
   }
   EXPECT_EQ(manager.processTranscriptionResult({4}, {1}, {1.0f}, {}, 0, 0, 0).text, "\n");
 }
@@ -150,8 +173,10 @@ TEST_F(AsrTranscriptionTest, FeedsTheEncoderFromThePreprocessorOrItsInput) {
   const Case cases[] = {
       {"preprocessor output carries every input", {"mel", "mel_length"}, "no error"},
       {"length from the preprocessor's input", {"mel", "audio_length"}, "no error"},
-      {"an input nobody provides", {"mel", "speaker"},
-       "ASR processing failed: Missing required encoder input: speaker. Available inputs: mel, mel_length, "
+      {"an input nobody provides",
+       {"mel", "speaker"},
+       "ASR processing failed: Missing required encoder input: speaker. Available inputs: mel, "
+       "mel_length, "
        "fallback inputs: audio_length, audio_signal"},
   };
   for (const auto& c : cases) {
@@ -161,13 +186,14 @@ TEST_F(AsrTranscriptionTest, FeedsTheEncoderFromThePreprocessorOrItsInput) {
     auto set = blankSet(options);
     AsrManager manager;
     manager.initialize(set.models());
-    EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(std::vector<float>(16000)); }), c.failure);
+    EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(std::vector<float>(16000)); }),
+              c.failure);
   }
 }
 
 TEST_F(AsrTranscriptionTest, NamesAMissingEncoderOutput) {
-  const std::pair<const char*, const char*> cases[] = {{"encoder", "Invalid encoder output"},
-                                                       {"encoder_length", "Invalid encoder output length"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"encoder", "Invalid encoder output"}, {"encoder_length", "Invalid encoder output length"}};
   for (const auto& [missing, message] : cases) {
     SCOPED_TRACE(missing);
     scripted::SetOptions options;
@@ -186,20 +212,24 @@ TEST_F(AsrTranscriptionTest, TheAudioArrayGoesBackToThePoolWhateverHappens) {
   AsrManager manager;
   manager.initialize(set.models());
   BackgroundTasks::shared().drain();  // the pre-warm has run
-  EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(std::vector<float>(16000)); }), "scripted model failure");
+  EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(std::vector<float>(16000)); }),
+            "scripted model failure");
   ASSERT_EQ(set.audioArrays->size(), 1u);
-  EXPECT_EQ(sharedMLArrayCache().getArray({1, 240000}, platform::MLMultiArrayDataType::float32).get(),
-            set.audioArrays->front());
+  EXPECT_EQ(
+      sharedMLArrayCache().getArray({1, 240000}, platform::MLMultiArrayDataType::float32).get(),
+      set.audioArrays->front());
 
   // Cancelled before the preprocessor runs.
   auto pooled = sharedMLArrayCache().getArray({1, 240000}, platform::MLMultiArrayDataType::float32);
   sharedMLArrayCache().returnArray(pooled);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(manager.transcribe(std::vector<float>(16000), AudioSource::microphone, stop.get_token()),
-               CancellationError);
+  EXPECT_THROW(
+      manager.transcribe(std::vector<float>(16000), AudioSource::microphone, stop.get_token()),
+      CancellationError);
   EXPECT_EQ(set.audioArrays->size(), 1u);
-  EXPECT_EQ(sharedMLArrayCache().getArray({1, 240000}, platform::MLMultiArrayDataType::float32), pooled);
+  EXPECT_EQ(sharedMLArrayCache().getArray({1, 240000}, platform::MLMultiArrayDataType::float32),
+            pooled);
 }
 
 TEST_F(AsrTranscriptionTest, LongAudioReportsProgressIntoASession) {
@@ -225,7 +255,8 @@ TEST_F(AsrTranscriptionTest, LongAudioReportsProgressIntoASession) {
   auto failed = bare.progressEmitter()->ensureSession();
   EXPECT_THROW(bare.transcribe(std::vector<float>(240001)), ASRError);
   EXPECT_EQ(failed->next(), 0.0);
-  EXPECT_EQ(scripted::failureOf([&] { failed->next(); }), "AsrManager not initialized. Call initialize() first.");
+  EXPECT_EQ(scripted::failureOf([&] { failed->next(); }),
+            "AsrManager not initialized. Call initialize() first.");
 
   // 240,000 samples are one pass and open no session.
   BackgroundTasks::shared().drain();

@@ -13,7 +13,8 @@ TEST(ASRError, DescribesEveryCaseWithItsFixedText) {
     std::string description;
   };
   const Case cases[] = {
-      {ASRError::processingFailed("bad shape"), ASRError::Kind::processingFailed, "ASR processing failed: bad shape"},
+      {ASRError::processingFailed("bad shape"), ASRError::Kind::processingFailed,
+       "ASR processing failed: bad shape"},
       {ASRError::processingFailed(""), ASRError::Kind::processingFailed, "ASR processing failed: "},
       {ASRError::unsupportedPlatform("no"), ASRError::Kind::unsupportedPlatform, "no"},
       {ASRError::unsupportedPlatform(""), ASRError::Kind::unsupportedPlatform, ""},
@@ -25,7 +26,8 @@ TEST(ASRError, DescribesEveryCaseWithItsFixedText) {
        "AsrManager not initialized. Call initialize() first."},
       {ASRError::invalidAudioData(), ASRError::Kind::invalidAudioData,
        "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
-      {ASRError::modelLoadFailed(), ASRError::Kind::modelLoadFailed, "Failed to load Parakeet CoreML models."},
+      {ASRError::modelLoadFailed(), ASRError::Kind::modelLoadFailed,
+       "Failed to load Parakeet CoreML models."},
       {ASRError::modelCompilationFailed(), ASRError::Kind::modelCompilationFailed,
        "CoreML model compilation failed after recovery attempts."},
   };

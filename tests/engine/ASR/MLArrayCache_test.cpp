@@ -23,7 +23,8 @@ TEST(MLArrayCache, HandsBackTheLatestReturnedArrayZeroedWhenFloat) {
   }
   pool.returnArray(first);
   pool.returnArray(second);
-  EXPECT_TRUE(capture.contains({"DEBUG", "MLArrayCache", "Returned array to cache for shape: [1, 8]"}));
+  EXPECT_TRUE(
+      capture.contains({"DEBUG", "MLArrayCache", "Returned array to cache for shape: [1, 8]"}));
   const auto out1 = pool.getArray({1, 8}, f32);
   const auto out2 = pool.getArray({1, 8}, f32);
   EXPECT_EQ(out1, second);
@@ -67,10 +68,8 @@ TEST(MLArrayCache, PrewarmMakesAShareOfAtMostFivePerPair) {
     std::size_t perPair;
   };
   const Case cases[] = {
-      {"one pair", 100, 1, false, 5},
-      {"thirty pairs", 100, 30, false, 3},
-      {"the same pair twice", 100, 2, true, 5},
-      {"no budget", 0, 2, false, 0},
+      {"one pair", 100, 1, false, 5},           {"thirty pairs", 100, 30, false, 3},
+      {"the same pair twice", 100, 2, true, 5}, {"no budget", 0, 2, false, 0},
       {"no pairs", 100, 0, false, 0},
   };
   for (const auto& c : cases) {
@@ -80,8 +79,9 @@ TEST(MLArrayCache, PrewarmMakesAShareOfAtMostFivePerPair) {
     std::vector<MLArrayCache::ShapeAndType> shapes;
     for (int i = 0; i < c.pairs; ++i) shapes.push_back({{1, c.samePair ? 1 : i + 1}, i32});
     pool.prewarm(shapes);
-    EXPECT_EQ(capture.messages("MLArrayCache"),
-              std::vector<std::string>{"Pre-warming cache with " + std::to_string(c.pairs) + " shapes"});
+    EXPECT_EQ(
+        capture.messages("MLArrayCache"),
+        std::vector<std::string>{"Pre-warming cache with " + std::to_string(c.pairs) + " shapes"});
     for (const auto& [shape, type] : shapes) EXPECT_EQ(pool.cachedCount(shape, type), c.perPair);
     // Keys are made even when their list stays empty; a pool without budget keeps nothing.
     EXPECT_EQ(pool.keyCount(), c.samePair ? 1u : static_cast<std::size_t>(c.pairs));
@@ -100,7 +100,8 @@ TEST(MLArrayCache, PrewarmSkipsAPairItCannotMake) {
   EXPECT_EQ(pool.cachedCount({1, 4}, f32), 5u);
   const auto messages = capture.messages("MLArrayCache");
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].rfind("Failed to pre-warm shape [1, -2]: ANE memory allocation error: ", 0), 0u)
+  EXPECT_EQ(messages[1].rfind("Failed to pre-warm shape [1, -2]: ANE memory allocation error: ", 0),
+            0u)
       << messages[1];
 }
 

@@ -67,7 +67,10 @@ TEST_F(ProgressEmitterTest, AnEndedSessionIsRenewedInTheBackground) {
   };
   const Case cases[] = {
       {"finished", [](ProgressEmitter& e, ProgressStream&) { e.finishSession(); }},
-      {"failed", [](ProgressEmitter& e, ProgressStream&) { e.failSession(std::make_exception_ptr(ASRError::modelLoadFailed())); }},
+      {"failed",
+       [](ProgressEmitter& e, ProgressStream&) {
+         e.failSession(std::make_exception_ptr(ASRError::modelLoadFailed()));
+       }},
       {"reader stopped listening", [](ProgressEmitter&, ProgressStream& s) { s.cancel(); }},
   };
   for (const auto& c : cases) {

@@ -73,9 +73,9 @@ TEST(Recognition, OneWindowStopsAt150TokensWithAWarning) {
   const auto result = loaded.recognise(schedule);
   tonesets::expectTranscript(result, loaded.set.expect(schedule, 150));
   EXPECT_EQ(result.tokenTimings->size(), 150u);
-  EXPECT_TRUE(capture.contains(
-      {"WARN", "TDT",
-       "Token limit of 150 reached in the window starting at global frame 0; frames from 150 on are not decoded"}));
+  EXPECT_TRUE(capture.contains({"WARN", "TDT",
+                                "Token limit of 150 reached in the window starting at global frame "
+                                "0; frames from 150 on are not decoded"}));
 }
 
 TEST(Recognition, StatesArePrimedAfterARecognition) {
@@ -90,8 +90,10 @@ TEST(Recognition, StatesArePrimedAfterARecognition) {
       EXPECT_FALSE(state.timeJump);
       ASSERT_EQ(state.hiddenState->count(), static_cast<std::int64_t>(reference.h.size()));
       for (std::size_t i = 0; i < reference.h.size(); ++i) {
-        ASSERT_NEAR(state.hiddenState->value(static_cast<std::int64_t>(i)), reference.h[i], 1e-5) << i;
-        ASSERT_NEAR(state.cellState->value(static_cast<std::int64_t>(i)), reference.c[i], 1e-5) << i;
+        ASSERT_NEAR(state.hiddenState->value(static_cast<std::int64_t>(i)), reference.h[i], 1e-5)
+            << i;
+        ASSERT_NEAR(state.cellState->value(static_cast<std::int64_t>(i)), reference.c[i], 1e-5)
+            << i;
       }
     }
   }
@@ -115,14 +117,20 @@ TEST(Recognition, LongRecordingsDecodeAcrossEveryWindowSeam) {
       {"16 seconds", Layout::v2(), 200, 21, {}, sparse},
       {"45 seconds", Layout::v2(), 563, 22, {}, sparse},
       {"60 seconds, repeated tokens", Layout::v2(), 750, 23, {"hel", "lo"}, dense},
-      {"60 seconds, a token every two frames", Layout::v2(), 750, 1002, {"hel", "lo", "wor"}, denser},
+      {"60 seconds, a token every two frames",
+       Layout::v2(),
+       750,
+       1002,
+       {"hel", "lo", "wor"},
+       denser},
       {"5 minutes", Layout::v2(), 3750, 24, {}, sparse},
       {"30 seconds, v3", Layout::v3(), 375, 25, {}, sparse},
   };
   std::unique_ptr<Loaded> loaded;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!loaded || loaded->set.layout() != c.layout) loaded = std::make_unique<Loaded>(ToneSetOptions{c.layout});
+    if (!loaded || loaded->set.layout() != c.layout)
+      loaded = std::make_unique<Loaded>(ToneSetOptions{c.layout});
     const auto names = c.pieces.empty() ? tonesets::pieceNames(loaded->set) : c.pieces;
     const Schedule schedule = Schedule::random(names, c.frames, c.seed, c.options);
     auto session = loaded->manager->progressEmitter()->ensureSession();
@@ -149,12 +157,16 @@ TEST(Recognition, EveryModelFaultEndsInItsError) {
   };
   const Case cases[] = {
       {Fault::durationBinOutOfRange(), "ASR processing failed: Duration bin index out of range: 5"},
-      {Fault::decoderOutputShape(), "ASR processing failed: Decoder projection time axis must be 1: [1, 640, 2]"},
-      {Fault::encoderOutputFloat16(), "ASR processing failed: Unsupported encoder output type: Float16"},
-      {Fault::missingOutput(ModelRole::encoder, "encoder"), "ASR processing failed: Invalid encoder output"},
+      {Fault::decoderOutputShape(),
+       "ASR processing failed: Decoder projection time axis must be 1: [1, 640, 2]"},
+      {Fault::encoderOutputFloat16(),
+       "ASR processing failed: Unsupported encoder output type: Float16"},
+      {Fault::missingOutput(ModelRole::encoder, "encoder"),
+       "ASR processing failed: Invalid encoder output"},
       {Fault::missingOutput(ModelRole::encoder, "encoder_length"),
        "ASR processing failed: Invalid encoder output length"},
-      {Fault::missingOutput(ModelRole::decoder, "decoder"), "ASR processing failed: Invalid decoder output"},
+      {Fault::missingOutput(ModelRole::decoder, "decoder"),
+       "ASR processing failed: Invalid decoder output"},
       {Fault::missingOutput(ModelRole::joint, "token_id"),
        "ASR processing failed: Joint decision output missing token_id"},
       {Fault::missingOutput(ModelRole::joint, "token_prob"),
@@ -162,7 +174,8 @@ TEST(Recognition, EveryModelFaultEndsInItsError) {
       {Fault::missingOutput(ModelRole::joint, "duration"),
        "ASR processing failed: Joint decision output missing duration"},
       {Fault::unprovidedEncoderInput(),
-       "ASR processing failed: Missing required encoder input: attention_mask. Available inputs: mel, "
+       "ASR processing failed: Missing required encoder input: attention_mask. Available inputs: "
+       "mel, "
        "mel_length, fallback inputs: audio_length, audio_signal"},
   };
   for (const auto& c : cases) {
@@ -204,9 +217,11 @@ TEST(Recognition, AFailedRecognitionGivesBackThePoolArrayAndResetsTheStates) {
     ToneSetOptions options;
     options.fault = forge::Fault::failOnCall(role, call);
     Loaded loaded(options);
-    const auto pooled = korvane::sharedMLArrayCache().cachedCount({1, 240000}, platform::MLMultiArrayDataType::float32);
+    const auto pooled = korvane::sharedMLArrayCache().cachedCount(
+        {1, 240000}, platform::MLMultiArrayDataType::float32);
     EXPECT_THROW(loaded.recognise(Schedule::parse("_:3 hel:3 lo:2 wor:2 _:8")), platform::Error);
-    EXPECT_EQ(korvane::sharedMLArrayCache().cachedCount({1, 240000}, platform::MLMultiArrayDataType::float32),
+    EXPECT_EQ(korvane::sharedMLArrayCache().cachedCount({1, 240000},
+                                                        platform::MLMultiArrayDataType::float32),
               pooled);
     const auto state = loaded.manager->decoderState(korvane::AudioSource::microphone);
     EXPECT_FALSE(state.lastToken);

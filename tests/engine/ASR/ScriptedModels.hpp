@@ -50,13 +50,14 @@ inline std::shared_ptr<MLFeatureProvider> provide(const Arrays& arrays) {
   return std::make_shared<platform::MLDictionaryFeatureProvider>(std::move(values));
 }
 
-inline std::shared_ptr<MLMultiArray> input(const MLFeatureProvider& inputs, const std::string& name) {
+inline std::shared_ptr<MLMultiArray> input(const MLFeatureProvider& inputs,
+                                           const std::string& name) {
   auto value = inputs.featureValue(name);
   return value ? value->multiArrayValue() : nullptr;
 }
 
-inline std::shared_ptr<MLMultiArray> filled(std::vector<std::int64_t> shape, MLMultiArrayDataType type,
-                                            double value) {
+inline std::shared_ptr<MLMultiArray> filled(std::vector<std::int64_t> shape,
+                                            MLMultiArrayDataType type, double value) {
   auto array = MLMultiArray::make(std::move(shape), type);
   for (std::int64_t i = 0; i < array->count(); ++i) array->setValue(i, value);
   return array;
@@ -72,7 +73,8 @@ class Backend final : public platform::MLModelBackend {
   std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                              const platform::MLPredictionOptions&) override {
     const int call = ++calls;
-    if (failOnCall && call == failOnCall) throw platform::Error("Scripted", 7, "scripted model failure");
+    if (failOnCall && call == failOnCall)
+      throw platform::Error("Scripted", 7, "scripted model failure");
     return provide(predict_(inputs));
   }
 
@@ -89,7 +91,8 @@ struct Model {
   Backend* backend = nullptr;  // owned by model
 };
 
-inline Model makeModel(std::vector<std::string> inputs, std::vector<std::string> outputs, Predict predict) {
+inline Model makeModel(std::vector<std::string> inputs, std::vector<std::string> outputs,
+                       Predict predict) {
   MLModelDescription description;
   for (const auto& name : inputs) {
     description.inputDescriptionsByName[name] = {name, MLMultiArrayDataType::float32, {}};
@@ -98,8 +101,10 @@ inline Model makeModel(std::vector<std::string> inputs, std::vector<std::string>
     description.outputDescriptionsByName[name] = {name, MLMultiArrayDataType::float32, {}};
   }
   auto fix = [&](const std::string& name, MLMultiArrayDataType type) {
-    if (description.inputDescriptionsByName.count(name)) description.inputDescriptionsByName[name].dataType = type;
-    if (description.outputDescriptionsByName.count(name)) description.outputDescriptionsByName[name].dataType = type;
+    if (description.inputDescriptionsByName.count(name))
+      description.inputDescriptionsByName[name].dataType = type;
+    if (description.outputDescriptionsByName.count(name))
+      description.outputDescriptionsByName[name].dataType = type;
   };
   for (const char* name : {"audio_length", "targets", "target_length", "token_id", "duration"}) {
     fix(name, MLMultiArrayDataType::int32);
@@ -128,32 +133,34 @@ inline std::shared_ptr<MLMultiArray> frameIndexEncoding(std::int64_t hidden, std
 // c' = c + 2. Records every target it was fed.
 struct Decoder {
   Model handle;
-  std::shared_ptr<std::vector<std::int64_t>> targets = std::make_shared<std::vector<std::int64_t>>();
+  std::shared_ptr<std::vector<std::int64_t>> targets =
+      std::make_shared<std::vector<std::int64_t>>();
   std::shared_ptr<std::vector<float>> firstHiddenSeen = std::make_shared<std::vector<float>>();
 };
 
-inline Decoder makeDecoder(std::vector<std::int64_t> decoderShape = {1, korvane::ASRConstants::decoderHiddenSize, 1}) {
+inline Decoder makeDecoder(std::vector<std::int64_t> decoderShape = {
+                               1, korvane::ASRConstants::decoderHiddenSize, 1}) {
   Decoder decoder;
   auto targets = decoder.targets;
   auto firstHidden = decoder.firstHiddenSeen;
-  decoder.handle = makeModel(
-      {"targets", "target_length", "h_in", "c_in"}, {"decoder", "h_out", "c_out"},
-      [targets, firstHidden, decoderShape](const MLFeatureProvider& in) {
-        const auto token = static_cast<std::int64_t>(input(in, "targets")->value(0));
-        targets->push_back(token);
-        auto h = input(in, "h_in");
-        auto c = input(in, "c_in");
-        firstHidden->push_back(static_cast<float>(h->value(0)));
-        auto hOut = MLMultiArray::make(h->shape(), MLMultiArrayDataType::float32);
-        auto cOut = MLMultiArray::make(c->shape(), MLMultiArrayDataType::float32);
-        for (std::int64_t i = 0; i < h->count(); ++i) {
-          hOut->setValue(i, h->value(i) + 1 + static_cast<double>(token) / 1000);
-          cOut->setValue(i, c->value(i) + 2);
-        }
-        auto out = MLMultiArray::make(decoderShape, MLMultiArrayDataType::float32);
-        out->setValue(0, static_cast<double>(token));
-        return Arrays{{"decoder", out}, {"h_out", hOut}, {"c_out", cOut}};
-      });
+  decoder.handle =
+      makeModel({"targets", "target_length", "h_in", "c_in"}, {"decoder", "h_out", "c_out"},
+                [targets, firstHidden, decoderShape](const MLFeatureProvider& in) {
+                  const auto token = static_cast<std::int64_t>(input(in, "targets")->value(0));
+                  targets->push_back(token);
+                  auto h = input(in, "h_in");
+                  auto c = input(in, "c_in");
+                  firstHidden->push_back(static_cast<float>(h->value(0)));
+                  auto hOut = MLMultiArray::make(h->shape(), MLMultiArrayDataType::float32);
+                  auto cOut = MLMultiArray::make(c->shape(), MLMultiArrayDataType::float32);
+                  for (std::int64_t i = 0; i < h->count(); ++i) {
+                    hOut->setValue(i, h->value(i) + 1 + static_cast<double>(token) / 1000);
+                    cOut->setValue(i, c->value(i) + 2);
+                  }
+                  auto out = MLMultiArray::make(decoderShape, MLMultiArrayDataType::float32);
+                  out->setValue(0, static_cast<double>(token));
+                  return Arrays{{"decoder", out}, {"h_out", hOut}, {"c_out", cOut}};
+                });
   return decoder;
 }
 
@@ -181,9 +188,12 @@ inline Joint makeJoint(std::function<Answer(std::int64_t frame, std::int64_t las
         const auto last = static_cast<std::int64_t>(input(in, "decoder_step")->value(0));
         calls->emplace_back(frame, last);
         const Answer answer = script(frame, last);
-        return Arrays{{"token_id", filled({1, 1, 1}, MLMultiArrayDataType::int32, static_cast<double>(answer.token))},
-                      {"token_prob", filled({1, 1, 1}, MLMultiArrayDataType::float32, answer.probability)},
-                      {"duration", filled({1, 1, 1}, MLMultiArrayDataType::int32, static_cast<double>(answer.durationBin))}};
+        return Arrays{
+            {"token_id",
+             filled({1, 1, 1}, MLMultiArrayDataType::int32, static_cast<double>(answer.token))},
+            {"token_prob", filled({1, 1, 1}, MLMultiArrayDataType::float32, answer.probability)},
+            {"duration", filled({1, 1, 1}, MLMultiArrayDataType::int32,
+                                static_cast<double>(answer.durationBin))}};
       });
   return joint;
 }
@@ -232,45 +242,57 @@ struct Set {
   Model encoder;
   Decoder decoder;
   Joint joint;
-  std::shared_ptr<std::vector<std::int64_t>> audioLengths = std::make_shared<std::vector<std::int64_t>>();
+  std::shared_ptr<std::vector<std::int64_t>> audioLengths =
+      std::make_shared<std::vector<std::int64_t>>();
   std::shared_ptr<std::vector<float>> firstSamples = std::make_shared<std::vector<float>>();
-  std::shared_ptr<std::vector<const MLMultiArray*>> audioArrays = std::make_shared<std::vector<const MLMultiArray*>>();
+  std::shared_ptr<std::vector<const MLMultiArray*>> audioArrays =
+      std::make_shared<std::vector<const MLMultiArray*>>();
 
   korvane::AsrModels models(korvane::AsrModelVersion version = korvane::AsrModelVersion::v2,
                             korvane::Vocabulary vocabulary = {}) const {
-    return korvane::AsrModels{encoder.model, preprocessor.model, decoder.handle.model, joint.handle.model, {},
-                              std::move(vocabulary), version};
+    return korvane::AsrModels{encoder.model,
+                              preprocessor.model,
+                              decoder.handle.model,
+                              joint.handle.model,
+                              {},
+                              std::move(vocabulary),
+                              version};
   }
 };
 
-inline Set makeSet(std::function<Answer(std::int64_t frame, std::int64_t lastToken)> script, SetOptions options = {}) {
+inline Set makeSet(std::function<Answer(std::int64_t frame, std::int64_t lastToken)> script,
+                   SetOptions options = {}) {
   Set set;
   auto lengths = set.audioLengths;
   auto firsts = set.firstSamples;
   auto arrays = set.audioArrays;
   auto calls = std::make_shared<int>(0);
-  set.preprocessor = makeModel({"audio_signal", "audio_length"}, {"mel", "mel_length"},
-                               [lengths, firsts, arrays, calls, options](const MLFeatureProvider& in) {
-                                 if (options.beforePreprocess) options.beforePreprocess(++*calls);
-                                 auto audio = input(in, "audio_signal");
-                                 auto length = input(in, "audio_length");
-                                 lengths->push_back(static_cast<std::int64_t>(length->value(0)));
-                                 firsts->push_back(static_cast<float>(audio->value(0)));
-                                 arrays->push_back(audio.get());
-                                 return Arrays{{"mel", filled({1}, MLMultiArrayDataType::float32, 0)},
-                                               {"mel_length", filled({1}, MLMultiArrayDataType::float32, 0)}};
-                               });
-  set.encoder = makeModel(options.encoderInputs, options.encoderOutputs, [options](const MLFeatureProvider&) {
-    Arrays out{{"encoder", frameIndexEncoding(korvane::ASRConstants::encoderHiddenSize, options.frames,
-                                              options.timeMajor)},
-               {"encoder_length", filled({1}, MLMultiArrayDataType::int32, static_cast<double>(options.validFrames))}};
-    for (auto it = out.begin(); it != out.end();) {
-      const bool declared = std::find(options.encoderOutputs.begin(), options.encoderOutputs.end(), it->first) !=
-                            options.encoderOutputs.end();
-      it = declared ? std::next(it) : out.erase(it);
-    }
-    return out;
-  });
+  set.preprocessor =
+      makeModel({"audio_signal", "audio_length"}, {"mel", "mel_length"},
+                [lengths, firsts, arrays, calls, options](const MLFeatureProvider& in) {
+                  if (options.beforePreprocess) options.beforePreprocess(++*calls);
+                  auto audio = input(in, "audio_signal");
+                  auto length = input(in, "audio_length");
+                  lengths->push_back(static_cast<std::int64_t>(length->value(0)));
+                  firsts->push_back(static_cast<float>(audio->value(0)));
+                  arrays->push_back(audio.get());
+                  return Arrays{{"mel", filled({1}, MLMultiArrayDataType::float32, 0)},
+                                {"mel_length", filled({1}, MLMultiArrayDataType::float32, 0)}};
+                });
+  set.encoder =
+      makeModel(options.encoderInputs, options.encoderOutputs, [options](const MLFeatureProvider&) {
+        Arrays out{{"encoder", frameIndexEncoding(korvane::ASRConstants::encoderHiddenSize,
+                                                  options.frames, options.timeMajor)},
+                   {"encoder_length", filled({1}, MLMultiArrayDataType::int32,
+                                             static_cast<double>(options.validFrames))}};
+        for (auto it = out.begin(); it != out.end();) {
+          const bool declared =
+              std::find(options.encoderOutputs.begin(), options.encoderOutputs.end(), it->first) !=
+              options.encoderOutputs.end();
+          it = declared ? std::next(it) : out.erase(it);
+        }
+        return out;
+      });
   set.decoder = makeDecoder();
   set.joint = makeJoint(std::move(script));
   return set;

@@ -25,7 +25,8 @@ inline korvane::AsrModelVersion versionOf(const forge::Layout& layout) {
 
 inline std::vector<std::string> pieceNames(const forge::ToneSet& set) {
   std::vector<std::string> names;
-  for (const auto& piece : forge::ToneSet::standardPieces(set.layout())) names.push_back(piece.name);
+  for (const auto& piece : forge::ToneSet::standardPieces(set.layout()))
+    names.push_back(piece.name);
   return names;
 }
 
@@ -34,7 +35,8 @@ class Loaded {
  public:
   explicit Loaded(forge::ToneSetOptions options = {})
       : set(std::move(options)),
-        models(korvane::AsrModels::load(set.write(store.path()), std::nullopt, versionOf(set.layout()))),
+        models(korvane::AsrModels::load(set.write(store.path()), std::nullopt,
+                                        versionOf(set.layout()))),
         manager(std::make_unique<korvane::AsrManager>()) {
     manager->initialize(models);
     korvane::BackgroundTasks::shared().drain();

@@ -33,7 +33,8 @@ TEST(EncoderFrameView, FindsTheHiddenAxisAndCountsValidFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EncoderFrameView view(MLMultiArray::make(c.shape, MLMultiArrayDataType::float32), c.validLength, 1024);
+    EncoderFrameView view(MLMultiArray::make(c.shape, MLMultiArrayDataType::float32), c.validLength,
+                          1024);
     EXPECT_EQ(view.hiddenAxis(), c.hiddenAxis);
     EXPECT_EQ(view.timeAxis(), 3 - c.hiddenAxis);
     EXPECT_EQ(view.count(), c.count);
@@ -49,12 +50,20 @@ TEST(EncoderFrameView, RefusesMalformedOutputsWithTheirMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {{1024, 188}, MLMultiArrayDataType::float32, 188, "Invalid encoder output shape: [1024, 188]"},
+      {{1024, 188},
+       MLMultiArrayDataType::float32,
+       188,
+       "Invalid encoder output shape: [1024, 188]"},
       {{2, 1024, 188}, MLMultiArrayDataType::float32, 188, "Unsupported batch dimension: 2"},
-      {{1, 512, 188}, MLMultiArrayDataType::float32, 188,
+      {{1, 512, 188},
+       MLMultiArrayDataType::float32,
+       188,
        "Encoder hidden size mismatch: [1, 512, 188], expected 1024"},
       {{1, 1024, 188}, MLMultiArrayDataType::float32, 0, "Encoder output has no frames"},
-      {{1, 1024, 188}, MLMultiArrayDataType::float16, 188, "Unsupported encoder output type: Float16"},
+      {{1, 1024, 188},
+       MLMultiArrayDataType::float16,
+       188,
+       "Unsupported encoder output type: Float16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

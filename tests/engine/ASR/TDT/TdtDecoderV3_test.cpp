@@ -13,16 +13,17 @@
 namespace korvane {
 namespace {
 
+using scripted::Answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using scripted::Answer;
 
 constexpr std::int64_t kHidden = 4;
 constexpr std::int64_t kBlank = 8192;
 
 // Answers by (frame, last token); everything else is a blank that moves on one frame.
 using Table = std::map<std::pair<std::int64_t, std::int64_t>, Answer>;
-std::function<Answer(std::int64_t, std::int64_t)> byTable(Table table, Answer otherwise = {kBlank, 0.5f, 1}) {
+std::function<Answer(std::int64_t, std::int64_t)> byTable(Table table,
+                                                          Answer otherwise = {kBlank, 0.5f, 1}) {
   return [table = std::move(table), otherwise](std::int64_t frame, std::int64_t last) {
     auto it = table.find({frame, last});
     return it == table.end() ? otherwise : it->second;
@@ -47,9 +48,10 @@ struct Harness {
 
   TdtHypothesis decode(const Window& w, std::stop_token stop = {}) {
     TdtDecoderV3 decoder(config);
-    return decoder.decodeWithTimings(scripted::frameIndexEncoding(kHidden, w.frames), w.sequenceLength,
-                                     w.actualFrames, *decoderModel.handle.model, *joint.handle.model,
-                                     state, w.context, w.isLast, w.globalOffset, stop);
+    return decoder.decodeWithTimings(scripted::frameIndexEncoding(kHidden, w.frames),
+                                     w.sequenceLength, w.actualFrames, *decoderModel.handle.model,
+                                     *joint.handle.model, state, w.context, w.isLast,
+                                     w.globalOffset, stop);
   }
 
   std::vector<std::int64_t> jointFrames() const {
@@ -65,7 +67,8 @@ struct Harness {
 };
 
 TEST(TdtDecoderV3, EmitsTokensWithFramesDurationsAndConfidences) {
-  Harness run(byTable({{{3, kBlank}, {5, 0.8f, 2}}, {{5, 5}, {6, 0.7f, 0}}, {{5, 6}, {7, 0.6f, 0}}}));
+  Harness run(
+      byTable({{{3, kBlank}, {5, 0.8f, 2}}, {{5, 5}, {6, 0.7f, 0}}, {{5, 6}, {7, 0.6f, 0}}}));
   const auto hiddenBefore = run.state.hiddenState;
 
   const auto h = run.decode({});
@@ -97,7 +100,8 @@ TEST(TdtDecoderV3, StartFrameFollowsTheCarriedTimeJump) {
   };
   const Case cases[] = {{std::nullopt, 1, 1}, {0, 0, 25}, {-3, 1, 0}, {2, 1, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "jump " << c.timeJump.value_or(-99) << " context " << c.context);
+    SCOPED_TRACE(testing::Message()
+                 << "jump " << c.timeJump.value_or(-99) << " context " << c.context);
     Harness run(byTable({}));
     run.state.timeJump = c.timeJump;
     run.decode({.frames = 30, .sequenceLength = 30, .actualFrames = 29, .context = c.context});
@@ -141,7 +145,10 @@ TEST(TdtDecoderV3, KeepsATokenWhoseDurationReachesTheEndOfTheWindow) {
   const Case cases[] = {
       {"last frame, duration 1", {{{9, kBlank}, {5, 0.9f, 1}}}, {5}, {9}},
       {"two frames before the end, duration 4", {{{7, kBlank}, {5, 0.9f, 4}}}, {5}, {7}},
-      {"last frame after a token", {{{4, kBlank}, {5, 0.9f, 1}}, {{9, 5}, {6, 0.9f, 2}}}, {5, 6}, {4, 9}},
+      {"last frame after a token",
+       {{{4, kBlank}, {5, 0.9f, 1}}, {{9, 5}, {6, 0.9f, 2}}},
+       {5, 6},
+       {4, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +197,12 @@ TEST(TdtDecoderV3, TokenCapEndsTheWindowWithAWarning) {
   const auto h = run.decode({.globalOffset = 322});
   EXPECT_THAT(h.ySequence, ElementsAre(100, 101, 102));
   EXPECT_EQ(run.state.timeJump, 4 - 10);
-  EXPECT_THAT(capture.lines(),
-              testing::Contains(testsupport::LogLine{
-                  "WARN", "TDT",
-                  "Token limit of 3 reached in the window starting at global frame 322; frames from 325 on "
-                  "are not decoded"}));
+  EXPECT_THAT(
+      capture.lines(),
+      testing::Contains(testsupport::LogLine{
+          "WARN", "TDT",
+          "Token limit of 3 reached in the window starting at global frame 322; frames from 325 on "
+          "are not decoded"}));
 }
 
 TEST(TdtDecoderV3, RepeatLimitAlwaysMovesTimeOn) {
@@ -215,9 +223,13 @@ TEST(TdtDecoderV3, RepeatLimitAlwaysMovesTimeOn) {
 }
 
 TEST(TdtDecoderV3, LaterWindowsMapFramesPastTheirContext) {
-  Harness run(byTable({{{1, kBlank}, {5, 0.9f, 1}}, {{186, 5}, {6, 0.9f, 1}}, {{187, 6}, {7, 0.9f, 1}}}));
-  const auto h = run.decode(
-      {.frames = 188, .sequenceLength = 188, .actualFrames = 186, .context = 1, .globalOffset = 161});
+  Harness run(
+      byTable({{{1, kBlank}, {5, 0.9f, 1}}, {{186, 5}, {6, 0.9f, 1}}, {{187, 6}, {7, 0.9f, 1}}}));
+  const auto h = run.decode({.frames = 188,
+                             .sequenceLength = 188,
+                             .actualFrames = 186,
+                             .context = 1,
+                             .globalOffset = 161});
   EXPECT_THAT(h.ySequence, ElementsAre(5, 6));
   EXPECT_THAT(h.timestamps, ElementsAre(161, 346));
   const auto visited = run.jointFrames();
@@ -253,7 +265,8 @@ TEST(TdtDecoderV3, ClampsProbabilitiesAndRefusesUnknownDurationBins) {
     broken.decode({});
     FAIL() << "no error";
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.localizedDescription(), "ASR processing failed: Duration bin index out of range: 5");
+    EXPECT_EQ(e.localizedDescription(),
+              "ASR processing failed: Duration bin index out of range: 5");
   }
 }
 

@@ -51,7 +51,10 @@ TEST(DecoderProjection, RefusesMalformedOutputsWithTheirMessages) {
   const Case cases[] = {
       {{1, 640}, f32, good, "Invalid decoder projection rank: [1, 640]"},
       {{2, 640, 1}, f32, good, "Unsupported decoder batch dimension: 2"},
-      {{1, 640, 1}, MLMultiArrayDataType::float16, good, "Unsupported decoder projection type: Float16"},
+      {{1, 640, 1},
+       MLMultiArrayDataType::float16,
+       good,
+       "Unsupported decoder projection type: Float16"},
       {{1, 640, 1}, f32, {1, 640}, "Prepared decoder step shape mismatch: 1x640"},
       {{1, 320, 1}, f32, good, "Decoder projection hidden size mismatch: [1, 320, 1]"},
       {{1, 640, 2}, f32, good, "Decoder projection time axis must be 1: [1, 640, 2]"},
@@ -60,8 +63,9 @@ TEST(DecoderProjection, RefusesMalformedOutputsWithTheirMessages) {
     SCOPED_TRACE(c.message);
     auto output = MLMultiArray::make(c.shape, c.type);
     auto destination = MLMultiArray::make(c.destinationShape, f32);
-    EXPECT_EQ(failureOf([&] { TdtDecoderV3::populatePreparedDecoderProjection(*output, *destination); }),
-              "ASR processing failed: " + c.message);
+    EXPECT_EQ(
+        failureOf([&] { TdtDecoderV3::populatePreparedDecoderProjection(*output, *destination); }),
+        "ASR processing failed: " + c.message);
   }
 }
 
@@ -80,17 +84,17 @@ TEST(JointStep, NamesTheMissingOutput) {
     ASRConfig config;
     config.encoderHiddenSize = 4;
     TdtDecoderV3 decoder(config);
-    auto encoderStep = ANEOptimizer::createANEAlignedArray({1, 4, 1}, MLMultiArrayDataType::float32);
+    auto encoderStep =
+        ANEOptimizer::createANEAlignedArray({1, 4, 1}, MLMultiArrayDataType::float32);
     auto decoderStep = alignedDecoderStep();
     TdtDecoderV3::ReusableJointInput inputs(encoderStep, decoderStep);
     EncoderFrameView frames(scripted::frameIndexEncoding(4, 3), 3, 4);
     auto backing = [](MLMultiArrayDataType type) { return MLMultiArray::make({1, 1, 1}, type); };
     EXPECT_EQ(failureOf([&] {
-                decoder.runJointPrepared(frames, 1, *decoderStep, *joint.model, *encoderStep,
-                                         encoderStep->data<float>(), 16, inputs,
-                                         backing(MLMultiArrayDataType::int32),
-                                         backing(MLMultiArrayDataType::float32),
-                                         backing(MLMultiArrayDataType::int32));
+                decoder.runJointPrepared(
+                    frames, 1, *decoderStep, *joint.model, *encoderStep, encoderStep->data<float>(),
+                    16, inputs, backing(MLMultiArrayDataType::int32),
+                    backing(MLMultiArrayDataType::float32), backing(MLMultiArrayDataType::int32));
               }),
               std::string("ASR processing failed: Joint decision output missing ") + missing);
   }
