@@ -22,6 +22,8 @@
 #include "tools/forge/BenchmarkSet.hpp"
 #include "tools/forge/ToneSet.hpp"
 
+#include "bench/AllocationCounter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -33,26 +35,6 @@
 #include <new>
 #include <random>
 #include <unistd.h>
-
-namespace {
-
-std::atomic<std::uint64_t> gNews{0};
-
-}  // namespace
-
-// Counts every operator new of the process; the replacement pairs malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -150,7 +132,7 @@ void BM_JointStep(benchmark::State& state) {
   JointStep step;
   korvane::resetData(*step.decoderStep, 0.01);
   std::int64_t frame = 0;
-  const auto newsBefore = gNews.load();
+  const auto newsBefore = benchsupport::allocations.load();
   for (auto _ : state) {
     auto decision =
         decoder.runJointPrepared(frames, frame, *step.decoderStep, *set.models.joint,
@@ -160,7 +142,7 @@ void BM_JointStep(benchmark::State& state) {
     frame = (frame + 1) % frames.count();
   }
   state.counters["news_per_call"] =
-      static_cast<double>(gNews.load() - newsBefore) / static_cast<double>(state.iterations());
+      static_cast<double>(benchsupport::allocations.load() - newsBefore) / static_cast<double>(state.iterations());
 }
 
 void BM_DecoderStep(benchmark::State& state) {
@@ -170,14 +152,14 @@ void BM_DecoderStep(benchmark::State& state) {
   auto targets = MLMultiArray::make({1, 1}, DT::int32);
   auto length = AsrManager::createScalarArray(1);
   std::int64_t token = 1;
-  const auto newsBefore = gNews.load();
+  const auto newsBefore = benchsupport::allocations.load();
   for (auto _ : state) {
     auto run = decoder.runDecoder(token, decoderState, *set.models.decoder, targets, length);
     benchmark::DoNotOptimize(run);
     token = (token + 97) % (state.range(0) - 1);
   }
   state.counters["news_per_call"] =
-      static_cast<double>(gNews.load() - newsBefore) / static_cast<double>(state.iterations());
+      static_cast<double>(benchsupport::allocations.load() - newsBefore) / static_cast<double>(state.iterations());
 }
 
 void BM_DecodeWindow(benchmark::State& state) {
@@ -197,13 +179,13 @@ void BM_DecodeWindow(benchmark::State& state) {
   const auto calls = static_cast<double>(jointCounter->calls + decoderCounter->calls);
 
   decode(set, *set.models.decoder, *set.models.joint, decoderState, vocabulary);  // warm up
-  const auto newsBefore = gNews.load();
+  const auto newsBefore = benchsupport::allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         decode(set, *set.models.decoder, *set.models.joint, decoderState, vocabulary));
   }
   const double windows = static_cast<double>(state.iterations());
-  const double news = static_cast<double>(gNews.load() - newsBefore);
+  const double news = static_cast<double>(benchsupport::allocations.load() - newsBefore);
   state.counters["tokens"] = static_cast<double>(tokens);
   state.counters["joint_calls"] = static_cast<double>(jointCounter->calls);
   state.counters["decoder_calls"] = static_cast<double>(decoderCounter->calls);

@@ -19,6 +19,8 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/ModelBuilder.hpp"
 
+#include "bench/AllocationCounter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,22 +34,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-std::atomic<std::uint64_t> gNews{0};
-
-}  // namespace
-
-// Counts every operator new of the process; the replacement pairs malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -185,7 +171,7 @@ void BM_Decoder(benchmark::State& state) {
   options.outputBackings = {{"h_out", h}, {"c_out", c}};
   std::int32_t token = 0;
   model->prediction(inputs, options);  // the first call makes nothing new afterwards
-  const auto newsBefore = gNews.load();
+  const auto newsBefore = benchsupport::allocations.load();
   for (auto _ : state) {
     targets->setValue(0, token);
     token = (token + 97) % static_cast<std::int32_t>(vocabulary);
@@ -193,7 +179,7 @@ void BM_Decoder(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   const double lstmBytes = kLayers * (2.0 * 4 * kDecoderWidth * kDecoderWidth + 4 * kDecoderWidth) * sizeof(float);
-  report(state, lstmBytes + kDecoderWidth * sizeof(float), gNews.load() - newsBefore);
+  report(state, lstmBytes + kDecoderWidth * sizeof(float), benchsupport::allocations.load() - newsBefore);
 }
 
 void BM_Joint(benchmark::State& state) {
@@ -208,7 +194,7 @@ void BM_Joint(benchmark::State& state) {
                             {"token_prob", MLMultiArray::make({1, 1, 1}, DT::float32)},
                             {"duration", MLMultiArray::make({1, 1, 1}, DT::int32)}};
   model->prediction(inputs, options);
-  const auto newsBefore = gNews.load();
+  const auto newsBefore = benchsupport::allocations.load();
   std::int64_t frame = 0;
   for (auto _ : state) {
     e->setValue(frame++ % kEncoderWidth, 0.02);
@@ -219,7 +205,7 @@ void BM_Joint(benchmark::State& state) {
       (kDecoderWidth * kEncoderWidth + kDecoderWidth + kDecoderWidth * kDecoderWidth +
        (vocabulary + kDurations) * (kDecoderWidth + 1)) *
       static_cast<double>(sizeof(float));
-  report(state, bytes, gNews.load() - newsBefore);
+  report(state, bytes, benchsupport::allocations.load() - newsBefore);
 }
 
 BENCHMARK(BM_Decoder)->Arg(1025)->Arg(8193)->Unit(benchmark::kMicrosecond);
