@@ -31,9 +31,19 @@ function(project_tests)
     elseif(stem MATCHES "_desktop_test$")
       set(label desktop)
     endif()
+    # Desktop tests share one display, clipboard and sound server and play audio in real
+    # time: they run alone, never beside a CPU-heavy test.
+    set(serial FALSE)
+    if(label STREQUAL "desktop")
+      set(serial TRUE)
+    endif()
+    set(properties LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial})
+    if(ARG_ENVIRONMENT)
+      list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
     gtest_discover_tests(${target}
       TEST_PREFIX "${rel}/"
-      PROPERTIES LABELS ${label} ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300
+      PROPERTIES ${properties}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
