@@ -6,6 +6,7 @@
 
 #include "app/Services/SpeechEngine.hpp"
 #include "platform/base/Error.hpp"
+#include "tests/support/Gate.hpp"
 
 #include <condition_variable>
 #include <functional>
@@ -19,38 +20,8 @@
 
 namespace dictello::testing {
 
-// A point where a thread stops until the test opens it; the test can wait until a thread
-// has arrived there.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  void waitForArrivals(int count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int arrived_ = 0;
-};
-
-// Spins (yielding) until the condition holds; for states other threads reach.
-template <class F>
-void waitUntil(F condition) {
-  while (!condition()) std::this_thread::yield();
-}
+using testsupport::Gate;
+using testsupport::waitUntil;
 
 class ScriptedSpeechEngine final : public SpeechEngine {
  public:
