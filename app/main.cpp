@@ -1,8 +1,7 @@
 // Dictello: hold the hotkey, speak, release; the text lands at the cursor.
-#include "app/App/AppDelegate.hpp"
+#include "app/App/DictelloApp.hpp"
 #include "app/App/LinuxDesktop.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
-#include "app/Services/TranscriptionService.hpp"
 
 #include <QApplication>
 
@@ -35,10 +34,7 @@ int main(int argc, char** argv) {
 
   dictello::KorvaneSpeechEngine engine;
   dictello::LinuxDesktop desktop;
-  auto services = desktop.services();
-  auto transcription = std::make_shared<dictello::TranscriptionService>(
-      engine, services.userDefaults, services.clock);
-  dictello::AppDelegate delegate(services, transcription);
-  services.mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+  dictello::DictelloApp app(desktop.services(), engine);
+  app.start();
   return QApplication::exec();
 }

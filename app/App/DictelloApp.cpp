@@ -1,0 +1,65 @@
+#include "app/App/DictelloApp.hpp"
+
+#include "app/App/OnboardingWindow.hpp"
+#include "app/Models/SharedNames.hpp"
+#include "app/Services/TranscriptionService.hpp"
+#include "app/Views/Settings/SettingsView.hpp"
+
+namespace dictello {
+
+DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine)
+    : DictelloApp(desktop, std::make_shared<TranscriptionService>(engine, desktop.userDefaults,
+                                                                  desktop.clock)) {}
+
+DictelloApp::DictelloApp(platform::DesktopServices desktop,
+                         std::shared_ptr<TranscriptionServiceProtocol> transcriptionService)
+    : desktop_(desktop), transcriptionService_(std::move(transcriptionService)) {
+  delegate_ = std::make_unique<AppDelegate>(desktop_, transcriptionService_);
+  scenes_ = std::make_unique<SceneManager>(desktop_.application);
+  registerScenes();
+}
+
+DictelloApp::~DictelloApp() {
+  alive_.reset();
+  onboardingTrigger_.reset();
+  // Windows go before the delegate whose state and services they show.
+  scenes_.reset();
+  delegate_.reset();
+}
+
+void DictelloApp::registerScenes() {
+  scenes_->registerWindow(std::string(SceneManager::settingsIdentifier), [this] {
+    return std::make_unique<SettingsView>(*transcriptionService_, desktop_, *scenes_);
+  });
+  scenes_->registerWindow(std::string(WindowIdentifiers::onboarding), [] {
+    auto content = std::make_unique<QWidget>();
+    content->setFixedSize(480, 480);
+    return std::make_unique<OnboardingWindow>(std::move(content));
+  });
+}
+
+void DictelloApp::start() {
+  if (started_) return;
+  started_ = true;
+  // What onboarding needs is read as the tray comes up, before launching finishes.
+  onboardingTrigger_ = std::make_unique<OnboardingTrigger>(
+      desktop_, [this] { scenes_->openWindow(WindowIdentifiers::onboarding); },
+      appState().isOnboardingComplete());
+  onboardingTrigger_->labelShown();
+  std::weak_ptr<int> alive = alive_;
+  desktop_.mainQueue.async([this, alive] {
+    if (alive.lock()) delegate_->applicationDidFinishLaunching();
+  });
+}
+
+void DictelloApp::completeOnboarding() {
+  appState().setIsOnboardingComplete(true);
+  appState().setIsInTryItMode(false);
+  delegate_->finishOnboardingSetup();
+  desktop_.application.setActivationPolicy(platform::ActivationPolicy::accessory);
+  scenes_->dismissWindow(WindowIdentifiers::onboarding);
+}
+
+void DictelloApp::finishOnboardingSetup() { delegate_->finishOnboardingSetup(); }
+
+}  // namespace dictello
