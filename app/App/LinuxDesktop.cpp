@@ -22,9 +22,10 @@ namespace dictello {
 // Declared in the order they are made; the pool last, so it is the first to go.
 struct LinuxDesktop::Backends {
   explicit Backends(const Options& options)
-      : userDefaults(options.settingsFile
-                         ? std::make_unique<platform::QtUserDefaults>(*options.settingsFile)
-                         : std::make_unique<platform::QtUserDefaults>()),
+      : storedDefaults(options.settingsFile
+                           ? std::make_unique<platform::QtUserDefaults>(*options.settingsFile)
+                           : std::make_unique<platform::QtUserDefaults>()),
+        userDefaults(*storedDefaults, mainQueue),
         ledger(std::make_shared<platform::X11InjectionLedger>()),
         modifierTap(mainQueue, ledger),
         keyEventPoster(ledger),
@@ -34,7 +35,8 @@ struct LinuxDesktop::Backends {
 
   platform::SystemClock clock;
   platform::QtMainQueue mainQueue;
-  std::unique_ptr<platform::QtUserDefaults> userDefaults;
+  std::unique_ptr<platform::QtUserDefaults> storedDefaults;
+  platform::ObservableUserDefaults userDefaults;
   platform::SyslogSystemLog systemLog;
   platform::NotificationCenter notificationCenter;
   std::shared_ptr<platform::X11InjectionLedger> ledger;
@@ -57,7 +59,7 @@ LinuxDesktop::~LinuxDesktop() = default;
 platform::DesktopServices LinuxDesktop::services() {
   auto& b = *backends_;
   return platform::DesktopServices{b.clock,         b.mainQueue,        b.taskPool,
-                                   *b.userDefaults, b.systemLog,        b.notificationCenter,
+                                   b.userDefaults,  b.systemLog,        b.notificationCenter,
                                    b.modifierTap,   b.keyEventPoster,   b.pasteboard,
                                    b.audioInput,    b.microphoneAccess, b.accessibilityAccess,
                                    b.application,   b.updater};

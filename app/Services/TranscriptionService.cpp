@@ -33,6 +33,11 @@ std::optional<AsrModelInfo> TranscriptionService::currentModel() const {
   return currentModel_;
 }
 
+std::optional<AsrModelInfo> TranscriptionService::loadingModel() const {
+  std::lock_guard lock(mutex_);
+  return loadingModel_;
+}
+
 bool TranscriptionService::isLoading() const {
   std::lock_guard lock(mutex_);
   return isLoading_;
@@ -70,6 +75,7 @@ void TranscriptionService::finishLoad(std::exception_ptr failure) {
   {
     std::lock_guard lock(mutex_);
     isLoading_ = false;
+    loadingModel_.reset();
     waiters.swap(loadContinuations_);
   }
   for (auto& waiter : waiters) {
@@ -90,6 +96,7 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
       if (currentModel_ == model && asrManager_) return;
       if (!isLoading_) {
         isLoading_ = true;
+        loadingModel_ = model;
         break;
       }
       auto waiter = std::make_shared<std::promise<void>>();

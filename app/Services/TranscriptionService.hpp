@@ -59,8 +59,8 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   void switchModel(AsrModelInfo model, StatusCallback onStatus,
                    ProgressCallback onProgress) override;
 
-  // The model whose recognizer is installed, if any.
-  std::optional<AsrModelInfo> currentModel() const;
+  std::optional<AsrModelInfo> currentModel() const override;
+  std::optional<AsrModelInfo> loadingModel() const override;
   bool isLoading() const;
   // Requests waiting for the running load.
   std::size_t waitingRequestCount() const;
@@ -85,6 +85,7 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   bool isLoading_ = false;                                              // guarded by mutex_
   std::vector<std::shared_ptr<std::promise<void>>> loadContinuations_;  // guarded by mutex_
   std::optional<AsrModelInfo> currentModel_;                            // guarded by mutex_
+  std::optional<AsrModelInfo> loadingModel_;                            // guarded by mutex_
 };
 
 }  // namespace dictello

@@ -1,13 +1,15 @@
 #pragma once
 // What the dictation pipeline, onboarding and the settings window need of the
-// transcription service. Every operation blocks the calling thread until it is done and
-// is meant for the task pool, never the main thread; each may throw.
+// transcription service. Loading and transcribing block the calling thread until they are
+// done and are meant for the task pool, never the main thread; each may throw. The two
+// queries answer at once, from any thread.
 // Thread safety: every operation may be called from any thread, also at the same time.
 
 #include "app/Models/AsrModelInfo.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ class TranscriptionServiceProtocol {
   // Makes model the active choice and loads it.
   virtual void switchModel(AsrModelInfo model, StatusCallback onStatus,
                            ProgressCallback onProgress) = 0;
+
+  // The model whose recognizer is installed, if any. Does not block.
+  virtual std::optional<AsrModelInfo> currentModel() const = 0;
+  // The model the running load is for, if a load runs. Does not block.
+  virtual std::optional<AsrModelInfo> loadingModel() const = 0;
 };
 
 }  // namespace dictello

@@ -13,6 +13,7 @@
 #include "platform/desktop/MicrophoneAccess.hpp"
 #include "platform/desktop/ModifierTap.hpp"
 #include "platform/desktop/NotificationCenter.hpp"
+#include "platform/desktop/ObservableUserDefaults.hpp"
 #include "platform/desktop/Pasteboard.hpp"
 #include "platform/desktop/SystemLog.hpp"
 #include "platform/desktop/TaskPool.hpp"
@@ -25,7 +26,8 @@ struct DesktopServices {
   Clock& clock;
   MainQueue& mainQueue;
   TaskPool& taskPool;
-  UserDefaults& userDefaults;
+  // Written through at once; observers of a key hear of each change on the main queue.
+  ObservableUserDefaults& userDefaults;
   SystemLog& systemLog;
   NotificationCenter& notificationCenter;
   ModifierTap& modifierTap;

@@ -7,6 +7,7 @@
 
 #include "platform/desktop/DesktopServices.hpp"
 #include "platform/desktop/NotificationCenter.hpp"
+#include "platform/desktop/ObservableUserDefaults.hpp"
 #include "platform/desktop/fake/FakeAccessibilityAccess.hpp"
 #include "platform/desktop/fake/FakeApplication.hpp"
 #include "platform/desktop/fake/FakeAudioInput.hpp"
@@ -27,7 +28,9 @@ struct FakeDesktop {
   VirtualClock clock;
   ManualMainQueue mainQueue{clock};
   ManualTaskPool taskPool;
-  InMemoryUserDefaults userDefaults;
+  // The store behind userDefaults; writes made to it directly notify no one.
+  InMemoryUserDefaults storedDefaults;
+  ObservableUserDefaults userDefaults{storedDefaults, mainQueue};
   RecordingSystemLog systemLog;
   NotificationCenter notificationCenter;
   FakeModifierTap modifierTap;

@@ -30,6 +30,8 @@ class FailingTranscription final : public TranscriptionServiceProtocol {
     return {};
   }
   void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
+  std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
+  std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
 
  private:
   std::function<void()> fail_;

@@ -184,9 +184,11 @@ TEST_F(TranscriptionServiceTest, OverlappingLoadsShareTheRunningOne) {
       }
     });
     waitUntil([&] { return service.waitingRequestCount() == 1; });
+    EXPECT_EQ(service.loadingModel(), AsrModelInfo::v2);
     download.open();
     a.join();
     b.join();
+    EXPECT_EQ(service.loadingModel(), std::nullopt);
 
     EXPECT_EQ(engine.downloads().size(), 1u);
     EXPECT_TRUE(second.texts().empty());

@@ -1,0 +1,77 @@
+#include "app/Views/Kit/KeyNames.hpp"
+
+#include "app/Models/SettingsKeys.hpp"
+#include "platform/desktop/UserDefaults.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace dictello {
+namespace {
+
+using Entry = std::pair<int, std::string_view>;
+
+// The first twelve rows are the try-it panel's whole table.
+constexpr std::size_t kWarmupRows = 12;
+constexpr std::array<Entry, 41> kNames{{
+    {54, "Right \u2318"},
+    {55, "Left \u2318"},
+    {56, "Left \u21E7"},
+    {60, "Right \u21E7"},
+    {58, "Left \u2325"},
+    {61, "Right \u2325"},
+    {59, "Left \u2303"},
+    {62, "Right \u2303"},
+    {57, "Caps Lock"},
+    {63, "fn"},
+    {49, "Space"},
+    {36, "Return"},
+    // The Hotkey pane's further rows.
+    {48, "Tab"},
+    {51, "Delete"},
+    {53, "Escape"},
+    {0, "A"},
+    {1, "S"},
+    {2, "D"},
+    {3, "F"},
+    {4, "H"},
+    {5, "G"},
+    {6, "Z"},
+    {7, "X"},
+    {8, "C"},
+    {9, "V"},
+    {11, "B"},
+    {12, "Q"},
+    {13, "W"},
+    {14, "E"},
+    {15, "R"},
+    {16, "Y"},
+    {17, "T"},
+    {31, "O"},
+    {32, "U"},
+    {34, "I"},
+    {35, "P"},
+    {37, "L"},
+    {38, "J"},
+    {40, "K"},
+    {45, "N"},
+    {46, "M"},
+}};
+
+}  // namespace
+
+std::string keyName(std::int64_t keyCode, KeyNameTable table) {
+  std::size_t rows = table == KeyNameTable::warmup ? kWarmupRows : kNames.size();
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (kNames[i].first == keyCode) return std::string(kNames[i].second);
+  }
+  return "Key " + std::to_string(keyCode);
+}
+
+std::int64_t storedHotkeyKeyCode(const platform::UserDefaults& defaults) {
+  auto code = defaults.integer(SettingsKeys::hotkeyKeyCode);
+  return code == 0 ? SettingsDefaults::hotkeyKeyCode : code;
+}
+
+}  // namespace dictello
