@@ -104,6 +104,22 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
     return transcription;
   }
 
+  // The model of the last call that succeeded (none after a switch starts), unless a test
+  // set it; the model of the latest call still running.
+  std::optional<dictello::AsrModelInfo> currentModel() const override {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  std::optional<dictello::AsrModelInfo> loadingModel() const override {
+    std::lock_guard lock(mutex_);
+    if (running_.empty()) return std::nullopt;
+    return running_.back();
+  }
+  void setCurrentModel(std::optional<dictello::AsrModelInfo> model) {
+    std::lock_guard lock(mutex_);
+    current_ = model;
+  }
+
   // What transcribe returns.
   std::string transcription = "hello world";
 
@@ -114,6 +130,8 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(Call{kind, model});
+      running_.push_back(model);
+      if (kind == Kind::switchModel) current_.reset();
       if (!scripts_.empty()) {
         script = std::move(scripts_.front());
         scripts_.pop_front();
@@ -121,11 +139,21 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
     }
     struct EndCount {
       ScriptedTranscriptionService& service;
+      dictello::AsrModelInfo model;
+      bool succeeded = false;
       ~EndCount() {
         std::lock_guard lock(service.mutex_);
         ++service.ended_;
+        auto& running = service.running_;
+        for (auto it = running.begin(); it != running.end(); ++it) {
+          if (*it == model) {
+            running.erase(it);
+            break;
+          }
+        }
+        if (succeeded) service.current_ = model;
       }
-    } endCount{*this};
+    } endCount{*this, model};
 
     if (script.beforeReports) script.beforeReports->pass();
     for (const Report& report : script.reports) {
@@ -140,13 +168,16 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
     }
     if (script.beforeEnd) script.beforeEnd->pass();
     if (script.failure) throw platform::Error("ScriptedTranscription", 1, *script.failure);
+    endCount.succeeded = true;
   }
 
   platform::UserDefaults& defaults_;
   mutable std::mutex mutex_;
-  std::deque<Script> scripts_;  // guarded by mutex_
-  std::vector<Call> calls_;     // guarded by mutex_
-  int ended_ = 0;               // guarded by mutex_
+  std::deque<Script> scripts_;                     // guarded by mutex_
+  std::vector<Call> calls_;                        // guarded by mutex_
+  int ended_ = 0;                                  // guarded by mutex_
+  std::vector<dictello::AsrModelInfo> running_;    // guarded by mutex_
+  std::optional<dictello::AsrModelInfo> current_;  // guarded by mutex_
 };
 
 }  // namespace testsupport

@@ -172,6 +172,8 @@ class LateReportingService final : public TranscriptionServiceProtocol {
   }
   std::string transcribe(const std::vector<std::uint8_t>&, double) override { return {}; }
   void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
+  std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
+  std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
   std::function<void()> late;
 };
 
