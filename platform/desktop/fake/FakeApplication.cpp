@@ -1,5 +1,6 @@
 #include "platform/desktop/fake/FakeApplication.hpp"
 
+#include "platform/base/Error.hpp"
 #include "platform/desktop/OnceCancellable.hpp"
 
 #include <algorithm>
@@ -44,6 +45,13 @@ CancelToken FakeApplication::onWindowWillClose(std::function<void(Window&)> hand
       std::erase_if(handlers->entries, [id](const Handlers::Entry& e) { return e.id == id; });
     }
   });
+}
+
+void FakeApplication::openNewInstance() {
+  ++newInstances_;
+  if (newInstanceFails_) {
+    throw Error("Application", 1, "Could not start a new instance of dictello");
+  }
 }
 
 bool FakeApplication::openURL(std::string_view url) {

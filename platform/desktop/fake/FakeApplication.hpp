@@ -23,20 +23,23 @@ class FakeApplication final : public Application {
   std::vector<std::shared_ptr<Window>> windows() override;
   CancelToken onWindowWillClose(std::function<void(Window&)> handler) override;
   std::optional<Rect> mainScreenVisibleFrame() const override { return screen_; }
-  void openNewInstance() override { ++newInstances_; }
+  // Counts the request; throws platform::Error, as the real one does when the process
+  // cannot be started, while setNewInstanceFails(true) holds.
+  void openNewInstance() override;
   bool openURL(std::string_view url) override;
   void terminate() override { ++terminations_; }
 
   // Adds a window at the end of the list.
   std::shared_ptr<FakeWindow> addWindow(std::string identifier, std::string title,
-                                        std::string className = "FakeWindow",
-                                        bool visible = true);
+                                        std::string className = "FakeWindow", bool visible = true);
   void removeWindow(const std::shared_ptr<FakeWindow>& window);
   void setMainScreenVisibleFrame(std::optional<Rect> frame) { screen_ = frame; }
+  void setNewInstanceFails(bool fails) { newInstanceFails_ = fails; }
 
   // Every policy set, in order (repeats included).
   const std::vector<ActivationPolicy>& policyHistory() const { return policies_; }
   std::size_t activationCount() const { return activations_; }
+  // Requests for a new instance, failed ones included.
   std::size_t newInstanceCount() const { return newInstances_; }
   std::size_t terminateCount() const { return terminations_; }
   const std::vector<std::string>& openedURLs() const { return urls_; }
@@ -50,6 +53,7 @@ class FakeApplication final : public Application {
   std::optional<Rect> screen_ = Rect{0, 0, 1280, 800};
   std::size_t activations_ = 0;
   std::size_t newInstances_ = 0;
+  bool newInstanceFails_ = false;
   std::size_t terminations_ = 0;
   std::vector<std::string> urls_;
 };

@@ -1,0 +1,51 @@
+#pragma once
+// The one way the application restarts itself: it asks the desktop for a new instance
+// and ends the running one only once that instance has started, half a second later.
+// When the new instance cannot be started the running one stays, one log line says
+// why, and the caller hears of it to offer its way on. One relaunch runs at a time in
+// the process; the object belongs to the application's owner, so a window that asked
+// for a relaunch may close while it is under way.
+// The application and the main queue are not owned and must outlive this.
+// Thread safety: main thread only.
+
+#include "platform/desktop/Cancellable.hpp"
+
+#include <functional>
+
+namespace platform {
+class Application;
+class MainQueue;
+}  // namespace platform
+
+namespace dictello {
+
+class Relauncher {
+ public:
+  // Between a successful start of the new instance and the end of this one.
+  static constexpr double kQuitDelaySeconds = 0.5;
+
+  Relauncher(platform::Application& application, platform::MainQueue& mainQueue);
+  ~Relauncher();
+  Relauncher(const Relauncher&) = delete;
+  Relauncher& operator=(const Relauncher&) = delete;
+
+  // Starts a new instance `delayBeforeSpawnSeconds` from now (at once, inside this call,
+  // for 0 or less), then terminates this one kQuitDelaySeconds later. When the start
+  // fails, logs it, ends the relaunch and runs onFailed on the main thread (inside this
+  // call for an immediate start). Returns false, and does nothing, while a relaunch is
+  // already under way.
+  bool relaunch(double delayBeforeSpawnSeconds, std::function<void()> onFailed = {});
+
+  // From a relaunch call until its start failed; stays true once the start succeeded.
+  bool isRelaunching() const { return relaunching_; }
+
+ private:
+  void spawn(const std::function<void()>& onFailed);
+
+  platform::Application& application_;
+  platform::MainQueue& mainQueue_;
+  bool relaunching_ = false;
+  platform::CancelToken pending_;
+};
+
+}  // namespace dictello
