@@ -27,6 +27,8 @@ class IdleTranscription final : public TranscriptionServiceProtocol {
   void loadModel(StatusCallback, ProgressCallback) override {}
   std::string transcribe(const std::vector<std::uint8_t>&, double) override { return {}; }
   void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
+  std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
+  std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
 };
 
 void deletePendingWidgets() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
