@@ -1,0 +1,60 @@
+#pragma once
+// Shared pieces of the view tests: one QApplication for the test program (off screen
+// unless the environment names a platform), with the application's look applied;
+// rendering a widget into an image of two pixels per point; reading pixels by point;
+// and saving each render beside the test results for a person to look at.
+// Header only; include it only from tests that link the application.
+
+#include "app/Theme/Theme.hpp"
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QWidget>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace viewtest {
+
+inline QApplication& application() {
+  static QApplication* app = [] {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "view-test";
+    static char* argv[] = {name, nullptr};
+    auto* made = new QApplication(argc, argv);
+    dictello::Theme::applyApplicationLook(*made);
+    return made;
+  }();
+  return *app;
+}
+
+// The widget as it paints itself, at `ratio` pixels per point, over transparency.
+inline QImage render(QWidget& widget, double ratio = 2.0) {
+  QImage image(int(std::ceil(widget.width() * ratio)), int(std::ceil(widget.height() * ratio)),
+               QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+// The pixel under the point (x, y) in points, unpremultiplied.
+inline QColor pixelAt(const QImage& image, double x, double y) {
+  const double ratio = image.devicePixelRatio();
+  return image.pixelColor(int(std::floor(x * ratio)), int(std::floor(y * ratio)));
+}
+
+// Writes renders/<name>.png under the working directory (the test's build folder);
+// returns the path.
+inline std::string savePng(const QImage& image, const std::string& name) {
+  QDir().mkpath(QStringLiteral("renders"));
+  const QString path = QDir::current().absoluteFilePath(QStringLiteral("renders/%1.png").arg(QString::fromStdString(name)));
+  image.save(path);
+  return path.toStdString();
+}
+
+}  // namespace viewtest
