@@ -92,6 +92,11 @@ void Logger::install(platform::SystemLog* systemLog, const platform::Clock* cloc
   std::lock_guard lock(s.mutex);
   s.systemLog = systemLog;
   s.clock = clock;
+}
+
+void Logger::startNewRunForTesting() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
   s.file.reset();
 }
 

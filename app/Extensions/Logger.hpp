@@ -4,7 +4,8 @@
 // locale), handed unchanged to the system log, and appended as the line
 //   "[2025-01-02T03:04:05Z] <message>\n"
 // (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder. The file
-// is emptied at the first message of every run, so it holds the current run only; it is
+// is emptied once per process, at its first message, so it holds the current run only
+// (lines logged while the application shuts down stay with the rest); it is
 // readable and writable by its owner alone. Each call opens the file, appends and closes
 // it: a line is on disk when the call returns. Failures are ignored; the message has
 // reached the system log in any case. A removed file is made again, holding that line.
@@ -36,9 +37,12 @@ struct Logger {
   static void logMessage(const std::string& message);
 
   // Sets the system log and the clock (not owned; both must outlive every later log
-  // call; nullptr for none and the system clock) and starts a new run of the file: the
-  // next message empties it first.
+  // call; nullptr for none and the system clock). Leaves the file as it is.
   static void install(platform::SystemLog* systemLog, const platform::Clock* clock);
+
+  // Forgets the file, so the next message finds it again (under the current $HOME) and
+  // empties it, as at the start of a process. For tests, each of which is a run.
+  static void startNewRunForTesting();
 
   // The file of the current run ($HOME/.dictello.log), resolved at its first use.
   static std::filesystem::path logFile();

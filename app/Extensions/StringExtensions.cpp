@@ -44,6 +44,30 @@ std::optional<std::pair<char32_t, std::size_t>> decodeAt(std::string_view s, std
 
 }  // namespace
 
+std::string removingControlCharacters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    auto scalar = decodeAt(text, at);
+    const std::size_t length = scalar ? scalar->second : 1;
+    if (scalar) {
+      const char32_t c = scalar->first;
+      if (c == U'\t' || c == U'\n' || c == U'\r') {
+        kept += ' ';
+        at += length;
+        continue;
+      }
+      if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+        at += length;
+        continue;
+      }
+    }
+    kept.append(text.substr(at, length));
+    at += length;
+  }
+  return kept;
+}
+
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

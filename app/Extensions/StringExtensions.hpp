@@ -14,6 +14,12 @@ namespace dictello {
 // Bytes that are not valid UTF-8 count as text and are kept.
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
 
+// The text without control characters, which must never reach the focused application
+// (a terminal would act on them): U+0000 to U+001F, U+007F and U+0080 to U+009F go,
+// except tab, line feed and carriage return, which become one U+0020 space each.
+// Bytes that are not valid UTF-8 are no characters and are kept.
+std::string removingControlCharacters(std::string_view text);
+
 // The number of non-empty pieces between U+0020 spaces: two spaces in a row are one gap,
 // and tabs or line feeds do not separate words.
 std::int64_t countWords(std::string_view text);

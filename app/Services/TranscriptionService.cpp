@@ -48,15 +48,32 @@ std::size_t TranscriptionService::waitingRequestCount() const {
   return loadContinuations_.size();
 }
 
-std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::installed() const {
-  std::lock_guard lock(mutex_);
-  return asrManager_;
-}
-
 std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::takeInstalled() {
   std::lock_guard lock(mutex_);
   currentModel_.reset();
   return std::move(asrManager_);
+}
+
+std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::holdInstalled() {
+  std::lock_guard lock(mutex_);
+  if (asrManager_) ++holders_[asrManager_.get()];
+  return asrManager_;
+}
+
+void TranscriptionService::releaseHold(const SpeechEngine::Recognizer* recognizer) {
+  std::lock_guard lock(mutex_);
+  auto it = holders_.find(recognizer);
+  if (it != holders_.end() && --it->second == 0) holders_.erase(it);
+  holdReleased_.notify_all();
+}
+
+void TranscriptionService::retire(const std::shared_ptr<SpeechEngine::Recognizer>& recognizer) {
+  {
+    // A recognition that took the recognizer before it was taken out finishes on it first.
+    std::unique_lock lock(mutex_);
+    holdReleased_.wait(lock, [&] { return holders_.count(recognizer.get()) == 0; });
+  }
+  recognizer->cleanup();
 }
 
 void TranscriptionService::loadModel(StatusCallback onStatus, ProgressCallback onProgress) {
@@ -65,8 +82,16 @@ void TranscriptionService::loadModel(StatusCallback onStatus, ProgressCallback o
 
 void TranscriptionService::switchModel(AsrModelInfo model, StatusCallback onStatus,
                                        ProgressCallback onProgress) {
-  if (auto previous = takeInstalled()) previous->cleanup();
-  AsrModelInfo::setActiveModel(defaults_, model);
+  std::shared_ptr<SpeechEngine::Recognizer> previous;
+  {
+    // The new choice is stored in the same step, so a dictation that finds no recognizer
+    // from here on loads the new model, never the old one again.
+    std::lock_guard lock(mutex_);
+    currentModel_.reset();
+    previous = std::move(asrManager_);
+    AsrModelInfo::setActiveModel(defaults_, model);
+  }
+  if (previous) retire(previous);
   loadSpecificModel(model, onStatus, onProgress);
 }
 
@@ -135,7 +160,7 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
     throw;
   }
 
-  if (auto previous = takeInstalled()) previous->cleanup();
+  if (auto previous = takeInstalled()) retire(previous);
   {
     std::lock_guard lock(mutex_);
     asrManager_ = recognizer;
@@ -159,12 +184,18 @@ std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& au
       sampleRate > maximumSampleRate) {
     throw TranscriptionError::invalidSampleRate(sampleRate);
   }
-  auto recognizer = installed();
+  auto recognizer = holdInstalled();
   if (!recognizer) {
     loadModel(nullptr, nullptr);
-    recognizer = installed();
+    recognizer = holdInstalled();
   }
   if (!recognizer) throw TranscriptionError::modelNotLoaded();
+  // Until the recognition is over, a switch or load waits before it cleans this one up.
+  struct Hold {
+    TranscriptionService& service;
+    const SpeechEngine::Recognizer* recognizer;
+    ~Hold() { service.releaseHold(recognizer); }
+  } hold{*this, recognizer.get()};
 
   std::vector<float> samples(audioData.size() / sizeof(float));
   if (!samples.empty())
@@ -179,7 +210,9 @@ std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& au
 
   double start = clock_.uptime();
   auto result = recognizer->transcribe(samples);
-  auto text = trimmingWhitespaceAndNewlines(result.text);
+  // The vocabulary comes from a downloaded file: no control character of it may reach the
+  // focused application, nor the word count.
+  auto text = trimmingWhitespaceAndNewlines(removingControlCharacters(result.text));
   Logger::log("[Transcription] Done in %.2fs: \"%@\" (confidence: %.2f)", clock_.uptime() - start,
               text, static_cast<double>(result.confidence));
   return text;

@@ -8,9 +8,10 @@
 // Loads do not overlap: while one runs, every further request waits for it. A request
 // that waited for the load of another model then loads its own, so no request returns
 // while a different model is installed; a request that waited fails with the running
-// load's error. A switch takes the installed recognizer out and forgets its model in one
-// step before cleaning it up, so it never drops a recognizer that a load installed
-// meanwhile. Status texts, in order: "LOADING MODEL" (the model's folder exists) or
+// load's error. A switch takes the installed recognizer out, forgets its model and stores
+// the new choice in one step before cleaning it up, so it never drops a recognizer that a
+// load installed meanwhile, and a dictation meanwhile loads the new choice. A recognizer
+// taken out is cleaned up only once the recognitions that took it before have finished. Status texts, in order: "LOADING MODEL" (the model's folder exists) or
 // "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY";
 // a request that returns at once or waits reports nothing, a failed load nothing more.
 //
@@ -22,7 +23,9 @@
 #include "app/Services/SpeechEngine.hpp"
 #include "app/Services/TranscriptionServiceProtocol.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +76,11 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
                          const ProgressCallback& onProgress);
   // Takes the installed recognizer out and forgets its model, in one step.
   std::shared_ptr<SpeechEngine::Recognizer> takeInstalled();
-  std::shared_ptr<SpeechEngine::Recognizer> installed() const;
+  // The installed recognizer, held for a recognition until releaseHold.
+  std::shared_ptr<SpeechEngine::Recognizer> holdInstalled();
+  void releaseHold(const SpeechEngine::Recognizer* recognizer);
+  // Cleans up a recognizer that was taken out, once no recognition holds it any more.
+  void retire(const std::shared_ptr<SpeechEngine::Recognizer>& recognizer);
   void finishLoad(std::exception_ptr failure);
 
   SpeechEngine& engine_;
@@ -86,6 +93,9 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   std::vector<std::shared_ptr<std::promise<void>>> loadContinuations_;  // guarded by mutex_
   std::optional<AsrModelInfo> currentModel_;                            // guarded by mutex_
   std::optional<AsrModelInfo> loadingModel_;                            // guarded by mutex_
+  // Recognitions running on each recognizer; a taken-out one is cleaned up at zero.
+  std::map<const SpeechEngine::Recognizer*, int> holders_;  // guarded by mutex_
+  std::condition_variable holdReleased_;
 };
 
 }  // namespace dictello

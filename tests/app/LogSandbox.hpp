@@ -1,7 +1,8 @@
 #pragma once
 // What a test of a service that logs needs: a temporary home folder for the log file, a
 // virtual clock, and a system log that records, installed as the application log's for
-// the sandbox's lifetime.
+// the sandbox's lifetime. Each sandbox is a run of its own: its first message empties the
+// log file in its home.
 
 #include "app/Extensions/Logger.hpp"
 #include "platform/desktop/fake/RecordingSystemLog.hpp"
@@ -18,6 +19,7 @@ class LogSandbox {
   explicit LogSandbox(std::map<std::string, std::string> moreEnvironment = {})
       : environment(withHome(home, std::move(moreEnvironment))) {
     Logger::install(&systemLog, &clock);
+    Logger::startNewRunForTesting();
   }
   ~LogSandbox() { Logger::install(nullptr, nullptr); }
   LogSandbox(const LogSandbox&) = delete;

@@ -5,6 +5,7 @@
 // helpers that move virtual time and let the hand-driven threads settle.
 
 #include "app/App/AppDelegate.hpp"
+#include "app/Extensions/Logger.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
@@ -37,6 +38,7 @@ class Pipeline {
   // the scripted `engine` when that is null too.
   explicit Pipeline(std::shared_ptr<TranscriptionServiceProtocol> transcription = nullptr,
                     SpeechEngine* speechEngine = nullptr) {
+    Logger::startNewRunForTesting();  // each pipeline is a run: its log file is in its home
     if (!transcription) {
       transcription = std::make_shared<TranscriptionService>(speechEngine ? *speechEngine : engine,
                                                              desktop.userDefaults, desktop.clock);

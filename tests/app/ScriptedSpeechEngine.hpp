@@ -5,6 +5,7 @@
 // called from any thread.
 
 #include "app/Services/SpeechEngine.hpp"
+#include "engine/ASR/AsrTypes.hpp"
 #include "platform/base/Error.hpp"
 #include "tests/support/Gate.hpp"
 
@@ -39,6 +40,7 @@ class ScriptedSpeechEngine final : public SpeechEngine {
       {
         std::lock_guard lock(engine_.mutex_);
         version_ = version;
+        holdsModels_ = true;
         hook = engine_.onInitialize;
       }
       if (hook) hook();
@@ -54,6 +56,9 @@ class ScriptedSpeechEngine final : public SpeechEngine {
         result.confidence = engine_.confidence;
       }
       if (hook) hook(samples);
+      // As the engine's recognizer: once cleaned up, it holds no models.
+      std::lock_guard lock(engine_.mutex_);
+      if (!holdsModels_) throw korvane::ASRError::notInitialized();
       return result;
     }
     void cleanup() override {
@@ -64,6 +69,8 @@ class ScriptedSpeechEngine final : public SpeechEngine {
         hook = engine_.onCleanup;
       }
       if (hook) hook();
+      std::lock_guard lock(engine_.mutex_);
+      holdsModels_ = false;
     }
 
     std::optional<korvane::AsrModelVersion> version() const {
@@ -81,7 +88,8 @@ class ScriptedSpeechEngine final : public SpeechEngine {
 
    private:
     ScriptedSpeechEngine& engine_;
-    std::optional<korvane::AsrModelVersion> version_;
+    std::optional<korvane::AsrModelVersion> version_;  // the version it was initialised with
+    bool holdsModels_ = false;
     std::vector<std::vector<float>> calls_;
     int cleanups_ = 0;
   };

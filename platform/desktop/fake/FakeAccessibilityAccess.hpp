@@ -1,6 +1,7 @@
 #pragma once
 // Accessibility trust for tests: the test sets whether the process is trusted and counts
-// the prompts the application asked for (a prompt is only shown while untrusted).
+// the trust tests and the prompts the application asked for (a prompt is only shown
+// while untrusted).
 // Thread safety: test thread only.
 
 #include "platform/desktop/AccessibilityAccess.hpp"
@@ -17,6 +18,7 @@ class FakeAccessibilityAccess final : public AccessibilityAccess {
   }
   bool isProcessTrustedWithPrompt() override {
     ++checks_;
+    ++promptingChecks_;
     if (!trusted_) ++prompts_;
     return trusted_;
   }
@@ -24,11 +26,14 @@ class FakeAccessibilityAccess final : public AccessibilityAccess {
   void setTrusted(bool trusted) { trusted_ = trusted; }
   std::size_t promptCount() const { return prompts_; }
   std::size_t checkCount() const { return checks_; }
+  // Trust tests that asked for the prompt, whether one was shown or not.
+  std::size_t promptingCheckCount() const { return promptingChecks_; }
 
  private:
   bool trusted_ = true;
   std::size_t prompts_ = 0;
   std::size_t checks_ = 0;
+  std::size_t promptingChecks_ = 0;
 };
 
 }  // namespace platform

@@ -191,7 +191,7 @@ TEST(Pipeline, ResultsAreCountedAndInsertedOnlyOutsideTryItMode) {
     bool inserted;
   } cases[] = {
       {"two spaces are one gap", "a  b", false, 2, true},
-      {"a tab separates no words", "a\tb", false, 1, true},
+      {"a tab is a space, and control characters go", "a\tb\x1b", false, 2, true},
       {"only white space is no result", " \n ", false, 0, false},
       {"try-it mode counts but does not insert", "try it out", true, 3, false},
   };
@@ -208,12 +208,11 @@ TEST(Pipeline, ResultsAreCountedAndInsertedOnlyOutsideTryItMode) {
     EXPECT_EQ(p.state().wordsToday(), c.words);
     EXPECT_EQ(p.state().totalWords(), c.words);
     auto lines = p.linesFrom(before);
-    bool logged = std::find(lines.begin(), lines.end(),
-                            "[Dictello] \u2713 \"" + trimmingWhitespaceAndNewlines(c.recognised) +
-                                "\"") != lines.end();
+    const auto text = trimmingWhitespaceAndNewlines(removingControlCharacters(c.recognised));
+    bool logged = std::find(lines.begin(), lines.end(), "[Dictello] \u2713 \"" + text + "\"") !=
+                  lines.end();
     EXPECT_EQ(logged, c.words > 0);
-    EXPECT_EQ(p.state().lastTranscription(),
-              c.words > 0 ? trimmingWhitespaceAndNewlines(c.recognised) : "");
+    EXPECT_EQ(p.state().lastTranscription(), c.words > 0 ? text : "");
     EXPECT_EQ(p.desktop.keyEventPoster.strokes().size(), c.inserted ? 1u : 0u);
     EXPECT_EQ(p.state().dictationStatus(), DictationStatus::idle);
   }
@@ -394,6 +393,21 @@ TEST(Pipeline, FinishingOnboardingPreparesTheMicrophoneWhenAllowed) {
     EXPECT_EQ(p.linesFrom(before), c.lines);
     EXPECT_TRUE(p.engine.downloads().empty());
   }
+}
+
+TEST(Pipeline, TheLogFileKeepsTheRunThroughTheDelegatesTeardown) {
+  Pipeline p;
+  p.launch(true);
+  const auto file = p.home.path() / ".dictello.log";
+  // A load or recognition still running at quit logs after the delegate has gone.
+  p.delegate.reset();
+  Logger::log("[Transcription] Model load failed: %@", "cancelled at quit");
+
+  const auto content = testsupport::readFile(file);
+  EXPECT_NE(content.find("] [Dictello] App launched\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("] [Transcription] Model load failed: cancelled at quit\n"),
+            std::string::npos)
+      << content;
 }
 
 }  // namespace

@@ -28,6 +28,26 @@ TEST(StringExtensions, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
   }
 }
 
+TEST(StringExtensions, ControlCharactersGoAndTabsAndLineBreaksBecomeSpaces) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"escape sequences", "\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"C0 controls, NUL and DEL", "a\x01\x07\x08" "b\0c\x7f"s, "abc"},
+      {"C1 controls as UTF-8", "a\u0085b\u009b2Jc\u0080", "ab2Jc"},
+      {"tab, line feed and carriage return", "one\ttwo\r\nthree\n", "one two  three "},
+      {"other text is kept", "caf\u00e9 \u00a0\u2028\u00a9 \U0001F600", "caf\u00e9 \u00a0\u2028\u00a9 \U0001F600"},
+      {"invalid bytes are kept", "\x9b\xc2 \xff", "\x9b\xc2 \xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(removingControlCharacters(c.text), c.expected);
+  }
+}
+
 TEST(StringExtensions, WordsAreSeparatedBySpacesOnly) {
   struct Case {
     const char* text;

@@ -99,7 +99,7 @@ TEST(MenuBarIconStyle, StoredStyleFallsBackToSignatureLine) {
 TEST(Bundle, VersionFallsBackTo100) {
   EXPECT_EQ(Bundle::appVersion(std::nullopt), "1.0.0");
   EXPECT_EQ(Bundle::appVersion(std::optional<std::string>("2.3.4")), "2.3.4");
-  EXPECT_FALSE(Bundle::appVersion().empty());
+  EXPECT_EQ(Bundle::appVersion(), BUILD_PROJECT_VERSION);
 }
 
 }  // namespace

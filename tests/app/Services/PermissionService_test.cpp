@@ -10,7 +10,7 @@ namespace {
 
 using platform::MicrophoneAuthorization;
 
-TEST(PermissionService, AsksForTrustWithThePromptOnlyWhenUntrusted) {
+TEST(PermissionService, ARequestAsksWithThePromptAndACheckWithout) {
   for (bool trusted : {true, false}) {
     SCOPED_TRACE(trusted);
     platform::FakeAccessibilityAccess accessibility;
@@ -18,9 +18,12 @@ TEST(PermissionService, AsksForTrustWithThePromptOnlyWhenUntrusted) {
     accessibility.setTrusted(trusted);
     PermissionService service(accessibility, microphone);
     service.requestAccessibility();
-    EXPECT_EQ(accessibility.promptCount(), trusted ? 0u : 1u);
+    EXPECT_EQ(accessibility.checkCount(), 1u);
+    EXPECT_EQ(accessibility.promptingCheckCount(), 1u);
     EXPECT_EQ(service.checkAccessibility(),
               trusted ? PermissionStatus::granted : PermissionStatus::notDetermined);
+    EXPECT_EQ(accessibility.checkCount(), 2u);
+    EXPECT_EQ(accessibility.promptingCheckCount(), 1u) << "a check must never prompt";
   }
 }
 

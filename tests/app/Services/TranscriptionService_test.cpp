@@ -252,6 +252,51 @@ TEST_F(TranscriptionServiceTest, ASwitchNeverDropsARecognizerThatALoadInstalledM
   EXPECT_EQ(all[2]->cleanups(), 0);
 }
 
+TEST_F(TranscriptionServiceTest, ADictationDuringASwitchsCleanUpLoadsTheNewChoice) {
+  service.loadModel(nullptr, nullptr);  // v2 installed
+  Gate cleanup;
+  engine.onCleanup = [&] { cleanup.pass(); };
+  std::thread switcher([&] { service.switchModel(AsrModelInfo::v3, nullptr, nullptr); });
+  cleanup.waitForArrivals(1);  // the v2 recognizer is taken out and being cleaned up
+
+  EXPECT_EQ(service.transcribe({}, 16000), "hello world");
+  cleanup.open();
+  switcher.join();
+
+  EXPECT_EQ(engine.downloads(), (std::vector<AsrModelVersion>{AsrModelVersion::v2,
+                                                              AsrModelVersion::v3}));
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
+}
+
+TEST_F(TranscriptionServiceTest, ARecognitionThatTookTheRecognizerBeforeASwitchFinishesOnIt) {
+  service.loadModel(nullptr, nullptr);  // v2 installed
+  Gate recognizing;
+  engine.onTranscribe = [&](const std::vector<float>& samples) {
+    if (samples.size() == TranscriptionService::minimumSamples) recognizing.pass();
+  };
+  std::string text;
+  std::exception_ptr failure;
+  std::thread dictation([&] {
+    try {
+      text = service.transcribe({}, 16000);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  recognizing.waitForArrivals(1);
+  std::thread switcher([&] { service.switchModel(AsrModelInfo::v3, nullptr, nullptr); });
+  waitUntil([&] { return AsrModelInfo::activeModel(defaults) == AsrModelInfo::v3; });
+  EXPECT_EQ(recognizer(0)->cleanups(), 0) << "cleaned up under a running recognition";
+  recognizing.open();
+  dictation.join();
+  switcher.join();
+
+  EXPECT_FALSE(failure) << "the dictation was lost";
+  EXPECT_EQ(text, "hello world");
+  EXPECT_EQ(recognizer(0)->cleanups(), 1);
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
+}
+
 TEST_F(TranscriptionServiceTest,
        TranscribeHandsTheRecognizer16kSamplesOfAtLeastOneAndAHalfSeconds) {
   struct Case {
@@ -291,6 +336,8 @@ TEST_F(TranscriptionServiceTest, TranscribeTrimsUnicodeWhiteSpaceAndLogsTheResul
   } cases[] = {
       {" \n\u00a0hello there\u3000 ", "hello there"},
       {" \n\u2028 ", ""},
+      {"\x1b]0;title\x07rm\x1b[2K\tthis\r\n", "]0;titlerm[2K this"},
+      {"\u009b\x01\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.returned);
