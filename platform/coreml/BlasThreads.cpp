@@ -20,4 +20,6 @@ void limitBlasThreads() {
   });
 }
 
+void setRuntimeThreadCount(int threads) { openblas_set_num_threads(std::max(1, threads)); }
+
 }  // namespace platform

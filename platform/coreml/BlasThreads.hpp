@@ -11,4 +11,8 @@ namespace platform {
 
 void limitBlasThreads();
 
+// Sets the matrix library's thread count, which the runtime's own ops follow too
+// (ParallelFor.hpp), from now on; at least 1. For benchmarks and tests that compare counts.
+void setRuntimeThreadCount(int threads);
+
 }  // namespace platform

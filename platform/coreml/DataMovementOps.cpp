@@ -3,6 +3,9 @@
 
 #include "platform/coreml/ModelFile.hpp"
 #include "platform/coreml/ModelOp.hpp"
+#include "platform/coreml/ParallelFor.hpp"
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -49,15 +52,109 @@ class CopyKernel final : public ModelOp {
   std::size_t bytes_;
 };
 
-// Reads the input through strides: transpose and slice.
+// Reads the input through strides: transpose and slice. At creation the axes are merged
+// where they stay adjacent; then rows whose last axis is contiguous are copied whole, a
+// last axis read across rows is transposed in tiles, and the rest walks element by
+// element. Rows and tiles are split across the runtime's threads.
 class StridedKernel final : public ModelOp {
  public:
   std::size_t elementSize;
   std::vector<std::int64_t> shape, strides, zeros;
   std::int64_t base = 0;
-  void run(const OpRun& r) const override {
-    stridedRead(elementSize, shape, strides, zeros, base, r.inputs[0], r.outputs[0]);
+
+  void prepare() {
+    std::vector<std::int64_t> s, st;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      if (shape[d] == 1) continue;
+      if (!s.empty() && st.back() == strides[d] * shape[d]) {
+        s.back() *= shape[d];
+        st.back() = strides[d];
+      } else {
+        s.push_back(shape[d]);
+        st.push_back(strides[d]);
+      }
+    }
+    merged_ = s;
+    mergedStrides_ = st;
+    const std::size_t rank = s.size();
+    if (rank == 0 || st[rank - 1] == 1) {
+      mode_ = Mode::rows;
+    } else if (rank >= 2 && st[rank - 2] == 1) {
+      mode_ = Mode::tiles;
+    } else {
+      mode_ = Mode::walk;
+    }
   }
+
+  void run(const OpRun& r) const override {
+    switch (elementSize) {
+      case 2:
+        return copy<std::uint16_t>(r.inputs[0], r.outputs[0]);
+      case 4:
+        return copy<std::uint32_t>(r.inputs[0], r.outputs[0]);
+      default:
+        return copy<std::uint64_t>(r.inputs[0], r.outputs[0]);
+    }
+  }
+
+ private:
+  enum class Mode { rows, tiles, walk };
+  static constexpr std::int64_t kTile = 32;
+
+  // The input offset of row `row` of the merged shape without its last `tail` axes.
+  std::int64_t rowOffset(std::int64_t row, std::size_t tail) const {
+    std::int64_t offset = 0;
+    for (std::size_t d = merged_.size() - tail; d-- > 0;) {
+      offset += (row % merged_[d]) * mergedStrides_[d];
+      row /= merged_[d];
+    }
+    return offset;
+  }
+
+  template <typename E>
+  void copy(const void* x, void* y) const {
+    const E* in = static_cast<const E*>(x) + base;
+    E* out = static_cast<E*>(y);
+    const std::size_t rank = merged_.size();
+    if (mode_ == Mode::walk) {
+      stridedRead(elementSize, shape, strides, zeros, base, x, y);
+      return;
+    }
+    if (mode_ == Mode::rows) {
+      const std::int64_t inner = rank == 0 ? 1 : merged_[rank - 1];
+      const std::int64_t rows = elementCount(merged_) / inner;
+      parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 15) / inner), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+          std::memcpy(out + row * inner, in + (rank == 0 ? 0 : rowOffset(row, 1)), static_cast<std::size_t>(inner) * sizeof(E));
+        }
+      });
+      return;
+    }
+    // out[b, i, j] = in[b·sb + i + j·sj]: a batch of transposes, done in square tiles.
+    const std::int64_t rowsI = merged_[rank - 2];
+    const std::int64_t cols = merged_[rank - 1];
+    const std::int64_t strideJ = mergedStrides_[rank - 1];
+    const std::int64_t tilesI = (rowsI + kTile - 1) / kTile;
+    const std::int64_t tilesJ = (cols + kTile - 1) / kTile;
+    const std::int64_t batches = elementCount(merged_) / (rowsI * cols);
+    parallelFor(batches * tilesI * tilesJ, 4, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t t = begin; t < end; ++t) {
+        const std::int64_t b = t / (tilesI * tilesJ);
+        const std::int64_t ti = (t / tilesJ) % tilesI;
+        const std::int64_t tj = t % tilesJ;
+        const E* source = in + rowOffset(b, 2);
+        E* target = out + b * rowsI * cols;
+        const std::int64_t i1 = std::min(rowsI, (ti + 1) * kTile);
+        const std::int64_t j1 = std::min(cols, (tj + 1) * kTile);
+        for (std::int64_t i = ti * kTile; i < i1; ++i) {
+          for (std::int64_t j = tj * kTile; j < j1; ++j) target[i * cols + j] = source[i + j * strideJ];
+        }
+      }
+    });
+  }
+
+  std::vector<std::int64_t> merged_, mergedStrides_;
+  Mode mode_ = Mode::walk;
 };
 
 OpDefinition copyDefinition(const TensorType& out) {
@@ -117,6 +214,7 @@ OpDefinition makeTranspose(const OpSignature& s) {
   }
   k->elementSize = byteSize(x.dataType);
   k->zeros.assign(perm.size(), 0);
+  k->prepare();
   TensorType out{x.dataType, k->shape};
   return defineOp(std::move(k), {out});
 }
@@ -151,6 +249,7 @@ OpDefinition makeSlice(const OpSignature& s) {
   }
   k->elementSize = byteSize(x.dataType);
   k->zeros.assign(rank, 0);
+  k->prepare();
   TensorType out{x.dataType, k->shape};
   return defineOp(std::move(k), {out});
 }
@@ -197,30 +296,71 @@ OpDefinition makeConcat(const OpSignature& s) {
   return defineOp(std::move(k), {TensorType{first.dataType, out}});
 }
 
+// Constant or reflect padding, row by row: each output row (every axis but the last)
+// comes from one input row, or is all padding.
 class PadKernel final : public ModelOp {
  public:
   DT type;
   double value;
-  std::int64_t outCount, base;
-  std::vector<std::int64_t> inShape, outStrides, zeros;
+  bool reflect;
+  std::vector<std::int64_t> inShape, outShape, pads;
+
   void run(const OpRun& r) const override {
-    for (std::int64_t i = 0; i < outCount; ++i) storeElement(type, r.outputs[0], i, value);
     switch (byteSize(type)) {
       case 2:
-        return scatter<std::uint16_t>(r);
+        return fill<std::uint16_t>(r);
       case 4:
-        return scatter<std::uint32_t>(r);
+        return fill<std::uint32_t>(r);
       default:
-        return scatter<std::uint64_t>(r);
+        return fill<std::uint64_t>(r);
     }
   }
 
  private:
+  // The input index of output index `o` on axis d, or -1 in constant padding.
+  std::int64_t source(std::size_t d, std::int64_t o) const {
+    const std::int64_t n = inShape[d];
+    std::int64_t i = o - pads[2 * d];
+    if (i >= 0 && i < n) return i;
+    if (!reflect) return -1;
+    return i < 0 ? -i : 2 * (n - 1) - i;
+  }
+
   template <typename E>
-  void scatter(const OpRun& r) const {
+  void fill(const OpRun& r) const {
     const E* in = static_cast<const E*>(r.inputs[0]);
-    E* out = static_cast<E*>(r.outputs[0]) + base;
-    walk2(inShape, outStrides, zeros, [&](std::int64_t i, std::int64_t o, std::int64_t) { out[o] = in[i]; });
+    E* out = static_cast<E*>(r.outputs[0]);
+    E pad{};
+    storeElement(type, &pad, 0, value);
+    const std::size_t rank = outShape.size();
+    if (rank == 0) {
+      out[0] = in[0];
+      return;
+    }
+    const std::int64_t width = outShape[rank - 1];
+    const std::int64_t n = inShape[rank - 1];
+    const std::int64_t before = pads[2 * (rank - 1)];
+    const std::int64_t rows = elementCount(outShape) / width;
+    for (std::int64_t row = 0; row < rows; ++row) {
+      E* line = out + row * width;
+      std::int64_t offset = 0, rest = row, scale = n;
+      bool inside = true;
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        const std::int64_t i = source(d, rest % outShape[d]);
+        rest /= outShape[d];
+        inside = inside && i >= 0;
+        offset += i * scale;
+        scale *= inShape[d];
+      }
+      if (!inside) {
+        std::fill_n(line, width, pad);
+        continue;
+      }
+      const E* from = in + offset;
+      for (std::int64_t j = 0; j < before; ++j) line[j] = reflect ? from[before - j] : pad;
+      std::memcpy(line + before, from, static_cast<std::size_t>(n) * sizeof(E));
+      for (std::int64_t j = before + n; j < width; ++j) line[j] = reflect ? from[source(rank - 1, j)] : pad;
+    }
   }
 };
 
@@ -229,14 +369,20 @@ OpDefinition makePad(const OpSignature& s) {
   OpAttributes attributes(s.attributes);
   const auto pads = attributes.list("pads");
   const double value = attributes.real("value", 0.0);
+  const auto mode = attributes.text("mode", "constant");
   attributes.finish();
   const auto& x = s.inputs[0];
+  if (mode != "constant" && mode != "reflect") opFail("the mode " + mode + " is neither constant nor reflect");
+  const bool reflect = mode == "reflect";
   if (pads.size() != 2 * x.shape.size()) opFail("pads needs two entries per axis of " + shapeText(x.shape));
   if (auto problem = constantValueProblem(x.dataType, value); !problem.empty()) opFail(problem);
   std::vector<std::int64_t> out = x.shape;
   for (std::size_t i = 0; i < out.size(); ++i) {
     for (auto p : {pads[2 * i], pads[2 * i + 1]}) {
       if (p < 0 || p > kMaxTensorElements) opFail("a pad of " + std::to_string(p) + " is out of range");
+      if (reflect && p >= x.shape[i]) {
+        opFail("a reflect pad of " + std::to_string(p) + " is not below the extent " + std::to_string(x.shape[i]));
+      }
       out[i] += p;
     }
   }
@@ -244,12 +390,10 @@ OpDefinition makePad(const OpSignature& s) {
   auto k = std::make_unique<PadKernel>();
   k->type = x.dataType;
   k->value = value;
-  k->outCount = elementCount(out);
+  k->reflect = reflect;
   k->inShape = x.shape;
-  k->outStrides = rowMajorStrides(out);
-  k->zeros.assign(out.size(), 0);
-  k->base = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) k->base += pads[2 * i] * k->outStrides[i];
+  k->outShape = out;
+  k->pads = pads;
   return defineOp(std::move(k), {TensorType{x.dataType, out}});
 }
 

@@ -1,7 +1,11 @@
 // Element-wise operations: binary arithmetic with broadcasting, integer division,
-// activations and clamp. Int32 arithmetic wraps around instead of overflowing.
+// activations (SiLU and GLU fused), and clamp. Contiguous runs are plain loops split
+// across the runtime's threads. Int32 arithmetic wraps around instead of overflowing.
 
 #include "platform/coreml/ModelOp.hpp"
+#include "platform/coreml/ParallelFor.hpp"
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdint>
@@ -13,7 +17,7 @@ namespace {
 using DT = MLMultiArrayDataType;
 
 enum class Binary { add, sub, mul, div, minimum, maximum, floorDiv, ceilDiv };
-enum class Unary { relu, neg, abs, square, sigmoid, tanh, exp, log, sqrt };
+enum class Unary { relu, neg, abs, square, sigmoid, tanh, exp, log, sqrt, silu };
 
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
@@ -31,113 +35,179 @@ std::int32_t integerDivide(std::int32_t a, std::int32_t b, bool up) {
   return wrap(q);
 }
 
-template <typename T>
-T apply(Binary op, T a, T b) {
-  if constexpr (std::is_same_v<T, float>) {
-    switch (op) {
-      case Binary::add:
-        return a + b;
-      case Binary::sub:
-        return a - b;
-      case Binary::mul:
-        return a * b;
-      case Binary::div:
-        return a / b;
-      case Binary::minimum:
-        return std::isnan(a) || std::isnan(b) ? NAN : (b < a ? b : a);
-      case Binary::maximum:
-        return std::isnan(a) || std::isnan(b) ? NAN : (a < b ? b : a);
-      default:
-        return 0;
+// One functor per operation, so each loop below is compiled for one operation and
+// vectorises where it can.
+template <typename T, Binary op>
+struct BinaryFn {
+  T operator()(T a, T b) const {
+    if constexpr (std::is_same_v<T, float>) {
+      if constexpr (op == Binary::add) return a + b;
+      if constexpr (op == Binary::sub) return a - b;
+      if constexpr (op == Binary::mul) return a * b;
+      if constexpr (op == Binary::div) return a / b;
+      if constexpr (op == Binary::minimum) return std::isnan(a) || std::isnan(b) ? NAN : (b < a ? b : a);
+      if constexpr (op == Binary::maximum) return std::isnan(a) || std::isnan(b) ? NAN : (a < b ? b : a);
+      return 0;
+    } else {
+      if constexpr (op == Binary::add) return wrap(std::int64_t{a} + b);
+      if constexpr (op == Binary::sub) return wrap(std::int64_t{a} - b);
+      if constexpr (op == Binary::mul) return wrap(std::int64_t{a} * b);
+      if constexpr (op == Binary::minimum) return b < a ? b : a;
+      if constexpr (op == Binary::maximum) return a < b ? b : a;
+      if constexpr (op == Binary::floorDiv) return integerDivide(a, b, false);
+      if constexpr (op == Binary::ceilDiv) return integerDivide(a, b, true);
+      return 0;
     }
+  }
+};
+
+// y[i] = f(a[i * sa], b[i * sb]) for i < n, each stride 0 or 1.
+template <typename T, typename F>
+void binaryRun(F f, const T* a, bool sa, const T* b, bool sb, T* y, std::int64_t n) {
+  if (sa && sb) {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = f(a[i], b[i]);
+  } else if (sa) {
+    const T s = b[0];
+    for (std::int64_t i = 0; i < n; ++i) y[i] = f(a[i], s);
+  } else if (sb) {
+    const T s = a[0];
+    for (std::int64_t i = 0; i < n; ++i) y[i] = f(s, b[i]);
   } else {
-    switch (op) {
-      case Binary::add:
-        return wrap(std::int64_t{a} + b);
-      case Binary::sub:
-        return wrap(std::int64_t{a} - b);
-      case Binary::mul:
-        return wrap(std::int64_t{a} * b);
-      case Binary::minimum:
-        return b < a ? b : a;
-      case Binary::maximum:
-        return a < b ? b : a;
-      case Binary::floorDiv:
-        return integerDivide(a, b, false);
-      case Binary::ceilDiv:
-        return integerDivide(a, b, true);
-      default:
-        return 0;
-    }
+    const T v = f(a[0], b[0]);
+    for (std::int64_t i = 0; i < n; ++i) y[i] = v;
   }
 }
 
+// Elements per part of the runtime's threads: a part takes at least some microseconds.
+constexpr std::int64_t kCheapGrain = 1 << 15;
+constexpr std::int64_t kCostlyGrain = 1 << 12;
+
 class BinaryKernel final : public ModelOp {
  public:
-  BinaryKernel(Binary op, DT type, std::vector<std::int64_t> a, std::vector<std::int64_t> b,
+  BinaryKernel(Binary op, DT type, const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b,
                std::vector<std::int64_t> out)
-      : op_(op), type_(type), countA_(elementCount(a)), countB_(elementCount(b)), out_(std::move(out)) {
+      : op_(op), type_(type), out_(std::move(out)) {
     stridesA_ = broadcastStrides(a, out_);
     stridesB_ = broadcastStrides(b, out_);
     count_ = elementCount(out_);
+    // The trailing axes [split, rank) over which each input is either contiguous with the
+    // output or one repeated element: there every run is a plain loop.
+    const std::size_t rank = out_.size();
+    std::size_t split = rank;
+    std::int64_t running = 1;
+    bool fullA = true, zeroA = true, fullB = true, zeroB = true;
+    while (split > 0) {
+      const std::size_t d = split - 1;
+      if (out_[d] != 1) {
+        const bool fa = fullA && stridesA_[d] == running, za = zeroA && stridesA_[d] == 0;
+        const bool fb = fullB && stridesB_[d] == running, zb = zeroB && stridesB_[d] == 0;
+        if (!(fa || za) || !(fb || zb)) break;
+        fullA = fa, zeroA = za, fullB = fb, zeroB = zb;
+      }
+      running *= out_[d];
+      --split;
+    }
+    split_ = split;
+    inner_ = running;
+    innerA_ = !zeroA;
+    innerB_ = !zeroB;
   }
 
   void run(const OpRun& r) const override {
     if (type_ == DT::float32) {
-      compute(static_cast<const float*>(r.inputs[0]), static_cast<const float*>(r.inputs[1]),
-              static_cast<float*>(r.outputs[0]));
+      dispatch(static_cast<const float*>(r.inputs[0]), static_cast<const float*>(r.inputs[1]),
+               static_cast<float*>(r.outputs[0]));
     } else {
-      compute(static_cast<const std::int32_t*>(r.inputs[0]), static_cast<const std::int32_t*>(r.inputs[1]),
-              static_cast<std::int32_t*>(r.outputs[0]));
+      dispatch(static_cast<const std::int32_t*>(r.inputs[0]), static_cast<const std::int32_t*>(r.inputs[1]),
+               static_cast<std::int32_t*>(r.outputs[0]));
     }
   }
 
  private:
   template <typename T>
-  void compute(const T* a, const T* b, T* y) const {
-    if (countA_ == count_ && countB_ == count_) {
-      for (std::int64_t i = 0; i < count_; ++i) y[i] = apply(op_, a[i], b[i]);
-    } else if (countB_ == 1 && countA_ == count_) {
-      const T s = b[0];
-      for (std::int64_t i = 0; i < count_; ++i) y[i] = apply(op_, a[i], s);
-    } else if (countA_ == 1 && countB_ == count_) {
-      const T s = a[0];
-      for (std::int64_t i = 0; i < count_; ++i) y[i] = apply(op_, s, b[i]);
+  void dispatch(const T* a, const T* b, T* y) const {
+    switch (op_) {
+      case Binary::add:
+        return compute(BinaryFn<T, Binary::add>{}, a, b, y);
+      case Binary::sub:
+        return compute(BinaryFn<T, Binary::sub>{}, a, b, y);
+      case Binary::mul:
+        return compute(BinaryFn<T, Binary::mul>{}, a, b, y);
+      case Binary::div:
+        return compute(BinaryFn<T, Binary::div>{}, a, b, y);
+      case Binary::minimum:
+        return compute(BinaryFn<T, Binary::minimum>{}, a, b, y);
+      case Binary::maximum:
+        return compute(BinaryFn<T, Binary::maximum>{}, a, b, y);
+      case Binary::floorDiv:
+        return compute(BinaryFn<T, Binary::floorDiv>{}, a, b, y);
+      case Binary::ceilDiv:
+        return compute(BinaryFn<T, Binary::ceilDiv>{}, a, b, y);
+    }
+  }
+
+  // The offsets of the inputs at the start of row `row` (a row is inner_ elements).
+  void rowOffsets(std::int64_t row, std::int64_t& oa, std::int64_t& ob) const {
+    oa = ob = 0;
+    for (std::size_t d = split_; d-- > 0;) {
+      const std::int64_t index = row % out_[d];
+      row /= out_[d];
+      oa += index * stridesA_[d];
+      ob += index * stridesB_[d];
+    }
+  }
+
+  template <typename T, typename F>
+  void compute(F f, const T* a, const T* b, T* y) const {
+    const bool throws = op_ == Binary::floorDiv || op_ == Binary::ceilDiv;
+    if (inner_ < 16 && count_ > inner_) {
+      walk2(out_, stridesA_, stridesB_, [&](std::int64_t o, std::int64_t ia, std::int64_t ib) { y[o] = f(a[ia], b[ib]); });
+      return;
+    }
+    auto part = [&](std::int64_t begin, std::int64_t end) {
+      std::int64_t row = begin / inner_;
+      std::int64_t at = begin - row * inner_;
+      while (begin < end) {
+        std::int64_t oa, ob;
+        rowOffsets(row, oa, ob);
+        const std::int64_t n = std::min(inner_ - at, end - begin);
+        binaryRun(f, a + oa + (innerA_ ? at : 0), innerA_, b + ob + (innerB_ ? at : 0), innerB_, y + begin, n);
+        begin += n;
+        ++row;
+        at = 0;
+      }
+    };
+    if (throws) {
+      part(0, count_);  // a zero divisor throws, which only the caller's thread may do
     } else {
-      walk2(out_, stridesA_, stridesB_,
-            [&](std::int64_t o, std::int64_t ia, std::int64_t ib) { y[o] = apply(op_, a[ia], b[ib]); });
+      parallelFor(count_, kCheapGrain, part);
     }
   }
 
   Binary op_;
   DT type_;
-  std::int64_t countA_, countB_, count_ = 0;
+  std::int64_t count_ = 0, inner_ = 1;
+  std::size_t split_ = 0;
+  bool innerA_ = true, innerB_ = true;
   std::vector<std::int64_t> out_, stridesA_, stridesB_;
 };
 
-float applyFloat(Unary op, float x) {
-  switch (op) {
-    case Unary::relu:
-      return x > 0 ? x : (std::isnan(x) ? x : 0.0f);
-    case Unary::neg:
-      return -x;
-    case Unary::abs:
-      return std::fabs(x);
-    case Unary::square:
-      return x * x;
-    case Unary::sigmoid:
-      return 1.0f / (1.0f + std::exp(-x));
-    case Unary::tanh:
-      return std::tanh(x);
-    case Unary::exp:
-      return std::exp(x);
-    case Unary::log:
-      return std::log(x);
-    case Unary::sqrt:
-      return std::sqrt(x);
+template <Unary op>
+struct UnaryFloat {
+  float operator()(float x) const {
+    if constexpr (op == Unary::relu) return x > 0 ? x : (std::isnan(x) ? x : 0.0f);
+    if constexpr (op == Unary::neg) return -x;
+    if constexpr (op == Unary::abs) return std::fabs(x);
+    if constexpr (op == Unary::square) return x * x;
+    if constexpr (op == Unary::sigmoid) return 1.0f / (1.0f + std::exp(-x));
+    if constexpr (op == Unary::tanh) return std::tanh(x);
+    if constexpr (op == Unary::exp) return std::exp(x);
+    if constexpr (op == Unary::log) return std::log(x);
+    if constexpr (op == Unary::sqrt) return std::sqrt(x);
+    if constexpr (op == Unary::silu) return x / (1.0f + std::exp(-x));
+    return 0;
   }
-  return 0;
-}
+};
 
 std::int32_t applyInt(Unary op, std::int32_t x) {
   switch (op) {
@@ -154,6 +224,10 @@ std::int32_t applyInt(Unary op, std::int32_t x) {
   }
 }
 
+bool costly(Unary op) {
+  return op == Unary::sigmoid || op == Unary::tanh || op == Unary::exp || op == Unary::log || op == Unary::silu;
+}
+
 class UnaryKernel final : public ModelOp {
  public:
   UnaryKernel(Unary op, DT type, std::int64_t count) : op_(op), type_(type), count_(count) {}
@@ -161,7 +235,28 @@ class UnaryKernel final : public ModelOp {
     if (type_ == DT::float32) {
       const auto* x = static_cast<const float*>(r.inputs[0]);
       auto* y = static_cast<float*>(r.outputs[0]);
-      for (std::int64_t i = 0; i < count_; ++i) y[i] = applyFloat(op_, x[i]);
+      switch (op_) {
+        case Unary::relu:
+          return map(UnaryFloat<Unary::relu>{}, x, y);
+        case Unary::neg:
+          return map(UnaryFloat<Unary::neg>{}, x, y);
+        case Unary::abs:
+          return map(UnaryFloat<Unary::abs>{}, x, y);
+        case Unary::square:
+          return map(UnaryFloat<Unary::square>{}, x, y);
+        case Unary::sigmoid:
+          return map(UnaryFloat<Unary::sigmoid>{}, x, y);
+        case Unary::tanh:
+          return map(UnaryFloat<Unary::tanh>{}, x, y);
+        case Unary::exp:
+          return map(UnaryFloat<Unary::exp>{}, x, y);
+        case Unary::log:
+          return map(UnaryFloat<Unary::log>{}, x, y);
+        case Unary::sqrt:
+          return map(UnaryFloat<Unary::sqrt>{}, x, y);
+        case Unary::silu:
+          return map(UnaryFloat<Unary::silu>{}, x, y);
+      }
     } else {
       const auto* x = static_cast<const std::int32_t*>(r.inputs[0]);
       auto* y = static_cast<std::int32_t*>(r.outputs[0]);
@@ -170,10 +265,53 @@ class UnaryKernel final : public ModelOp {
   }
 
  private:
+  template <typename F>
+  void map(F f, const float* x, float* y) const {
+    parallelFor(count_, costly(op_) ? kCostlyGrain : kCheapGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) y[i] = f(x[i]);
+    });
+  }
+
   Unary op_;
   DT type_;
   std::int64_t count_;
 };
+
+// y = a · σ(b), a and b the two halves of x along an axis, viewed as [outer, 2, half].
+class GluKernel final : public ModelOp {
+ public:
+  GluKernel(std::int64_t outer, std::int64_t half) : outer_(outer), half_(half) {}
+  void run(const OpRun& r) const override {
+    const auto* x = static_cast<const float*>(r.inputs[0]);
+    auto* y = static_cast<float*>(r.outputs[0]);
+    parallelFor(outer_ * half_, kCostlyGrain, [&](std::int64_t begin, std::int64_t end) {
+      while (begin < end) {
+        const std::int64_t o = begin / half_;
+        const std::int64_t at = begin - o * half_;
+        const std::int64_t n = std::min(half_ - at, end - begin);
+        const float* a = x + o * 2 * half_ + at;
+        const float* b = a + half_;
+        float* out = y + begin;
+        for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + std::exp(-b[i]));
+        begin += n;
+      }
+    });
+  }
+
+ private:
+  std::int64_t outer_, half_;
+};
+
+OpDefinition makeGlu(const OpSignature& s) {
+  const auto axis = expectFloatAxisOp(s);
+  const auto& x = s.inputs[0];
+  if (x.shape[axis] % 2 != 0) opFail("the extent " + std::to_string(x.shape[axis]) + " of the axis is odd");
+  auto out = x.shape;
+  out[axis] /= 2;
+  const std::int64_t inner = extentProduct(x.shape, axis + 1, x.shape.size());
+  return defineOp(std::make_unique<GluKernel>(extentProduct(x.shape, 0, axis), out[axis] * inner),
+                  {TensorType{x.dataType, out}});
+}
 
 class ClampKernel final : public ModelOp {
  public:
@@ -185,7 +323,9 @@ class ClampKernel final : public ModelOp {
       auto* y = static_cast<float*>(r.outputs[0]);
       const auto lo = static_cast<float>(low_);
       const auto hi = static_cast<float>(high_);
-      for (std::int64_t i = 0; i < count_; ++i) y[i] = std::isnan(x[i]) ? x[i] : (x[i] < lo ? lo : (x[i] > hi ? hi : x[i]));
+      parallelFor(count_, kCheapGrain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) y[i] = std::isnan(x[i]) ? x[i] : (x[i] < lo ? lo : (x[i] > hi ? hi : x[i]));
+      });
     } else {
       const auto* x = static_cast<const std::int32_t*>(r.inputs[0]);
       auto* y = static_cast<std::int32_t*>(r.outputs[0]);
@@ -266,6 +406,8 @@ void addElementwiseOps(OpTable& t) {
   t["exp"] = unaryFactory(Unary::exp, {DT::float32});
   t["log"] = unaryFactory(Unary::log, {DT::float32});
   t["sqrt"] = unaryFactory(Unary::sqrt, {DT::float32});
+  t["silu"] = unaryFactory(Unary::silu, {DT::float32});
+  t["glu"] = makeGlu;
   t["clamp"] = makeClamp;
 }
 

@@ -1,12 +1,16 @@
-// Matrix products through CBLAS: matmul, linear layers, 1-D convolution (as one matrix
-// product per batch and group over an unfolded input) and the stacked LSTM.
+// Matrix products through CBLAS: matmul (a batch on the runtime's threads), linear
+// layers, 1-D and 2-D convolution (one matrix product per batch and group over an unfolded
+// input; depthwise ones as direct loops) and the stacked LSTM.
 
 #include "platform/coreml/ModelOp.hpp"
+#include "platform/coreml/ParallelFor.hpp"
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -43,14 +47,32 @@ class MatmulKernel final : public ModelOp {
     const auto* a = static_cast<const float*>(r.inputs[0]);
     const auto* b = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
-    const std::int64_t lda = transposeA ? m : k;
-    const std::int64_t ldb = transposeB ? k : n;
-    walk2(batch, batchStridesA, batchStridesB, [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
-      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
-                  transposeB ? CblasTrans : CblasNoTrans, blasInt(m), blasInt(n), blasInt(k), 1.0f,
-                  a + ia * m * k, blasInt(lda), b + ib * k * n, blasInt(ldb), 0.0f, y + o * m * n,
-                  blasInt(n));
-    });
+    auto product = [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
+      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+                  blasInt(m), blasInt(n), blasInt(k), 1.0f, a + ia * m * k, blasInt(transposeA ? m : k),
+                  b + ib * k * n, blasInt(transposeB ? k : n), 0.0f, y + o * m * n, blasInt(n));
+    };
+    const std::int64_t count = elementCount(batch);
+    const int threads = runtimeThreads();
+    // A batch of products runs on the runtime's threads, each product single-threaded,
+    // when there are enough of them or they are too small to split well on their own.
+    if (count > 1 && threads > 1 && (count >= threads || m * n * k < (std::int64_t{1} << 22))) {
+      SerialBlasScope serial;
+      parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t o = begin; o < end; ++o) {
+          std::int64_t ia = 0, ib = 0, rest = o;
+          for (std::size_t d = batch.size(); d-- > 0;) {
+            const std::int64_t index = rest % batch[d];
+            rest /= batch[d];
+            ia += index * batchStridesA[d];
+            ib += index * batchStridesB[d];
+          }
+          product(o, ia, ib);
+        }
+      });
+      return;
+    }
+    walk2(batch, batchStridesA, batchStridesB, product);
   }
 };
 
@@ -126,17 +148,58 @@ OpDefinition makeLinear(const OpSignature& s) {
   return defineOp(std::move(kernel), {TensorType{DT::float32, out}});
 }
 
-// ---- conv1d ----
+// ---- conv1d, conv2d ----
+
+// The outputs l in [first, last) of [0, count) whose input l * stride + shift lies in
+// [0, length).
+std::pair<std::int64_t, std::int64_t> validRange(std::int64_t shift, std::int64_t stride, std::int64_t length,
+                                                 std::int64_t count) {
+  std::int64_t first = shift >= 0 ? 0 : (-shift + stride - 1) / stride;
+  std::int64_t last = length - 1 - shift < 0 ? 0 : (length - 1 - shift) / stride + 1;
+  first = std::min(first, count);
+  last = std::clamp(last, first, count);
+  return {first, last};
+}
 
 class Conv1dKernel final : public ModelOp {
  public:
   std::int64_t batch, cin, length, cout, kernelSize, lout, stride, dilation, padLeft, groups;
-  bool hasBias, unfold;
+  bool hasBias, unfold, depthwise;
+
+ private:
+  // One input channel per output channel: a direct loop per channel, the channels split
+  // across the runtime's threads.
+  void runDepthwise(const OpRun& r, const float* x, const float* w, float* y) const {
+    const auto* bias = hasBias ? static_cast<const float*>(r.inputs[2]) : nullptr;
+    const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (lout * kernelSize));
+    parallelFor(batch * cout, grain, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t row = begin; row < end; ++row) {
+        const std::int64_t c = row % cout;
+        const float* in = x + row * length;
+        float* out = y + row * lout;
+        std::fill_n(out, lout, bias ? bias[c] : 0.0f);
+        for (std::int64_t kk = 0; kk < kernelSize; ++kk) {
+          const float weight = w[c * kernelSize + kk];
+          const std::int64_t shift = kk * dilation - padLeft;
+          const auto [first, last] = validRange(shift, stride, length, lout);
+          if (stride == 1) {
+            const float* source = in + shift;
+            for (std::int64_t l = first; l < last; ++l) out[l] += weight * source[l];
+          } else {
+            for (std::int64_t l = first; l < last; ++l) out[l] += weight * in[l * stride + shift];
+          }
+        }
+      }
+    });
+  }
+
+ public:
 
   void run(const OpRun& r) const override {
     const auto* x = static_cast<const float*>(r.inputs[0]);
     const auto* w = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
+    if (depthwise) return runDepthwise(r, x, w, y);
     auto* col = static_cast<float*>(r.scratch);
     const std::int64_t cinG = cin / groups;
     const std::int64_t coutG = cout / groups;
@@ -216,13 +279,172 @@ OpDefinition makeConv1d(const OpSignature& s) {
   k->lout = (padded - span) / k->stride + 1;
   k->hasBias = s.inputs.size() == 3;
   k->unfold = !(k->kernelSize == 1 && k->stride == 1 && k->padLeft == 0 && padRight == 0);
+  k->depthwise = k->groups > 1 && k->groups == k->cin && k->groups == k->cout;
   std::vector<std::int64_t> out = {k->batch, k->cout, k->lout};
   expectValidShape(out);
   std::size_t scratch = 0;
-  if (k->unfold) {
+  if (k->unfold && !k->depthwise) {
     const std::int64_t rows = w[1] * k->kernelSize;
     if (rows > kLimit / k->lout) opFail("the unfolded input is too large");
     scratch = static_cast<std::size_t>(rows * k->lout) * sizeof(float);
+  }
+  return defineOp(std::move(k), {TensorType{DT::float32, out}}, scratch);
+}
+
+// ---- conv2d ----
+
+class Conv2dKernel final : public ModelOp {
+ public:
+  std::int64_t batch, cin, height, width, cout, kh, kw, hout, wout, strideH, strideW, padTop, padLeft, groups;
+  bool hasBias, unfold, depthwise;
+
+  void run(const OpRun& r) const override {
+    const auto* x = static_cast<const float*>(r.inputs[0]);
+    const auto* w = static_cast<const float*>(r.inputs[1]);
+    const auto* bias = hasBias ? static_cast<const float*>(r.inputs[2]) : nullptr;
+    auto* y = static_cast<float*>(r.outputs[0]);
+    const std::int64_t plane = hout * wout;
+    if (depthwise) {
+      const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (plane * kh * kw));
+      parallelFor(batch * cout, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) depthwisePlane(x + row * height * width, w + (row % cout) * kh * kw,
+                                                                        bias ? bias[row % cout] : 0.0f, y + row * plane);
+      });
+      return;
+    }
+    auto* col = static_cast<float*>(r.scratch);
+    const std::int64_t cinG = cin / groups;
+    const std::int64_t coutG = cout / groups;
+    const std::int64_t rows = cinG * kh * kw;
+    for (std::int64_t b = 0; b < batch; ++b) {
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const float* xg = x + (b * cin + g * cinG) * height * width;
+        const float* source = xg;
+        if (unfold) {
+          parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / plane), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t row = begin; row < end; ++row) unfoldRow(xg, row, col + row * plane);
+          });
+          source = col;
+        }
+        float* yg = y + (b * cout + g * coutG) * plane;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(coutG), blasInt(plane), blasInt(rows), 1.0f,
+                    w + g * coutG * rows, blasInt(rows), source, blasInt(plane), 0.0f, yg, blasInt(plane));
+        if (bias) {
+          for (std::int64_t co = 0; co < coutG; ++co) {
+            const float v = bias[g * coutG + co];
+            float* out = yg + co * plane;
+            for (std::int64_t i = 0; i < plane; ++i) out[i] += v;
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  // Row (ci, i, j) of the unfolded input: the input at tap (i, j) of channel ci for every
+  // output position, 0 in the padding.
+  void unfoldRow(const float* xg, std::int64_t row, float* out) const {
+    const std::int64_t j = row % kw;
+    const std::int64_t i = (row / kw) % kh;
+    const std::int64_t ci = row / (kw * kh);
+    const float* channel = xg + ci * height * width;
+    const auto [firstCol, lastCol] = validRange(j - padLeft, strideW, width, wout);
+    for (std::int64_t oh = 0; oh < hout; ++oh) {
+      float* line = out + oh * wout;
+      const std::int64_t ih = oh * strideH + i - padTop;
+      if (ih < 0 || ih >= height) {
+        std::fill_n(line, wout, 0.0f);
+        continue;
+      }
+      const float* source = channel + ih * width + j - padLeft;
+      std::fill_n(line, firstCol, 0.0f);
+      for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] = source[ow * strideW];
+      std::fill(line + lastCol, line + wout, 0.0f);
+    }
+  }
+
+  void depthwisePlane(const float* in, const float* weight, float bias, float* out) const {
+    std::fill_n(out, hout * wout, bias);
+    for (std::int64_t i = 0; i < kh; ++i) {
+      const auto [firstRow, lastRow] = validRange(i - padTop, strideH, height, hout);
+      for (std::int64_t j = 0; j < kw; ++j) {
+        const float tap = weight[i * kw + j];
+        const auto [firstCol, lastCol] = validRange(j - padLeft, strideW, width, wout);
+        for (std::int64_t oh = firstRow; oh < lastRow; ++oh) {
+          const float* source = in + (oh * strideH + i - padTop) * width + j - padLeft;
+          float* line = out + oh * wout;
+          if (strideW == 1) {
+            for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] += tap * source[ow];
+          } else {
+            for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] += tap * source[ow * strideW];
+          }
+        }
+      }
+    }
+  }
+};
+
+OpDefinition makeConv2d(const OpSignature& s) {
+  expectInputs(s, 2, 3);
+  OpAttributes attributes(s.attributes);
+  const auto strides = attributes.list("strides", std::vector<std::int64_t>{1, 1});
+  const auto pads = attributes.list("pads", std::vector<std::int64_t>{0, 0, 0, 0});
+  const auto groups = attributes.integer("groups", 1);
+  attributes.finish();
+  expectFloat(s);
+  constexpr std::int64_t kLimit = kMaxTensorElements;
+  if (strides.size() != 2) opFail("strides needs two entries (height, width)");
+  if (pads.size() != 4) opFail("pads needs four entries (top, bottom, left, right)");
+  for (auto v : strides) {
+    if (v < 1 || v > kLimit) opFail("strides must be between 1 and 2^31 - 1");
+  }
+  for (auto v : pads) {
+    if (v < 0 || v > kLimit) opFail("pads must be between 0 and 2^31 - 1");
+  }
+  const auto& x = s.inputs[0].shape;
+  const auto& w = s.inputs[1].shape;
+  if (x.size() != 4) opFail("the input must be [B, Cin, H, W], not " + shapeText(x));
+  if (w.size() != 4) opFail("the weight must be [Cout, Cin / groups, KH, KW], not " + shapeText(w));
+  auto k = std::make_unique<Conv2dKernel>();
+  k->batch = x[0];
+  k->cin = x[1];
+  k->height = x[2];
+  k->width = x[3];
+  k->cout = w[0];
+  k->kh = w[2];
+  k->kw = w[3];
+  k->groups = groups;
+  if (groups < 1 || k->cin % groups != 0 || k->cout % groups != 0) {
+    opFail("groups " + std::to_string(groups) + " does not divide the channels");
+  }
+  if (w[1] != k->cin / groups) {
+    opFail("the weight " + shapeText(w) + " does not fit " + std::to_string(k->cin) + " input channels in " +
+           std::to_string(groups) + " groups");
+  }
+  if (s.inputs.size() == 3 && s.inputs[2].shape != std::vector<std::int64_t>{k->cout}) {
+    opFail("the bias must be [" + std::to_string(k->cout) + "], not " + shapeText(s.inputs[2].shape));
+  }
+  k->strideH = strides[0];
+  k->strideW = strides[1];
+  k->padTop = pads[0];
+  k->padLeft = pads[2];
+  const std::int64_t paddedH = k->height + pads[0] + pads[1];
+  const std::int64_t paddedW = k->width + pads[2] + pads[3];
+  if (paddedH < k->kh || paddedW < k->kw) opFail("the kernel spans more than the padded input");
+  k->hout = (paddedH - k->kh) / k->strideH + 1;
+  k->wout = (paddedW - k->kw) / k->strideW + 1;
+  k->hasBias = s.inputs.size() == 3;
+  k->depthwise = groups > 1 && groups == k->cin && groups == k->cout;
+  k->unfold = !(k->kh == 1 && k->kw == 1 && k->strideH == 1 && k->strideW == 1 &&
+                pads == std::vector<std::int64_t>{0, 0, 0, 0});
+  std::vector<std::int64_t> out = {k->batch, k->cout, k->hout, k->wout};
+  expectValidShape(out);
+  std::size_t scratch = 0;
+  if (k->unfold && !k->depthwise) {
+    const std::int64_t rows = w[1] * k->kh * k->kw;
+    const std::int64_t plane = k->hout * k->wout;
+    if (rows > kLimit / plane) opFail("the unfolded input is too large");
+    scratch = static_cast<std::size_t>(rows * plane) * sizeof(float);
   }
   return defineOp(std::move(k), {TensorType{DT::float32, out}}, scratch);
 }
@@ -321,6 +543,7 @@ void addLinearAlgebraOps(OpTable& t) {
   t["matmul"] = makeMatmul;
   t["linear"] = makeLinear;
   t["conv1d"] = makeConv1d;
+  t["conv2d"] = makeConv2d;
   t["lstm"] = makeLstm;
 }
 

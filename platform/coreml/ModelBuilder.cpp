@@ -133,6 +133,8 @@ ModelBuilder::Value ModelBuilder::tanh(Value x) { return single("tanh", {x}); }
 ModelBuilder::Value ModelBuilder::exp(Value x) { return single("exp", {x}); }
 ModelBuilder::Value ModelBuilder::log(Value x) { return single("log", {x}); }
 ModelBuilder::Value ModelBuilder::sqrt(Value x) { return single("sqrt", {x}); }
+ModelBuilder::Value ModelBuilder::silu(Value x) { return single("silu", {x}); }
+ModelBuilder::Value ModelBuilder::glu(Value x, std::int64_t axis) { return single("glu", {x}, {{"axis", axis}}); }
 ModelBuilder::Value ModelBuilder::clamp(Value x, double min, double max) {
   return single("clamp", {x}, {{"min", min}, {"max", max}});
 }
@@ -156,6 +158,16 @@ ModelBuilder::Value ModelBuilder::conv1d(Value x, Value weight, std::optional<Va
                  {"dilation", o.dilation},
                  {"pad_left", o.padLeft},
                  {"pad_right", o.padRight},
+                 {"groups", o.groups}});
+}
+
+ModelBuilder::Value ModelBuilder::conv2d(Value x, Value weight, std::optional<Value> bias,
+                                         const Conv2dOptions& o) {
+  std::vector<Value> inputs = {x, weight};
+  if (bias) inputs.push_back(*bias);
+  return single("conv2d", inputs,
+                {{"strides", std::vector<std::int64_t>{o.strideH, o.strideW}},
+                 {"pads", std::vector<std::int64_t>{o.padTop, o.padBottom, o.padLeft, o.padRight}},
                  {"groups", o.groups}});
 }
 
@@ -189,6 +201,15 @@ ModelBuilder::Value ModelBuilder::argmax(Value x, std::int64_t axis, bool keepDi
 }
 ModelBuilder::Value ModelBuilder::softmax(Value x, std::int64_t axis) { return single("softmax", {x}, {{"axis", axis}}); }
 
+ModelBuilder::Value ModelBuilder::layerNorm(Value x, std::optional<Value> gamma, std::optional<Value> beta,
+                                            double epsilon) {
+  if (beta && !gamma) fail("layer_norm: beta needs gamma");
+  std::vector<Value> inputs = {x};
+  if (gamma) inputs.push_back(*gamma);
+  if (beta) inputs.push_back(*beta);
+  return single("layer_norm", inputs, {{"epsilon", epsilon}});
+}
+
 ModelBuilder::Value ModelBuilder::reshape(Value x, std::vector<std::int64_t> shape) {
   return single("reshape", {x}, {{"shape", std::move(shape)}});
 }
@@ -206,6 +227,9 @@ ModelBuilder::Value ModelBuilder::concat(const std::vector<Value>& values, std::
 }
 ModelBuilder::Value ModelBuilder::pad(Value x, std::vector<std::int64_t> pads, double value) {
   return single("pad", {x}, {{"pads", std::move(pads)}, {"value", value}});
+}
+ModelBuilder::Value ModelBuilder::reflectPad(Value x, std::vector<std::int64_t> pads) {
+  return single("pad", {x}, {{"pads", std::move(pads)}, {"mode", std::string("reflect")}});
 }
 ModelBuilder::Value ModelBuilder::cast(Value x, MLMultiArrayDataType type) {
   return single("cast", {x}, {{"dtype", std::int64_t{fileTypeCode(type)}}});

@@ -37,6 +37,16 @@ class ModelBuilder {
     std::int64_t groups = 1;
   };
 
+  struct Conv2dOptions {
+    std::int64_t strideH = 1;
+    std::int64_t strideW = 1;
+    std::int64_t padTop = 0;
+    std::int64_t padBottom = 0;
+    std::int64_t padLeft = 0;
+    std::int64_t padRight = 0;
+    std::int64_t groups = 1;
+  };
+
   // Weights of one LSTM layer: wIh [4H, I] (I = H above the first layer), wHh [4H, H],
   // bias [4H], gates in the order i, f, g, o.
   struct LstmLayer {
@@ -109,6 +119,10 @@ class ModelBuilder {
   Value log(Value x);
   Value sqrt(Value x);
   Value clamp(Value x, double min, double max);
+  // x · σ(x).
+  Value silu(Value x);
+  // a · σ(b), a and b the first and second halves of x along `axis` (an even extent).
+  Value glu(Value x, std::int64_t axis = -1);
 
   // a [..., M, K] x b [..., K, N] -> [..., M, N]; with transposeA / transposeB the last two
   // axes of a / b are swapped first.
@@ -117,6 +131,9 @@ class ModelBuilder {
   Value linear(Value x, Value weight, std::optional<Value> bias = std::nullopt);
   // x [B, Cin, L], weight [Cout, Cin / groups, K], bias [Cout] -> [B, Cout, Lout].
   Value conv1d(Value x, Value weight, std::optional<Value> bias, const Conv1dOptions& options);
+
+  // x [B, Cin, H, W], weight [Cout, Cin / groups, KH, KW], bias [Cout] -> [B, Cout, Hout, Wout].
+  Value conv2d(Value x, Value weight, std::optional<Value> bias, const Conv2dOptions& options);
 
   // data[:axis] + indices.shape + data[axis+1:]; indices int32, checked per call.
   Value gather(Value data, Value indices, std::int64_t axis = 0);
@@ -133,6 +150,10 @@ class ModelBuilder {
   // int32 index of the largest element along `axis`; the first wins on ties.
   Value argmax(Value x, std::int64_t axis, bool keepDims = true);
   Value softmax(Value x, std::int64_t axis = -1);
+  // Each row of the last axis to zero mean and unit variance (+ epsilon), times gamma
+  // plus beta (both [last extent]; beta only with gamma).
+  Value layerNorm(Value x, std::optional<Value> gamma = std::nullopt, std::optional<Value> beta = std::nullopt,
+                  double epsilon = 1e-5);
 
   // Data movement; any element type.
   Value reshape(Value x, std::vector<std::int64_t> shape);  // one extent may be -1
@@ -143,6 +164,8 @@ class ModelBuilder {
   Value concat(const std::vector<Value>& values, std::int64_t axis);
   // pads = [before0, after0, before1, after1, ...], each >= 0.
   Value pad(Value x, std::vector<std::int64_t> pads, double value = 0);
+  // The same pads filled by reflection about the edge (each pad below the extent).
+  Value reflectPad(Value x, std::vector<std::int64_t> pads);
   Value cast(Value x, MLMultiArrayDataType type);
   Value identity(Value x);
   // x unchanged, except that the model's prediction number `call` (counted from 1 over

@@ -98,6 +98,17 @@ void expectType(const TensorType& t, const std::vector<MLMultiArrayDataType>& al
   opFail(std::string(what) + " of type " + std::string(describe(t.dataType)) + " is not supported");
 }
 
+std::size_t expectFloatAxisOp(const OpSignature& s) {
+  expectInputs(s, 1, 1);
+  OpAttributes attributes(s.attributes);
+  const auto axis = attributes.integer("axis", -1);
+  attributes.finish();
+  const auto& x = s.inputs[0];
+  expectType(x, {MLMultiArrayDataType::float32}, "the input");
+  if (x.shape.empty()) opFail("the input needs rank 1 or more");
+  return normalizeAxis(axis, x.shape.size());
+}
+
 std::size_t normalizeAxis(std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
   if (axis < -r || axis >= r) {

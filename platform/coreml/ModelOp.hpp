@@ -95,6 +95,9 @@ void expectInputs(const OpSignature& s, std::size_t min, std::size_t max);
 // Refuses an element type outside `allowed`.
 void expectType(const TensorType& t, const std::vector<MLMultiArrayDataType>& allowed,
                 const char* what);
+// Checks an op of one float input of rank 1 or more whose only attribute is `axis`
+// (default -1); returns the axis as a non-negative index.
+std::size_t expectFloatAxisOp(const OpSignature& s);
 // An axis in [-rank, rank) as a non-negative index.
 std::size_t normalizeAxis(std::int64_t axis, std::size_t rank);
 // The broadcast shape of two shapes (aligned at the last axis).

@@ -74,6 +74,27 @@ ModelBuilder joint() {
   return b;
 }
 
+// The layer ops of an encoder: 2-D and depthwise convolution, layer norm, GLU, SiLU,
+// reflect padding and a batched product.
+ModelBuilder layers() {
+  ModelBuilder b;
+  const auto audio = b.input("audio", DT::float32, {1, 1, 12});
+  const auto padded = b.reflectPad(audio, {0, 0, 0, 0, 2, 2});
+  const auto image = b.reshape(padded, {1, 1, 4, 4});
+  ModelBuilder::Conv2dOptions conv;
+  conv.strideH = conv.strideW = 2;
+  conv.padTop = conv.padBottom = conv.padLeft = conv.padRight = 1;
+  const auto c = b.conv2d(image, b.uniform(DT::float32, {4, 1, 3, 3}, 1, -1, 1), b.fill(DT::float32, {4}, 0), conv);
+  conv.groups = 4;
+  b.output("d", b.conv2d(c, b.uniform(DT::float32, {4, 1, 3, 3}, 2, -1, 1), std::nullopt, conv));
+  const auto rows = b.reshape(c, {1, 4, 4});
+  const auto normed = b.layerNorm(b.silu(rows), b.fill(DT::float32, {4}, 1), b.fill(DT::float32, {4}, 0), 1e-5);
+  const auto gated = b.glu(normed, 1);
+  const auto depthwise = b.conv1d(gated, b.uniform(DT::float32, {2, 1, 3}, 3, -1, 1), std::nullopt, {1, 1, 1, 1, 2});
+  b.output("y", b.matmul(depthwise, depthwise, false, true));
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +104,8 @@ int main(int argc, char** argv) {
   }
   try {
     const std::pair<const char*, ModelBuilder> seeds[] = {
-        {"elementwise", elementwise()}, {"linear_algebra", linearAlgebra()}, {"decoder", decoder()}, {"joint", joint()}};
+        {"elementwise", elementwise()}, {"linear_algebra", linearAlgebra()}, {"decoder", decoder()}, {"joint", joint()},
+        {"layers", layers()}};
     for (const auto& [name, builder] : seeds) {
       const auto bytes = builder.serialize();
       std::ofstream out(std::string(argv[1]) + "/" + name + ".bin", std::ios::binary);

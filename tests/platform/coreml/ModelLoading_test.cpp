@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -51,11 +52,30 @@ std::string loadError(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> sampleBytes() { return sampleModel().serialize(); }
 
-ModelFile sampleFile() {
-  const auto bytes = sampleBytes();
+ModelFile fileOf(const ModelBuilder& builder) {
+  const auto bytes = builder.serialize();
   auto file = ModelFile::decode(bytes.data(), bytes.size());
   file.blobArea.assign(bytes.begin() + static_cast<std::ptrdiff_t>(file.blobAreaOffset), bytes.end());
   return file;
+}
+
+ModelFile sampleFile() { return fileOf(sampleModel()); }
+
+struct Damage {
+  const char* name;
+  std::function<void(ModelFile&)> damage;
+  const char* says;
+};
+
+// Each damage applied to a fresh copy of `file` makes a load error that says so.
+void expectRefused(const std::vector<Damage>& cases, const std::function<ModelFile()>& file) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = file();
+    c.damage(damaged);
+    const auto error = loadError(damaged.encode());
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
 }
 
 template <typename T>
@@ -175,11 +195,7 @@ TEST(ModelLoading, DamagedHeadersAndCountsAreRefused) {
 
 TEST(ModelLoading, DamagedGraphsAreRefused) {
   // Value ids: inputs 0-1, constants 2-5, op outputs from 6.
-  struct Case {
-    const char* name;
-    std::function<void(ModelFile&)> damage;
-    const char* says;
-  } cases[] = {
+  expectRefused({
       {"op reads an undefined value", [](auto& f) { f.ops[0].inputs[0] = 999; }, "value 999, which is not defined before it"},
       {"op reads its own output", [](auto& f) { f.ops[0].inputs[0] = 6; }, "value 6, which is not defined before it"},
       {"op reads a later value", [](auto& f) { f.ops[1].inputs[0] = 9; }, "not defined before it"},
@@ -211,14 +227,48 @@ TEST(ModelLoading, DamagedGraphsAreRefused) {
       {"text attribute too long", [](auto& f) { f.ops[5].attributes["message"] = std::string(2000, 'a'); }, "longer than 1024 bytes"},
       {"list too long", [](auto& f) { f.ops[4].attributes["begin"] = std::vector<std::int64_t>(2000, 0); }, "more than 1024"},
       {"more memory than allowed", [](auto& f) { f.constants[1].type.shape = {2147483647}; f.ops[0].inputs.pop_back(); }, "more than the limit"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto file = sampleFile();
-    c.damage(file);
-    const auto error = loadError(file.encode());
-    EXPECT_NE(error.find(c.says), std::string::npos) << error;
-  }
+  }, sampleFile);
+}
+
+// Convolution, normalisation, gating, reflection and SiLU in a row: ops 0 to 4.
+ModelFile layerFile() {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {1, 2, 6, 6});
+  ModelBuilder::Conv2dOptions conv;
+  conv.strideH = conv.strideW = 2;
+  conv.padTop = conv.padBottom = conv.padLeft = conv.padRight = 1;
+  const auto c = b.conv2d(x, b.uniform(DT::float32, {4, 2, 3, 3}, 1, -1, 1), std::nullopt, conv);
+  const auto gamma = b.fill(DT::float32, {3}, 1);  // constant 1
+  const auto beta = b.fill(DT::float32, {3}, 0);   // constant 2
+  const auto n = b.layerNorm(c, gamma, beta);
+  const auto g = b.glu(n, 1);
+  b.output("y", b.silu(b.reflectPad(g, {0, 0, 0, 0, 1, 1, 2, 2})));
+  return fileOf(b);
+}
+
+TEST(ModelLoading, MalformedLayerOpsAreRefused) {
+  using List = std::vector<std::int64_t>;
+  ASSERT_EQ(loadError(layerFile().encode()), "");
+  expectRefused({
+      {"strides of one axis", [](auto& f) { f.ops[0].attributes["strides"] = List{2}; }, "strides needs two entries"},
+      {"a zero stride", [](auto& f) { f.ops[0].attributes["strides"] = List{0, 1}; }, "strides must be between 1"},
+      {"a negative pad", [](auto& f) { f.ops[0].attributes["pads"] = List{0, -1, 0, 0}; }, "pads must be between 0"},
+      {"pads of two sides", [](auto& f) { f.ops[0].attributes["pads"] = List{1, 1}; }, "pads needs four entries"},
+      {"groups that do not divide", [](auto& f) { f.ops[0].attributes["groups"] = std::int64_t{3}; }, "does not divide the channels"},
+      {"a kernel beyond the input", [](auto& f) { f.constants[0].type.shape = {4, 2, 9, 3}; }, "spans more than the padded input"},
+      {"a rank-3 convolution input", [](auto& f) { f.inputs[0].type.shape = {2, 6, 6}; }, "must be [B, Cin, H, W]"},
+      {"stride of the wrong kind", [](auto& f) { f.ops[0].attributes["strides"] = std::int64_t{2}; }, "not a list of integers"},
+      {"a negative epsilon", [](auto& f) { f.ops[1].attributes["epsilon"] = -1.0; }, "epsilon must be between 0 and 1"},
+      {"a NaN epsilon", [](auto& f) { f.ops[1].attributes["epsilon"] = std::nan(""); }, "epsilon must be between 0 and 1"},
+      {"gamma of another width", [](auto& f) { f.constants[1].type.shape = {4}; }, "gamma must be [3]"},
+      {"a layer norm of four inputs", [](auto& f) { f.ops[1].inputs.push_back(1); }, "takes 1 to 3 inputs, not 4"},
+      {"gating an odd axis", [](auto& f) { f.ops[2].attributes["axis"] = std::int64_t{2}; }, "the axis is odd"},
+      {"gating past the rank", [](auto& f) { f.ops[2].attributes["axis"] = std::int64_t{4}; }, "axis 4 is out of range"},
+      {"an unknown pad mode", [](auto& f) { f.ops[3].attributes["mode"] = std::string("wrap"); }, "neither constant nor reflect"},
+      {"a pad mode of the wrong kind", [](auto& f) { f.ops[3].attributes["mode"] = std::int64_t{1}; }, "not a text"},
+      {"reflecting past the edge", [](auto& f) { f.ops[3].attributes["pads"] = List{0, 0, 0, 0, 1, 1, 3, 0}; }, "reflect pad of 3 is not below the extent 3"},
+      {"silu with an attribute", [](auto& f) { f.ops[4].attributes["alpha"] = 1.0; }, "attribute alpha is unknown"},
+  }, layerFile);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // multi-indices and double precision.
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -89,6 +91,18 @@ void expectClose(const Tensor& got, const Tensor& want, double tolerance = 1e-4)
   }
 }
 
+// Runs `body` with the runtime on one thread and on three (an uneven split), then
+// restores the count.
+void atThreadCounts(const std::function<void()>& body) {
+  const int previous = platform::runtimeThreads();
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    platform::setRuntimeThreadCount(threads);
+    body();
+  }
+  platform::setRuntimeThreadCount(previous);
+}
+
 // out[i] = f(a[i'], b[i'']) with numpy broadcasting spelled out per index.
 Tensor broadcastReference(const Tensor& a, const Tensor& b, const std::function<double(double, double)>& f) {
   const std::size_t rank = std::max(a.shape.size(), b.shape.size());
@@ -156,6 +170,7 @@ TEST(ModelOps, UnaryOpsMatchTheReference) {
       {"exp", x, [](double v) { return std::exp(v); }, {}},
       {"log", positive, [](double v) { return std::log(v); }, {}},
       {"sqrt", positive, [](double v) { return std::sqrt(v); }, {}},
+      {"silu", x, [](double v) { return v / (1 + std::exp(-v)); }, {}},
       {"clamp", x, [](double v) { return std::clamp(v, -1.0, 0.3); }, {{"min", -1.0}, {"max", 0.3}}},
   };
   for (const auto& c : cases) {
@@ -240,6 +255,9 @@ TEST(ModelOps, Conv1dMatchesTheReference) {
       {"grouped", {2, 4, 6}, {6, 2, 2}, 1, 1, 1, 0, 2, true},
       {"depthwise", {1, 3, 7}, {3, 1, 3}, 1, 1, 2, 0, 3, false},
       {"framing", {1, 1, 16}, {2, 1, 4}, 4, 1, 0, 0, 1, false},
+      {"depthwise kernel 9", {2, 5, 37}, {5, 1, 9}, 1, 1, 4, 4, 5, true},
+      {"depthwise strided, dilated, uneven pads", {1, 4, 23}, {4, 1, 3}, 2, 2, 3, 1, 4, true},
+      {"depthwise kernel wider than the input", {1, 2, 3}, {2, 1, 5}, 1, 1, 2, 2, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,11 +287,239 @@ TEST(ModelOps, Conv1dMatchesTheReference) {
     }
     std::vector<Tensor> inputs = {x, w};
     if (c.bias) inputs.push_back(bias);
-    expectClose(run("conv1d", inputs,
-                    {{"stride", c.stride}, {"dilation", c.dilation}, {"pad_left", c.padLeft},
-                     {"pad_right", c.padRight}, {"groups", c.groups}})[0],
-                want);
+    atThreadCounts([&] {
+      expectClose(run("conv1d", inputs,
+                      {{"stride", c.stride}, {"dilation", c.dilation}, {"pad_left", c.padLeft},
+                       {"pad_right", c.padRight}, {"groups", c.groups}})[0],
+                  want);
+    });
   }
+}
+
+TEST(ModelOps, Conv2dMatchesTheReference) {
+  struct Case {
+    const char* name;
+    Shape x, w;
+    std::int64_t strideH, strideW;
+    Shape pads;  // top, bottom, left, right
+    std::int64_t groups;
+    bool bias;
+  } cases[] = {
+      {"pointwise", {2, 3, 4, 5}, {4, 3, 1, 1}, 1, 1, {0, 0, 0, 0}, 1, true},
+      {"3x3 stride 2 from one channel", {1, 1, 15, 13}, {6, 1, 3, 3}, 2, 2, {1, 1, 1, 1}, 1, true},
+      {"uneven strides and pads", {1, 2, 9, 11}, {3, 2, 2, 3}, 1, 3, {0, 2, 1, 0}, 1, false},
+      {"grouped", {2, 4, 6, 5}, {6, 2, 3, 2}, 2, 1, {1, 0, 0, 1}, 2, true},
+      {"depthwise stride 2", {2, 5, 11, 9}, {5, 1, 3, 3}, 2, 2, {1, 1, 1, 1}, 5, true},
+      {"depthwise unpadded", {1, 3, 7, 8}, {3, 1, 3, 2}, 1, 1, {0, 0, 0, 0}, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto x = random(c.x, 1);
+    const auto w = random(c.w, 2);
+    const auto bias = random({c.w[0]}, 3);
+    const std::int64_t hout = (c.x[2] + c.pads[0] + c.pads[1] - c.w[2]) / c.strideH + 1;
+    const std::int64_t wout = (c.x[3] + c.pads[2] + c.pads[3] - c.w[3]) / c.strideW + 1;
+    const std::int64_t cinG = c.x[1] / c.groups;
+    const std::int64_t coutG = c.w[0] / c.groups;
+    Tensor want{{c.x[0], c.w[0], hout, wout}, {}};
+    for (std::int64_t b = 0; b < c.x[0]; ++b) {
+      for (std::int64_t co = 0; co < c.w[0]; ++co) {
+        for (std::int64_t oh = 0; oh < hout; ++oh) {
+          for (std::int64_t ow = 0; ow < wout; ++ow) {
+            double sum = c.bias ? bias.data[static_cast<std::size_t>(co)] : 0;
+            for (std::int64_t ci = 0; ci < cinG; ++ci) {
+              for (std::int64_t i = 0; i < c.w[2]; ++i) {
+                for (std::int64_t j = 0; j < c.w[3]; ++j) {
+                  const std::int64_t ih = oh * c.strideH + i - c.pads[0];
+                  const std::int64_t iw = ow * c.strideW + j - c.pads[2];
+                  if (ih >= 0 && ih < c.x[2] && iw >= 0 && iw < c.x[3]) {
+                    sum += w.at({co, ci, i, j}) * x.at({b, co / coutG * cinG + ci, ih, iw});
+                  }
+                }
+              }
+            }
+            want.data.push_back(sum);
+          }
+        }
+      }
+    }
+    std::vector<Tensor> inputs = {x, w};
+    if (c.bias) inputs.push_back(bias);
+    atThreadCounts([&] {
+      expectClose(run("conv2d", inputs,
+                      {{"strides", Shape{c.strideH, c.strideW}}, {"pads", c.pads}, {"groups", c.groups}})[0],
+                  want);
+    });
+  }
+}
+
+TEST(ModelOps, LayerNormMatchesTheReference) {
+  struct Case {
+    Shape shape;
+    std::size_t affine;  // 0: none, 1: gamma, 2: gamma and beta
+    double epsilon;
+  } cases[] = {{{1, 7}, 2, 1e-5}, {{5, 1027}, 2, 1e-5}, {{2, 3, 129}, 1, 1e-3}, {{4}, 0, 0.5}, {{3, 1}, 2, 1e-5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.shape.back()) + " wide");
+    const auto x = random(c.shape, 4);
+    const auto gamma = random({c.shape.back()}, 5);
+    const auto beta = random({c.shape.back()}, 6);
+    const std::int64_t n = c.shape.back();
+    Tensor want{c.shape, {}};
+    for (std::int64_t row = 0; row < x.count() / n; ++row) {
+      double mean = 0, variance = 0;
+      for (std::int64_t i = 0; i < n; ++i) mean += x.data[static_cast<std::size_t>(row * n + i)] / n;
+      for (std::int64_t i = 0; i < n; ++i) variance += std::pow(x.data[static_cast<std::size_t>(row * n + i)] - mean, 2) / n;
+      for (std::int64_t i = 0; i < n; ++i) {
+        double v = (x.data[static_cast<std::size_t>(row * n + i)] - mean) / std::sqrt(variance + c.epsilon);
+        if (c.affine >= 1) v *= gamma.data[static_cast<std::size_t>(i)];
+        if (c.affine == 2) v += beta.data[static_cast<std::size_t>(i)];
+        want.data.push_back(v);
+      }
+    }
+    std::vector<Tensor> inputs = {x};
+    if (c.affine >= 1) inputs.push_back(gamma);
+    if (c.affine == 2) inputs.push_back(beta);
+    atThreadCounts([&] { expectClose(run("layer_norm", inputs, {{"epsilon", c.epsilon}})[0], want, 1e-3); });
+  }
+}
+
+TEST(ModelOps, GluHalvesTheAxisAndGatesTheFirstHalfByTheSecond) {
+  struct Case {
+    Shape shape;
+    std::int64_t axis;
+  } cases[] = {{{3, 10}, -1}, {{2, 2050, 3}, 1}, {{4, 5}, 0}, {{1, 2}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::shapeText(c.shape));
+    const auto x = random(c.shape, 7);
+    const std::size_t a = static_cast<std::size_t>(c.axis < 0 ? c.axis + static_cast<std::int64_t>(c.shape.size()) : c.axis);
+    Shape out = c.shape;
+    out[a] /= 2;
+    Tensor want{out, {}};
+    for (std::int64_t i = 0; i < want.count(); ++i) {
+      auto index = want.unravel(i);
+      const double first = x.at(index);
+      index[a] += out[a];
+      want.data.push_back(first / (1 + std::exp(-x.at(index))));
+    }
+    atThreadCounts([&] { expectClose(run("glu", {x}, {{"axis", c.axis}})[0], want); });
+  }
+}
+
+TEST(ModelOps, ReflectPadMirrorsAboutTheEdges) {
+  const Tensor line{{5}, {1, 2, 3, 4, 5}};
+  expectClose(run("pad", {line}, {{"pads", Shape{2, 4}}, {"mode", std::string("reflect")}})[0],
+              Tensor{{11}, {3, 2, 1, 2, 3, 4, 5, 4, 3, 2, 1}});
+  expectClose(run("pad", {ints({1, 3}, {7, 8, 9})}, {{"pads", Shape{0, 0, 2, 2}}, {"mode", std::string("reflect")}})[0],
+              ints({1, 7}, {9, 8, 7, 8, 9, 8, 7}));
+  const auto x = random({3, 4}, 8);
+  Tensor want{{6, 7}, {}};
+  auto mirror = [](std::int64_t i, std::int64_t n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); };
+  for (std::int64_t i = 0; i < 6; ++i) {
+    for (std::int64_t j = 0; j < 7; ++j) want.data.push_back(x.at({mirror(i - 2, 3), mirror(j - 1, 4)}));
+  }
+  expectClose(run("pad", {x}, {{"pads", Shape{2, 1, 1, 2}}, {"mode", std::string("reflect")}})[0], want);
+}
+
+TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
+  atThreadCounts([] {
+    // Binary ops: whole tensors, rows, columns, scalars and mixed broadcasts.
+    const Shape big = {3, 37, 65};
+    for (const auto& other : std::vector<Shape>{big, {65}, {37, 1}, {3, 1, 1}, {1}, {3, 1, 65}, {1, 37, 1}}) {
+      SCOPED_TRACE("with " + platform::shapeText(other));
+      const auto a = random(big, 9);
+      const auto b = random(other, 10);
+      expectClose(run("mul", {a, b})[0], broadcastReference(a, b, [](double p, double q) { return p * q; }));
+      expectClose(run("sub", {b, a})[0], broadcastReference(b, a, [](double p, double q) { return p - q; }));
+    }
+    const auto longer = random({70001}, 11);
+    Tensor sig{longer.shape, {}};
+    for (double v : longer.data) sig.data.push_back(1 / (1 + std::exp(-v)));
+    expectClose(run("sigmoid", {longer})[0], sig);
+
+    // Reductions over leading, middle, trailing and split axes; extents of 1 between.
+    const auto x = random({3, 1, 37, 65}, 12);
+    for (const auto& axes : std::vector<Shape>{{3}, {2}, {0}, {2, 3}, {1, 2}, {0, 2}, {0, 1, 2, 3}}) {
+      SCOPED_TRACE("over " + platform::shapeText(axes));
+      Shape shape = x.shape;
+      for (auto a : axes) shape[static_cast<std::size_t>(a)] = 1;
+      Tensor sum{shape, std::vector<double>(static_cast<std::size_t>(Tensor{shape, {}}.count()), 0.0)};
+      Tensor top{shape, std::vector<double>(sum.data.size(), -INFINITY)};
+      for (std::int64_t i = 0; i < x.count(); ++i) {
+        auto index = x.unravel(i);
+        for (auto a : axes) index[static_cast<std::size_t>(a)] = 0;
+        const auto at = static_cast<std::size_t>(sum.ravel(index));
+        sum.data[at] += x.data[static_cast<std::size_t>(i)];
+        top.data[at] = std::max(top.data[at], x.data[static_cast<std::size_t>(i)]);
+      }
+      expectClose(run("reduce_sum", {x}, {{"axes", axes}})[0], sum);
+      expectClose(run("reduce_max", {x}, {{"axes", axes}})[0], top);
+    }
+    expectClose(run("reduce_sum", {ints({2, 3}, {1, 2, 3, 2147483647, 1, 0})}, {{"axes", Shape{1}}})[0],
+                ints({2, 1}, {6, -2147483648.0}));
+
+    // Softmax over long rows and over a middle axis.
+    for (const auto& [shape, axis] : std::vector<std::pair<Shape, std::int64_t>>{{{5, 1001}, -1}, {{3, 19, 33}, 1}}) {
+      SCOPED_TRACE("softmax " + platform::shapeText(shape));
+      const auto s = random(shape, 13);
+      const auto a = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(shape.size()) : axis);
+      Tensor want{shape, {}};
+      for (std::int64_t i = 0; i < s.count(); ++i) {
+        auto index = s.unravel(i);
+        double total = 0;
+        for (std::int64_t k = 0; k < shape[a]; ++k) {
+          auto other = index;
+          other[a] = k;
+          total += std::exp(s.at(other));
+        }
+        want.data.push_back(std::exp(s.data[static_cast<std::size_t>(i)]) / total);
+      }
+      expectClose(run("softmax", {s}, {{"axis", axis}})[0], want);
+    }
+
+    // Transposes by rows, by tiles and element by element; slices by rows and by walk.
+    const auto t = random({4, 33, 70}, 14);
+    for (const auto& perm : std::vector<Shape>{{1, 0, 2}, {0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
+      SCOPED_TRACE("perm " + platform::shapeText(perm));
+      Shape shape;
+      for (auto p : perm) shape.push_back(t.shape[static_cast<std::size_t>(p)]);
+      Tensor want{shape, {}};
+      for (std::int64_t i = 0; i < want.count(); ++i) {
+        const auto o = want.unravel(i);
+        Shape in(3);
+        for (std::size_t d = 0; d < 3; ++d) in[static_cast<std::size_t>(perm[d])] = o[d];
+        want.data.push_back(t.at(in));
+      }
+      expectClose(run("transpose", {t}, {{"perm", perm}})[0], want);
+    }
+    Tensor rows{{2, 10, 70}, {}}, every{{4, 33, 23}, {}};
+    for (std::int64_t i = 0; i < rows.count(); ++i) {
+      auto index = rows.unravel(i);
+      index[0] += 1;
+      index[1] += 5;
+      rows.data.push_back(t.at(index));
+    }
+    for (std::int64_t i = 0; i < every.count(); ++i) {
+      auto index = every.unravel(i);
+      index[2] = 1 + 3 * index[2];
+      every.data.push_back(t.at(index));
+    }
+    expectClose(run("slice", {t}, {{"begin", Shape{1, 5, 0}}, {"end", Shape{3, 15, 70}}})[0], rows);
+    expectClose(run("slice", {t}, {{"begin", Shape{0, 0, 1}}, {"end", Shape{4, 33, 70}}, {"step", Shape{1, 1, 3}}})[0],
+                every);
+
+    // Batched products, the batch split across the threads.
+    const auto a = random({2, 4, 37, 19}, 15);
+    const auto b = random({4, 23, 19}, 16);
+    Tensor want{{2, 4, 37, 23}, {}};
+    for (std::int64_t i = 0; i < want.count(); ++i) {
+      const auto o = want.unravel(i);
+      double sum = 0;
+      for (std::int64_t k = 0; k < 19; ++k) sum += a.at({o[0], o[1], o[2], k}) * b.at({o[1], o[3], k});
+      want.data.push_back(sum);
+    }
+    expectClose(run("matmul", {a, b}, {{"transpose_b", std::int64_t{1}}})[0], want);
+  });
 }
 
 TEST(ModelOps, LstmMatchesTheReferenceWithGatesIFGO) {
