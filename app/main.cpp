@@ -2,6 +2,7 @@
 #include "app/App/DictelloApp.hpp"
 #include "app/App/LinuxDesktop.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
+#include "app/Theme/Theme.hpp"
 
 #include <QApplication>
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Dictello");
   QApplication::setQuitOnLastWindowClosed(false);
+  dictello::Theme::applyApplicationLook(application);
 
   dictello::KorvaneSpeechEngine engine;
   dictello::LinuxDesktop desktop;

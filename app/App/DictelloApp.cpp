@@ -3,6 +3,7 @@
 #include "app/App/OnboardingWindow.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"
+#include "app/Views/Overlay/OverlayPanelController.hpp"
 #include "app/Views/Settings/SettingsView.hpp"
 
 namespace dictello {
@@ -14,7 +15,10 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine
 DictelloApp::DictelloApp(platform::DesktopServices desktop,
                          std::shared_ptr<TranscriptionServiceProtocol> transcriptionService)
     : desktop_(desktop), transcriptionService_(std::move(transcriptionService)) {
-  delegate_ = std::make_unique<AppDelegate>(desktop_, transcriptionService_);
+  delegate_ = std::make_unique<AppDelegate>(desktop_, transcriptionService_, [this](AppState& state) {
+    return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
+                                                    desktop_.application);
+  });
   scenes_ = std::make_unique<SceneManager>(desktop_.application);
   registerScenes();
 }

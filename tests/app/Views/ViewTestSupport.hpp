@@ -1,11 +1,12 @@
 #pragma once
-// Shared pieces of the view tests: one QApplication for the test program (off screen
-// unless the environment names a platform), with the application's look applied;
+// Shared pieces of the view tests: the test program's QApplication (off screen unless
+// the environment names a platform) with the application's look applied;
 // rendering a widget into an image of two pixels per point; reading pixels by point;
 // and saving each render beside the test results for a person to look at.
 // Header only; include it only from tests that link the application.
 
 #include "app/Theme/Theme.hpp"
+#include "tests/support/WidgetApplication.hpp"
 
 #include <QApplication>
 #include <QColor>
@@ -20,16 +21,14 @@
 namespace viewtest {
 
 inline QApplication& application() {
-  static QApplication* app = [] {
+  static QApplication& app = [] () -> QApplication& {
+    // Off screen unless the environment names a platform.
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "view-test";
-    static char* argv[] = {name, nullptr};
-    auto* made = new QApplication(argc, argv);
-    dictello::Theme::applyApplicationLook(*made);
+    QApplication& made = testsupport::widgetApplication();
+    dictello::Theme::applyApplicationLook(made);
     return made;
   }();
-  return *app;
+  return app;
 }
 
 // The widget as it paints itself, at `ratio` pixels per point, over transparency.
