@@ -1,9 +1,11 @@
 #include "engine/DownloadUtils.hpp"
 
+#include "engine/ASR/CancellationError.hpp"
 #include "engine/ModelRegistry.hpp"
 #include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
 #include "platform/net/HttpSession.hpp"
+#include "platform/net/TemporaryFile.hpp"
 #include "platform/net/Url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,11 +62,12 @@ std::optional<std::string> huggingFaceToken() {
 
 // A GET with the token, when there is one. An empty token sends no header at all: "Bearer "
 // with nothing after it would turn a public download into a refusal.
-platform::HttpRequest authorizedRequest(const platform::Url& url,
+platform::HttpRequest authorizedRequest(const platform::Url& url, std::stop_token stopToken,
                                         double timeout = DownloadConfig::defaultConfig().timeout) {
   platform::HttpRequest request;
   request.url = url.string();
   request.timeoutSeconds = timeout;
+  request.stopToken = std::move(stopToken);
   if (const auto token = huggingFaceToken(); token && !token->empty()) {
     request.headers.add("Authorization", "Bearer " + *token);
   }
@@ -130,10 +133,11 @@ struct ListingEntry {
 class Listing {
  public:
   Listing(std::string remotePath, std::optional<std::string> subPath,
-          std::vector<std::string> patterns)
+          std::vector<std::string> patterns, std::stop_token stopToken)
       : remotePath_(std::move(remotePath)),
         subPath_(std::move(subPath)),
-        patterns_(std::move(patterns)) {}
+        patterns_(std::move(patterns)),
+        stopToken_(std::move(stopToken)) {}
 
   std::vector<ListingEntry> run() {
     listDirectory(subPath_.value_or(""), 0);
@@ -148,7 +152,8 @@ class Listing {
       throw HuggingFaceDownloadError::downloadFailed(
           what, listingError(ListingFault::tooLarge, "The repository lists too many folders."));
     }
-    auto request = authorizedRequest(ModelRegistry::apiModels(remotePath_, listingPath));
+    checkCancellation(stopToken_);
+    auto request = authorizedRequest(ModelRegistry::apiModels(remotePath_, listingPath), stopToken_);
     request.maxBodyBytes = kMaximumListingBytes;
     const auto answer = sharedSession().data(request);
     const int status = answer.response.statusCode;
@@ -176,9 +181,10 @@ class Listing {
       const std::string entryPath = pathField->get<std::string>();
       const std::string type = typeField->get<std::string>();
       if (type != "directory" && type != "file") continue;
-      refuseUnsafe(entryPath, path);
+      // Only what is descended into or fetched must be safe; other names are never used.
       if (type == "directory") {
         if (!descends(entryPath)) continue;
+        refuseUnsafe(entryPath, path);
         if (depth + 1 > kMaximumFolderDepth) {
           throw HuggingFaceDownloadError::downloadFailed(
               printable(entryPath),
@@ -187,6 +193,7 @@ class Listing {
         }
         listDirectory(entryPath, depth + 1);
       } else if (keeps(entryPath)) {
+        refuseUnsafe(entryPath, path);
         entries_.push_back({entryPath, sizeOf(item)});
         if (entries_.size() > kMaximumEntries) {
           throw HuggingFaceDownloadError::downloadFailed(
@@ -254,6 +261,7 @@ class Listing {
   const std::string remotePath_;
   const std::optional<std::string> subPath_;
   const std::vector<std::string> patterns_;
+  const std::stop_token stopToken_;
   std::vector<ListingEntry> entries_;
   int listings_ = 0;
 };
@@ -345,12 +353,17 @@ platform::HttpSession& sharedSession() {
   return *session;
 }
 
-void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
-                  ProgressHandler progressHandler) {
+namespace {
+
+void fetchRepository(Repo repo, const fs::path& modelsRoot,
+                     const std::optional<std::string>& variant,
+                     const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
   const std::string folderName = repo.folderName();
   logger().info("Downloading " + folderName + " from HuggingFace...");
   const fs::path repoFolder = modelsRoot / folderName;
   createFolder(repoFolder);
+  // What a download that was killed mid-file left behind.
+  platform::TemporaryFile::removeLeftovers(repoFolder);
 
   const auto required = ModelNames::getRequiredModelNames(repo, variant);
   const auto subPath = repo.subPath();
@@ -360,7 +373,7 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
   const std::string remotePath = repo.remotePath();
-  const auto entries = Listing(remotePath, subPath, patterns).run();
+  const auto entries = Listing(remotePath, subPath, patterns, stopToken).run();
   const int n = static_cast<int>(entries.size());
   logger().info("Found " + std::to_string(n) + " files to download");
 
@@ -379,6 +392,7 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
       doneBytes = saturatingAdd(doneBytes, nonNegative(entry.size));
       continue;
     }
+    checkCancellation(stopToken);
     refuseEscape(repoFolder, destination.parent_path(), entry.path);
     createFolder(destination.parent_path());
     if (entry.size == 0) {
@@ -387,7 +401,8 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
     }
 
     auto request = authorizedRequest(
-        ModelRegistry::resolveModel(remotePath, platform::percentEncodePath(entry.path)));
+        ModelRegistry::resolveModel(remotePath, platform::percentEncodePath(entry.path)),
+        stopToken);
     if (entry.size >= 0) request.maxBodyBytes = entry.size;
 
     platform::HttpSession::ProgressCallback onProgress;
@@ -447,6 +462,19 @@ void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std
     if (!fs::exists(repoFolder / name, error)) throw HuggingFaceDownloadError::modelNotFound(name);
   }
   logger().info("Downloaded all required models for " + folderName);
+}
+
+}  // namespace
+
+void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
+                  ProgressHandler progressHandler, std::stop_token stopToken) {
+  try {
+    fetchRepository(repo, modelsRoot, variant, progressHandler, stopToken);
+  } catch (...) {
+    // Whatever a stopped transfer ended with, the caller asked for it.
+    if (stopToken.stop_requested()) throw CancellationError();
+    throw;
+  }
 }
 
 }  // namespace korvane::DownloadUtils

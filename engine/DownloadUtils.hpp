@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace platform {
@@ -121,13 +122,17 @@ platform::HttpSession& sharedSession();
 // Fetches what is missing of the repository's required set into modelsRoot/repo.folderName():
 // lists the repository folder by folder, keeps the files the engine needs, skips those already on
 // disk, and reports fractions from 0.0 to 0.5 to progressHandler. On success every name of the
-// required set exists in the repository folder.
+// required set exists in the repository folder. Temporary files that an earlier download left
+// in the folder are deleted first; finished files get the ordinary mode (0666 less the umask).
 // Throws HuggingFaceDownloadError (rate limits, error statuses, bad listings, sizes that do not
 // match the listing, a missing required name), ModelRegistry::Error (an address that cannot be
 // built), the session's network errors, a JSON error for a listing that is not JSON, and file
-// errors. Files completed before a failure stay; no partial file is ever left in place.
+// errors; CancellationError once a stop is requested on stopToken, within about a second even
+// while the hub sends nothing. Files completed before a failure stay; no partial file is ever
+// left in place.
 void downloadRepo(Repo repo, const std::filesystem::path& modelsRoot,
-                  const std::optional<std::string>& variant, ProgressHandler progressHandler);
+                  const std::optional<std::string>& variant, ProgressHandler progressHandler,
+                  std::stop_token stopToken = {});
 
 }  // namespace DownloadUtils
 }  // namespace korvane
@@ -173,12 +178,21 @@ using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
 // A failed first attempt is logged and run once more. Before the second attempt the repository
 // folder is deleted only when its contents are at fault (a model missing or not a folder, no
 // "coremldata.bin", a model that does not load); after a network, hub or disk failure the files
-// fetched so far stay. Throws the second attempt's error: ModelFileError, the runtime's load
-// error, or any error of downloadRepo or of the file system, unchanged.
+// fetched so far stay. A download that did not finish marks the folder (unfinishedDownloadMarker)
+// until one does, so every later attempt and call fetches again what is missing, even when the
+// required names are all there. Throws the second attempt's error: ModelFileError, the runtime's
+// load error, or any error of downloadRepo or of the file system, unchanged; CancellationError,
+// without a second attempt, once a stop is requested on stopToken.
 LoadedModels loadModels(
     Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& modelsRoot,
     platform::MLComputeUnits computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine,
-    const std::optional<std::string>& variant = std::nullopt, ProgressHandler progressHandler = {});
+    const std::optional<std::string>& variant = std::nullopt, ProgressHandler progressHandler = {},
+    std::stop_token stopToken = {});
+
+// modelsRoot/".<folder name>.incomplete": present while a download into the repository folder
+// has begun and not finished (it failed, or the process ended during it). The folder's contents
+// cannot be trusted then.
+std::filesystem::path unfinishedDownloadMarker(const std::filesystem::path& repositoryFolder);
 
 // Exclusive hold of one repository folder of the model store, for as long as the object lives:
 // an in-process lock keyed by the folder's path, and an advisory lock (flock) on the file

@@ -2,6 +2,7 @@
 // it, plus the repository folder lock.
 
 #include "engine/DownloadUtils.hpp"
+#include "engine/ASR/CancellationError.hpp"
 #include "engine/Shared/AppLogger.hpp"
 #include "engine/Shared/SystemInfo.hpp"
 #include "platform/base/Error.hpp"
@@ -25,6 +26,13 @@ void report(const ProgressHandler& handler, double fraction, DownloadPhase phase
   if (handler) handler(DownloadProgress{fraction, std::move(phase)});
 }
 
+// The hidden file "." + folder name + suffix in the folder's parent (a trailing slash allowed).
+fs::path besideFolder(const fs::path& repositoryFolder, const std::string& suffix) {
+  fs::path folder = repositoryFolder;
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder.parent_path() / ("." + folder.filename().string() + suffix);
+}
+
 bool pathExists(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
@@ -36,30 +44,47 @@ std::string milliseconds(double value) {
   return std::string(text, end);
 }
 
+// Runs the download with the folder marked as unfinished until it succeeds.
+void downloadMarked(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
+                    const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+  const fs::path marker = unfinishedDownloadMarker(modelsRoot / repo.folderName());
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw platform::fileError("Could not create the file", marker,
+                              std::error_code(errno, std::generic_category()));
+  }
+  ::close(fd);
+  downloadRepo(repo, modelsRoot, variant, progressHandler, stopToken);
+  std::error_code ignored;  // a marker left behind costs one more listing, nothing else
+  fs::remove(marker, ignored);
+}
+
 // One attempt. Sets contentAtFault when it fails because of what the repository folder holds
 // (rather than because of the network, the hub or the disk).
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                             const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
                             const std::optional<std::string>& variant,
-                            const ProgressHandler& progressHandler, bool& contentAtFault) {
+                            const ProgressHandler& progressHandler,
+                            const std::stop_token& stopToken, bool& contentAtFault) {
   contentAtFault = false;
   SystemInfo::logOnce(logger());
+  checkCancellation(stopToken);
 
   std::error_code ec;
   fs::create_directories(modelsRoot, ec);
   if (ec) throw platform::fileError("Could not create the folder", modelsRoot, ec);
 
   const fs::path repoFolder = modelsRoot / repo.folderName();
-  bool complete = true;
+  // After a download that did not finish, the names alone prove nothing: a model folder may
+  // hold its "coremldata.bin" without the rest, and the vocabulary may be missing.
+  bool complete = !pathExists(unfinishedDownloadMarker(repoFolder));
   for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) {
-    if (!pathExists(repoFolder / name)) {
-      complete = false;
-      break;
-    }
+    if (!complete) break;
+    complete = pathExists(repoFolder / name);
   }
   if (!complete) {
     logger().info("Models not found in cache at " + repoFolder.string());
-    downloadRepo(repo, modelsRoot, variant, progressHandler);
+    downloadMarked(repo, modelsRoot, variant, progressHandler, stopToken);
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
     report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
@@ -90,6 +115,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                            "Missing coremldata.bin in model: " + name, dataFile);
     }
     contentAtFault = false;
+    checkCancellation(stopToken);
     report(progressHandler, (0.5 * static_cast<double>(i)) / static_cast<double>(n) + 0.5,
            DownloadPhase::compiling(name));
 
@@ -111,7 +137,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
                         const std::optional<std::string>& variant,
-                        ProgressHandler progressHandler) {
+                        ProgressHandler progressHandler, std::stop_token stopToken) {
   SystemInfo::logOnce(logger());
   const fs::path repoFolder = modelsRoot / repo.folderName();
   RepositoryFolderLock lock(repoFolder);
@@ -119,8 +145,10 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
   bool contentAtFault = false;
   try {
     return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
-                          contentAtFault);
+                          stopToken, contentAtFault);
   } catch (...) {
+    // A stopped load is over: no second attempt, and nothing is deleted.
+    if (stopToken.stop_requested()) throw CancellationError();
     logger().warning("First load failed: " + platform::describeCurrentException());
   }
   if (contentAtFault) {
@@ -132,7 +160,11 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
     logger().info("Keeping the downloaded files and trying again");
   }
   return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
-                        contentAtFault);
+                        stopToken, contentAtFault);
+}
+
+fs::path unfinishedDownloadMarker(const fs::path& repositoryFolder) {
+  return besideFolder(repositoryFolder, ".incomplete");
 }
 
 // ----- RepositoryFolderLock --------------------------------------------------------------------
@@ -144,9 +176,7 @@ struct RepositoryFolderLock::Entry {
 };
 
 fs::path RepositoryFolderLock::lockFilePath(const fs::path& repositoryFolder) {
-  fs::path folder = repositoryFolder;
-  if (folder.filename().empty()) folder = folder.parent_path();
-  return folder.parent_path() / ("." + folder.filename().string() + ".lock");
+  return besideFolder(repositoryFolder, ".lock");
 }
 
 RepositoryFolderLock::RepositoryFolderLock(fs::path repositoryFolder) {

@@ -130,8 +130,9 @@ class AsrManager {
   // Runs the preprocessor, the encoder and the decoder over one padded window. The pooled
   // audio array goes back to the pool on every way out. Throws ASRError::notInitialized
   // without a preprocessor, CancellationError before the preprocessor or the encoder,
-  // ASRError::processingFailed for missing encoder inputs or outputs, and the models' and
-  // decoder's errors unchanged.
+  // ASRError::processingFailed for missing encoder inputs or outputs and for an
+  // "encoder_length" that is not a frame count (NaN, negative, beyond 64 bits), and the
+  // models' and decoder's errors unchanged.
   InferenceResult executeMLInferenceWithTimings(
       const std::vector<float>& paddedAudio, std::optional<std::int64_t> originalLength,
       std::optional<std::int64_t> actualAudioFrames, TdtDecoderState& decoderState,

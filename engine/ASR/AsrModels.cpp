@@ -213,12 +213,14 @@ bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) 
   for (const auto& name : required) {
     if (!pathExists(repoFolder / name)) return false;
   }
-  return pathExists(repoFolder / ModelNames::ASR::vocabulary(version.repo()));
+  return pathExists(repoFolder / ModelNames::ASR::vocabulary(version.repo())) &&
+         !pathExists(DownloadUtils::unfinishedDownloadMarker(repoFolder));
 }
 
 fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force,
                              AsrModelVersion version,
-                             DownloadUtils::ProgressHandler progressHandler) {
+                             DownloadUtils::ProgressHandler progressHandler,
+                             std::stop_token stopToken) {
   const fs::path target = directory ? *directory : defaultCacheDirectory(version);
   logger().info("Downloading ASR models to: " + target.string());
   if (!force && modelsExist(target, version)) {
@@ -246,7 +248,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
   for (const auto& spec : specs) {
     // The models are dropped at once: loading them proves the files are usable.
     DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRootOf(target),
-                              spec.computeUnits, std::nullopt, progressHandler);
+                              spec.computeUnits, std::nullopt, progressHandler, stopToken);
   }
   logger().info("Successfully downloaded ASR models");
   return target;
@@ -254,7 +256,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
 
 AsrModels AsrModels::load(const fs::path& directory,
                           const std::optional<platform::MLModelConfiguration>& configuration,
-                          AsrModelVersion version, DownloadUtils::ProgressHandler progressHandler) {
+                          AsrModelVersion version, DownloadUtils::ProgressHandler progressHandler,
+                          std::stop_token stopToken) {
   logger().info("Loading ASR models from: " + directory.string());
   const platform::MLModelConfiguration config =
       configuration ? *configuration : defaultConfiguration();
@@ -271,7 +274,8 @@ AsrModels AsrModels::load(const fs::path& directory,
   std::shared_ptr<platform::MLModel> encoder;
   for (const auto& spec : frontEnd) {
     auto models = DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRoot,
-                                            spec.computeUnits, std::nullopt, progressHandler);
+                                            spec.computeUnits, std::nullopt, progressHandler,
+                                            stopToken);
     auto found = models.find(spec.fileName);
     if (found == models.end()) continue;
     (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = found->second;
@@ -286,7 +290,7 @@ AsrModels AsrModels::load(const fs::path& directory,
 
   auto backEnd = DownloadUtils::loadModels(
       version.repo(), {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
-      config.computeUnits, std::nullopt, progressHandler);
+      config.computeUnits, std::nullopt, progressHandler, stopToken);
   auto decoder = backEnd.find(ModelNames::ASR::decoderFile);
   auto joint = backEnd.find(ModelNames::ASR::jointFile);
   if (decoder == backEnd.end() || joint == backEnd.end()) {
@@ -303,9 +307,9 @@ AsrModels AsrModels::load(const fs::path& directory,
 AsrModels AsrModels::downloadAndLoad(
     const std::optional<fs::path>& directory,
     const std::optional<platform::MLModelConfiguration>& configuration, AsrModelVersion version,
-    DownloadUtils::ProgressHandler progressHandler) {
-  const fs::path folder = download(directory, false, version, progressHandler);
-  return load(folder, configuration, version, progressHandler);
+    DownloadUtils::ProgressHandler progressHandler, std::stop_token stopToken) {
+  const fs::path folder = download(directory, false, version, progressHandler, stopToken);
+  return load(folder, configuration, version, progressHandler, stopToken);
 }
 
 Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -111,17 +112,17 @@ struct AsrModels {
 
   // Whether every compiled model of the version and its vocabulary exist in the
   // repository folder derived from `directory` (its last component replaced by the
-  // version's folder name). Existence only.
+  // version's folder name), and no download into it was left unfinished. Existence only.
   static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version);
 
   // Makes the set present: loads every compiled model once through the compiled-model
   // loader, which fetches the repository when a required model is missing. Returns the
   // folder used (the default repository folder when none is given). Throws the loader's
-  // errors unchanged.
+  // errors unchanged; CancellationError once a stop is requested on stopToken.
   static std::filesystem::path download(
       const std::optional<std::filesystem::path>& directory = std::nullopt, bool force = false,
       AsrModelVersion version = AsrModelVersion::v3,
-      DownloadUtils::ProgressHandler progressHandler = {});
+      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {});
 
   // Loads the set from the repository folder derived from `directory`. Throws the
   // loader's errors unchanged, or AsrModelsError (loadingFailed, or modelNotFound for a
@@ -130,14 +131,15 @@ struct AsrModels {
       const std::filesystem::path& directory,
       const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
       AsrModelVersion version = AsrModelVersion::v3,
-      DownloadUtils::ProgressHandler progressHandler = {});
+      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {});
 
-  // download, then load from the folder it returned.
+  // download, then load from the folder it returned. A stop requested on stopToken ends
+  // either step with CancellationError, a transfer within about a second.
   static AsrModels downloadAndLoad(
       const std::optional<std::filesystem::path>& directory = std::nullopt,
       const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
       AsrModelVersion version = AsrModelVersion::v3,
-      DownloadUtils::ProgressHandler progressHandler = {});
+      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {});
 
   // Reads the vocabulary file of the repository folder derived from `directory`: a JSON
   // array of texts (id = index) or an object of texts keyed by decimal ids (other keys

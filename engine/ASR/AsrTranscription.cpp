@@ -138,7 +138,12 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
   const auto lengthArray =
       extractFeatureValue(*encoderProvider, "encoder_length", "Invalid encoder output length");
   if (lengthArray->count() < 1) throw ASRError::processingFailed("Invalid encoder output length");
-  const auto encoderSequenceLength = static_cast<std::int64_t>(lengthArray->value(0));
+  const double reportedFrames = lengthArray->value(0);
+  // A float output can hold anything; only a count that fits a 64-bit integer converts.
+  if (!(reportedFrames >= 0.0 && reportedFrames < 0x1p63)) {
+    throw ASRError::processingFailed("Invalid encoder output length");
+  }
+  const auto encoderSequenceLength = static_cast<std::int64_t>(reportedFrames);
   const std::int64_t frames = actualAudioFrames.value_or(ASRConstants::calculateEncoderFrames(
       originalLength.value_or(static_cast<std::int64_t>(paddedAudio.size()))));
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace platform {
@@ -17,9 +18,15 @@ struct HttpRequest {
   HttpHeaders headers;
   // The longest time without any data, in seconds; a slow but steady transfer never times out.
   double timeoutSeconds = 60.0;
-  // A body longer than this fails with responseTooLarge. Data requests default to 64 MiB;
-  // downloads are unbounded unless set.
+  // A successful (2xx) body longer than this fails with responseTooLarge. Data requests
+  // default to 64 MiB; downloads are unbounded unless set. The body of any other answer is
+  // never a failure: at most errorBodyLimit bytes of it are kept and the transfer ends there.
   std::optional<std::int64_t> maxBodyBytes;
+  // A stop requested here ends the request within about a second, also while the server
+  // sends nothing, with the error `cancelled`.
+  std::stop_token stopToken;
+
+  static constexpr std::int64_t errorBodyLimit = 64 << 10;
 };
 
 // The final answer, after redirects.

@@ -39,12 +39,14 @@ struct Sink {
 // The state of one hop of a request, shared with libcurl's callbacks. The callbacks never
 // throw: they record why they stopped the transfer and the caller turns that into an error.
 struct Hop {
-  enum class Stop { none, idle, tooLarge, writeFailed, callbackThrew };
+  // errorBodyCut is no failure: enough of an error answer's body has arrived.
+  enum class Stop { none, idle, tooLarge, writeFailed, callbackThrew, cancelled, errorBodyCut };
 
   Sink sink;
   std::optional<std::int64_t> limit;
   double idleSeconds = 60.0;
   const HttpSession::ProgressCallback* progress = nullptr;
+  std::stop_token stopToken;
   CURL* curl = nullptr;
 
   int status = 0;
@@ -91,7 +93,20 @@ struct Hop {
       discardBody = isRedirectStatus(status) && headers.value("Location").has_value();
     }
     if (discardBody) return size;
-    if (limit && written + static_cast<std::int64_t>(size) > *limit) {
+    // The size limit is the caller's expectation of a successful body; an error page of
+    // any length is only the answer's decoration, and only its start is worth keeping.
+    const bool success = status >= 200 && status <= 299;
+    if (!success && written + static_cast<std::int64_t>(size) > HttpRequest::errorBodyLimit) {
+      const auto room = static_cast<std::size_t>(HttpRequest::errorBodyLimit - written);
+      if (!writeOut(data, room)) {
+        stop = Stop::writeFailed;
+        return 0;
+      }
+      written += static_cast<std::int64_t>(room);
+      stop = Stop::errorBodyCut;
+      return 0;
+    }
+    if (success && limit && written + static_cast<std::int64_t>(size) > *limit) {
       stop = Stop::tooLarge;
       return 0;
     }
@@ -147,6 +162,11 @@ extern "C" std::size_t headerCallback(char* data, std::size_t size, std::size_t 
 
 extern "C" int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
+  // libcurl calls this at least about once a second, also while no data arrives.
+  if (hop->stopToken.stop_requested()) {
+    hop->stop = Hop::Stop::cancelled;
+    return 1;
+  }
   const std::chrono::duration<double> quiet = Clock::now() - hop->lastData;
   if (quiet.count() > hop->idleSeconds) {
     hop->stop = Hop::Stop::idle;
@@ -220,6 +240,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest
 
   std::string address = request.url;
   for (int redirects = 0;; ++redirects) {
+    if (request.stopToken.stop_requested()) throw networkError(NetworkErrorCode::cancelled);
     const auto url = Url::parse(address);
     if (!url || !url->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
 
@@ -241,6 +262,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest
     hop.limit = limit;
     hop.idleSeconds = request.timeoutSeconds;
     hop.progress = progress;
+    hop.stopToken = request.stopToken;
     hop.curl = curl.get();
 
     std::string proxy;
@@ -283,10 +305,13 @@ Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest
       case Hop::Stop::writeFailed:
         throw fileError("Could not write the file", filePath ? *filePath : std::filesystem::path(),
                         std::error_code(hop.writeErrno, std::generic_category()));
+      case Hop::Stop::cancelled:
+        throw networkError(NetworkErrorCode::cancelled);
       case Hop::Stop::none:
+      case Hop::Stop::errorBodyCut:
         break;
     }
-    if (result != CURLE_OK) {
+    if (result != CURLE_OK && hop.stop != Hop::Stop::errorBodyCut) {
       // A proxy that refuses the tunnel is a server we could not connect to.
       long connectCode = 0;
       curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);

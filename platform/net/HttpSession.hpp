@@ -4,7 +4,8 @@
 // https addresses (dropping "Authorization" whenever the origin changes), limits each
 // request by the time without data rather than its whole length, and either keeps the body
 // in memory (data) or streams it into a temporary file in a folder the caller names
-// (download), reporting the bytes written as they arrive.
+// (download), reporting the bytes written as they arrive. A request ends early, with the
+// error `cancelled`, once a stop is requested on its stop token.
 // Failures of the transport are Errors of the "Network" domain (NetworkError.hpp); an answer
 // with an error status is not a failure. The session owns only its configuration.
 // Thread safety: a session may be used by several threads at once; each request runs on

@@ -22,6 +22,8 @@ const char* networkErrorDescription(NetworkErrorCode code) {
       return "cannot parse response";
     case NetworkErrorCode::responseTooLarge:
       return "The response is larger than allowed.";
+    case NetworkErrorCode::cancelled:
+      return "cancelled";
     case NetworkErrorCode::unknown:
       break;
   }

@@ -23,6 +23,7 @@ enum class NetworkErrorCode : int {
   tooManyRedirects,
   badServerResponse,  // the answer is not HTTP
   responseTooLarge,   // the body passed the request's size limit
+  cancelled,          // the caller asked the request to stop
 };
 
 const char* networkErrorDescription(NetworkErrorCode code);

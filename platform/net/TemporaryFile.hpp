@@ -4,7 +4,9 @@
 // their destination, so a partial file never sits under the destination's name.
 // Thread safety: a single owner at a time.
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -26,11 +28,19 @@ class TemporaryFile {
   int descriptor() const { return fd_; }
   // Closes the descriptor; throws a file error when the system reports a failed write.
   void close();
-  // Renames the file to destination (replacing a file there) and gives up ownership.
-  // Throws a file error; the file stays owned (and is removed later) on failure.
+  // Gives the file the mode of an ordinary new file (0666 less the umask), renames it to
+  // destination (replacing a file there) and gives up ownership. Throws a file error; the
+  // file stays owned (and is removed later) on failure.
   void moveTo(const std::filesystem::path& destination);
   // Closes and deletes now; never throws.
   void remove() noexcept;
+
+  // Whether name is one that create() gives (".download-" and six letters or digits).
+  static bool isTemporaryFileName(const std::string& name);
+  // Deletes the files of create()'s naming in folder and the folders below it (links are
+  // not followed), as a process that ended mid-download leaves them. Nobody may be writing
+  // one of them at the time. Returns how many were deleted; never throws.
+  static std::size_t removeLeftovers(const std::filesystem::path& folder) noexcept;
 
  private:
   std::filesystem::path path_;

@@ -114,6 +114,17 @@ const typename Map::mapped_type* lookup(const Map& map, const std::string& key) 
   return nullptr;
 }
 
+// The status fault for key, counting down (and ending) one that is given a number of times.
+std::optional<StatusAnswer> takeStatus(std::map<std::string, StatusAnswer>& map,
+                                       const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.find("*");
+  if (it == map.end()) return std::nullopt;
+  StatusAnswer answer = it->second;
+  if (it->second.times && --*it->second.times <= 0) map.erase(it);
+  return answer;
+}
+
 int listenOnLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("hub double: socket failed");
@@ -217,6 +228,11 @@ class HubDouble::Server {
     std::lock_guard lock(mutex_);
     log_.clear();
   }
+  bool waitForStalls(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return stalled_.wait_for(lock, limit, [&] { return stalls_ >= count; });
+  }
+
   template <typename Change>
   void changeFaults(Change change) {
     std::lock_guard lock(mutex_);
@@ -370,7 +386,7 @@ class HubDouble::Server {
     std::map<std::string, std::optional<std::int64_t>> sizes;
     {
       std::lock_guard lock(mutex_);
-      if (auto* found = lookup(faults_.listingStatus, key)) status = *found;
+      status = takeStatus(faults_.listingStatus, key);
       if (auto* found = lookup(faults_.listingBody, key)) replaced = *found;
       if (auto it = faults_.extraEntries.find(key); it != faults_.extraEntries.end()) {
         extra = it->second;
@@ -429,7 +445,7 @@ class HubDouble::Server {
     bool redirect = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto* found = lookup(faults_.fileStatus, key)) status = *found;
+      status = takeStatus(faults_.fileStatus, key);
       if (auto* found = lookup(faults_.transfers, key)) transfer = *found;
       redirect = faults_.redirects.count(key) > 0 || faults_.redirects.count("*") > 0;
     }
@@ -468,7 +484,14 @@ class HubDouble::Server {
       }
     }
     if (!transfer || transfer->kind == Transfer::Kind::drip) return true;
-    if (transfer->kind == Transfer::Kind::stalled) waitForClientToLeave(fd);
+    if (transfer->kind == Transfer::Kind::stalled) {
+      {
+        std::lock_guard lock(mutex_);
+        ++stalls_;
+      }
+      stalled_.notify_all();
+      waitForClientToLeave(fd);
+    }
     return false;
   }
 
@@ -490,7 +513,9 @@ class HubDouble::Server {
 
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
+  mutable std::condition_variable stalled_;
   bool stopping_ = false;                 // guarded by mutex_
+  std::size_t stalls_ = 0;                // guarded by mutex_
   std::set<int> openSockets_;             // guarded by mutex_
   std::vector<std::thread> connections_;  // guarded by mutex_
   std::vector<RecordedRequest> log_;      // guarded by mutex_
@@ -554,6 +579,9 @@ void HubDouble::breakFileAfter(const std::string& file, std::int64_t bytes) {
 }
 void HubDouble::stallFileAfter(const std::string& file, std::int64_t bytes) {
   server_->changeFaults([&](Faults& f) { f.transfers[file] = {Transfer::Kind::stalled, bytes}; });
+}
+bool HubDouble::waitForStalls(std::size_t count, std::chrono::milliseconds limit) const {
+  return server_->waitForStalls(count, limit);
 }
 void HubDouble::dripFile(const std::string& file, std::int64_t chunkBytes,
                          std::chrono::milliseconds interval) {

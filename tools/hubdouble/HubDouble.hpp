@@ -49,6 +49,8 @@ struct StatusAnswer {
   std::string body = R"({"error":"injected failure"})";
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // further fields, e.g. "Location"
+  // Given for this many requests, after which the fault is off; empty: until reset().
+  std::optional<int> times;
 };
 
 // A loopback port nobody listens on (just freed), for addresses that must not be reached
@@ -90,6 +92,9 @@ class HubDouble {
   void breakFileAfter(const std::string& file, std::int64_t bytes);
   // The file's answer sends this many bytes and then nothing more, until the client goes away.
   void stallFileAfter(const std::string& file, std::int64_t bytes);
+  // Waits until `count` stalled answers have sent their bytes (and are holding), or until the
+  // limit passes; true in the first case.
+  bool waitForStalls(std::size_t count, std::chrono::milliseconds limit) const;
   // The file is sent chunkBytes at a time, one chunk per interval.
   void dripFile(const std::string& file, std::int64_t chunkBytes,
                 std::chrono::milliseconds interval);

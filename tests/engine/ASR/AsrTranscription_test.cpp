@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace korvane {
 namespace {
 
@@ -204,6 +206,33 @@ TEST_F(AsrTranscriptionTest, NamesAMissingEncoderOutput) {
     EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(std::vector<float>(16000)); }),
               std::string("ASR processing failed: ") + message);
   }
+}
+
+TEST_F(AsrTranscriptionTest, AnEncoderLengthThatIsNoFrameCountFails) {
+  const std::pair<const char*, double> cases[] = {
+      {"NaN", std::numeric_limits<double>::quiet_NaN()},
+      {"negative", -1.0},
+      {"beyond 64 bits", 1e30},
+      {"infinite", std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    scripted::SetOptions options;
+    options.encoderLength = value;
+    auto set = blankSet(options);
+    AsrManager manager;
+    manager.initialize(set.models());
+    EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(std::vector<float>(16000)); }),
+              "ASR processing failed: Invalid encoder output length");
+  }
+  // A float count is read as the frames it gives.
+  scripted::SetOptions options;
+  options.encoderLength = 5.0;
+  auto set = blankSet(options);
+  AsrManager manager;
+  manager.initialize(set.models());
+  EXPECT_NO_THROW(manager.transcribe(std::vector<float>(16000)));
+  EXPECT_EQ(lastFrameDecoded(set), 4);
 }
 
 TEST_F(AsrTranscriptionTest, TheAudioArrayGoesBackToThePoolWhateverHappens) {

@@ -230,6 +230,8 @@ class Latch {
 struct SetOptions {
   std::int64_t frames = 188;
   std::int64_t validFrames = 188;
+  // When set, "encoder_length" is a float32 array of this value instead of validFrames.
+  std::optional<double> encoderLength;
   bool timeMajor = false;
   std::vector<std::string> encoderInputs{"mel", "mel_length"};
   std::vector<std::string> encoderOutputs{"encoder", "encoder_length"};
@@ -283,8 +285,11 @@ inline Set makeSet(std::function<Answer(std::int64_t frame, std::int64_t lastTok
       makeModel(options.encoderInputs, options.encoderOutputs, [options](const MLFeatureProvider&) {
         Arrays out{{"encoder", frameIndexEncoding(korvane::ASRConstants::encoderHiddenSize,
                                                   options.frames, options.timeMajor)},
-                   {"encoder_length", filled({1}, MLMultiArrayDataType::int32,
-                                             static_cast<double>(options.validFrames))}};
+                   {"encoder_length",
+                    options.encoderLength
+                        ? filled({1}, MLMultiArrayDataType::float32, *options.encoderLength)
+                        : filled({1}, MLMultiArrayDataType::int32,
+                                 static_cast<double>(options.validFrames))}};
         for (auto it = out.begin(); it != out.end();) {
           const bool declared =
               std::find(options.encoderOutputs.begin(), options.encoderOutputs.end(), it->first) !=

@@ -2,6 +2,8 @@
 
 #include "platform/net/NetworkError.hpp"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace hubtest;
@@ -288,8 +290,8 @@ TEST_F(DownloadRepoTest, UnsafeOrCyclicListingsAreRefusedAndNothingIsWritten) {
       {"an empty segment", key("Encoder.mlmodelc"), file("Encoder.mlmodelc//evil.bin"),
        "Encoder.mlmodelc//evil.bin"},
       {"a dot segment", key(), file("./evil.json"), "./evil.json"},
-      {"a backslash", key("Encoder.mlmodelc"), file("Encoder.mlmodelc\\..\\evil.bin"),
-       "Encoder.mlmodelc\\..\\evil.bin"},
+      {"a backslash", key("Encoder.mlmodelc"), file("Encoder.mlmodelc/..\\evil.bin"),
+       "Encoder.mlmodelc/..\\evil.bin"},
       {"a NUL", key(), file(std::string("evil\0.json", 10)), "evil\\x00.json"},
       {"a file outside the folder listed", key("Encoder.mlmodelc"),
        file("Decoder.mlmodelc/evil.bin"), "Decoder.mlmodelc/evil.bin"},
@@ -317,6 +319,24 @@ TEST_F(DownloadRepoTest, UnsafeOrCyclicListingsAreRefusedAndNothingIsWritten) {
   }
 }
 
+// A name the download would never use costs nothing: it is neither fetched nor descended into.
+TEST_F(DownloadRepoTest, OddNamesThatAreNeverFetchedDoNotStopTheDownload) {
+  const auto file = [](const std::string& path) {
+    return json{{"type", "file"}, {"path", path}, {"size", 3}};
+  };
+  const auto directory = [](const std::string& path) {
+    return json{{"type", "directory"}, {"path", path}};
+  };
+  hub_.addListingEntries(key(), json::array({file("../evil.md"), file(std::string("a\0b.md", 6)),
+                                             file("/tmp/evil.bin"), directory("../elsewhere"),
+                                             directory("extras\\..\\..")}));
+  hub_.addListingEntries(key("Encoder.mlmodelc"),
+                         json::array({file("Encoder.mlmodelc\\..\\evil.bin")}));
+  download();
+  EXPECT_EQ(filesUnder(store()), storeFilesAfterFullDownload());
+  EXPECT_FALSE(fs::exists(temp_ / "evil.md"));
+}
+
 TEST_F(DownloadRepoTest, FoldersNestedWithoutEndAreRefused) {
   std::string deep = "Encoder.mlmodelc";
   for (int i = 0; i < 40; ++i) deep += "/d";
@@ -338,6 +358,68 @@ TEST_F(DownloadRepoTest, AFileIsNeverWrittenThroughALinkOutOfTheStore) {
   EXPECT_EQ(error.errorCase(), ErrorCase::downloadFailed);
   EXPECT_EQ(error.path(), "Encoder.mlmodelc/coremldata.bin");
   EXPECT_EQ(filesUnder(outside), std::vector<std::string>{});
+}
+
+// The listed size limits a file, not the page of an error answer: the status decides.
+TEST_F(DownloadRepoTest, AnErrorAnswerLongerThanTheFileIsReportedByItsStatus) {
+  const std::string file = "Encoder.mlmodelc/coremldata.bin";  // listed with 200 bytes
+  struct Case {
+    int status;
+    std::size_t pageBytes;
+    ErrorCase errorCase;
+  };
+  const Case cases[] = {
+      {429, 1000, ErrorCase::rateLimited},
+      {503, 1000000, ErrorCase::rateLimited},
+      {404, 1000, ErrorCase::downloadFailed},
+      {500, 1000000, ErrorCase::downloadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fs::remove_all(store());
+    hub_.reset();
+    hub_.failFile(key(file), {c.status, std::nullopt, std::string(c.pageBytes, 'x'), "text/html"});
+    const auto error = downloadFailure();
+    EXPECT_EQ(error.errorCase(), c.errorCase);
+    if (c.errorCase == ErrorCase::rateLimited) {
+      EXPECT_EQ(error.statusCode(), c.status);
+      EXPECT_EQ(error.message(), "Rate limited while downloading " + file);
+    } else {
+      EXPECT_EQ(error.path(), file);
+      ASSERT_TRUE(error.underlying());
+      EXPECT_EQ(error.underlying()->domain(), "HTTP");
+      EXPECT_EQ(error.underlying()->code(), c.status);
+    }
+    EXPECT_EQ(filesUnder(store()),
+              std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"});
+  }
+}
+
+// A download killed mid-file leaves its temporary file; the next download into the folder
+// clears such files away, and what it finishes has the mode any new file would have.
+TEST_F(DownloadRepoTest, LeftoversOfAKilledDownloadGoAndFinishedFilesHaveTheOrdinaryMode) {
+  const std::vector<std::string> leftovers = {".download-Ab12Cd",
+                                              "Preprocessor.mlmodelc/weights/.download-x9Y8z7"};
+  for (const auto& leftover : leftovers) {
+    fs::create_directories((repoFolder() / leftover).parent_path());
+    testsupport::writeFile(repoFolder() / leftover, "half a file");
+  }
+  const std::string lookalike = ".download-notes.txt";  // not of the download's naming
+  testsupport::writeFile(repoFolder() / lookalike, "mine");
+
+  const mode_t previous = ::umask(027);
+  download();
+  ::umask(previous);
+
+  auto expected = storeFilesAfterFullDownload();
+  expected.insert(expected.begin(), kFolder + "/" + lookalike);
+  EXPECT_EQ(filesUnder(store()), expected);
+  for (const auto& path : kFetched) {
+    SCOPED_TRACE(path);
+    struct stat info {};
+    ASSERT_EQ(::stat((repoFolder() / path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+  }
 }
 
 TEST_F(DownloadRepoTest, ABodyThatIsShortLongOrCutLeavesNoFile) {

@@ -210,5 +210,62 @@ TEST_F(StoreFixture, NetworkAndHubFailuresKeepTheFiles) {
   }
 }
 
+// One passing fault of the hub in the middle of a download: the retry within the call, or
+// the next call against a healthy hub, completes the store without anybody deleting it, and
+// fetches only what is missing.
+TEST_F(StoreFixture, ADownloadThatFailedMidwayIsCompletedLater) {
+  const AsrModelVersion version = AsrModelVersion::v3;
+  const std::string remote = version.repo().remotePath();
+  const fs::path repo = repoFolder(version);
+  const std::string weights = kPre + "/weights/weight.bin";
+  const std::string vocabulary = "parakeet_vocab.json";
+  struct Case {
+    const char* name;
+    std::string failing;  // the file the hub fails, the last but one in listing order or the last
+    std::vector<std::string> missing;  // what the first attempt left out
+  } cases[] = {
+      {"the vocabulary", vocabulary, {vocabulary}},
+      {"the weights of the last model folder", weights, {weights, vocabulary}},
+  };
+  publish(version);
+  testsupport::writeFile(temp_ / "hub" / remote / weights, "weights");
+  const auto filesFetched = [&] {
+    std::vector<std::string> files;
+    const std::string prefix = "/" + remote + "/resolve/main/";
+    for (const auto& request : hub_.requests()) {
+      if (request.path.rfind(prefix, 0) == 0) files.push_back(request.path.substr(prefix.size()));
+    }
+    return files;
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Within one call: the first attempt meets the fault, the retry fetches what is missing.
+    fs::remove_all(store());
+    hub_.reset();
+    hub_.failFile(remote + "/" + c.failing, {.status = 500, .times = 1});
+    const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(set.joint && set.encoder);
+    EXPECT_FALSE(set.vocabulary.empty());
+    EXPECT_EQ(testsupport::readFile(repo / weights), "weights");
+    EXPECT_FALSE(fs::exists(korvane::DownloadUtils::unfinishedDownloadMarker(repo)));
+    EXPECT_TRUE(AsrModels::modelsExist(repo, version));
+
+    // Across two calls: the fault lasts the whole first call; the next call completes.
+    fs::remove_all(store());
+    hub_.reset();
+    hub_.failFile(remote + "/" + c.failing, {.status = 500});
+    EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version));
+    EXPECT_FALSE(AsrModels::modelsExist(repo, version));
+    hub_.reset();
+    hub_.clearRequests();
+    const AsrModels later = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(later.joint && later.encoder);
+    EXPECT_FALSE(later.vocabulary.empty());
+    EXPECT_EQ(filesFetched(), c.missing);
+    EXPECT_TRUE(AsrModels::modelsExist(repo, version));
+  }
+}
+
 }  // namespace
 }  // namespace storetest
