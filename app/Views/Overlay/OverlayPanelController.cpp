@@ -78,6 +78,8 @@ void OverlayPanelController::applyShape() {
   }
   // No compositor: transparent pixels would show black, so the window itself is cut to
   // the card's rounded shape.
+  // An opacity left from a compositor that has gone would hide the panel if one came back.
+  if (panel_->windowOpacity() != 1.0) panel_->setWindowOpacity(1.0);
   QBitmap mask(panel_->size());
   mask.fill(Qt::color0);
   QPainter painter(&mask);
@@ -105,15 +107,19 @@ void OverlayPanelController::show() {
   applyAlpha();
   panel_->show();
   panel_->raise();
-  alpha_.animate(1.0, kFadeInSeconds, Kit::CubicBezier::easeOut());
+  alpha_.animate(1.0, kFadeInSeconds, Kit::CubicBezier::easeOut(), [this](bool finished) {
+    if (finished) applyAlpha();
+  });
   fadeTicker_.start();
 }
 
 void OverlayPanelController::hide() {
   const std::uint64_t showsBefore = showCount_;
   alpha_.animate(0.0, kFadeOutSeconds, Kit::CubicBezier::easeIn(), [this, showsBefore](bool finished) {
-    // A show() since this hide began wins; a later hide() ends the panel itself.
-    if (finished && showCount_ == showsBefore) panel_->hide();
+    if (!finished) return;
+    applyAlpha();
+    // A show() since this hide began wins.
+    if (showCount_ == showsBefore) panel_->hide();
   });
   fadeTicker_.start();
 }

@@ -13,6 +13,7 @@
 #include "tests/support/QtEventLoopWait.hpp"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
@@ -33,13 +34,18 @@ void processEventsFor(int milliseconds) {
   testsupport::runEventsUntil([&] { return timer.elapsed() >= milliseconds; }, milliseconds + 1000);
 }
 
+// The test program's application on the session's X server.
+QApplication& xcbApplication() {
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  return viewtest::application();
+}
+
 TEST(OverlayOnTheDesktop, OverrideRedirectAndAClickLeavesTheFocusWhereItWas) {
   if (!platform::environmentValue("DISPLAY")) {
     GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
   }
   testsupport::DesktopLock lock;
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  QApplication& app = viewtest::application();
+  QApplication& app = xcbApplication();
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
 
   platform::SystemClock clock;
@@ -116,6 +122,48 @@ TEST(OverlayOnTheDesktop, OverrideRedirectAndAClickLeavesTheFocusWhereItWas) {
   EXPECT_TRUE(testsupport::runEventsUntil([&] { return !panel.isVisible(); }, 5000));
   XCloseDisplay(display);
   (void)app;
+}
+
+TEST(OverlayOnTheDesktop, FadesThroughTheCompositorWhileOneRuns) {
+  if (!platform::environmentValue("DISPLAY")) {
+    GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
+  }
+  testsupport::DesktopLock lock;
+  xcbApplication();
+  ASSERT_FALSE(compositingManagerRunning()) << "the test session runs no compositor of its own";
+
+  platform::SystemClock clock;
+  platform::QtMainQueue queue;
+  platform::QtApplication application;
+  platform::InMemoryUserDefaults defaults;
+  AppState state(defaults);
+  OverlayPanelController overlay(state, clock, queue, application);
+
+  QProcess compositor;
+  compositor.start(QStringLiteral("xcompmgr"), {QStringLiteral("-n")});
+  ASSERT_TRUE(compositor.waitForStarted(5000)) << compositor.errorString().toStdString();
+  ASSERT_TRUE(testsupport::runEventsUntil([] { return compositingManagerRunning(); }, 10000));
+
+  overlay.show();
+  EXPECT_TRUE(overlay.isCompositing());
+  EXPECT_TRUE(overlay.panel().mask().isEmpty());
+  ASSERT_TRUE(testsupport::runEventsUntil([&] { return overlay.alpha() == 1.0; }));
+  processEventsFor(100);
+  EXPECT_EQ(overlay.panel().windowOpacity(), 1.0);
+  overlay.hide();
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return !overlay.panel().isVisible(); }, 5000));
+  EXPECT_EQ(overlay.panel().windowOpacity(), 0.0);
+
+  compositor.terminate();
+  ASSERT_TRUE(compositor.waitForFinished(5000));
+  EXPECT_TRUE(testsupport::runEventsUntil([] { return !compositingManagerRunning(); }, 10000));
+  // Back without a compositor: the next show cuts the corners again.
+  overlay.show();
+  EXPECT_FALSE(overlay.isCompositing());
+  EXPECT_FALSE(overlay.panel().mask().isEmpty());
+  EXPECT_EQ(overlay.panel().windowOpacity(), 1.0);
+  overlay.hide();
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return !overlay.panel().isVisible(); }, 5000));
 }
 
 }  // namespace
