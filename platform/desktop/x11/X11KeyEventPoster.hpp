@@ -3,9 +3,13 @@
 // the first post). Command and Control both become Left Control (the Linux shortcut
 // modifier), Shift Left Shift, Option Left Alt; V is the key that yields "v" in the
 // current layout (the V position when none does), other keys go by position. Modifiers
-// go down first and up last. Every injected key is noted in the shared ledger first, so
-// the modifier tap does not take our Control for the user's.
-// Owns its display connection. Thread safety: main thread only.
+// go down first and up last. Modifiers the user holds are lifted for the stroke, so the
+// application sees the stroke's own modifiers alone, and pressed again afterwards if the
+// user still holds them (as the modifier tap saw it through the ledger). Every injected
+// key, lifts and presses again included, is noted in the shared ledger first, so the
+// modifier tap takes none of them for the user's.
+// Owns its display connection. Thread safety: main thread only; a stroke with held
+// modifiers waits, briefly, for the tap's thread to see it.
 
 #include "platform/desktop/KeyEventPoster.hpp"
 #include "platform/desktop/x11/X11InjectionLedger.hpp"

@@ -9,6 +9,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -55,12 +56,15 @@ int findXtestKeyboard(Display* display) {
   return id;
 }
 
-void seedState(Display* display, ModifierState& state) {
+// Seeds the state from the keys down now; the keycodes of all of them.
+std::vector<int> seedState(Display* display, ModifierState& state) {
   state.clear();
+  std::vector<int> down;
   char keys[32] = {};
   XQueryKeymap(display, keys);
   for (int keycode = 8; keycode < 256; ++keycode) {
     if (!(keys[keycode / 8] & (1 << (keycode % 8)))) continue;
+    down.push_back(keycode);
     const auto mac = macKeyCodeForX11Keycode(keycode);
     if (mac && ModifierState::isModifierKey(*mac) && *mac != mac::kCapsLock) state.press(*mac);
   }
@@ -68,6 +72,7 @@ void seedState(Display* display, ModifierState& state) {
   if (XkbGetState(display, XkbUseCoreKbd, &xkb) == Success) {
     state.setCapsLocked((xkb.locked_mods & LockMask) != 0);
   }
+  return down;
 }
 
 }  // namespace
@@ -97,7 +102,8 @@ bool X11ModifierTap::create(Callback callback) {
   connection->xtestKeyboard = findXtestKeyboard(display);
   {
     std::lock_guard lock(shared_->mutex);
-    seedState(display, shared_->state);
+    const auto down = seedState(display, shared_->state);
+    if (ledger_) ledger_->startListening(down);
     shared_->callback = std::move(callback);
     shared_->installed = true;
     shared_->enabled = true;
@@ -122,6 +128,7 @@ void X11ModifierTap::invalidate() {
     shared_->callback = nullptr;
   }
   if (!connection_) return;
+  if (ledger_) ledger_->stopListening();
   const char stop = 1;
   [[maybe_unused]] const auto written = write(connection_->wake[1], &stop, 1);
   if (reader_.joinable()) reader_.join();
@@ -157,6 +164,7 @@ void X11ModifierTap::readEvents(Connection* connection) {
         const bool injectedByUs = ledger_ && (connection->xtestKeyboard < 0 ||
                                               raw->sourceid == connection->xtestKeyboard) &&
                                   ledger_->consume(keycode, press);
+        if (ledger_ && !injectedByUs) ledger_->userKey(raw->sourceid, keycode, press);
         if (mac && !injectedByUs) {
           std::optional<ModifierEvent> change;
           std::uint64_t generation = 0;

@@ -6,7 +6,8 @@
 // dropped, and the flags word is built from the keys down and Caps Lock's lock (read from
 // XKB at start). Each event is handed to the callback through the main queue. Keys our own
 // poster injects (noted in the shared ledger) are dropped, as a posted shortcut is not a
-// change of the user's modifiers. Only listens: X11 has no way to hold events back here.
+// change of the user's modifiers; every other key event goes into the ledger as the
+// user's, so the poster knows which keys the user still holds. Only listens: X11 has no way to hold events back here.
 // Owns its display connection and thread; both end at invalidate or destruction.
 // Thread safety: create, setEnabled and invalidate on the main thread; isKeyDown and
 // currentFlags from any thread.

@@ -1,5 +1,6 @@
 #include "app/App/AppDelegate.hpp"
 #include "app/App/LinuxDesktop.hpp"
+#include "app/Extensions/Logger.hpp"
 #include "app/Models/AsrModelInfo.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Services/TranscriptionService.hpp"
@@ -33,7 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kXRightAlt = 108;  // X keycode of Right Alt under the evdev rules
+// X keycodes under the evdev rules.
+constexpr unsigned kXRightAlt = 108;
+constexpr unsigned kXLeftShift = 50;
+constexpr unsigned kXLeftControl = 37;
 
 // Runs the Qt event loop until the condition holds or `seconds` of real time have passed.
 bool processEventsUntil(const std::function<bool()>& condition, double seconds = 30) {
@@ -61,13 +65,31 @@ std::map<std::string, std::string> sessionEnvironment(const testsupport::TempDir
   return values;
 }
 
-TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQtField) {
-  if (!platform::environmentValue("DISPLAY") || !platform::environmentValue("PULSE_SERVER")) {
-    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
-  }
+// One QApplication on the real display for the whole program.
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "dictation-desktop-test";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
+}
+
+bool isDown(Display* display, unsigned keycode) {
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+// Holds Right Alt while a recording of "hello world" plays into the capture source, and
+// checks that the text lands in a Qt text field and the clipboard comes back. With
+// `shiftThroughThePaste`, Left Shift goes down at the release and stays down until the
+// text has landed.
+void dictateIntoAQtField(bool shiftThroughThePaste) {
   testsupport::DesktopLock lock;
   testsupport::TempDir home;
   testsupport::ScopedEnvironment environment(sessionEnvironment(home));
+  Logger::startNewRunForTesting();
 
   // The tone set already in the model store, and a recording of it in a WAV file at the
   // rate of the capture source.
@@ -85,11 +107,7 @@ TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQt
   auto recording = forge::WavFile::read(home / "tones.wav");
   auto source = testsupport::PulseTestSource::fed(48000);
 
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char name[] = "dictation-desktop-test";
-  char* argv[] = {name, nullptr};
-  QApplication application(argc, argv);
+  application();
   QWidget window;
   window.setWindowTitle("Paste target");
   auto* layout = new QVBoxLayout(&window);
@@ -124,6 +142,14 @@ TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQt
 
     Display* keyboard = XOpenDisplay(platform::environmentValue("DISPLAY")->c_str());
     ASSERT_NE(keyboard, nullptr);
+    // Whatever happens below, no key stays down for the tests after this one.
+    struct ReleaseKeys {
+      Display* display;
+      ~ReleaseKeys() {
+        for (unsigned key : {kXLeftShift, kXRightAlt}) XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XCloseDisplay(display);
+      }
+    } releaseKeys{keyboard};
     auto sendRightAlt = [&](bool down) {
       XTestFakeKeyEvent(keyboard, kXRightAlt, down ? True : False, CurrentTime);
       XSync(keyboard, False);
@@ -136,11 +162,22 @@ TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQt
     processEventsFor(static_cast<double>(recording.samples.size()) / 48000.0 + 0.5);
     sendRightAlt(false);
     double releasedAt = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    XCloseDisplay(keyboard);
+    auto sendLeftShift = [&](bool down) {
+      XTestFakeKeyEvent(keyboard, kXLeftShift, down ? True : False, CurrentTime);
+      XSync(keyboard, False);
+    };
+    if (shiftThroughThePaste) sendLeftShift(true);
 
     ASSERT_TRUE(processEventsUntil([&] { return !field->text().isEmpty(); }, 60))
         << testsupport::readFile(logFile);
     EXPECT_EQ(field->text().toStdString(), expected) << testsupport::readFile(logFile);
+    if (shiftThroughThePaste) {
+      // Lifted for the paste and down again after it, as the user still holds it.
+      EXPECT_TRUE(isDown(keyboard, kXLeftShift));
+      sendLeftShift(false);
+      EXPECT_FALSE(isDown(keyboard, kXLeftShift));
+      EXPECT_FALSE(isDown(keyboard, kXLeftControl));
+    }
     ASSERT_TRUE(processEventsUntil(
         [&] { return QApplication::clipboard()->text() == "the user's clipboard"; }, 10))
         << QApplication::clipboard()->text().toStdString();
@@ -158,6 +195,20 @@ TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQt
                 pastedAt - releasedAt, recognitionSeconds,
                 pastedAt - releasedAt - recognitionSeconds);
   }
+}
+
+bool sessionRuns() {
+  return platform::environmentValue("DISPLAY") && platform::environmentValue("PULSE_SERVER");
+}
+
+TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQtField) {
+  if (!sessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  dictateIntoAQtField(false);
+}
+
+TEST(DictationOnTheDesktop, AShiftHeldThroughThePasteDoesNotLoseTheText) {
+  if (!sessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  dictateIntoAQtField(true);
 }
 
 }  // namespace

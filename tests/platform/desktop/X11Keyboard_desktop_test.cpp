@@ -119,6 +119,38 @@ TEST_F(X11KeyboardTest, OurOwnPasteIsNotTakenForTheUsersControlKey) {
   EXPECT_EQ(events_, expected);
 }
 
+TEST_F(X11KeyboardTest, ModifiersHeldThroughOurPasteAreLiftedAndPressedAgainUnseen) {
+  auto isDown = [&](int keycode) {
+    char keys[32] = {};
+    XQueryKeymap(injector_, keys);
+    return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+  };
+  platform::X11KeyEventPoster poster(ledger_);
+  send(kXLeftShift, true);
+  send(kXRightAlt, true);  // the hotkey is such a modifier too
+  ASSERT_TRUE(waitForEvents(2));
+  ASSERT_TRUE(poster.postKeyStroke(kKeyV, kFlagCommand));
+  EXPECT_TRUE(isDown(kXLeftShift));
+  EXPECT_TRUE(isDown(kXRightAlt));
+  EXPECT_FALSE(isDown(kXLeftControl));
+  send(kXLeftShift, false);
+  send(kXRightAlt, false);
+  ASSERT_TRUE(waitForEvents(4));
+
+  // The lifts and presses of the paste are not the user's: only the user's own changes.
+  const std::uint64_t rightOption = kFlagOption | kDeviceRightOption;
+  const std::uint64_t leftShift = kFlagShift | kDeviceLeftShift;
+  const std::vector<ModifierEvent> expected{
+      {TapEventType::flagsChanged, kLeftShift, leftShift},
+      {TapEventType::flagsChanged, kRightOption, leftShift | rightOption},
+      {TapEventType::flagsChanged, kLeftShift, rightOption},
+      {TapEventType::flagsChanged, kRightOption, 0},
+  };
+  EXPECT_EQ(events_, expected);
+  EXPECT_FALSE(isDown(kXLeftShift)) << "a key was left stuck";
+  EXPECT_FALSE(isDown(kXRightAlt)) << "a key was left stuck";
+}
+
 TEST_F(X11KeyboardTest, ADisabledTapDeliversNothingButKeepsTheKeyState) {
   tap_->setEnabled(false);
   send(kXRightAlt, true);
