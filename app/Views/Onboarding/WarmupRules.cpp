@@ -1,0 +1,50 @@
+#include "app/Views/Onboarding/WarmupRules.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dictello::Warmup {
+
+Panel panelFor(bool micGranted, bool isDownloading, bool modelReady) {
+  if (!micGranted) return Panel::microphone;
+  if (!isDownloading && !modelReady) return Panel::modelChoice;
+  return modelReady ? Panel::tryIt : Panel::preparation;
+}
+
+StatusEffect statusEffect(const std::string& status) {
+  if (status == "LOADING MODEL") return {"Loading from cache", false};
+  if (status.starts_with("DOWNLOADING")) return {"One-time download", false};
+  if (status == "INITIALIZING ENGINE") return {"Setting up speech recognition", true};
+  if (status == "OPTIMIZING FOR YOUR MAC") return {"Compiling for Neural Engine (one-time)", false};
+  if (status == "READY") return {"Hold Right \u2325 to dictate", false};
+  return {};
+}
+
+double clampedFraction(double fraction) {
+  if (std::isnan(fraction)) return 0;
+  return std::clamp(fraction, 0.0, 1.0);
+}
+
+int wholePercent(double fraction) {
+  return static_cast<int>(std::trunc(clampedFraction(fraction) * 100));
+}
+
+std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
+
+double progressFillWidth(double barWidth, double fraction) {
+  return std::max(0.0, barWidth * clampedFraction(fraction));
+}
+
+std::optional<std::string> textAfterDictation(const std::string& boxText,
+                                              const std::string& lastSeen,
+                                              const std::string& newValue, bool modelReady) {
+  if (newValue.empty() || newValue == lastSeen || !modelReady) return std::nullopt;
+  if (boxText.empty()) return newValue;
+  return boxText + " " + newValue;
+}
+
+std::string failureLine(const std::string& errorDescription) {
+  return "Setup failed: " + errorDescription;
+}
+
+}  // namespace dictello::Warmup

@@ -1,0 +1,50 @@
+#pragma once
+// The decisions of the warm-up step as plain functions of its state, so that the view
+// only draws what they give: which panel shows, what a status word from the service
+// does to the detail line and the bar, how a fraction becomes a bar and a percentage,
+// and how a dictation is copied into the practice box.
+// Thread safety: pure functions; any thread.
+
+#include <optional>
+#include <string>
+
+namespace dictello::Warmup {
+
+enum class Panel { microphone, modelChoice, preparation, tryIt };
+
+// The first that holds: no microphone access → microphone; neither downloading nor
+// ready → model choice; not ready → preparation; else try-it.
+Panel panelFor(bool micGranted, bool isDownloading, bool modelReady);
+
+// What one status word from the service does.
+struct StatusEffect {
+  // The new detail line, or nothing to keep the current one.
+  std::optional<std::string> detail;
+  // The bar jumps to full (the engine is being set up).
+  bool fillsProgress = false;
+};
+StatusEffect statusEffect(const std::string& status);
+
+// The status the step shows before the service's first report.
+inline constexpr const char* preparingStatus = "PREPARING";
+
+// A fraction as the bar and the percentage use it: within [0, 1]; not a number is 0.
+double clampedFraction(double fraction);
+// The whole percentage of a fraction, truncated ("99%" for 0.999), after clamping.
+int wholePercent(double fraction);
+// "NN%".
+std::string percentText(double fraction);
+// The fill of a bar `barWidth` wide at a fraction.
+double progressFillWidth(double barWidth, double fraction);
+
+// The practice box after a new last transcription: nothing when it stays as it is (the
+// value is empty, did not change from the last one seen, or no model preparation has
+// ended); else the text alone in an empty box, or appended after one space.
+std::optional<std::string> textAfterDictation(const std::string& boxText,
+                                              const std::string& lastSeen,
+                                              const std::string& newValue, bool modelReady);
+
+// The failure line of the try-it panel after a failed preparation.
+std::string failureLine(const std::string& errorDescription);
+
+}  // namespace dictello::Warmup

@@ -1,0 +1,101 @@
+#include "app/Views/Onboarding/WarmupRules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace dictello::Warmup {
+namespace {
+
+TEST(WarmupRules, PanelFollowsTheFlagsInOrder) {
+  struct Case {
+    bool mic, downloading, ready;
+    Panel panel;
+  };
+  const Case cases[] = {
+      {false, false, false, Panel::microphone}, {false, true, false, Panel::microphone},
+      {false, false, true, Panel::microphone},  {false, true, true, Panel::microphone},
+      {true, false, false, Panel::modelChoice}, {true, true, false, Panel::preparation},
+      {true, false, true, Panel::tryIt},        {true, true, true, Panel::tryIt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.mic << c.downloading << c.ready);
+    EXPECT_EQ(panelFor(c.mic, c.downloading, c.ready), c.panel);
+  }
+}
+
+TEST(WarmupRules, StatusWordsSetTheDetailLine) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> detail;
+    bool fills;
+  };
+  const Case cases[] = {
+      {"LOADING MODEL", "Loading from cache", false},
+      {"DOWNLOADING PARAKEET V3", "One-time download", false},
+      {"DOWNLOADINGX", "One-time download", false},
+      {"INITIALIZING ENGINE", "Setting up speech recognition", true},
+      {"OPTIMIZING FOR YOUR MAC", "Compiling for Neural Engine (one-time)", false},
+      {"READY", "Hold Right \u2325 to dictate", false},
+      {"ready", std::nullopt, false},
+      {"LOADING MODEL ", std::nullopt, false},
+      {"FOO", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const StatusEffect effect = statusEffect(c.status);
+    EXPECT_EQ(effect.detail, c.detail);
+    EXPECT_EQ(effect.fillsProgress, c.fills);
+  }
+}
+
+TEST(WarmupRules, FractionsBecomeABarAndAWholePercentageWithinBounds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double fraction;
+    const char* percent;
+    double fill;  // of a bar 200 wide
+  };
+  const Case cases[] = {
+      {0, "0%", 0},          {0.5, "50%", 100},    {0.999, "99%", 199.8}, {1, "100%", 200},
+      {nan, "0%", 0},        {1.3, "100%", 200},   {-0.2, "0%", 0},       {inf, "100%", 200},
+      {-inf, "0%", 0},       {0.004, "0%", 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fraction);
+    EXPECT_EQ(percentText(c.fraction), c.percent);
+    EXPECT_DOUBLE_EQ(progressFillWidth(200, c.fraction), c.fill);
+  }
+}
+
+TEST(WarmupRules, DictationsAreCopiedIntoThePracticeBoxOnlyWhenTheyChange) {
+  struct Case {
+    const char* name;
+    std::string box, lastSeen, next;
+    bool ready;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"first dictation fills the empty box", "", "", "hello world", true, "hello world"},
+      {"a second one is added after one space", "hello world", "hello world", "again", true,
+       "hello world again"},
+      {"the same text again adds nothing", "hello world again", "again", "again", true,
+       std::nullopt},
+      {"an empty value adds nothing", "typed", "again", "", true, std::nullopt},
+      {"text typed by the user stays", "my words", "x", "spoken", true, "my words spoken"},
+      {"neither side is trimmed", "ends with space ", "x", " y", true, "ends with space   y"},
+      {"no preparation ended yet", "", "", "early", false, std::nullopt},
+      {"what was there on appearance is not copied", "", "left over", "left over", true,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(textAfterDictation(c.box, c.lastSeen, c.next, c.ready), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace dictello::Warmup
