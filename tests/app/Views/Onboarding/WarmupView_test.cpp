@@ -1,0 +1,418 @@
+// The warm-up step on the fake desktop with the scripted service on real threads.
+// First: the fake modifier tap's emit() must come before Qt's macro of that name.
+#include "platform/desktop/fake/FakeDesktop.hpp"
+
+#include "app/Views/Onboarding/WarmupView.hpp"
+
+#include "app/App/OnboardingHost.hpp"
+#include "app/Models/AppState.hpp"
+#include "app/Theme/Theme.hpp"
+#include "platform/desktop/ThreadTaskPool.hpp"
+#include "tests/support/ScriptedTranscriptionService.hpp"
+#include "tests/support/WidgetApplication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dictello {
+namespace {
+
+using testsupport::Gate;
+using testsupport::ScriptedTranscriptionService;
+using Report = ScriptedTranscriptionService::Report;
+using Panel = Warmup::Panel;
+
+// The application's side of onboarding, recording what the step asks of it.
+class RecordingHost final : public OnboardingHost {
+ public:
+  explicit RecordingHost(platform::UserDefaults& defaults) : state(defaults) {}
+
+  void completeOnboarding() override {
+    ++completions;
+    state.setIsOnboardingComplete(true);
+    state.setIsInTryItMode(false);
+    finishOnboardingSetup();
+  }
+  void finishOnboardingSetup() override {
+    ++setups;
+    // The delegate finishes its setup before onboarding is recorded complete.
+    completeWhenSetUp = state.isOnboardingComplete();
+  }
+  AppState& appState() override { return state; }
+
+  AppState state;
+  int completions = 0;
+  int setups = 0;
+  bool completeWhenSetUp = false;
+};
+
+// The task pool on real threads, counting the jobs that have run to their end.
+class CountingPool final : public platform::TaskPool {
+ public:
+  void spawn(std::function<void()> job) override {
+    ++spawned_;
+    threads_.spawn([this, job = std::move(job)] {
+      job();
+      ++finished_;
+    });
+  }
+  bool idle() const { return finished_ == spawned_; }
+
+ private:
+  std::atomic<int> spawned_{0};
+  std::atomic<int> finished_{0};
+  platform::ThreadTaskPool threads_;
+};
+
+class WarmupViewTest : public ::testing::Test {
+ protected:
+  WarmupViewTest() {
+    testsupport::widgetApplication();
+    Theme::applyApplicationLook(*qApp);
+  }
+  ~WarmupViewTest() override {
+    view.reset();
+    settle();
+  }
+
+  platform::DesktopServices services() {
+    platform::DesktopServices s = desktop.services();
+    return platform::DesktopServices{s.clock,          s.mainQueue,       pool,
+                                     s.userDefaults,   s.systemLog,       s.notificationCenter,
+                                     s.modifierTap,    s.keyEventPoster,  s.pasteboard,
+                                     s.audioInput,     s.microphoneAccess, s.accessibilityAccess,
+                                     s.application,    s.updater};
+  }
+
+  void makeView(bool withHost = true) {
+    view = std::make_unique<WarmupView>(service, services(), withHost ? &host : nullptr,
+                                        [this] { ++readyPresses; });
+    view->resize(480, 400);
+    view->show();
+    settle();
+  }
+
+  // Runs the main queue and Qt's own events until the condition holds (the load's
+  // threads report at their own pace).
+  template <class F>
+  void pumpUntil(F condition) {
+    for (;;) {
+      settle();
+      if (condition()) return;
+      std::this_thread::yield();
+    }
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      desktop.mainQueue.advance(1.0);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+    }
+  }
+
+  template <class T = QWidget>
+  T* find(const char* name) {
+    return view->findChild<T*>(QString::fromLatin1(name));
+  }
+  // A left press on a painted control, where it takes its clicks.
+  void tap(const char* name, QPoint at = QPoint(5, 5)) {
+    QWidget* target = find(name);
+    ASSERT_NE(target, nullptr) << name;
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), QPointF(target->mapToGlobal(at)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    settle();
+  }
+  void click(const char* name) {
+    auto* button = find<QAbstractButton>(name);
+    ASSERT_NE(button, nullptr) << name;
+    button->click();
+    settle();
+  }
+  std::string label(const char* name) {
+    auto* l = find<QLabel>(name);
+    return l != nullptr && l->isVisibleTo(view.get()) ? l->text().toStdString() : "";
+  }
+  // Every text the step shows.
+  std::vector<std::string> shownTexts() {
+    std::vector<std::string> texts;
+    for (QLabel* l : view->findChildren<QLabel*>()) {
+      if (l->isVisibleTo(view.get())) texts.push_back(l->text().toStdString());
+    }
+    return texts;
+  }
+
+  void toModelChoice() {
+    desktop.microphoneAccess.setStatus(platform::MicrophoneAuthorization::authorized);
+    makeView();
+    ASSERT_EQ(view->panel(), Panel::modelChoice);
+  }
+
+  std::string render(const std::string& name) {
+    settle();
+    QImage image(view->size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Theme::background());
+    view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    QDir().mkpath(QStringLiteral("renders"));
+    const QString path = QStringLiteral("renders/warmup-%1.png").arg(QString::fromStdString(name));
+    image.save(path);
+    return path.toStdString();
+  }
+
+  platform::FakeDesktop desktop;
+  ScriptedTranscriptionService service{desktop.userDefaults};
+  RecordingHost host{desktop.userDefaults};
+  CountingPool pool;
+  std::unique_ptr<WarmupView> view;
+  int readyPresses = 0;
+};
+
+TEST_F(WarmupViewTest, TheMicrophonePanelShowsUntilAccessIsGranted) {
+  struct Case {
+    platform::MicrophoneAuthorization status;
+    Panel panel;
+  };
+  using A = platform::MicrophoneAuthorization;
+  for (const Case& c : {Case{A::authorized, Panel::modelChoice}, Case{A::notDetermined, Panel::microphone},
+                        Case{A::denied, Panel::microphone}, Case{A::restricted, Panel::microphone}}) {
+    SCOPED_TRACE(int(c.status));
+    desktop.microphoneAccess.setStatus(c.status);
+    makeView();
+    EXPECT_EQ(view->panel(), c.panel);
+  }
+  render("microphone");
+}
+
+TEST_F(WarmupViewTest, ARefusedRequestSaysSoAndAGrantMovesOn) {
+  desktop.microphoneAccess.setStatus(platform::MicrophoneAuthorization::denied);
+  desktop.microphoneAccess.setAutomaticAnswer(std::nullopt);
+  makeView();
+  EXPECT_EQ(label("microphoneDenied"), "");
+
+  click("allowMicrophoneButton");
+  EXPECT_EQ(desktop.application.policyHistory().back(), platform::ActivationPolicy::regular);
+  EXPECT_EQ(desktop.application.activationCount(), 1u);
+  desktop.microphoneAccess.answerPending(false);
+  settle();
+  EXPECT_EQ(view->panel(), Panel::microphone);
+  EXPECT_EQ(label("microphoneDenied"), "MICROPHONE DENIED");
+  EXPECT_EQ(label("microphoneDeniedDetail"), "Enable in System Settings > Microphone");
+  render("microphone-denied");
+
+  click("allowMicrophoneButton");
+  desktop.microphoneAccess.answerPending(true);
+  settle();
+  EXPECT_EQ(view->panel(), Panel::modelChoice);
+}
+
+TEST_F(WarmupViewTest, ASuccessfulPreparationReportsInOrderThenCompletesOnboardingIntoTryIt) {
+  toModelChoice();
+  tap("modelCard-parakeet-v3", QPoint(300, 20));
+  EXPECT_EQ(view->selectedModel(), AsrModelInfo::v3);
+  render("model-choice");
+
+  auto end = std::make_shared<Gate>();
+  auto start = std::make_shared<Gate>();
+  service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v3, false), std::nullopt,
+                start, end});
+  click("downloadButton");
+  // The choice is stored before the load starts: the load asks for it.
+  EXPECT_EQ(AsrModelInfo::activeModel(desktop.userDefaults), AsrModelInfo::v3);
+  EXPECT_EQ(view->panel(), Panel::preparation);
+  EXPECT_EQ(label("statusLabel"), "PREPARING");
+  EXPECT_EQ(label("percentLabel"), "0%");
+  start->waitForArrivals(1);
+  start->open();
+
+  end->waitForArrivals(1);
+  settle();
+  // Every report is in before the end step: the last status and the full bar.
+  EXPECT_EQ(view->panel(), Panel::preparation);
+  EXPECT_EQ(label("statusLabel"), "READY");
+  EXPECT_EQ(label("detailLabel"), "Hold Right \u2325 to dictate");
+  EXPECT_EQ(label("percentLabel"), "100%");
+  EXPECT_EQ(host.setups, 0);
+  end->open();
+  pumpUntil([&] { return view->modelReady(); });
+
+  ASSERT_EQ(service.calls().size(), 1u);
+  EXPECT_EQ(service.calls()[0].model, AsrModelInfo::v3);
+  EXPECT_EQ(view->panel(), Panel::tryIt);
+  EXPECT_EQ(host.setups, 1);
+  EXPECT_FALSE(host.completeWhenSetUp);
+  EXPECT_TRUE(host.state.isOnboardingComplete());
+  EXPECT_TRUE(host.state.isInTryItMode());
+  EXPECT_EQ(find("failureLabel"), nullptr);
+  EXPECT_EQ(find("tryAgainButton"), nullptr);
+  EXPECT_EQ(host.completions, 0);
+  render("try-it");
+}
+
+TEST_F(WarmupViewTest, ThePreparationPanelFollowsEveryReport) {
+  toModelChoice();
+  auto end = std::make_shared<Gate>();
+  service.push({{Report::text("DOWNLOADING PARAKEET V2"), Report::progress(0.423)}, std::nullopt,
+                nullptr, end});
+  click("downloadButton");
+  end->waitForArrivals(1);
+  settle();
+  EXPECT_EQ(label("statusLabel"), "DOWNLOADING PARAKEET V2");
+  EXPECT_EQ(label("detailLabel"), "One-time download");
+  EXPECT_EQ(label("percentLabel"), "42%");
+  render("preparation");
+  end->open();
+  pumpUntil([&] { return view->modelReady(); });
+}
+
+TEST_F(WarmupViewTest, AFailureIsSaidHonestlyAndTryAgainRunsTheLoadAgain) {
+  toModelChoice();
+  const std::string error = "The Internet connection appears to be offline.";
+  service.push({{Report::text("DOWNLOADING PARAKEET V2"), Report::progress(0.1)}, error});
+  click("downloadButton");
+  pumpUntil([&] { return view->modelReady(); });
+
+  EXPECT_EQ(view->panel(), Panel::tryIt);
+  EXPECT_EQ(label("failureLabel"), "Setup failed: " + error);
+  ASSERT_NE(find("tryAgainButton"), nullptr);
+  ASSERT_NE(find("getStartedButton"), nullptr);
+  for (const std::string& text : shownTexts()) EXPECT_EQ(text.find("SETUP COMPLETE"), std::string::npos);
+  EXPECT_EQ(host.setups, 0);
+  EXPECT_FALSE(host.state.isOnboardingComplete());
+  // The practice box is on screen: a dictation goes there, not into another application.
+  EXPECT_TRUE(host.state.isInTryItMode());
+  render("try-it-failed");
+
+  auto start = std::make_shared<Gate>();
+  service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v2, false), std::nullopt,
+                start, nullptr});
+  click("tryAgainButton");
+  EXPECT_EQ(view->panel(), Panel::preparation);
+  EXPECT_EQ(label("statusLabel"), "PREPARING");
+  EXPECT_EQ(label("percentLabel"), "0%");
+  EXPECT_FALSE(host.state.isInTryItMode());
+  start->open();
+  pumpUntil([&] { return view->modelReady(); });
+
+  EXPECT_EQ(service.calls().size(), 2u);
+  EXPECT_EQ(view->panel(), Panel::tryIt);
+  EXPECT_EQ(find("failureLabel"), nullptr);
+  EXPECT_TRUE(host.state.isOnboardingComplete());
+  EXPECT_TRUE(host.state.isInTryItMode());
+}
+
+TEST_F(WarmupViewTest, AWindowClosedMidLoadStillCompletesOnboardingButLeavesTryItOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;
+    bool complete;
+  };
+  for (const Case& c : {Case{"success", std::nullopt, true}, Case{"failure", "offline", false}}) {
+    SCOPED_TRACE(c.name);
+    host.state.setIsOnboardingComplete(false);
+    toModelChoice();
+    auto end = std::make_shared<Gate>();
+    service.push({{Report::text("LOADING MODEL"), Report::progress(0.6)}, c.failure, nullptr, end});
+    click("downloadButton");
+    end->waitForArrivals(1);
+    view.reset();  // the onboarding window closes
+    end->open();
+    pumpUntil([&] { return pool.idle(); });
+    settle();
+    EXPECT_EQ(host.state.isOnboardingComplete(), c.complete);
+    EXPECT_FALSE(host.state.isInTryItMode());
+    EXPECT_EQ(desktop.mainQueue.droppedExceptions(), 0u);
+  }
+}
+
+TEST_F(WarmupViewTest, TryItModeIsOnExactlyWhileTheTryItPanelIsOnScreen) {
+  toModelChoice();
+  click("downloadButton");
+  pumpUntil([&] { return view->modelReady(); });
+  EXPECT_TRUE(host.state.isInTryItMode());
+  view->hide();
+  EXPECT_FALSE(host.state.isInTryItMode());
+  view->show();
+  EXPECT_TRUE(host.state.isInTryItMode());
+  view.reset();
+  EXPECT_FALSE(host.state.isInTryItMode());
+}
+
+TEST_F(WarmupViewTest, GetStartedRunsOnReadyOncePerPress) {
+  toModelChoice();
+  click("downloadButton");
+  pumpUntil([&] { return view->modelReady(); });
+  click("getStartedButton");
+  click("getStartedButton");
+  EXPECT_EQ(readyPresses, 2);
+}
+
+TEST_F(WarmupViewTest, DictationsAreCopiedIntoThePracticeBox) {
+  host.state.setLastTranscription("left over");
+  toModelChoice();
+  click("downloadButton");
+  pumpUntil([&] { return view->modelReady(); });
+  auto* box = find<QPlainTextEdit>("practiceBox");
+  ASSERT_NE(box, nullptr);
+  settle();
+  EXPECT_EQ(view->testText(), "");
+
+  for (const char* text : {"hello world", "hello world", "again"}) {
+    host.state.setLastTranscription(text);
+    settle();
+  }
+  EXPECT_EQ(view->testText(), "hello world again");
+  box->setPlainText(QString());
+  host.state.setLastTranscription("fresh");
+  settle();
+  EXPECT_EQ(view->testText(), "fresh");
+}
+
+TEST_F(WarmupViewTest, TheHotkeyPillRecordsAModifierKey) {
+  desktop.userDefaults.setInteger("hotkeyKeyCode", 0);
+  toModelChoice();
+  click("downloadButton");
+  pumpUntil([&] { return view->modelReady(); });
+  EXPECT_EQ(view->hotkeyName(), "Right \u2325");
+  EXPECT_EQ(label("hotkeyHint"), "Hold Right \u2325 and speak");
+
+  tap("hotkeyPill");
+  EXPECT_TRUE(view->isRecordingHotkey());
+  auto* box = find<QPlainTextEdit>("practiceBox");
+  // A letter is swallowed; Left Shift (X11 key code 50) is taken.
+  QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+  QApplication::sendEvent(box, &letter);
+  EXPECT_TRUE(view->isRecordingHotkey());
+  QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0, 0);
+  QApplication::sendEvent(box, &shift);
+  settle();
+  EXPECT_FALSE(view->isRecordingHotkey());
+  EXPECT_EQ(desktop.userDefaults.integer("hotkeyKeyCode"), 56);
+  EXPECT_EQ(view->hotkeyName(), "Left \u21e7");
+  EXPECT_EQ(label("hotkeyHint"), "Hold Left \u21e7 and speak");
+  EXPECT_EQ(view->testText(), "");
+
+  tap("hotkeyPill");
+  EXPECT_TRUE(view->isRecordingHotkey());
+  render("try-it-recording");
+  view->hide();
+  EXPECT_FALSE(view->isRecordingHotkey());
+}
+
+}  // namespace
+}  // namespace dictello
