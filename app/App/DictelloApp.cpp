@@ -3,6 +3,7 @@
 #include "app/App/OnboardingWindow.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"
+#include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Overlay/OverlayPanelController.hpp"
 #include "app/Views/Settings/SettingsView.hpp"
 
@@ -15,6 +16,9 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine
 DictelloApp::DictelloApp(platform::DesktopServices desktop,
                          std::shared_ptr<TranscriptionServiceProtocol> transcriptionService)
     : desktop_(desktop), transcriptionService_(std::move(transcriptionService)) {
+  relauncher_ = std::make_unique<Relauncher>(desktop_.application, desktop_.mainQueue);
+  accessibilityStep_ = std::make_unique<AccessibilityStepModel>(
+      desktop_.accessibilityAccess, desktop_.mainQueue, desktop_.userDefaults, *relauncher_);
   delegate_ = std::make_unique<AppDelegate>(desktop_, transcriptionService_, [this](AppState& state) {
     return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
                                                     desktop_.application);
@@ -35,10 +39,9 @@ void DictelloApp::registerScenes() {
   scenes_->registerWindow(std::string(SceneManager::settingsIdentifier), [this] {
     return std::make_unique<SettingsView>(*transcriptionService_, desktop_, *scenes_);
   });
-  scenes_->registerWindow(std::string(WindowIdentifiers::onboarding), [] {
-    auto content = std::make_unique<QWidget>();
-    content->setFixedSize(480, 480);
-    return std::make_unique<OnboardingWindow>(std::move(content));
+  scenes_->registerWindow(std::string(WindowIdentifiers::onboarding), [this] {
+    return std::make_unique<OnboardingWindow>(
+        std::make_unique<OnboardingView>(*transcriptionService_, desktop_, this));
   });
 }
 
@@ -64,6 +67,8 @@ void DictelloApp::completeOnboarding() {
   scenes_->dismissWindow(WindowIdentifiers::onboarding);
 }
 
-void DictelloApp::finishOnboardingSetup() { delegate_->finishOnboardingSetup(); }
+void DictelloApp::finishOnboardingSetup() {
+  delegate_->finishOnboardingSetup();
+}
 
 }  // namespace dictello

@@ -11,9 +11,11 @@
 #include "app/App/AppDelegate.hpp"
 #include "app/App/OnboardingHost.hpp"
 #include "app/App/OnboardingTrigger.hpp"
+#include "app/App/Relauncher.hpp"
 #include "app/App/SceneManager.hpp"
 #include "app/Services/SpeechEngine.hpp"
 #include "app/Services/TranscriptionServiceProtocol.hpp"
+#include "app/Views/Onboarding/AccessibilityStepModel.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
 #include <memory>
@@ -41,12 +43,17 @@ class DictelloApp final : public OnboardingHost {
   void completeOnboarding() override;
   void finishOnboardingSetup() override;
   AppState& appState() override { return delegate_->appState(); }
+  AccessibilityStepModel* accessibilityStep() override { return accessibilityStep_.get(); }
+  // The one relaunch routine of the process.
+  Relauncher& relauncher() { return *relauncher_; }
 
  private:
   void registerScenes();
 
   platform::DesktopServices desktop_;
   std::shared_ptr<TranscriptionServiceProtocol> transcriptionService_;
+  std::unique_ptr<Relauncher> relauncher_;
+  std::unique_ptr<AccessibilityStepModel> accessibilityStep_;
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<SceneManager> scenes_;
   std::unique_ptr<OnboardingTrigger> onboardingTrigger_;

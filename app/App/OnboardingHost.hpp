@@ -7,6 +7,7 @@
 
 namespace dictello {
 
+class AccessibilityStepModel;
 class AppState;
 
 class OnboardingHost {
@@ -20,6 +21,10 @@ class OnboardingHost {
   // Prepares the audio input when the microphone may be used (the delegate's own step).
   virtual void finishOnboardingSetup() = 0;
   virtual AppState& appState() = 0;
+  // The Accessibility step's poll and relaunch, kept for the whole process so that they
+  // go on when the onboarding window closes; nothing when the host keeps none (the window
+  // then keeps its own for as long as it is open).
+  virtual AccessibilityStepModel* accessibilityStep() { return nullptr; }
 };
 
 }  // namespace dictello

@@ -1,9 +1,7 @@
 #pragma once
-// What a test of a view needs of Qt off screen: one QApplication for the test program,
-// and a render of a widget into a ratio-2 image, saved as a PNG beside the test's
-// results (the working folder) for a person to look at.
+// What a test of a view needs of Qt off screen: a render of a widget into a ratio-2 image, saved as
+// a PNG beside the test's results (the working folder) for a person to look at.
 
-#include <QApplication>
 #include <QImage>
 #include <QString>
 #include <QWidget>
@@ -12,20 +10,14 @@
 
 namespace dictello::testing {
 
-inline QApplication& offscreenApplication() {
-  static int argc = 1;
-  static char name[] = "dictello-view-test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);  // lives as long as the program
-  return *app;
-}
-
 // The widget painted into a transparent image of twice its size, at device pixel ratio 2.
 inline QImage renderAtRatio2(QWidget& widget, QColor backdrop = Qt::transparent) {
   QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(2);
   image.fill(backdrop);
-  widget.render(&image);
+  // Only what the widget paints itself: a top-level widget would get the style's window
+  // colour under it.
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
 }
 

@@ -7,6 +7,7 @@
 #include "app/Views/Onboarding/TrimmedFigure.hpp"
 #include "app/Views/Onboarding/WaveformPath.hpp"
 #include "tests/app/Views/OffscreenViews.hpp"
+#include "tests/support/WidgetApplication.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 namespace dictello {
 namespace {
 
-using testing::offscreenApplication;
 constexpr double pi = std::numbers::pi;
 const QColor kBackdrop(10, 10, 10);  // the onboarding window's ground
 
@@ -165,7 +165,7 @@ TEST(TrimmedFigure, RevealsTheLineFromItsStartUpToTheFraction) {
 
 // A view on the fake desktop, shown in a small window of its own.
 struct ViewRig {
-  ViewRig() { offscreenApplication(); }
+  ViewRig() { testsupport::widgetApplication(); }
   platform::FakeDesktop desktop;
   double at(double uptime, FigureDrawingView& view) {
     desktop.mainQueue.advanceTo(uptime);

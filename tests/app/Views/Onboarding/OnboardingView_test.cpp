@@ -1,0 +1,168 @@
+#include "tests/app/Views/Onboarding/OnboardingRig.hpp"
+
+#include "app/Views/Onboarding/OnboardingView.hpp"
+#include "app/Views/Onboarding/PermissionsStepView.hpp"
+#include "tests/app/Views/OffscreenViews.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dictello {
+namespace {
+
+constexpr auto resumeKey = AccessibilityStepModel::resumeStepKey;
+
+struct FlowRig : testing::OnboardingRig {
+  std::unique_ptr<OnboardingView> open(OnboardingHost* host) {
+    auto view = std::make_unique<OnboardingView>(transcription, desktop.services(), host);
+    view->show();
+    return view;
+  }
+  std::unique_ptr<OnboardingView> open() { return open(this); }
+  std::string stepName(const OnboardingView& view) {
+    return view.stepView() ? view.stepView()->objectName().toStdString() : "";
+  }
+  void settle() { desktop.mainQueue.advance(2.0); }
+};
+
+TEST(OnboardingView, ResumesAtTheStoredStep) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> stored;
+    int step;
+    std::optional<std::int64_t> storedAfter;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, 0, std::nullopt},
+      {"after a relaunch", 3, 3, std::nullopt},
+      {"privacy", 1, 1, std::nullopt},
+      {"Accessibility", 2, 2, std::nullopt},
+      {"zero is ignored and kept", 0, 0, 0},
+      {"negative is ignored and kept", -1, 0, -1},
+      {"past the last step starts over", 7, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowRig rig;
+    if (c.stored) rig.desktop.userDefaults.setInteger(resumeKey, *c.stored);
+    auto view = rig.open();
+    EXPECT_EQ(view->currentStep(), c.step);
+    EXPECT_FALSE(view->isTransitioning());  // the first step shows without a slide
+    EXPECT_EQ(view->markWidth(c.step), 16);
+    EXPECT_EQ(view->findChild<QWidget*>("continueButton")->isVisible(), c.step < 2);
+    if (c.storedAfter) {
+      EXPECT_EQ(rig.desktop.userDefaults.integer(resumeKey), *c.storedAfter);
+    } else {
+      EXPECT_FALSE(rig.desktop.userDefaults.contains(resumeKey));
+    }
+  }
+}
+
+TEST(OnboardingView, ContinueWalksTheFirstStepsAndGivesWayToAPlaceholder) {
+  FlowRig rig;
+  auto view = rig.open();
+  EXPECT_EQ(rig.stepName(*view), "welcomeStep");
+  ASSERT_TRUE(rig.press(*view, "continueButton"));
+  EXPECT_EQ(view->currentStep(), 1);
+  rig.desktop.mainQueue.advance(0.1);
+  EXPECT_TRUE(view->isTransitioning());
+  // The marks spring: partway at +0.1 s, settled at 16 and 4 later.
+  EXPECT_GT(view->markWidth(1), 4);
+  EXPECT_LT(view->markWidth(1), 16);
+  rig.settle();
+  EXPECT_FALSE(view->isTransitioning());
+  EXPECT_EQ(rig.stepName(*view), "privacyStep");
+  ASSERT_TRUE(rig.press(*view, "continueButton"));
+  rig.settle();
+  EXPECT_EQ(view->currentStep(), 2);
+  EXPECT_EQ(rig.stepName(*view), "permissionsStep");
+  EXPECT_NEAR(view->markWidth(2), 16, 0.01);
+  EXPECT_NEAR(view->markOpacity(2), 0.6, 0.01);
+  for (int other : {0, 1, 3}) {
+    EXPECT_NEAR(view->markWidth(other), 4, 0.01);
+    EXPECT_NEAR(view->markOpacity(other), 0.1, 0.01);
+  }
+  EXPECT_FALSE(view->findChild<QWidget*>("continueButton")->isVisible());
+  auto* placeholder = view->findChild<QWidget*>("continuePlaceholder");
+  EXPECT_TRUE(placeholder->isVisible());
+  EXPECT_EQ(placeholder->height(), 36);
+}
+
+TEST(OnboardingView, TrustInPlaceLeadsToTheWarmupStepInTheSameWindow) {
+  FlowRig rig;
+  rig.desktop.userDefaults.setInteger(resumeKey, 2);
+  auto view = rig.open();
+  ASSERT_EQ(rig.stepName(*view), "permissionsStep");
+  ASSERT_TRUE(rig.press(*view->stepView(), "continueButton"));
+  rig.settle();
+  EXPECT_EQ(view->currentStep(), 3);
+  EXPECT_EQ(rig.stepName(*view), "warmup");
+  EXPECT_NEAR(view->markWidth(3), 16, 0.01);
+  EXPECT_EQ(rig.desktop.application.newInstanceCount(), 0u);
+}
+
+TEST(OnboardingView, CompletionGoesThroughTheHost) {
+  FlowRig rig;
+  auto view = rig.open();
+  view->completeOnboarding();
+  EXPECT_EQ(rig.completions, 1);
+  auto hostless = rig.open(nullptr);
+  hostless->completeOnboarding();  // nothing to complete, and no crash
+  EXPECT_EQ(rig.completions, 1);
+}
+
+TEST(OnboardingView, AHostlessWindowKeepsItsOwnPollWhileOpen) {
+  FlowRig rig;
+  rig.desktop.userDefaults.setInteger(resumeKey, 2);
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  {
+    auto view = rig.open(nullptr);
+    ASSERT_TRUE(rig.press(*view->stepView(), "grantButton"));
+    rig.desktop.mainQueue.advance(0.5);
+  }
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  rig.desktop.mainQueue.advance(10);
+  EXPECT_EQ(rig.desktop.mainQueue.pendingCount(), 0u);
+  EXPECT_EQ(rig.desktop.application.newInstanceCount(), 0u);
+}
+
+TEST(OnboardingView, RenderedAt480By480AtEveryStep) {
+  FlowRig rig;
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  auto view = rig.open();
+  const std::vector<std::string> names = {"welcome", "privacy", "accessibility", "warmup"};
+  for (int step = 0; step < OnboardingView::totalSteps; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 3) {
+      // The Accessibility step's own way on, as when trust was in place.
+      rig.desktop.accessibilityAccess.setTrusted(true);
+      view->hide();
+      view->show();
+      ASSERT_TRUE(rig.press(*view->stepView(), "continueButton"));
+    } else if (step > 0) {
+      ASSERT_TRUE(rig.press(*view, "continueButton"));
+    }
+    rig.desktop.mainQueue.advance(2.5);
+    EXPECT_EQ(view->currentStep(), step);
+    EXPECT_EQ(view->size(), QSize(480, 480));
+    const QImage image = testing::renderAndSave(*view, "onboarding-" + names[step] + ".png");
+    EXPECT_EQ(image.size(), QSize(960, 960));
+    // The dark ground reaches every corner.
+    for (QPointF corner :
+         {QPointF(0, 0), QPointF(479.5, 0), QPointF(0, 479.5), QPointF(479.5, 479.5)}) {
+      EXPECT_EQ(testing::pixelAtPoint(image, corner.x(), corner.y()), QColor(10, 10, 10));
+    }
+    // The current mark is lit at its middle.
+    const QWidget* marks = view->findChild<QWidget*>("stepMarks");
+    const QPoint markTopLeft = marks->mapTo(view.get(), QPoint(0, 0));
+    const double markMiddleX = markTopLeft.x() + step * 10 + 8;
+    EXPECT_GT(testing::pixelAtPoint(image, markMiddleX, markTopLeft.y() + 2).red(), 100);
+  }
+}
+
+}  // namespace
+}  // namespace dictello

@@ -1,0 +1,187 @@
+#include "tests/app/Views/Onboarding/OnboardingRig.hpp"
+
+#include "app/Services/PermissionService.hpp"
+#include "app/Views/Onboarding/PermissionsStepView.hpp"
+#include "app/Views/Onboarding/StepText.hpp"
+#include "tests/app/Views/OffscreenViews.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dictello {
+namespace {
+
+using State = PermissionsStepView::DisplayState;
+constexpr auto resumeKey = AccessibilityStepModel::resumeStepKey;
+
+struct StepRig : testing::OnboardingRig {
+  PermissionService permissions{desktop.accessibilityAccess, desktop.microphoneAccess};
+  int alreadyGranted = 0;
+
+  std::unique_ptr<PermissionsStepView> makeStep() {
+    auto step = std::make_unique<PermissionsStepView>(
+        permissions, model, desktop.clock, desktop.mainQueue, [this] { ++alreadyGranted; });
+    step->resize(480, 380);
+    step->show();
+    return step;
+  }
+  std::string text(QWidget& step, const char* name) {
+    return step.findChild<StepText*>(name)->text().toStdString();
+  }
+  std::optional<std::int64_t> resumeValue() const {
+    if (!desktop.userDefaults.contains(resumeKey)) return std::nullopt;
+    return desktop.userDefaults.integer(resumeKey);
+  }
+  std::size_t spawns() const { return desktop.application.newInstanceCount(); }
+  std::size_t quits() const { return desktop.application.terminateCount(); }
+};
+
+TEST(PermissionsStep, TrustedAlreadyOffersContinueWithoutARelaunch) {
+  StepRig rig;
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  auto step = rig.makeStep();
+  EXPECT_EQ(step->displayState(), State::granted);
+  EXPECT_EQ(rig.text(*step, "title"), "Accessibility Access");
+  EXPECT_EQ(rig.text(*step, "message"), "Accessibility access is enabled.");
+  EXPECT_FALSE(step->findChild<QWidget*>("grantButton")->isVisible());
+  rig.desktop.mainQueue.advance(1.0);
+  EXPECT_NEAR(step->dotOpacity(), 0.8, 0.01);
+  ASSERT_TRUE(rig.press(*step, "continueButton"));
+  EXPECT_EQ(rig.alreadyGranted, 1);
+  rig.desktop.mainQueue.advance(10);
+  EXPECT_FALSE(rig.model.isPolling());
+  EXPECT_FALSE(rig.resumeValue());
+  EXPECT_EQ(rig.spawns(), 0u);
+  EXPECT_EQ(rig.desktop.accessibilityAccess.promptCount(), 0u);
+}
+
+TEST(PermissionsStep, TrustGrantedWhileWaitingRelaunchesIntoTheWarmupStep) {
+  StepRig rig;
+  auto& queue = rig.desktop.mainQueue;
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  auto step = rig.makeStep();
+  EXPECT_EQ(step->displayState(), State::notGranted);
+  EXPECT_EQ(rig.text(*step, "message"),
+            "Dictello needs Accessibility access to detect\nyour hotkey and insert text at your "
+            "cursor.");
+  EXPECT_EQ(rig.text(*step, "note"), "This is the only system permission required.");
+  auto* grant = step->findChild<QAbstractButton*>("grantButton");
+  EXPECT_EQ(grant->text(), "Grant Access");
+
+  // Pressed at 0, then three more times while waiting: four prompts, one poll.
+  ASSERT_TRUE(rig.press(*step, "grantButton"));
+  EXPECT_EQ(step->displayState(), State::polling);
+  EXPECT_EQ(grant->text(), "Waiting...");
+  for (int i = 0; i < 3; ++i) {
+    queue.advance(0.1);
+    ASSERT_TRUE(rig.press(*step, "grantButton"));
+  }
+  EXPECT_EQ(rig.desktop.accessibilityAccess.promptCount(), 4u);
+
+  // Granted in the desktop's settings a moment after the first press; seen at the first
+  // tick, 1.5 s after the first press (the poll started then).
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  queue.advanceTo(1.499);
+  EXPECT_EQ(step->displayState(), State::polling);
+  queue.advanceTo(1.5);
+  EXPECT_EQ(step->displayState(), State::restarting);
+  EXPECT_TRUE(step->accessibilityGranted());
+  EXPECT_FALSE(step->isPolling());
+  EXPECT_EQ(rig.text(*step, "title"), "Restarting...");
+  EXPECT_EQ(rig.text(*step, "message"),
+            "Activating hotkey detection.\nThe app will reopen in a moment.");
+  EXPECT_TRUE(step->findChild<QWidget*>("restartSpinner")->isVisible());
+  EXPECT_FALSE(grant->isVisible());
+  EXPECT_EQ(rig.resumeValue(), 3);
+  EXPECT_FALSE(rig.model.isPolling());
+
+  queue.advanceTo(2.999);
+  EXPECT_EQ(rig.spawns(), 0u);
+  queue.advanceTo(3.0);
+  EXPECT_EQ(rig.spawns(), 1u);
+  queue.advanceTo(3.499);
+  EXPECT_EQ(rig.quits(), 0u);
+  queue.advanceTo(3.5);
+  EXPECT_EQ(rig.quits(), 1u);
+  queue.advance(10);
+  EXPECT_EQ(rig.spawns(), 1u);
+  EXPECT_EQ(rig.resumeValue(), 3);  // for the new instance
+}
+
+TEST(PermissionsStep, AFailedRelaunchLeavesTheInstanceRunningAtTheGrantedState) {
+  StepRig rig;
+  auto& queue = rig.desktop.mainQueue;
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  rig.desktop.application.setNewInstanceFails(true);
+  auto step = rig.makeStep();
+  rig.press(*step, "grantButton");
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  queue.advanceTo(1.5);
+  EXPECT_EQ(step->displayState(), State::restarting);
+  queue.advanceTo(3.0);
+  EXPECT_EQ(rig.spawns(), 1u);
+  EXPECT_EQ(step->displayState(), State::granted);
+  EXPECT_EQ(rig.text(*step, "title"), "Accessibility Access");
+  EXPECT_TRUE(step->findChild<QWidget*>("continueButton")->isVisible());
+  EXPECT_FALSE(rig.resumeValue());
+  queue.advance(10);
+  EXPECT_EQ(rig.quits(), 0u);
+  EXPECT_EQ(rig.log.systemLog.lines().size(), 1u);
+  ASSERT_TRUE(rig.press(*step, "continueButton"));
+  EXPECT_EQ(rig.alreadyGranted, 1);
+}
+
+TEST(PermissionsStep, ThePollOutlivesTheStepAndANewStepShowsTheRestart) {
+  StepRig rig;
+  auto& queue = rig.desktop.mainQueue;
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  {
+    auto step = rig.makeStep();
+    rig.press(*step, "grantButton");
+    queue.advance(2.0);  // one tick: still untrusted
+  }
+  EXPECT_TRUE(rig.model.isPolling());
+
+  // A window opened again while waiting: a fresh step, and no second poll.
+  {
+    auto again = rig.makeStep();
+    EXPECT_EQ(again->displayState(), State::notGranted);
+    rig.press(*again, "grantButton");
+    EXPECT_EQ(again->displayState(), State::polling);
+  }
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  queue.advanceTo(3.0);  // the tick that sees trust, with no step on screen
+  EXPECT_TRUE(rig.model.isRestarting());
+  EXPECT_EQ(rig.resumeValue(), 3);
+  auto during = rig.makeStep();
+  EXPECT_EQ(during->displayState(), State::restarting);
+  queue.advanceTo(4.5);
+  EXPECT_EQ(rig.spawns(), 1u);
+  queue.advanceTo(5.0);
+  EXPECT_EQ(rig.quits(), 1u);
+}
+
+TEST(PermissionsStep, RenderedAtEachState) {
+  StepRig rig;
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  auto step = rig.makeStep();
+  const QColor backdrop(10, 10, 10);
+  testing::renderAndSave(*step, "permissions-not-granted.png", backdrop);
+  rig.press(*step, "grantButton");
+  testing::renderAndSave(*step, "permissions-waiting.png", backdrop);
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  rig.desktop.mainQueue.advanceTo(1.5);
+  rig.desktop.mainQueue.advanceTo(2.5);
+  const QImage restarting = testing::renderAndSave(*step, "permissions-restarting.png", backdrop);
+  // The dot springs to 0.8 white: its centre is bright.
+  const QWidget* dot = step->findChild<QWidget*>("statusDot");
+  const QPoint centre = dot->mapTo(step.get(), dot->rect().center());
+  EXPECT_GT(testing::pixelAtPoint(restarting, centre.x() + 0.5, centre.y() + 0.5).alpha(), 150);
+}
+
+}  // namespace
+}  // namespace dictello
