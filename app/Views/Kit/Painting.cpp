@@ -7,25 +7,78 @@
 
 namespace dictello::Kit {
 
-QPainterPath roundedRectPath(const QRectF& rect, double radius) {
+namespace {
+
+// One continuous corner in units of the radius, from the end of the top edge round to the
+// start of the right edge, for the corner at the origin's top right: three cubic pieces
+// (end point, first control, second control), mirrored for the other corners.
+constexpr double kSpan = 1.52866483;
+struct Piece {
+  double x, y, c1x, c1y, c2x, c2y;
+};
+constexpr Piece kCorner[] = {
+    {0.63149399, 0.07491139, 1.08849296, 0.0, 0.86840694, 0.0},
+    {0.07491139, 0.63149399, 0.37282383, 0.16906001, 0.16906001, 0.37282383},
+    {0.0, kSpan, 0.0, 0.86840694, 0.0, 1.08849296},
+};
+
+QPainterPath continuousPath(const QRectF& rect, double radius) {
+  const double r = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / (2.0 * kSpan));
+  QPainterPath path;
+  if (r <= 0) {
+    path.addRect(rect);
+    return path;
+  }
+  // Each corner as a map from corner units (distance in from the vertical edge, distance in
+  // from the horizontal edge) to the rectangle, walked clockwise from the top edge.
+  struct Corner {
+    QPointF vertex;
+    double sx, sy;  // direction from the vertex into the rectangle
+    bool swap;      // walk the piece with its axes exchanged
+  };
+  const Corner corners[] = {
+      {rect.topRight(), -1, 1, false},
+      {rect.bottomRight(), -1, -1, true},
+      {rect.bottomLeft(), 1, -1, false},
+      {rect.topLeft(), 1, 1, true},
+  };
+  auto at = [&](const Corner& c, double along, double in) {
+    // `along` runs along the edge the corner is entered from, `in` across it.
+    const double dx = c.swap ? in : along, dy = c.swap ? along : in;
+    return QPointF(c.vertex.x() + c.sx * dx * r, c.vertex.y() + c.sy * dy * r);
+  };
+  path.moveTo(at(corners[3], 0, kSpan));
+  for (const Corner& c : corners) {
+    path.lineTo(at(c, kSpan, 0));
+    for (const Piece& p : kCorner) path.cubicTo(at(c, p.c1x, p.c1y), at(c, p.c2x, p.c2y), at(c, p.x, p.y));
+  }
+  path.closeSubpath();
+  return path;
+}
+
+}  // namespace
+
+QPainterPath roundedRectPath(const QRectF& rect, double radius, CornerStyle style) {
   QPainterPath path;
   if (!rect.isValid()) return path;
+  if (style == CornerStyle::continuous) return continuousPath(rect, radius);
   const double r = std::clamp(radius, 0.0, std::min(rect.width(), rect.height()) / 2.0);
   path.addRoundedRect(rect, r, r);
   return path;
 }
 
-void fillRoundedRect(QPainter& painter, const QRectF& rect, double radius, const QColor& fill) {
+void fillRoundedRect(QPainter& painter, const QRectF& rect, double radius, const QColor& fill,
+                     CornerStyle style) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setPen(Qt::NoPen);
   painter.setBrush(fill);
-  painter.drawPath(roundedRectPath(rect, radius));
+  painter.drawPath(roundedRectPath(rect, radius, style));
   painter.restore();
 }
 
 void strokeRoundedRectInside(QPainter& painter, const QRectF& rect, double radius,
-                             const QColor& color, double lineWidth) {
+                             const QColor& color, double lineWidth, CornerStyle style) {
   if (lineWidth <= 0) return;
   const double half = lineWidth / 2.0;
   painter.save();
@@ -34,7 +87,7 @@ void strokeRoundedRectInside(QPainter& painter, const QRectF& rect, double radiu
   pen.setJoinStyle(Qt::MiterJoin);
   painter.setPen(pen);
   painter.setBrush(Qt::NoBrush);
-  painter.drawPath(roundedRectPath(rect.adjusted(half, half, -half, -half), radius - half));
+  painter.drawPath(roundedRectPath(rect.adjusted(half, half, -half, -half), radius - half, style));
   painter.restore();
 }
 

@@ -14,12 +14,20 @@ class QPainter;
 
 namespace dictello::Kit {
 
-// A rounded rectangle; the radius is limited to half the shorter side.
-QPainterPath roundedRectPath(const QRectF& rect, double radius);
-void fillRoundedRect(QPainter& painter, const QRectF& rect, double radius, const QColor& fill);
+// Circular corners are quarter circles; continuous corners ease from the straight edge into
+// the bend (the curvature grows smoothly instead of jumping), taking about 1.53 times the
+// radius along each edge, as a squircle does.
+enum class CornerStyle { circular, continuous };
+
+// A rounded rectangle; the corners are limited so that they fit the shorter side.
+QPainterPath roundedRectPath(const QRectF& rect, double radius,
+                             CornerStyle style = CornerStyle::circular);
+void fillRoundedRect(QPainter& painter, const QRectF& rect, double radius, const QColor& fill,
+                     CornerStyle style = CornerStyle::circular);
 // Strokes the outline with the whole line inside rect.
 void strokeRoundedRectInside(QPainter& painter, const QRectF& rect, double radius,
-                             const QColor& color, double lineWidth);
+                             const QColor& color, double lineWidth,
+                             CornerStyle style = CornerStyle::circular);
 // A capsule (a rounded rectangle with fully round ends) filled.
 void fillCapsule(QPainter& painter, const QRectF& rect, const QColor& fill);
 

@@ -91,11 +91,12 @@ void PlainButton::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   const QRectF surface = surfaceRect();
   if (look_.style == Style::filled && look_.fill.isValid())
-    fillRoundedRect(painter, surface, look_.cornerRadius, look_.fill);
+    fillRoundedRect(painter, surface, look_.cornerRadius, look_.fill, look_.cornerStyle);
   if (hovered_ && look_.hoverFill.isValid())
-    fillRoundedRect(painter, surface, look_.cornerRadius, look_.hoverFill);
+    fillRoundedRect(painter, surface, look_.cornerRadius, look_.hoverFill, look_.cornerStyle);
   if (look_.style == Style::outlined && look_.stroke.isValid())
-    strokeRoundedRectInside(painter, surface, look_.cornerRadius, look_.stroke, look_.strokeWidth);
+    strokeRoundedRectInside(painter, surface, look_.cornerRadius, look_.stroke, look_.strokeWidth,
+                            look_.cornerStyle);
 
   const QRectF content = surface.adjusted(look_.paddingX, look_.paddingY, -look_.paddingX, -look_.paddingY);
   const double total = contentWidth();

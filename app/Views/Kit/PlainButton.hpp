@@ -7,6 +7,7 @@
 // Thread safety: GUI thread only.
 
 #include "app/Views/Kit/Glyphs.hpp"
+#include "app/Views/Kit/Painting.hpp"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -35,6 +36,7 @@ class PlainButton : public QAbstractButton {
     double strokeWidth = 1.0;
     QColor hoverFill;         // drawn while hovered when valid
     double cornerRadius = 8;
+    CornerStyle cornerStyle = CornerStyle::circular;
     double fixedWidth = 0;    // 0: as wide as the content (or the layout gives)
     double paddingX = 0;      // between the surface and the content
     double paddingY = 10;

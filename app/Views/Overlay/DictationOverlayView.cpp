@@ -138,8 +138,9 @@ void DictationOverlayView::paintEvent(QPaintEvent*) {
   const QRectF card(rect());
   QColor fill = Theme::background();
   fill.setAlphaF(0.95f);
-  Kit::fillRoundedRect(painter, card, kCornerRadius, fill);
-  Kit::strokeRoundedRectInside(painter, card, kCornerRadius, Theme::surfaceBorder(), kBorderWidth);
+  Kit::fillRoundedRect(painter, card, kCornerRadius, fill, Kit::CornerStyle::continuous);
+  Kit::strokeRoundedRectInside(painter, card, kCornerRadius, Theme::surfaceBorder(), kBorderWidth,
+                               Kit::CornerStyle::continuous);
 
   const QRectF area = lineAreaRect();
   const double t = lineTime(clock_);

@@ -86,7 +86,8 @@ void OverlayPanelController::applyShape() {
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setPen(Qt::NoPen);
   painter.setBrush(Qt::color1);
-  painter.drawPath(Kit::roundedRectPath(QRectF(panel_->rect()), DictationOverlayView::kCornerRadius));
+  painter.drawPath(Kit::roundedRectPath(QRectF(panel_->rect()), DictationOverlayView::kCornerRadius,
+                                        Kit::CornerStyle::continuous));
   painter.end();
   panel_->setMask(mask);
 }

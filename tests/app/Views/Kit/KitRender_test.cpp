@@ -45,6 +45,36 @@ TEST_F(KitRenderTest, RoundedRectStrokeStaysInsideAndCornersStayClear) {
   EXPECT_EQ(fill.alpha(), 255);
 }
 
+TEST_F(KitRenderTest, ContinuousCornersBendLaterAndStayInsideTheRect) {
+  const QRectF rect(0, 0, 100, 60);
+  const QPainterPath circular = roundedRectPath(rect, 10);
+  const QPainterPath continuous = roundedRectPath(rect, 10, CornerStyle::continuous);
+  EXPECT_EQ(continuous.boundingRect(), rect);
+  // The continuous corner leaves the edge sooner (1.53 radii from the vertex) but crosses
+  // the diagonal where the circular one does.
+  EXPECT_TRUE(continuous.contains(QPointF(50, 0.5)));
+  EXPECT_TRUE(continuous.contains(QPointF(99.5, 30)));
+  EXPECT_FALSE(continuous.contains(QPointF(2.5, 2.5)));
+  for (double d : {2.8, 3.1}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(continuous.contains(QPointF(d, d)), circular.contains(QPointF(d, d)));
+  }
+  // A radius too big for the rect is limited, never folded over itself.
+  const QPainterPath tight = roundedRectPath(QRectF(0, 0, 20, 12), 50, CornerStyle::continuous);
+  EXPECT_EQ(tight.boundingRect(), QRectF(0, 0, 20, 12));
+  EXPECT_TRUE(tight.contains(QPointF(10, 6)));
+
+  QImage image(240, 140, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Theme::white(1.0));
+  {
+    QPainter painter(&image);
+    fillRoundedRect(painter, QRectF(5, 5, 50, 60), 10, Theme::background(), CornerStyle::circular);
+    fillRoundedRect(painter, QRectF(65, 5, 50, 60), 10, Theme::background(), CornerStyle::continuous);
+  }
+  viewtest::savePng(image, "kit-corner-styles");
+}
+
 TEST_F(KitRenderTest, TrackedTextIsWiderByTheSpacingBetweenLetters) {
   const QFont font = Theme::overlayStatusFont();
   const double plain = trackedTextWidth("PROCESSING", font, 0);
