@@ -133,14 +133,13 @@ TEST_F(ModelLoadRunnerTest, AViewDestroyedMidLoadReceivesNothingMoreWhileTheAlwa
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Gate>();
     service.push({{Report::text("DOWNLOADING PARAKEET V2"), Report::progress(0.25)},
-                  c.failure, nullptr, gate});
+                  c.failure, gate, nullptr});
     auto* receiver = new Receiver;
     std::optional<ModelLoadOutcome> always;
     runner.load(receiver, reportsInto(receiver), [&](const ModelLoadOutcome& o) { always = o; });
 
     gate->waitForArrivals(1);
-    pumpUntil([&] { return receiver->log.size() == 2; });
-    delete receiver;  // the window closes while the load still runs
+    delete receiver;  // the window closes while the load still runs; its reports follow
     gate->open();
     pumpUntil([&] { return always.has_value(); });
 
