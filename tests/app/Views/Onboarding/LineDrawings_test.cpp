@@ -1,13 +1,10 @@
-// The fake desktop first: its modifier tap has a member that Qt's `emit` macro would eat.
-#include "platform/desktop/fake/FakeDesktop.hpp"
+#include "tests/app/Views/Onboarding/OnboardingRig.hpp"
 
 #include "app/Views/Onboarding/LineDrawingView.hpp"
 #include "app/Views/Onboarding/LockDrawingView.hpp"
 #include "app/Views/Onboarding/LockPath.hpp"
 #include "app/Views/Onboarding/TrimmedFigure.hpp"
 #include "app/Views/Onboarding/WaveformPath.hpp"
-#include "tests/app/Views/OffscreenViews.hpp"
-#include "tests/support/WidgetApplication.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +19,6 @@ namespace dictello {
 namespace {
 
 constexpr double pi = std::numbers::pi;
-const QColor kBackdrop(10, 10, 10);  // the onboarding window's ground
 
 std::vector<QPointF> moveTos(const QPainterPath& path) {
   std::vector<QPointF> out;
@@ -165,7 +161,7 @@ TEST(TrimmedFigure, RevealsTheLineFromItsStartUpToTheFraction) {
 
 // A view on the fake desktop, shown in a small window of its own.
 struct ViewRig {
-  ViewRig() { testsupport::widgetApplication(); }
+  ViewRig() { viewtest::application(); }
   platform::FakeDesktop desktop;
   double at(double uptime, FigureDrawingView& view) {
     desktop.mainQueue.advanceTo(uptime);
@@ -266,14 +262,14 @@ TEST(LineDrawings, RenderedOffScreen) {
   LineDrawingView wave(rig.desktop.clock, rig.desktop.mainQueue, true, false);
   wave.resize(220, 60);
   wave.show();
-  const QImage empty = testing::renderAtRatio2(wave);
+  const QImage empty = viewtest::render(wave);
   rig.desktop.mainQueue.advanceTo(1.0);
-  const QImage half = testing::renderAndSave(wave, "line-drawing-half.png", kBackdrop);
+  const QImage half = testing::renderAndSave(wave, "line-drawing-half");
   rig.desktop.mainQueue.advanceTo(2.0);
-  const QImage full = testing::renderAndSave(wave, "line-drawing.png", kBackdrop);
+  const QImage full = testing::renderAndSave(wave, "line-drawing");
 
   auto lit = [](const QImage& image, double x, double y) {
-    return testing::pixelAtPoint(image, x, y).alpha() > 40;
+    return viewtest::pixelAt(image, x, y).alpha() > 40;
   };
   EXPECT_FALSE(lit(empty, 1, 30));
   EXPECT_TRUE(lit(half, 1, 30));     // the line starts at the left end...
@@ -281,7 +277,7 @@ TEST(LineDrawings, RenderedOffScreen) {
   EXPECT_TRUE(lit(full, 219, 30));
   EXPECT_TRUE(lit(full, 110, 36.62));
   EXPECT_FALSE(lit(full, 110, 5));  // nothing far off the band
-  const QColor stroke = testing::pixelAtPoint(full, 0.5, 30);
+  const QColor stroke = viewtest::pixelAt(full, 0.5, 30);
   EXPECT_GT(stroke.alpha(), 0);
   EXPECT_LE(stroke.alpha(), 180);  // white at 0.7 at most
 
@@ -289,7 +285,7 @@ TEST(LineDrawings, RenderedOffScreen) {
   lock.resize(60, 70);
   lock.show();
   rig.desktop.mainQueue.advance(1.5);
-  const QImage padlock = testing::renderAndSave(lock, "lock-drawing.png", kBackdrop);
+  const QImage padlock = testing::renderAndSave(lock, "lock-drawing");
   EXPECT_TRUE(lit(padlock, 15, 45));    // the body's left side
   EXPECT_TRUE(lit(padlock, 30, 19.5));  // the arch's top
   EXPECT_FALSE(lit(padlock, 30, 34));   // inside the body, above the keyhole

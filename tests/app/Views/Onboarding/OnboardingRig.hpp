@@ -1,7 +1,7 @@
 #pragma once
 // The onboarding views on the fake desktop: a log sandbox, the process-wide relauncher
 // and Accessibility step model, a host that records completion, and a scripted
-// transcription service.
+// transcription service; and the renders the onboarding tests save.
 
 // The fake desktop first: its modifier tap has a member that Qt's `emit` macro would eat.
 #include "platform/desktop/fake/FakeDesktop.hpp"
@@ -11,17 +11,35 @@
 #include "app/Models/AppState.hpp"
 #include "app/Views/Onboarding/AccessibilityStepModel.hpp"
 #include "tests/app/LogSandbox.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/ScriptedTranscriptionService.hpp"
-#include "tests/support/WidgetApplication.hpp"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QPainter>
 #include <QWidget>
+
+#include <string>
 
 namespace dictello::testing {
 
+// The onboarding window's ground, under the renders of views that draw only white.
+inline const QColor kOnboardingGround(10, 10, 10);
+
+// The widget rendered at two pixels per point over transparency, and saved as
+// renders/<name>.png over `ground` for a person to look at.
+inline QImage renderAndSave(QWidget& widget, const std::string& name,
+                            QColor ground = kOnboardingGround) {
+  const QImage image = viewtest::render(widget);
+  QImage shown(image.size(), QImage::Format_ARGB32_Premultiplied);
+  shown.fill(ground);
+  QPainter(&shown).drawImage(0, 0, image);
+  viewtest::savePng(shown, name);
+  return image;
+}
+
 struct OnboardingRig : OnboardingHost {
-  OnboardingRig() { testsupport::widgetApplication(); }
+  OnboardingRig() { viewtest::application(); }
   ~OnboardingRig() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
   void completeOnboarding() override { ++completions; }

@@ -1,8 +1,10 @@
 #include "tests/app/Views/Onboarding/OnboardingRig.hpp"
 
+#include "app/App/OnboardingWindow.hpp"
+#include "app/App/SceneManager.hpp"
+#include "app/Models/SharedNames.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Onboarding/PermissionsStepView.hpp"
-#include "tests/app/Views/OffscreenViews.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,40 @@ TEST(OnboardingView, TrustInPlaceLeadsToTheWarmupStepInTheSameWindow) {
   EXPECT_EQ(rig.desktop.application.newInstanceCount(), 0u);
 }
 
+TEST(OnboardingView, AWindowOpenedAgainStartsAtTheFirstStep) {
+  FlowRig rig;
+  SceneManager scenes(rig.desktop.application);
+  scenes.registerWindow(std::string(WindowIdentifiers::onboarding), [&] {
+    return std::make_unique<OnboardingWindow>(
+        std::make_unique<OnboardingView>(rig.transcription, rig.desktop.services(), &rig));
+  });
+  auto openView = [&] {
+    QWidget* window = scenes.openWindow(WindowIdentifiers::onboarding);
+    return window ? window->findChild<OnboardingView*>() : nullptr;
+  };
+  auto close = [&] {
+    scenes.dismissWindow(WindowIdentifiers::onboarding);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+
+  rig.desktop.userDefaults.setInteger(resumeKey, 3);
+  OnboardingView* first = openView();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->currentStep(), 3);
+  close();
+  OnboardingView* second = openView();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->currentStep(), 0);
+  ASSERT_TRUE(rig.press(*second, "continueButton"));
+  EXPECT_EQ(second->currentStep(), 1);
+  close();
+  OnboardingView* third = openView();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(third->currentStep(), 0);
+  EXPECT_EQ(third->window()->size(), QSize(480, 480));
+  close();
+}
+
 TEST(OnboardingView, CompletionGoesThroughTheHost) {
   FlowRig rig;
   auto view = rig.open();
@@ -149,18 +185,18 @@ TEST(OnboardingView, RenderedAt480By480AtEveryStep) {
     rig.desktop.mainQueue.advance(2.5);
     EXPECT_EQ(view->currentStep(), step);
     EXPECT_EQ(view->size(), QSize(480, 480));
-    const QImage image = testing::renderAndSave(*view, "onboarding-" + names[step] + ".png");
+    const QImage image = testing::renderAndSave(*view, "onboarding-" + names[step]);
     EXPECT_EQ(image.size(), QSize(960, 960));
     // The dark ground reaches every corner.
     for (QPointF corner :
          {QPointF(0, 0), QPointF(479.5, 0), QPointF(0, 479.5), QPointF(479.5, 479.5)}) {
-      EXPECT_EQ(testing::pixelAtPoint(image, corner.x(), corner.y()), QColor(10, 10, 10));
+      EXPECT_EQ(viewtest::pixelAt(image, corner.x(), corner.y()), QColor(10, 10, 10));
     }
     // The current mark is lit at its middle.
     const QWidget* marks = view->findChild<QWidget*>("stepMarks");
     const QPoint markTopLeft = marks->mapTo(view.get(), QPoint(0, 0));
     const double markMiddleX = markTopLeft.x() + step * 10 + 8;
-    EXPECT_GT(testing::pixelAtPoint(image, markMiddleX, markTopLeft.y() + 2).red(), 100);
+    EXPECT_GT(viewtest::pixelAt(image, markMiddleX, markTopLeft.y() + 2).red(), 100);
   }
 }
 

@@ -3,7 +3,6 @@
 #include "app/Services/PermissionService.hpp"
 #include "app/Views/Onboarding/PermissionsStepView.hpp"
 #include "app/Views/Onboarding/StepText.hpp"
-#include "tests/app/Views/OffscreenViews.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,18 +168,17 @@ TEST(PermissionsStep, RenderedAtEachState) {
   StepRig rig;
   rig.desktop.accessibilityAccess.setTrusted(false);
   auto step = rig.makeStep();
-  const QColor backdrop(10, 10, 10);
-  testing::renderAndSave(*step, "permissions-not-granted.png", backdrop);
+  testing::renderAndSave(*step, "permissions-not-granted");
   rig.press(*step, "grantButton");
-  testing::renderAndSave(*step, "permissions-waiting.png", backdrop);
+  testing::renderAndSave(*step, "permissions-waiting");
   rig.desktop.accessibilityAccess.setTrusted(true);
   rig.desktop.mainQueue.advanceTo(1.5);
   rig.desktop.mainQueue.advanceTo(2.5);
-  const QImage restarting = testing::renderAndSave(*step, "permissions-restarting.png", backdrop);
+  const QImage restarting = testing::renderAndSave(*step, "permissions-restarting");
   // The dot springs to 0.8 white: its centre is bright.
   const QWidget* dot = step->findChild<QWidget*>("statusDot");
   const QPoint centre = dot->mapTo(step.get(), dot->rect().center());
-  EXPECT_GT(testing::pixelAtPoint(restarting, centre.x() + 0.5, centre.y() + 0.5).alpha(), 150);
+  EXPECT_GT(viewtest::pixelAt(restarting, centre.x() + 0.5, centre.y() + 0.5).alpha(), 150);
 }
 
 }  // namespace
