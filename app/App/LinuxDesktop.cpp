@@ -13,11 +13,19 @@
 #include "platform/desktop/qt/QtPasteboard.hpp"
 #include "platform/desktop/qt/QtUserDefaults.hpp"
 #include "platform/desktop/x11/X11AccessibilityAccess.hpp"
+#include "platform/desktop/x11/X11ClipboardHandover.hpp"
 #include "platform/desktop/x11/X11InjectionLedger.hpp"
 #include "platform/desktop/x11/X11KeyEventPoster.hpp"
 #include "platform/desktop/x11/X11ModifierTap.hpp"
 
+#include <QCoreApplication>
+
 namespace dictello {
+
+namespace {
+// How long quitting waits for the clipboard manager to take the clipboard.
+constexpr std::chrono::milliseconds kClipboardHandoverBound{3000};
+}  // namespace
 
 // Declared in the order they are made; the pool last, so it is the first to go.
 struct LinuxDesktop::Backends {
@@ -54,7 +62,15 @@ struct LinuxDesktop::Backends {
 LinuxDesktop::LinuxDesktop(const Options& options)
     : backends_(std::make_unique<Backends>(options)) {}
 
-LinuxDesktop::~LinuxDesktop() = default;
+LinuxDesktop::~LinuxDesktop() {
+  // After a restore the clipboard holds the user's contents, served by us: a clipboard
+  // manager keeps them once we are gone.
+  if (backends_->pasteboard.ownsContents()) {
+    platform::X11ClipboardHandover::run(
+        [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
+        kClipboardHandoverBound);
+  }
+}
 
 platform::DesktopServices LinuxDesktop::services() {
   auto& b = *backends_;

@@ -5,7 +5,9 @@
 // inject), the clipboard, PulseAudio capture and the stand-in updater.
 // Owns every backend; services() hands out references to them. Make it after the
 // QApplication and destroy it before; the worker pool is stopped first, so no job outlives
-// the services it touches.
+// the services it touches. When it goes while our process serves the clipboard, the
+// contents are handed to the clipboard manager, if one runs (the event loop turns
+// meanwhile, so the manager can fetch them).
 // Thread safety: that of each backend; make and destroy it on the main thread.
 
 #include "platform/desktop/DesktopServices.hpp"

@@ -85,4 +85,6 @@ void QtPasteboard::writeItem(const PasteboardItem& item) {
 
 std::uint64_t QtPasteboard::changeCount() const { return watch_->changeCount; }
 
+bool QtPasteboard::ownsContents() const { return clipboard()->ownsClipboard(); }
+
 }  // namespace platform

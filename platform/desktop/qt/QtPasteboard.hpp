@@ -26,6 +26,8 @@ class QtPasteboard final : public Pasteboard {
   void setString(std::string_view utf8) override;
   void writeItem(const PasteboardItem& item) override;
   std::uint64_t changeCount() const override;
+  // Whether our process serves the clipboard's current contents.
+  bool ownsContents() const;
 
  private:
   struct Watch;
