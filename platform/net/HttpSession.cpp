@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -211,9 +212,6 @@ NetworkErrorCode codeFor(CURLcode result) {
   }
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -224,13 +222,81 @@ std::string proxyAddress(const HttpProxy& proxy) {
          std::to_string(proxy.port);
 }
 
+// libcurl's shared data, locked per kind of data (connections, names, TLS sessions).
+struct Share {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+extern "C" void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Share*>(user)->locks[data].lock();
+}
+
+extern "C" void unlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<Share*>(user)->locks[data].unlock();
+}
+
+// Easy handles kept between requests: a handle keeps its buffers, and a reset one is as good
+// as new. Connections themselves live in the share, so any handle can reuse any of them.
+struct HandleCache {
+  Share share;
+  std::mutex mutex;
+  std::vector<CURL*> idle;  // guarded by mutex
+
+  HandleCache() {
+    share.handle = curl_share_init();
+    if (!share.handle) return;  // requests then open connections of their own
+    curl_share_setopt(share.handle, CURLSHOPT_LOCKFUNC, lockShare);
+    curl_share_setopt(share.handle, CURLSHOPT_UNLOCKFUNC, unlockShare);
+    curl_share_setopt(share.handle, CURLSHOPT_USERDATA, &share);
+    curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~HandleCache() {
+    for (CURL* curl : idle) curl_easy_cleanup(curl);
+    if (share.handle) curl_share_cleanup(share.handle);
+  }
+  HandleCache(const HandleCache&) = delete;
+  HandleCache& operator=(const HandleCache&) = delete;
+};
+
+// One handle for the length of one hop, given back reset.
+class HandleLease {
+ public:
+  explicit HandleLease(HandleCache& cache) : cache_(cache) {
+    {
+      std::lock_guard lock(cache_.mutex);
+      if (!cache_.idle.empty()) {
+        curl_ = cache_.idle.back();
+        cache_.idle.pop_back();
+      }
+    }
+    if (!curl_) curl_ = curl_easy_init();
+    if (!curl_) throw networkError(NetworkErrorCode::unknown);
+  }
+  ~HandleLease() {
+    curl_easy_reset(curl_);
+    std::lock_guard lock(cache_.mutex);
+    cache_.idle.push_back(curl_);
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  CURL* get() const { return curl_; }
+
+ private:
+  HandleCache& cache_;
+  CURL* curl_ = nullptr;
+};
+
 struct Outcome {
   HttpResponse response;
   std::int64_t bytesWritten = 0;
 };
 
 // Runs one request, following redirects; the body of the final answer goes to sink.
-Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest& request,
+Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cache,
+                const HttpRequest& request,
                 Sink sink, std::optional<std::int64_t> limit,
                 const HttpSession::ProgressCallback* progress,
                 const std::filesystem::path* filePath) {
@@ -244,8 +310,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest
     const auto url = Url::parse(address);
     if (!url || !url->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw networkError(NetworkErrorCode::unknown);
+    HandleLease curl(cache);
     std::unique_ptr<curl_slist, ListDeleter> headerList;
     for (const auto& [name, value] : request.headers.fields()) {
       if (HttpHeaders::sameName(name, "Authorization") && url->origin() != origin) continue;
@@ -271,6 +336,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, const HttpRequest
     if (!https && configuration.httpProxy) proxy = proxyAddress(*configuration.httpProxy);
 
     CURL* c = curl.get();
+    if (cache.share.handle) curl_easy_setopt(c, CURLOPT_SHARE, cache.share.handle);
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -342,16 +408,21 @@ void HttpSession::initializeTransport() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct HttpSession::ConnectionCache : HandleCache {};
+
 HttpSession::HttpSession(HttpSessionConfiguration configuration)
     : configuration_(std::move(configuration)) {
   initializeTransport();
+  connections_ = std::make_unique<ConnectionCache>();
 }
+
+HttpSession::~HttpSession() = default;
 
 DataResponse HttpSession::data(const HttpRequest& request) const {
   DataResponse answer;
   Sink sink;
   sink.memory = &answer.body;
-  answer.response = perform(configuration_, request, sink,
+  answer.response = perform(configuration_, *connections_, request, sink,
                             request.maxBodyBytes.value_or(kDefaultDataLimit), nullptr, nullptr)
                         .response;
   return answer;
@@ -365,7 +436,8 @@ DownloadResponse HttpSession::download(const HttpRequest& request,
   Sink sink;
   sink.fd = answer.file.descriptor();
   const std::filesystem::path path = answer.file.path();
-  Outcome outcome = perform(configuration_, request, sink, request.maxBodyBytes,
+  Outcome outcome = perform(configuration_, *connections_, request, sink,
+                            request.maxBodyBytes,
                             onProgress ? &onProgress : nullptr, &path);
   answer.file.close();
   answer.response = std::move(outcome.response);

@@ -7,7 +7,10 @@
 // (download), reporting the bytes written as they arrive. A request ends early, with the
 // error `cancelled`, once a stop is requested on its stop token.
 // Failures of the transport are Errors of the "Network" domain (NetworkError.hpp); an answer
-// with an error status is not a failure. The session owns only its configuration.
+// with an error status is not a failure. The session owns its configuration and a cache of
+// open connections (with their name lookups and TLS sessions) that every request it makes
+// shares, so the files and listings of one download travel over one connection where the
+// server keeps it open.
 // Thread safety: a session may be used by several threads at once; each request runs on
 // the calling thread, which also receives its progress callbacks.
 
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -28,6 +32,7 @@ class HttpSession {
   using ProgressCallback = std::function<void(std::int64_t written, std::int64_t expected)>;
 
   explicit HttpSession(HttpSessionConfiguration configuration = {});
+  ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -47,7 +52,10 @@ class HttpSession {
   static void initializeTransport();
 
  private:
+  struct ConnectionCache;
+
   HttpSessionConfiguration configuration_;
+  std::unique_ptr<ConnectionCache> connections_;
 };
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -207,13 +209,13 @@ class HubDouble::Server {
     for (auto& thread : acceptors_) thread.join();
     for (int fd : listeners_) ::close(fd);
     ::close(wake_);
-    std::vector<std::thread> connections;
+    std::map<std::uint64_t, std::thread> connections;
     {
       std::lock_guard lock(mutex_);
       for (int fd : openSockets_) ::shutdown(fd, SHUT_RDWR);
       connections.swap(connections_);
     }
-    for (auto& thread : connections) thread.join();
+    for (auto& [id, thread] : connections) thread.join();
   }
 
   std::string base(int index) const { return "http://127.0.0.1:" + std::to_string(ports_[index]); }
@@ -227,6 +229,14 @@ class HubDouble::Server {
   void clearRequests() {
     std::lock_guard lock(mutex_);
     log_.clear();
+  }
+  std::size_t connectionsAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  std::size_t connectionThreads() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
   }
   bool waitForStalls(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
@@ -251,14 +261,40 @@ class HubDouble::Server {
       if (::poll(waiting, 2, -1) <= 0 || (waiting[0].revents & POLLIN) == 0) continue;
       const int fd = ::accept4(listeners_[index], nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Answers go out at once, not held back for more bytes of their own.
+      const int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      joinFinishedConnections();
       std::lock_guard lock(mutex_);
       if (stopping_) {
         ::close(fd);
         return;
       }
       openSockets_.insert(fd);
-      connections_.emplace_back([this, fd, listener] { serveConnection(fd, listener); });
+      ++accepted_;
+      const std::uint64_t id = nextConnection_++;
+      connections_.emplace(id, std::thread([this, fd, listener, id] {
+                             serveConnection(fd, listener);
+                             std::lock_guard done(mutex_);
+                             finished_.push_back(id);
+                           }));
     }
+  }
+
+  // Joins the threads of connections that have ended, so a long run keeps only the live ones.
+  void joinFinishedConnections() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      for (const std::uint64_t id : finished_) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        ended.push_back(std::move(it->second));
+        connections_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& thread : ended) thread.join();
   }
 
   // Waits for the interval; false when the double is stopping.
@@ -465,19 +501,22 @@ class HubDouble::Server {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
         std::to_string(size) + "\r\n" + (closeAfter ? "Connection: close\r\n" : "") + "\r\n";
-    if (!sendAll(fd, head)) return false;
-
     std::int64_t limit = size;
     if (transfer && transfer->kind != Transfer::Kind::drip) limit = std::min(size, transfer->bytes);
     const std::int64_t chunkSize = transfer && transfer->kind == Transfer::Kind::drip
                                        ? std::max<std::int64_t>(transfer->bytes, 1)
                                        : (64 << 10);
-    std::string chunk;
+    // The head travels with the first part of the body: one write for a small file.
+    std::string chunk = std::move(head);
+    if (limit == 0 && !sendAll(fd, chunk)) return false;
     for (std::int64_t sent = 0; sent < limit;) {
-      chunk.resize(static_cast<std::size_t>(std::min(chunkSize, limit - sent)));
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const std::size_t start = chunk.size();
+      const auto part = static_cast<std::size_t>(std::min(chunkSize, limit - sent));
+      chunk.resize(start + part);
+      in.read(chunk.data() + start, static_cast<std::streamsize>(part));
       if (!in || !sendAll(fd, chunk)) return false;
-      sent += static_cast<std::int64_t>(chunk.size());
+      chunk.clear();
+      sent += static_cast<std::int64_t>(part);
       if (transfer && transfer->kind == Transfer::Kind::drip && sent < limit &&
           !pause(transfer->interval)) {
         return false;
@@ -517,7 +556,10 @@ class HubDouble::Server {
   bool stopping_ = false;                 // guarded by mutex_
   std::size_t stalls_ = 0;                // guarded by mutex_
   std::set<int> openSockets_;             // guarded by mutex_
-  std::vector<std::thread> connections_;  // guarded by mutex_
+  std::map<std::uint64_t, std::thread> connections_;  // guarded by mutex_
+  std::vector<std::uint64_t> finished_;  // ended connections not yet joined; guarded by mutex_
+  std::uint64_t nextConnection_ = 0;     // guarded by mutex_
+  std::size_t accepted_ = 0;             // guarded by mutex_
   std::vector<RecordedRequest> log_;      // guarded by mutex_
   Faults faults_;                         // guarded by mutex_
 };
@@ -550,6 +592,12 @@ const fs::path& HubDouble::root() const {
 }
 std::vector<RecordedRequest> HubDouble::requests() const {
   return server_->requests();
+}
+std::size_t HubDouble::connectionsAccepted() const {
+  return server_->connectionsAccepted();
+}
+std::size_t HubDouble::connectionThreads() const {
+  return server_->connectionThreads();
 }
 void HubDouble::clearRequests() {
   server_->clearRequests();

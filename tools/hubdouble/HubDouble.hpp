@@ -74,6 +74,10 @@ class HubDouble {
 
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
+  // Connections accepted since the start, on both listeners.
+  std::size_t connectionsAccepted() const;
+  // Connection threads not yet joined: the live connections, and ended ones until the next accept.
+  std::size_t connectionThreads() const;
 
   // Faults. A key is a path under root: "<owner>/<name>" names a repository's top listing,
   // "<owner>/<name>/<folder>" a folder's listing, "<owner>/<name>/<file>" a file; "*" matches

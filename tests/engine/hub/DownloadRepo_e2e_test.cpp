@@ -86,6 +86,12 @@ TEST_F(DownloadRepoTest, FetchesTheRequiredFoldersAndRootFilesWithProgressAndLog
   EXPECT_TRUE(fileRequests().empty());
 }
 
+TEST_F(DownloadRepoTest, TheListingsAndFilesOfADownloadShareOneConnection) {
+  download();
+  EXPECT_GE(fileRequests().size() + listingRequests().size(), 10u);
+  EXPECT_EQ(hub_.connectionsAccepted(), 1u);
+}
+
 TEST_F(DownloadRepoTest, WithoutKnownSizesProgressCountsFiles) {
   hub_.setListedSize("*", std::nullopt);
   ProgressLog progress;
