@@ -30,12 +30,15 @@ class InstantEngine final : public SpeechEngine {
   struct Models final : ModelSet {};
   struct Instant final : Recognizer {
     void initialize(std::shared_ptr<ModelSet>) override {}
-    Recognition transcribe(const std::vector<float>&) override { return {"hello world", 0.9f}; }
+    Recognition transcribe(const std::vector<float>&, std::stop_token) override {
+      return {"hello world", 0.9f};
+    }
     void cleanup() override {}
   };
 
  public:
-  std::shared_ptr<ModelSet> downloadAndLoad(korvane::AsrModelVersion, ProgressHandler) override {
+  std::shared_ptr<ModelSet> downloadAndLoad(korvane::AsrModelVersion, ProgressHandler,
+                                            std::stop_token) override {
     return std::make_shared<Models>();
   }
   std::shared_ptr<Recognizer> makeRecognizer() override { return std::make_shared<Instant>(); }

@@ -153,7 +153,8 @@ class Listing {
           what, listingError(ListingFault::tooLarge, "The repository lists too many folders."));
     }
     checkCancellation(stopToken_);
-    auto request = authorizedRequest(ModelRegistry::apiModels(remotePath_, listingPath), stopToken_);
+    auto request =
+        authorizedRequest(ModelRegistry::apiModels(remotePath_, listingPath), stopToken_);
     request.maxBodyBytes = kMaximumListingBytes;
     const auto answer = sharedSession().data(request);
     const int status = answer.response.statusCode;

@@ -45,7 +45,8 @@ std::string milliseconds(double value) {
 }
 
 // Runs the download with the folder marked as unfinished until it succeeds.
-void downloadMarked(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
+void downloadMarked(Repo repo, const fs::path& modelsRoot,
+                    const std::optional<std::string>& variant,
                     const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
   const fs::path marker = unfinishedDownloadMarker(modelsRoot / repo.folderName());
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -136,8 +137,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
-                        const std::optional<std::string>& variant,
-                        ProgressHandler progressHandler, std::stop_token stopToken) {
+                        const std::optional<std::string>& variant, ProgressHandler progressHandler,
+                        std::stop_token stopToken) {
   SystemInfo::logOnce(logger());
   const fs::path repoFolder = modelsRoot / repo.folderName();
   RepositoryFolderLock lock(repoFolder);

@@ -28,6 +28,8 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
 }
 
 AppDelegate::~AppDelegate() {
+  // Work on the task pool must end before the pool (and what it touches) goes.
+  cancelAll();
   for (auto& token : cancellables_) token->cancel();
   if (windowCloseObserver_) windowCloseObserver_->cancel();
   if (onboardingPoll_) onboardingPoll_->cancel();
@@ -37,6 +39,10 @@ AppDelegate::~AppDelegate() {
   textInjectionService_.reset();
   overlayController_.reset();
   Logger::install(nullptr, nullptr);
+}
+
+void AppDelegate::cancelAll() {
+  transcriptionService_->cancelAll();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -51,6 +51,12 @@ class AppDelegate {
   // Prepares the audio input when the microphone may be used, then logs that the
   // services are ready. Called by onboarding; it starts no load and no pipeline.
   void finishOnboardingSetup();
+  // The first step of quitting: ends the model load or download and the recognition that
+  // run on the task pool (within about a second, even when the hub has gone silent),
+  // makes later ones fail at once, and returns when none runs any more. The destructor
+  // does it too, so a quit that only ends the event loop (terminate) finishes promptly
+  // and leaves no partial download and no lock on the model store behind.
+  void cancelAll();
 
   AppState& appState() { return *appState_; }
   TranscriptionServiceProtocol& transcriptionService() { return *transcriptionService_; }

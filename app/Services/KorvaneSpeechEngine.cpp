@@ -16,8 +16,10 @@ class KorvaneRecognizer final : public SpeechEngine::Recognizer {
   void initialize(std::shared_ptr<SpeechEngine::ModelSet> models) override {
     manager_.initialize(static_cast<const LoadedModels&>(*models).models);
   }
-  SpeechEngine::Recognition transcribe(const std::vector<float>& samples) override {
-    auto result = manager_.transcribe(samples, korvane::AudioSource::microphone);
+  SpeechEngine::Recognition transcribe(const std::vector<float>& samples,
+                                       std::stop_token stopToken) override {
+    auto result =
+        manager_.transcribe(samples, korvane::AudioSource::microphone, std::move(stopToken));
     return {std::move(result.text), result.confidence};
   }
   void cleanup() override { manager_.cleanup(); }
@@ -29,12 +31,13 @@ class KorvaneRecognizer final : public SpeechEngine::Recognizer {
 }  // namespace
 
 std::shared_ptr<SpeechEngine::ModelSet> KorvaneSpeechEngine::downloadAndLoad(
-    korvane::AsrModelVersion version, ProgressHandler progress) {
+    korvane::AsrModelVersion version, ProgressHandler progress, std::stop_token stopToken) {
   auto models = korvane::AsrModels::downloadAndLoad(
       std::nullopt, std::nullopt, version,
       [progress = std::move(progress)](const korvane::DownloadUtils::DownloadProgress& report) {
         if (progress) progress(report.fractionCompleted);
-      });
+      },
+      std::move(stopToken));
   return std::make_shared<LoadedModels>(std::move(models));
 }
 

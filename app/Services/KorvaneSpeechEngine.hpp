@@ -13,7 +13,8 @@ namespace dictello {
 class KorvaneSpeechEngine final : public SpeechEngine {
  public:
   std::shared_ptr<ModelSet> downloadAndLoad(korvane::AsrModelVersion version,
-                                            ProgressHandler progress) override;
+                                            ProgressHandler progress,
+                                            std::stop_token stopToken) override;
   std::shared_ptr<Recognizer> makeRecognizer() override;
 };
 

@@ -4,12 +4,15 @@
 // samples and are cleaned up. KorvaneSpeechEngine is the real one, over Korvane's
 // AsrModels and AsrManager; tests put scripted engines in its place.
 // Every operation blocks until it is done and may be called from any thread; a
-// recognizer performs one operation at a time, in arrival order.
+// recognizer performs one operation at a time, in arrival order. A load or recognition
+// given a stop token ends early, with korvane::CancellationError, once a stop is requested
+// on it.
 
 #include "engine/ASR/AsrModels.hpp"
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,8 @@ class SpeechEngine {
     // Takes the set in; throws the engine's error.
     virtual void initialize(std::shared_ptr<ModelSet> models) = 0;
     // Recognises samples of 16 kHz audio from the microphone; throws the engine's error.
-    virtual Recognition transcribe(const std::vector<float>& samples) = 0;
+    virtual Recognition transcribe(const std::vector<float>& samples,
+                                   std::stop_token stopToken) = 0;
     // Drops the set; waits for a recognition that runs; never fails.
     virtual void cleanup() = 0;
   };
@@ -47,7 +51,8 @@ class SpeechEngine {
   // Fetches the version's set into the engine's model store when it is not complete
   // there, then loads it; throws the engine's download or load error.
   virtual std::shared_ptr<ModelSet> downloadAndLoad(korvane::AsrModelVersion version,
-                                                    ProgressHandler progress) = 0;
+                                                    ProgressHandler progress,
+                                                    std::stop_token stopToken) = 0;
   // A new recognizer with the engine's default settings, holding no models.
   virtual std::shared_ptr<Recognizer> makeRecognizer() = 0;
 };

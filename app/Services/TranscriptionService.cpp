@@ -3,6 +3,7 @@
 #include "app/Extensions/Logger.hpp"
 #include "app/Extensions/StringExtensions.hpp"
 #include "app/Models/TranscriptionError.hpp"
+#include "engine/ASR/CancellationError.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/desktop/Clock.hpp"
 #include "platform/desktop/UserDefaults.hpp"
@@ -27,6 +28,32 @@ void report(const TranscriptionServiceProtocol::StatusCallback& onStatus, const 
 TranscriptionService::TranscriptionService(SpeechEngine& engine, platform::UserDefaults& defaults,
                                            platform::Clock& clock)
     : engine_(engine), defaults_(defaults), clock_(clock) {}
+
+class TranscriptionService::Call {
+ public:
+  explicit Call(TranscriptionService& service) : service_(service) {
+    std::lock_guard lock(service_.mutex_);
+    ++service_.runningCalls_;
+  }
+  ~Call() {
+    {
+      std::lock_guard lock(service_.mutex_);
+      --service_.runningCalls_;
+    }
+    service_.callsEnded_.notify_all();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  TranscriptionService& service_;
+};
+
+void TranscriptionService::cancelAll() {
+  stopSource_.request_stop();
+  std::unique_lock lock(mutex_);
+  callsEnded_.wait(lock, [this] { return runningCalls_ == 0; });
+}
 
 std::optional<AsrModelInfo> TranscriptionService::currentModel() const {
   std::lock_guard lock(mutex_);
@@ -77,11 +104,13 @@ void TranscriptionService::retire(const std::shared_ptr<SpeechEngine::Recognizer
 }
 
 void TranscriptionService::loadModel(StatusCallback onStatus, ProgressCallback onProgress) {
+  const Call call(*this);
   loadSpecificModel(AsrModelInfo::activeModel(defaults_), onStatus, onProgress);
 }
 
 void TranscriptionService::switchModel(AsrModelInfo model, StatusCallback onStatus,
                                        ProgressCallback onProgress) {
+  const Call call(*this);
   std::shared_ptr<SpeechEngine::Recognizer> previous;
   {
     // The new choice is stored in the same step, so a dictation that finds no recognizer
@@ -134,8 +163,10 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
 
   double start = clock_.uptime();
   auto name = model.displayName();
+  const std::stop_token stopToken = stopSource_.get_token();
   std::shared_ptr<SpeechEngine::Recognizer> recognizer;
   try {
+    korvane::checkCancellation(stopToken);
     if (model.isDownloaded()) {
       report(onStatus, "LOADING MODEL");
       Logger::log("[Transcription] Loading %@ from cache...", name);
@@ -143,13 +174,16 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
       report(onStatus, "DOWNLOADING " + uppercased(name));
       Logger::log("[Transcription] Downloading %@...", name);
     }
-    auto models = engine_.downloadAndLoad(model.korvaneVersion(), [&onProgress](double fraction) {
-      if (!onProgress) return;
-      try {
-        onProgress(fraction);
-      } catch (...) {
-      }
-    });
+    auto models = engine_.downloadAndLoad(
+        model.korvaneVersion(),
+        [&onProgress](double fraction) {
+          if (!onProgress) return;
+          try {
+            onProgress(fraction);
+          } catch (...) {
+          }
+        },
+        stopToken);
     report(onStatus, "INITIALIZING ENGINE");
     recognizer = engine_.makeRecognizer();
     recognizer->initialize(std::move(models));
@@ -170,7 +204,7 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
 
   report(onStatus, "OPTIMIZING FOR YOUR MAC");
   try {
-    recognizer->transcribe(std::vector<float>(16000, 0.0f));
+    recognizer->transcribe(std::vector<float>(16000, 0.0f), stopToken);
   } catch (...) {
     // A failed warm-up changes nothing: the recognizer is ready all the same.
   }
@@ -184,6 +218,9 @@ std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& au
       sampleRate > maximumSampleRate) {
     throw TranscriptionError::invalidSampleRate(sampleRate);
   }
+  const Call call(*this);
+  const std::stop_token stopToken = stopSource_.get_token();
+  korvane::checkCancellation(stopToken);
   auto recognizer = holdInstalled();
   if (!recognizer) {
     loadModel(nullptr, nullptr);
@@ -209,7 +246,7 @@ std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& au
               static_cast<double>(samples.size()) / targetSampleRate);
 
   double start = clock_.uptime();
-  auto result = recognizer->transcribe(samples);
+  auto result = recognizer->transcribe(samples, stopToken);
   // The vocabulary comes from a downloaded file: no control character of it may reach the
   // focused application, nor the word count.
   auto text = trimmingWhitespaceAndNewlines(removingControlCharacters(result.text));

@@ -15,6 +15,10 @@
 // "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY";
 // a request that returns at once or waits reports nothing, a failed load nothing more.
 //
+// cancelAll() stops everything for good: the running download ends within about a second
+// (also when the hub has gone silent), a long recognition at its next window, and every
+// later call fails with korvane::CancellationError.
+//
 // Owns the installed recognizer; the engine, user defaults and clock are not owned and
 // must outlive the service.
 // Thread safety: every operation may be called from any thread at the same time; the
@@ -29,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace platform {
 class Clock;
@@ -64,6 +69,7 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
 
   std::optional<AsrModelInfo> currentModel() const override;
   std::optional<AsrModelInfo> loadingModel() const override;
+  void cancelAll() override;
   bool isLoading() const;
   // Requests waiting for the running load.
   std::size_t waitingRequestCount() const;
@@ -82,6 +88,10 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   // Cleans up a recognizer that was taken out, once no recognition holds it any more.
   void retire(const std::shared_ptr<SpeechEngine::Recognizer>& recognizer);
   void finishLoad(std::exception_ptr failure);
+  // Counts a public call in for cancelAll(), which waits until every one is out.
+  class Call;
+
+  std::stop_source stopSource_;
 
   SpeechEngine& engine_;
   platform::UserDefaults& defaults_;
@@ -96,6 +106,8 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   // Recognitions running on each recognizer; a taken-out one is cleaned up at zero.
   std::map<const SpeechEngine::Recognizer*, int> holders_;  // guarded by mutex_
   std::condition_variable holdReleased_;
+  int runningCalls_ = 0;  // guarded by mutex_
+  std::condition_variable callsEnded_;
 };
 
 }  // namespace dictello

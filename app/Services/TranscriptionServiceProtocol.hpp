@@ -36,6 +36,13 @@ class TranscriptionServiceProtocol {
   virtual std::optional<AsrModelInfo> currentModel() const = 0;
   // The model the running load is for, if a load runs. Does not block.
   virtual std::optional<AsrModelInfo> loadingModel() const = 0;
+
+  // For quitting: ends the running loads, downloads and recognitions early, makes every
+  // later call fail at once, and returns when no call runs any more, so that nothing is
+  // left in the service when its owner goes. A service that runs nothing long has nothing
+  // to end. Call from a thread that is not inside a call of the service (nor one of its
+  // callbacks).
+  virtual void cancelAll() {}
 };
 
 }  // namespace dictello

@@ -3,8 +3,10 @@
 // may block for long (a download, a recognition) and may wait for other jobs, so the pool
 // adds a thread whenever a job is queued while every thread is busy, up to a ceiling;
 // threads stay for the life of the pool.
-// Destruction lets running jobs finish, drops the jobs still queued and joins every
-// thread; jobs must not outlive what they touch, so the owner destroys the pool first.
+// Destruction drops the jobs still queued without running them, lets running jobs finish
+// and joins every thread. It does not interrupt a job: the owner of long work stops it
+// first (the application cancels its loads and recognitions before the pool goes), and
+// since jobs must not outlive what they touch, the pool goes before that.
 // Thread safety: spawn may be called from any thread, jobs included.
 
 #include "platform/desktop/TaskPool.hpp"

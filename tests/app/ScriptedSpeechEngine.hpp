@@ -45,12 +45,13 @@ class ScriptedSpeechEngine final : public SpeechEngine {
       }
       if (hook) hook();
     }
-    Recognition transcribe(const std::vector<float>& samples) override {
+    Recognition transcribe(const std::vector<float>& samples, std::stop_token stopToken) override {
       std::function<void(const std::vector<float>&)> hook;
       Recognition result;
       {
         std::lock_guard lock(engine_.mutex_);
         calls_.push_back(samples);
+        engine_.lastStopToken_ = stopToken;
         hook = engine_.onTranscribe;
         result.text = engine_.text;
         result.confidence = engine_.confidence;
@@ -95,12 +96,14 @@ class ScriptedSpeechEngine final : public SpeechEngine {
   };
 
   std::shared_ptr<ModelSet> downloadAndLoad(korvane::AsrModelVersion version,
-                                            ProgressHandler progress) override {
+                                            ProgressHandler progress,
+                                            std::stop_token stopToken) override {
     std::function<void(korvane::AsrModelVersion)> hook;
     std::vector<double> fractions;
     {
       std::lock_guard lock(mutex_);
       downloads_.push_back(version);
+      lastStopToken_ = stopToken;
       hook = onDownload;
       fractions = progressReports;
     }
@@ -126,6 +129,11 @@ class ScriptedSpeechEngine final : public SpeechEngine {
     std::lock_guard lock(mutex_);
     return recognizers_;
   }
+  // The stop token of the latest load or recognition; a hook may wait on it.
+  std::stop_token lastStopToken() const {
+    std::lock_guard lock(mutex_);
+    return lastStopToken_;
+  }
 
   // The script; set before the calls it concerns (hooks may block or throw).
   std::string text = "hello world";
@@ -140,6 +148,7 @@ class ScriptedSpeechEngine final : public SpeechEngine {
   mutable std::mutex mutex_;
   std::vector<korvane::AsrModelVersion> downloads_;
   std::vector<std::shared_ptr<Recognizer>> recognizers_;
+  std::stop_token lastStopToken_;
 };
 
 }  // namespace dictello::testing

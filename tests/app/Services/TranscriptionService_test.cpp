@@ -2,13 +2,16 @@
 
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/TranscriptionError.hpp"
+#include "engine/ASR/CancellationError.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
 #include "tests/app/LogSandbox.hpp"
 #include "tests/app/ScriptedSpeechEngine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -146,6 +149,69 @@ TEST_F(TranscriptionServiceTest, AFailedLoadLeavesTheInstalledModelAndTheNextReq
   EXPECT_EQ(recognizer(0)->cleanups(), 1);
 }
 
+// Blocks until a stop is requested on the token, then ends as the engine ends a stopped call.
+void waitForStop(const std::stop_token& token) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait(lock, token, [] { return false; });
+  throw korvane::CancellationError();
+}
+
+TEST_F(TranscriptionServiceTest, CancelAllEndsTheRunningCallsAndRefusesLaterOnes) {
+  service.loadModel(nullptr, nullptr);  // v2 installed
+  // A recognition on it and a load of v3, each stopped only by its stop token.
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  const auto waitInside = [&] {
+    struct Leave {
+      std::atomic<int>& left;
+      ~Leave() { ++left; }
+    } leave{left};
+    ++entered;
+    waitForStop(engine.lastStopToken());
+  };
+  engine.onTranscribe = [&](const std::vector<float>&) { waitInside(); };
+  engine.onDownload = [&](AsrModelVersion) { waitInside(); };
+  std::string recognitionFailure, loadFailure;
+  std::thread recognition([&] {
+    try {
+      service.transcribe(bytesOf(std::vector<float>(16000, 0.1f)), 16000);
+    } catch (const korvane::CancellationError& e) {
+      recognitionFailure = e.localizedDescription();
+    }
+  });
+  waitUntil([&] { return entered == 1; });
+  AsrModelInfo::setActiveModel(defaults, AsrModelInfo::v3);
+  std::thread load([&] {
+    try {
+      service.loadModel(nullptr, nullptr);
+    } catch (const korvane::CancellationError& e) {
+      loadFailure = e.localizedDescription();
+    }
+  });
+  waitUntil([&] { return entered == 2; });
+
+  service.cancelAll();
+  EXPECT_EQ(left, 2);  // both calls were over when cancelAll returned
+  recognition.join();
+  load.join();
+  EXPECT_EQ(recognitionFailure, "The operation was cancelled.");
+  EXPECT_EQ(loadFailure, "The operation was cancelled.");
+  EXPECT_FALSE(service.isLoading());
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+
+  // Later calls fail at once, without reaching the engine.
+  const auto downloads = engine.downloads().size();
+  const auto recognitions = recognizer(0)->calls().size();
+  EXPECT_THROW(service.loadModel(nullptr, nullptr), korvane::CancellationError);
+  EXPECT_THROW(service.transcribe(bytesOf(std::vector<float>(16000)), 16000),
+               korvane::CancellationError);
+  EXPECT_EQ(engine.downloads().size(), downloads);
+  EXPECT_EQ(recognizer(0)->calls().size(), recognitions);
+  EXPECT_EQ(entered, 2);
+}
+
 TEST_F(TranscriptionServiceTest, AFailedWarmUpStillEndsReady) {
   engine.onTranscribe = [](const std::vector<float>&) {
     throw platform::Error("ASR", 1, "ASR processing failed: warm-up");
@@ -263,8 +329,8 @@ TEST_F(TranscriptionServiceTest, ADictationDuringASwitchsCleanUpLoadsTheNewChoic
   cleanup.open();
   switcher.join();
 
-  EXPECT_EQ(engine.downloads(), (std::vector<AsrModelVersion>{AsrModelVersion::v2,
-                                                              AsrModelVersion::v3}));
+  EXPECT_EQ(engine.downloads(),
+            (std::vector<AsrModelVersion>{AsrModelVersion::v2, AsrModelVersion::v3}));
   EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -24,22 +27,47 @@ TEST(ThreadTaskPoolTest, AJobThatWaitsForALaterJobDoesNotDeadlock) {
   EXPECT_LE(pool.threadCount(), 8u);
 }
 
-TEST(ThreadTaskPoolTest, DestructionWaitsForRunningJobsAndDropsQueuedOnes) {
-  std::atomic<int> ran{0};
+// Runs its action when the last copy goes: a job that holds one shows when the job itself
+// is destroyed, run or not.
+class OnLastCopy {
+ public:
+  explicit OnLastCopy(std::function<void()> action) : action_(std::move(action)) {}
+  ~OnLastCopy() { action_(); }
+  OnLastCopy(const OnLastCopy&) = delete;
+  OnLastCopy& operator=(const OnLastCopy&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
+TEST(ThreadTaskPoolTest, DestructionDropsQueuedJobsUnrunAndWaitsForRunningOnes) {
   std::promise<void> started;
   std::promise<void> release;
+  std::promise<void> queuedDestroyed;
+  std::atomic<bool> runningFinished{false};
+  std::atomic<bool> queuedRan{false};
+  auto pool = std::make_unique<platform::ThreadTaskPool>(1);
+  pool->spawn([&] {
+    started.set_value();
+    release.get_future().wait();
+    runningFinished = true;
+  });
+  started.get_future().wait();
   {
-    platform::ThreadTaskPool pool(1);
-    pool.spawn([&] {
-      started.set_value();
-      release.get_future().wait();
-      ++ran;
-    });
-    started.get_future().wait();
-    pool.spawn([&] { ran += 100; });  // queued behind the running job on the one thread
-    release.set_value();
+    auto marker = std::make_shared<OnLastCopy>([&] { queuedDestroyed.set_value(); });
+    pool->spawn([&queuedRan, marker] { queuedRan = true; });  // behind the running job
   }
-  EXPECT_EQ(ran % 100, 1);  // the running job finished before the pool went
+
+  std::thread destroyer([&] { pool.reset(); });
+  // The queued job goes while the running one still runs, so it can never have run.
+  const bool dropped =
+      queuedDestroyed.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_FALSE(runningFinished);
+  release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(dropped) << "the queued job was kept past the start of destruction";
+  EXPECT_FALSE(queuedRan);
+  EXPECT_TRUE(runningFinished);  // destruction waited for it
 }
 
 }  // namespace
