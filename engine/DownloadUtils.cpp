@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace korvane::DownloadUtils {
@@ -381,6 +382,8 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
   std::int64_t totalBytes = 0;
   for (const auto& entry : entries) totalBytes = saturatingAdd(totalBytes, nonNegative(entry.size));
   std::int64_t doneBytes = 0;
+  // Folders already found inside the repository folder and made, during this download.
+  std::set<fs::path> readyFolders;
 
   for (int i = 0; i < n; ++i) {
     const auto& entry = entries[static_cast<std::size_t>(i)];
@@ -394,8 +397,11 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
       continue;
     }
     checkCancellation(stopToken);
-    refuseEscape(repoFolder, destination.parent_path(), entry.path);
-    createFolder(destination.parent_path());
+    if (!readyFolders.contains(destination.parent_path())) {
+      refuseEscape(repoFolder, destination.parent_path(), entry.path);
+      createFolder(destination.parent_path());
+      readyFolders.insert(destination.parent_path());
+    }
     if (entry.size == 0) {
       std::ofstream{destination, std::ios::binary};
       continue;
