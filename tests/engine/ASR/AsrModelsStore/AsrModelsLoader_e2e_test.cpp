@@ -2,9 +2,14 @@
 
 #include "tests/engine/ASR/AsrModelsStore/StoreFixture.hpp"
 
+#include "engine/ASR/CancellationError.hpp"
+#include "platform/net/TemporaryFile.hpp"
+
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -120,6 +125,34 @@ TEST_F(StoreFixture, LoadWaitsForAnotherProcessesLock) {
   EXPECT_FALSE(progress_.reports().empty());
   EXPECT_TRUE(fs::exists(repo / "Encoder.mlmodelc" / "coremldata.bin"));
   EXPECT_TRUE(fs::exists(lockFile));
+}
+
+// A load stopped during a transfer that has gone silent ends at once as cancelled: no second
+// attempt, nothing deleted, no partial file, and the folder stays marked for the next load.
+TEST_F(StoreFixture, AStoppedLoadEndsWithoutASecondAttempt) {
+  publish(AsrModelVersion::v3);
+  const std::string remote = AsrModelVersion(AsrModelVersion::v3).repo().remotePath();
+  hub_.stallFileAfter(remote + "/Encoder.mlmodelc/coremldata.bin", 8);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    if (hub_.waitForStalls(1, std::chrono::seconds(60))) stop.request_stop();
+  });
+  EXPECT_THROW(loadModels(Repo::parakeet, {"Encoder.mlmodelc"}, store(),
+                          platform::MLComputeUnits::cpuOnly, std::nullopt, {}, stop.get_token()),
+               korvane::CancellationError);
+  stopper.join();
+
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  EXPECT_THAT(capture_.messages("DownloadUtils"),
+              testing::Not(testing::Contains(testing::StartsWith("First load failed"))));
+  EXPECT_TRUE(fs::exists(repo / "Decoder.mlmodelc" / "coremldata.bin"));
+  EXPECT_FALSE(fs::exists(repo / "Encoder.mlmodelc" / "coremldata.bin"));
+  EXPECT_TRUE(fs::exists(korvane::DownloadUtils::unfinishedDownloadMarker(repo)));
+  for (const auto& entry : fs::recursive_directory_iterator(store())) {
+    EXPECT_FALSE(platform::TemporaryFile::isTemporaryFileName(entry.path().filename().string()))
+        << entry.path();
+  }
+  EXPECT_NE(RepositoryFolderLock::tryLock(repo), nullptr);
 }
 
 }  // namespace
