@@ -37,7 +37,8 @@ DictelloApp::~DictelloApp() {
 
 void DictelloApp::registerScenes() {
   scenes_->registerWindow(std::string(SceneManager::settingsIdentifier), [this] {
-    return std::make_unique<SettingsView>(*transcriptionService_, desktop_, *scenes_);
+    return std::make_unique<SettingsView>(*transcriptionService_, desktop_, *scenes_,
+                                          relauncher_.get());
   });
   scenes_->registerWindow(std::string(WindowIdentifiers::onboarding), [this] {
     return std::make_unique<OnboardingWindow>(

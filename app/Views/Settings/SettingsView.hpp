@@ -1,34 +1,62 @@
 #pragma once
-// The settings window: titled "Dictello Settings", identifier "settings" (the name the
-// menu-bar window's Settings command looks for). Its panes are still to come; for now it
-// is an empty window of the settings window's size.
-// The service, the desktop's services and the scene manager are not owned and must
-// outlive the view. Thread safety: main thread only.
+// The settings window: titled "Dictello Settings", identifier "settings" (the names the
+// menu-bar window's Settings command looks for), 520 x 400 on the dark background, with
+// its own tab bar (General, Models, Hotkey, About), a divider, and under it the pane of
+// the selected tab. Only that pane exists: selecting another tab destroys it with all its
+// state and builds the new one from its initial state; a new window starts on General.
+// The service, the desktop's services, the scene manager and the relauncher are not owned
+// and must outlive the view; without a relauncher the restart buttons only log.
+// Thread safety: main thread only.
 
+#include "app/Views/Settings/SettingsTabBar.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
+#include <QPointer>
 #include <QWidget>
+
+#include <vector>
+
+class QVBoxLayout;
 
 namespace dictello {
 
+class Relauncher;
 class SceneManager;
 class TranscriptionServiceProtocol;
 
 class SettingsView : public QWidget {
-  Q_OBJECT
-
  public:
   static constexpr int width = 520;
   static constexpr int height = 400;
 
   SettingsView(TranscriptionServiceProtocol& transcriptionService,
-               platform::DesktopServices desktop, SceneManager& scenes,
+               platform::DesktopServices desktop, SceneManager& scenes, QWidget* parent = nullptr);
+  SettingsView(TranscriptionServiceProtocol& transcriptionService,
+               platform::DesktopServices desktop, SceneManager& scenes, Relauncher* relauncher,
                QWidget* parent = nullptr);
 
+  // "General", "Models", "Hotkey", "About" with their icons, in this order.
+  static std::vector<SettingsTabBar::Tab> tabs();
+
+  int selectedTab() const { return selectedTab_; }
+  // Selects the tab at index (0 to 3); selecting the selected tab changes nothing.
+  void selectTab(int index);
+  // The pane on screen.
+  QWidget* pane() const { return pane_; }
+  SettingsTabBar* tabBar() const { return tabBar_; }
+
  private:
+  QWidget* makePane(int index);
+
   TranscriptionServiceProtocol& transcriptionService_;
   platform::DesktopServices desktop_;
   SceneManager& scenes_;
+  Relauncher* relauncher_;
+  int selectedTab_ = 0;
+  SettingsTabBar* tabBar_ = nullptr;
+  QWidget* paneArea_ = nullptr;
+  QVBoxLayout* paneLayout_ = nullptr;
+  QPointer<QWidget> pane_;
 };
 
 }  // namespace dictello

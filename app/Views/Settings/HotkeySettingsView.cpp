@@ -1,0 +1,144 @@
+#include "app/Views/Settings/HotkeySettingsView.hpp"
+
+#include "app/App/Relauncher.hpp"
+#include "app/Extensions/Logger.hpp"
+#include "app/Models/SettingsKeys.hpp"
+#include "app/Models/SupportedLanguage.hpp"
+#include "app/Theme/Theme.hpp"
+#include "app/Views/Kit/Glyphs.hpp"
+#include "app/Views/Kit/HotkeyCapture.hpp"
+#include "app/Views/Kit/KeyNames.hpp"
+#include "app/Views/Kit/Painting.hpp"
+#include "app/Views/Settings/SettingsRow.hpp"
+
+#include <QComboBox>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace dictello {
+
+KeyPill::KeyPill(Look look, QWidget* parent) : QAbstractButton(parent), look_(look) {
+  setCursor(Qt::PointingHandCursor);
+  setFont(Theme::systemFont(look_.fontSize, QFont::Medium));
+}
+
+void KeyPill::setRecording(bool recording) {
+  recording_ = recording;
+  updateGeometry();
+  update();
+}
+
+QSize KeyPill::sizeHint() const {
+  QFontMetricsF metrics(font());
+  QString shown = recording_ ? QStringLiteral("Press any key...") : text();
+  return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(shown))) + 2 * look_.paddingX,
+               static_cast<int>(std::ceil(metrics.height())) + 2 * look_.paddingY);
+}
+
+void KeyPill::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF box = rect();
+  Kit::fillRoundedRect(painter, box, 6, Theme::surface());
+  if (recording_) {
+    Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(0.3), look_.recordingLineWidth);
+  } else {
+    Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(0.08), 0.5);
+  }
+  painter.setFont(font());
+  painter.setPen(Theme::white(recording_ ? 0.4 : 0.8));
+  painter.drawText(box, Qt::AlignCenter, recording_ ? QStringLiteral("Press any key...") : text());
+}
+
+HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, Relauncher* relauncher,
+                                       QWidget* parent)
+    : QWidget(parent),
+      desktop_(desktop),
+      relauncher_(relauncher),
+      hotkeyKeyCode_(storedHotkeyKeyCode(desktop.userDefaults)) {
+  setObjectName("hotkeyPane");
+  auto* layout = paneLayout(this);
+
+  pill_ = new KeyPill(KeyPill::Look{});
+  pill_->setObjectName("keyPill");
+  capture_ = new HotkeyCapture(desktop_.userDefaults, this);
+  capture_->onStored = [this](int) { needsRestart_ = true; };
+  capture_->onCapturingChanged = [this] { refresh(); };
+  connect(pill_, &QAbstractButton::clicked, this, [this] { capture_->toggle(); });
+  layout->addWidget(settingsRow("Hold-to-talk", pill_, this));
+
+  restartRow_ = restartRow(
+      [this] {
+        if (relauncher_) {
+          relauncher_->relaunch(0);
+        } else {
+          Logger::log("[Dictello] Restart is not available in this window");
+        }
+      },
+      this);
+  layout->addWidget(restartRow_);
+  layout->addWidget(makeDivider(this));
+  layout->addWidget(
+      makeText("Click the key to remap. Hold your hotkey while speaking, release to transcribe.",
+               Theme::systemFont(13), Theme::white(0.3), this, true, 4));
+  layout->addStretch(1);
+
+  // The key may be written elsewhere (the warm-up's practice panel) while this shows.
+  keyObserver_ = desktop_.userDefaults.observe(SettingsKeys::hotkeyKeyCode, [this] { refresh(); });
+  refresh();
+}
+
+HotkeySettingsView::~HotkeySettingsView() {
+  keyObserver_->cancel();
+}
+
+bool HotkeySettingsView::isRecording() const {
+  return capture_->isCapturing();
+}
+
+void HotkeySettingsView::refresh() {
+  hotkeyKeyCode_ = storedHotkeyKeyCode(desktop_.userDefaults);
+  pill_->setText(QString::fromStdString(keyName(hotkeyKeyCode_, KeyNameTable::hotkeyPane)));
+  pill_->setRecording(capture_->isCapturing());
+  restartRow_->setVisible(needsRestart_);
+}
+
+LanguageSettingsView::LanguageSettingsView(platform::DesktopServices desktop, QWidget* parent)
+    : QWidget(parent), desktop_(desktop) {
+  setObjectName("languagePane");
+  auto* layout = paneLayout(this);
+  language_ = new QComboBox();
+  language_->setObjectName("language");
+  language_->setFixedWidth(200);
+  for (const auto& entry : SupportedLanguage::all()) {
+    language_->addItem(QString::fromStdString(entry.displayName),
+                       QString::fromStdString(entry.code));
+  }
+  auto stored = desktop_.userDefaults.string(SettingsKeys::dictationLanguage)
+                    .value_or(std::string(SettingsDefaults::dictationLanguage));
+  language_->setCurrentIndex(language_->findData(QString::fromStdString(stored)));
+  connect(language_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index < 0) return;
+    desktop_.userDefaults.setString(SettingsKeys::dictationLanguage,
+                                    language_->itemData(index).toString().toStdString());
+  });
+  layout->addWidget(settingsRow("Language", language_, this));
+  layout->addWidget(makeDivider(this));
+
+  auto* note = new QHBoxLayout();
+  note->setSpacing(8);
+  auto* lock = makeGlyph(Kit::Glyph::lockFill, 11, Theme::white(0.25));
+  note->addWidget(lock, 0, Qt::AlignTop);
+  note->addWidget(makeText("All transcription happens locally on your device. No audio data is "
+                           "ever sent to the cloud.",
+                           Theme::systemFont(13), Theme::white(0.3), this, true, 4),
+                  1);
+  layout->addLayout(note);
+  layout->addStretch(1);
+}
+
+}  // namespace dictello

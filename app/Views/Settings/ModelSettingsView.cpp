@@ -1,0 +1,366 @@
+#include "app/Views/Settings/ModelSettingsView.hpp"
+
+#include "app/Services/TranscriptionServiceProtocol.hpp"
+#include "app/Theme/Theme.hpp"
+#include "app/Views/Kit/Painting.hpp"
+#include "app/Views/Kit/PlainButton.hpp"
+#include "app/Views/Kit/Spinner.hpp"
+#include "app/Views/Settings/Confirmer.hpp"
+#include "app/Views/Settings/SettingsRow.hpp"
+#include "engine/DownloadUtils.hpp"
+#include "platform/base/Error.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace dictello {
+namespace {
+
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// The thin bar over the status text: a track across the width and a fill to the fraction.
+class ProgressBar final : public QWidget {
+ public:
+  explicit ProgressBar(QWidget* parent) : QWidget(parent) {
+    setObjectName("progressBar");
+    setFixedHeight(3);
+  }
+  void setFraction(double fraction) {
+    fraction_ = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF track(rect());
+    Kit::fillRoundedRect(painter, track, 2, Theme::white(0.08));
+    Kit::fillRoundedRect(painter, QRectF(0, 0, track.width() * fraction_, track.height()), 2,
+                         Theme::white(0.4));
+  }
+
+ private:
+  double fraction_ = 0;
+};
+
+Kit::PlainButton::Look textButtonLook() {
+  Kit::PlainButton::Look look;
+  look.font = Theme::systemFont(10, QFont::Medium);
+  look.textColor = Theme::white(0.6);
+  look.paddingY = 0;
+  return look;
+}
+
+}  // namespace
+
+// One model's row: dot, name and subtitle, size, and the trailing control.
+class ModelSettingsView::ModelRow final : public QWidget {
+ public:
+  ModelRow(ModelSettingsView& pane, AsrModelInfo model, QWidget* parent)
+      : QWidget(parent), model_(model) {
+    const QString id = qs(model.id());
+    setObjectName("row-" + id);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(14 + 6 + 12, 10, 14, 10);  // the dot is painted in the margin
+    layout->setSpacing(12);
+
+    auto* names = new QVBoxLayout();
+    names->setSpacing(2);
+    name_ = makeText(qs(model.displayName()), Theme::systemFont(13), Theme::white(0.6), this);
+    name_->setObjectName("name-" + id);
+    names->addWidget(name_);
+    names->addWidget(
+        makeText(qs(model.subtitle()), Theme::systemFont(10), Theme::white(0.3), this));
+    layout->addLayout(names);
+    layout->addStretch(1);
+    layout->addWidget(
+        makeText(qs(model.sizeDescription()), Theme::systemFont(10), Theme::white(0.2), this));
+
+    spinner_ =
+        new Kit::Spinner(pane.desktop_.clock, pane.desktop_.mainQueue, Theme::white(0.4), this);
+    spinner_->setObjectName("spinner-" + id);
+    layout->addWidget(spinner_);
+
+    active_ = makeText("ACTIVE", Kit::trackedFont(Theme::systemFont(9, QFont::Medium), 1),
+                       Theme::white(0.4), this);
+    active_->setObjectName("active-" + id);
+    layout->addWidget(active_);
+
+    useAndDelete_ = new QWidget(this);
+    auto* pair = new QHBoxLayout(useAndDelete_);
+    pair->setContentsMargins(0, 0, 0, 0);
+    pair->setSpacing(8);
+    auto* use = new Kit::PlainButton("Use", textButtonLook(), useAndDelete_);
+    use->setObjectName("use-" + id);
+    connect(use, &QAbstractButton::clicked, &pane, [&pane, model] { pane.switchTo(model); });
+    pair->addWidget(use);
+    Kit::PlainButton::Look trashLook;
+    trashLook.glyph = Kit::Glyph::trash;
+    trashLook.glyphSize = 9;
+    trashLook.glyphFrameWidth = 10;
+    trashLook.glyphColor = Theme::white(0.2);
+    trashLook.paddingY = 0;
+    trashLook.spacing = 0;
+    auto* trash = new Kit::PlainButton("", trashLook, useAndDelete_);
+    trash->setObjectName("delete-" + id);
+    connect(trash, &QAbstractButton::clicked, &pane, [&pane, model] { pane.requestDelete(model); });
+    pair->addWidget(trash);
+    layout->addWidget(useAndDelete_);
+
+    Kit::PlainButton::Look downloadLook = textButtonLook();
+    downloadLook.style = Kit::PlainButton::Style::outlined;
+    downloadLook.stroke = Theme::white(0.15);
+    downloadLook.strokeWidth = 0.5;
+    downloadLook.cornerRadius = 4;
+    downloadLook.paddingX = 10;
+    downloadLook.paddingY = 4;
+    download_ = new Kit::PlainButton("Download", downloadLook, this);
+    download_->setObjectName("download-" + id);
+    connect(download_, &QAbstractButton::clicked, &pane, [&pane, model] { pane.download(model); });
+    layout->addWidget(download_);
+  }
+
+  void apply(bool downloading, bool downloaded, bool active) {
+    active_look_ = active;
+    QFont font = Theme::systemFont(13, active ? QFont::Medium : QFont::Normal);
+    name_->setFont(font);
+    QPalette palette = name_->palette();
+    palette.setColor(QPalette::WindowText, Theme::white(active ? 0.9 : 0.6));
+    name_->setPalette(palette);
+    auto control = trailingControl(downloading, downloaded, active);
+    spinner_->setVisible(control == TrailingControl::spinner);
+    active_->setVisible(control == TrailingControl::activeLabel);
+    useAndDelete_->setVisible(control == TrailingControl::useAndDelete);
+    download_->setVisible(control == TrailingControl::download);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRectF box(rect());
+    if (active_look_) {
+      Kit::fillRoundedRect(painter, box, 8, Theme::surface());
+      Kit::strokeRoundedRectInside(painter, box, 8, Theme::white(0.08), 0.5);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::white(active_look_ ? 0.8 : 0.1));
+    painter.drawEllipse(QRectF(14, box.center().y() - 3, 6, 6));
+  }
+
+ private:
+  AsrModelInfo model_;
+  bool active_look_ = false;
+  QLabel* name_ = nullptr;
+  Kit::Spinner* spinner_ = nullptr;
+  QLabel* active_ = nullptr;
+  QWidget* useAndDelete_ = nullptr;
+  Kit::PlainButton* download_ = nullptr;
+};
+
+ModelSettingsView::TrailingControl ModelSettingsView::trailingControl(bool downloading,
+                                                                      bool downloaded,
+                                                                      bool active) {
+  if (downloading) return TrailingControl::spinner;
+  if (!downloaded) return TrailingControl::download;
+  return active ? TrailingControl::activeLabel : TrailingControl::useAndDelete;
+}
+
+bool ModelSettingsView::showsProgressBar(double fraction) {
+  return fraction > 0 && fraction < 1;  // false for NaN
+}
+
+std::optional<std::string> ModelSettingsView::deleteRefusal(AsrModelInfo model,
+                                                            AsrModelInfo storedActive,
+                                                            std::optional<AsrModelInfo> installed,
+                                                            std::optional<AsrModelInfo> loading) {
+  std::string name = model.displayName();
+  if (loading == model) return "Cannot delete " + name + ": it is being loaded.";
+  if (installed == model) return "Cannot delete " + name + ": it is loaded.";
+  if (storedActive == model) return "Cannot delete " + name + ": it is the active model.";
+  return std::nullopt;
+}
+
+ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcriptionService,
+                                     platform::DesktopServices desktop, Confirmer* confirmer,
+                                     QWidget* parent)
+    : QWidget(parent),
+      transcriptionService_(transcriptionService),
+      desktop_(desktop),
+      runner_(transcriptionService, desktop.taskPool, desktop.mainQueue),
+      ownConfirmer_(confirmer ? nullptr : std::make_unique<MessageBoxConfirmer>()),
+      confirmer_(confirmer ? confirmer : ownConfirmer_.get()),
+      activeModel_(AsrModelInfo::activeModel(desktop.userDefaults)) {
+  setObjectName("modelsPane");
+  auto* layout = paneLayout(this, 20);
+  layout->addWidget(
+      makeText("Speech Models", Theme::systemFont(14, QFont::Medium), Theme::white(0.7), this));
+
+  auto* list = new QVBoxLayout();
+  list->setSpacing(8);
+  for (auto model : AsrModelInfo::allCases()) {
+    auto* row = new ModelRow(*this, model, this);
+    rows_[model.value()] = row;
+    list->addWidget(row);
+  }
+  layout->addLayout(list);
+
+  statusBlock_ = new QWidget(this);
+  statusBlock_->setObjectName("statusBlock");
+  auto* block = new QVBoxLayout(statusBlock_);
+  block->setContentsMargins(0, 0, 0, 0);
+  block->setSpacing(6);
+  auto* bar = new ProgressBar(statusBlock_);
+  progressBar_ = bar;
+  block->addWidget(bar);
+  statusText_ = makeText("", Theme::systemFont(10), Theme::white(0.3), statusBlock_, true);
+  statusText_->setObjectName("statusText");
+  block->addWidget(statusText_);
+  layout->addWidget(statusBlock_);
+
+  layout->addWidget(makeDivider(this));
+  auto* footer = new QHBoxLayout();
+  footer->setSpacing(6);
+  footer->addWidget(makeGlyph(Kit::Glyph::lockFill, 8, Theme::white(0.25), this));
+  footer->addWidget(makeText("All models run entirely on your device.", Theme::systemFont(11),
+                             Theme::white(0.25), this));
+  footer->addStretch(1);
+  layout->addLayout(footer);
+  layout->addStretch(1);
+
+  refreshStates();
+}
+
+ModelSettingsView::~ModelSettingsView() = default;
+
+bool ModelSettingsView::isDownloaded(AsrModelInfo model) const {
+  auto found = modelStates_.find(model.value());
+  return found != modelStates_.end() ? found->second : model.isDownloaded();
+}
+
+void ModelSettingsView::refreshStates() {
+  for (auto model : AsrModelInfo::allCases()) modelStates_[model.value()] = model.isDownloaded();
+  render();
+}
+
+void ModelSettingsView::render() {
+  for (auto model : AsrModelInfo::allCases()) {
+    rows_[model.value()]->apply(downloadingModel_ == model, isDownloaded(model),
+                                activeModel_ == model);
+  }
+  statusBlock_->setVisible(!downloadStatus_.empty());
+  progressBar_->setVisible(showsProgressBar(downloadProgress_));
+  static_cast<ProgressBar*>(progressBar_)->setFraction(downloadProgress_);
+  statusText_->setText(qs(downloadStatus_));
+  // With the bar the text centres under it; alone it sits at the leading edge.
+  statusText_->setAlignment(showsProgressBar(downloadProgress_) ? Qt::AlignHCenter : Qt::AlignLeft);
+}
+
+void ModelSettingsView::download(AsrModelInfo model) {
+  startAction(model, true);
+}
+
+void ModelSettingsView::switchTo(AsrModelInfo model) {
+  startAction(model, false);
+}
+
+void ModelSettingsView::startAction(AsrModelInfo model, bool isDownload) {
+  downloadingModel_ = model;
+  downloadStatus_ = (isDownload ? "Downloading " : "Switching to ") + model.displayName() + "...";
+  downloadProgress_ = 0;
+  render();
+
+  ModelLoadRunner::Reports reports;
+  reports.status = [this](const std::string& status) {
+    downloadStatus_ = status;
+    render();
+  };
+  reports.progress = [this](double fraction) {
+    downloadProgress_ = fraction;
+    render();
+  };
+  reports.finished = [this, model, isDownload](const ModelLoadOutcome& outcome) {
+    downloadingModel_.reset();
+    if (outcome.succeeded()) {
+      activeModel_ = model;
+      downloadStatus_.clear();
+      if (isDownload) {
+        refreshStates();
+        return;
+      }
+    } else {
+      downloadStatus_ = (isDownload ? "Download failed: " : "Switch failed: ") + *outcome.failure;
+      // The service released the old model and stored the new choice before it failed:
+      // mark what now holds, the installed model if any, else the stored choice.
+      activeModel_ = transcriptionService_.currentModel().value_or(
+          AsrModelInfo::activeModel(desktop_.userDefaults));
+    }
+    render();
+  };
+  runner_.switchModel(model, this, std::move(reports));
+}
+
+void ModelSettingsView::requestDelete(AsrModelInfo model) {
+  modelToDelete_ = model;
+  Confirmer::Request request{
+      "Delete Model", qs("Delete " + model.displayName() + "? You can re-download it later."),
+      "Delete", "Cancel"};
+  QPointer<ModelSettingsView> self(this);
+  confirmer_->confirm(this, request, [self](bool confirmed) {
+    if (self && confirmed && self->modelToDelete_) self->deleteConfirmed(*self->modelToDelete_);
+  });
+}
+
+void ModelSettingsView::deleteConfirmed(AsrModelInfo model) {
+  auto refusal =
+      deleteRefusal(model, AsrModelInfo::activeModel(desktop_.userDefaults),
+                    transcriptionService_.currentModel(), transcriptionService_.loadingModel());
+  if (!refusal && downloadingModel_ == model) {
+    refusal = "Cannot delete " + model.displayName() + ": it is being loaded.";
+  }
+  if (refusal) {
+    downloadStatus_ = *refusal;
+    render();
+    return;
+  }
+  if (!deleting_.insert(model.value()).second) return;  // already under way
+
+  // The worker holds only what lives as long as the application, and the pane weakly.
+  QPointer<ModelSettingsView> self(this);
+  auto& service = transcriptionService_;
+  auto& defaults = desktop_.userDefaults;
+  auto& mainQueue = desktop_.mainQueue;
+  desktop_.taskPool.spawn([self, model, &service, &defaults, &mainQueue] {
+    std::optional<std::string> message;
+    try {
+      korvane::DownloadUtils::RepositoryFolderLock lock(model.modelDirectory());
+      // A load may have begun between the question and the lock.
+      message = deleteRefusal(model, AsrModelInfo::activeModel(defaults), service.currentModel(),
+                              service.loadingModel());
+      if (!message) model.deleteCache();
+    } catch (...) {
+      message = "Delete failed: " + platform::describeCurrentException();
+    }
+    mainQueue.async([self, model, message] {
+      if (self) self->deleteEnded(model, message);
+    });
+  });
+}
+
+void ModelSettingsView::deleteEnded(AsrModelInfo model, std::optional<std::string> message) {
+  deleting_.erase(model.value());
+  if (message) downloadStatus_ = *message;
+  refreshStates();
+}
+
+}  // namespace dictello

@@ -1,0 +1,97 @@
+#pragma once
+// The Models pane: the two speech models, each row showing whether its files are on disk,
+// whether it is being fetched or prepared, and whether it is the active one, with the one
+// action that fits (Download, Use, or delete after a confirmation); below them a status
+// line with a thin progress bar while a download or switch runs.
+//
+// Download and Use hand the row's model to the service's switch through the load runner:
+// every status and fraction is shown as it comes; at the end the model is marked active,
+// or the failure text stays and the pane marks what is true (the installed model, else
+// the stored choice). Nothing cancels an action: a pane destroyed meanwhile is simply no
+// longer written to. Actions may overlap; the service gives each its own model.
+//
+// Deleting runs on the task pool under the repository folder's lock and is refused for
+// the model stored as active, installed, or being loaded; a refusal or a failure shows in
+// the status line.
+//
+// The service and the desktop's services are not owned and must outlive the pane; so
+// must the confirmer when one is given (the default is a message box).
+// Thread safety: main thread only.
+
+#include "app/App/ModelLoadRunner.hpp"
+#include "app/Models/AsrModelInfo.hpp"
+#include "platform/desktop/DesktopServices.hpp"
+
+#include <QLabel>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dictello {
+
+class Confirmer;
+class TranscriptionServiceProtocol;
+
+class ModelSettingsView : public QWidget {
+ public:
+  enum class TrailingControl { spinner, activeLabel, useAndDelete, download };
+
+  // The control at the end of a model's row, by its flags.
+  static TrailingControl trailingControl(bool downloading, bool downloaded, bool active);
+  // Whether the progress bar shows for fraction: strictly between 0 and 1.
+  static bool showsProgressBar(double fraction);
+  // Why the model's folder must stay, or nothing when it may be deleted.
+  static std::optional<std::string> deleteRefusal(AsrModelInfo model, AsrModelInfo storedActive,
+                                                  std::optional<AsrModelInfo> installed,
+                                                  std::optional<AsrModelInfo> loading);
+
+  ModelSettingsView(TranscriptionServiceProtocol& transcriptionService,
+                    platform::DesktopServices desktop, Confirmer* confirmer = nullptr,
+                    QWidget* parent = nullptr);
+  ~ModelSettingsView() override;
+
+  AsrModelInfo activeModel() const { return activeModel_; }
+  std::optional<AsrModelInfo> downloadingModel() const { return downloadingModel_; }
+  const std::string& downloadStatus() const { return downloadStatus_; }
+  double downloadProgress() const { return downloadProgress_; }
+  bool isDownloaded(AsrModelInfo model) const;
+
+  // The rows' actions.
+  void download(AsrModelInfo model);
+  void switchTo(AsrModelInfo model);
+  // Asks to delete model's files; deletes once confirmed.
+  void requestDelete(AsrModelInfo model);
+
+ private:
+  class ModelRow;
+  void startAction(AsrModelInfo model, bool isDownload);
+  void deleteConfirmed(AsrModelInfo model);
+  void deleteEnded(AsrModelInfo model, std::optional<std::string> message);
+  void refreshStates();
+  void render();
+
+  TranscriptionServiceProtocol& transcriptionService_;
+  platform::DesktopServices desktop_;
+  ModelLoadRunner runner_;
+  std::unique_ptr<Confirmer> ownConfirmer_;
+  Confirmer* confirmer_;
+
+  AsrModelInfo activeModel_;
+  std::optional<AsrModelInfo> downloadingModel_;
+  std::string downloadStatus_;
+  double downloadProgress_ = 0;
+  std::map<AsrModelInfo::Value, bool> modelStates_;
+  std::optional<AsrModelInfo> modelToDelete_;
+  std::set<AsrModelInfo::Value> deleting_;
+
+  std::map<AsrModelInfo::Value, ModelRow*> rows_;
+  QWidget* statusBlock_ = nullptr;
+  QWidget* progressBar_ = nullptr;
+  QLabel* statusText_ = nullptr;
+};
+
+}  // namespace dictello

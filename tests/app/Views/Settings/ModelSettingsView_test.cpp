@@ -1,0 +1,331 @@
+// First: the fake modifier tap's emit() must come before Qt's macro of that name.
+#include "platform/desktop/fake/FakeDesktop.hpp"
+
+#include "app/Views/Settings/ModelSettingsView.hpp"
+
+#include "app/Views/Settings/Confirmer.hpp"
+#include "platform/desktop/ThreadTaskPool.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/ScriptedTranscriptionService.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace dictello {
+namespace {
+
+using testsupport::Gate;
+using testsupport::ScriptedTranscriptionService;
+using Control = ModelSettingsView::TrailingControl;
+using Report = ScriptedTranscriptionService::Report;
+
+TEST(ModelSettingsView, TheTrailingControlByDownloadingDownloadedAndActive) {
+  struct Case {
+    bool downloading, downloaded, active;
+    Control control;
+  } cases[] = {
+      {true, true, true, Control::spinner},      {true, true, false, Control::spinner},
+      {true, false, true, Control::spinner},     {true, false, false, Control::spinner},
+      {false, true, true, Control::activeLabel}, {false, true, false, Control::useAndDelete},
+      {false, false, true, Control::download},   {false, false, false, Control::download},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.downloading << c.downloaded << c.active);
+    EXPECT_EQ(ModelSettingsView::trailingControl(c.downloading, c.downloaded, c.active), c.control);
+  }
+}
+
+TEST(ModelSettingsView, TheProgressBarShowsOnlyStrictlyBetweenNoneAndAll) {
+  struct Case {
+    double fraction;
+    bool shows;
+  } cases[] = {{0, false},   {0.3, true},  {0.999, true}, {1, false},
+               {NAN, false}, {1.2, false}, {-0.1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fraction);
+    EXPECT_EQ(ModelSettingsView::showsProgressBar(c.fraction), c.shows);
+  }
+}
+
+TEST(ModelSettingsView, DeletingTheActiveTheLoadedOrTheLoadingModelIsRefused) {
+  const AsrModelInfo v2 = AsrModelInfo::v2, v3 = AsrModelInfo::v3;
+  struct Case {
+    AsrModelInfo stored;
+    std::optional<AsrModelInfo> installed, loading;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {v2, std::nullopt, std::nullopt, std::nullopt},
+      {v2, v2, std::nullopt, std::nullopt},
+      {v3, std::nullopt, std::nullopt, "Cannot delete Parakeet v3: it is the active model."},
+      {v2, v3, std::nullopt, "Cannot delete Parakeet v3: it is loaded."},
+      {v2, std::nullopt, v3, "Cannot delete Parakeet v3: it is being loaded."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModelSettingsView::deleteRefusal(v3, c.stored, c.installed, c.loading), c.refusal);
+  }
+}
+
+// Answers each confirmation when the test says.
+class ScriptedConfirmer final : public Confirmer {
+ public:
+  void confirm(QWidget*, const Request& request, std::function<void(bool)> done) override {
+    requests.push_back(request);
+    pending = std::move(done);
+  }
+  void answer(bool confirmed) {
+    auto done = std::move(pending);
+    if (done) done(confirmed);
+  }
+  std::vector<Request> requests;
+  std::function<void(bool)> pending;
+};
+
+// Worker threads that count the jobs they have finished, so a test knows when every
+// report and outcome of a job has been handed to the main queue.
+class CountingPool final : public platform::TaskPool {
+ public:
+  void spawn(std::function<void()> job) override {
+    pool_.spawn([this, job = std::move(job)] {
+      job();
+      ++finished_;
+    });
+  }
+  int finished() const { return finished_; }
+
+ private:
+  std::atomic<int> finished_{0};
+  platform::ThreadTaskPool pool_;
+};
+
+// A pane has no background of its own: it is saved over the window's.
+void saveOnBackground(QWidget& pane, const std::string& name) {
+  QImage image(pane.size() * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Theme::background());
+  pane.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  viewtest::savePng(image, name);
+}
+
+class ModelsPaneTest : public ::testing::Test {
+ protected:
+  ModelsPaneTest() {
+    viewtest::application();
+    std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v2).modelDirectory());
+  }
+
+  std::unique_ptr<ModelSettingsView> makePane() {
+    auto pane = std::make_unique<ModelSettingsView>(service, services, &confirmer);
+    pane->resize(520, 340);
+    pane->show();
+    return pane;
+  }
+
+  // Runs the main queue, as the main thread does, until the condition holds.
+  template <class F>
+  void pumpUntil(F condition) {
+    for (;;) {
+      desktop.mainQueue.runUntilIdle();
+      if (condition()) return;
+      std::this_thread::yield();
+    }
+  }
+  // Until `jobs` jobs have finished and all they handed over has run.
+  void pumpUntilFinished(int jobs) {
+    pumpUntil([&] { return pool.finished() >= jobs; });
+    desktop.mainQueue.runUntilIdle();
+  }
+
+  static std::shared_ptr<Gate> gate() { return std::make_shared<Gate>(); }
+
+  testsupport::TempDir home;
+  testsupport::ScopedEnvironment environment{{{"XDG_DATA_HOME", home.path().string()}}};
+  platform::FakeDesktop desktop;
+  ScriptedTranscriptionService service{desktop.userDefaults};
+  ScriptedConfirmer confirmer;
+  CountingPool pool;
+  platform::DesktopServices services{
+      desktop.clock,        desktop.mainQueue,        pool,
+      desktop.userDefaults, desktop.systemLog,        desktop.notificationCenter,
+      desktop.modifierTap,  desktop.keyEventPoster,   desktop.pasteboard,
+      desktop.audioInput,   desktop.microphoneAccess, desktop.accessibilityAccess,
+      desktop.application,  desktop.updater};
+};
+
+TEST_F(ModelsPaneTest, EachActionShowsItsOpeningTextTheReportsAndItsEnd) {
+  struct Case {
+    const char* name;
+    bool isDownload;
+    AsrModelInfo model;
+    std::optional<std::string> failure;
+    const char* opening;
+    const char* end;
+    AsrModelInfo markedActive;
+  } cases[] = {
+      {"download v3", true, AsrModelInfo::v3, std::nullopt, "Downloading Parakeet v3...", "",
+       AsrModelInfo::v3},
+      {"failed download v3", true, AsrModelInfo::v3, "The network connection was lost.",
+       "Downloading Parakeet v3...", "Download failed: The network connection was lost.",
+       AsrModelInfo::v3},
+      {"use v2", false, AsrModelInfo::v2, std::nullopt, "Switching to Parakeet v2...", "",
+       AsrModelInfo::v2},
+      {"failed use v2", false, AsrModelInfo::v2, "bad weights", "Switching to Parakeet v2...",
+       "Switch failed: bad weights", AsrModelInfo::v2},
+  };
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsrModelInfo::setActiveModel(desktop.userDefaults,
+                                 c.model == AsrModelInfo::v2 ? AsrModelInfo::v3 : AsrModelInfo::v2);
+    std::filesystem::remove_all(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
+    auto pane = makePane();
+    auto start = gate(), end = gate();
+    service.push({ScriptedTranscriptionService::fullLoad(c.model, c.model == AsrModelInfo::v2),
+                  c.failure, start, end});
+    if (c.isDownload) {
+      QTest::mouseClick(
+          pane->findChild<QWidget*>("download-" + QString::fromStdString(c.model.id())),
+          Qt::LeftButton);
+    } else {
+      QTest::mouseClick(pane->findChild<QWidget*>("use-" + QString::fromStdString(c.model.id())),
+                        Qt::LeftButton);
+    }
+    EXPECT_EQ(pane->downloadStatus(), c.opening);
+    EXPECT_EQ(pane->downloadingModel(), c.model);
+    EXPECT_EQ(pane->downloadProgress(), 0);
+    if (calls == 0) saveOnBackground(*pane, "settings-models-opening");
+
+    start->open();
+    end->waitForArrivals(1);
+    // The files arrive while the load runs: only a download counts them afterwards.
+    std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
+    desktop.mainQueue.runUntilIdle();
+    EXPECT_EQ(pane->downloadStatus(), "READY") << "every report is shown before the end";
+    end->open();
+    pumpUntilFinished(++calls);
+
+    EXPECT_EQ(pane->downloadStatus(), c.end);
+    EXPECT_EQ(pane->downloadingModel(), std::nullopt);
+    EXPECT_EQ(pane->activeModel(), c.markedActive);
+    EXPECT_EQ(pane->isDownloaded(AsrModelInfo::v3), c.isDownload && !c.failure)
+        << "only a successful download refreshes the rows";
+    if (c.failure) saveOnBackground(*pane, std::string("settings-models-") + c.name);
+  }
+}
+
+TEST_F(ModelsPaneTest, AfterAFailedSwitchTheActiveMarkIsWhatTheServiceAndTheStoreSay) {
+  // v2 was active and installed; the switch to v3 releases it, stores v3, then fails.
+  service.setCurrentModel(AsrModelInfo::v2);
+  std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
+  auto pane = makePane();
+  EXPECT_EQ(pane->activeModel(), AsrModelInfo::v2);
+  service.push({{Report::text("LOADING MODEL"), Report::progress(0.6)}, "bad weights", {}, {}});
+  pane->switchTo(AsrModelInfo::v3);
+  pumpUntilFinished(1);
+  EXPECT_EQ(pane->downloadStatus(), "Switch failed: bad weights");
+  EXPECT_EQ(pane->activeModel(), AsrModelInfo::v3);
+  EXPECT_DOUBLE_EQ(pane->downloadProgress(), 0.6) << "the bar stays where the load stopped";
+  EXPECT_TRUE(pane->findChild<QWidget*>("active-parakeet-v3")->isVisible());
+}
+
+TEST_F(ModelsPaneTest, ASecondUseWhileADownloadRunsEndsWithEverythingNamingTheSecondModel) {
+  auto pane = makePane();
+  auto firstEnd = gate(), secondStart = gate();
+  service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v3, false), {}, {}, firstEnd});
+  service.push(
+      {ScriptedTranscriptionService::fullLoad(AsrModelInfo::v2, true), {}, secondStart, {}});
+  pane->download(AsrModelInfo::v3);
+  firstEnd->waitForArrivals(1);
+  pane->switchTo(AsrModelInfo::v2);
+  EXPECT_EQ(pane->downloadingModel(), AsrModelInfo::v2) << "the second action takes the line over";
+  EXPECT_EQ(pane->downloadStatus(), "Switching to Parakeet v2...");
+  // The service lets the running load end first, then loads the second request's model.
+  secondStart->waitForArrivals(1);
+  firstEnd->open();
+  pumpUntilFinished(1);
+  secondStart->open();
+  pumpUntilFinished(2);
+
+  EXPECT_EQ(pane->activeModel(), AsrModelInfo::v2);
+  EXPECT_EQ(AsrModelInfo::activeModel(desktop.userDefaults), AsrModelInfo::v2);
+  EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
+  EXPECT_EQ(pane->downloadStatus(), "");
+}
+
+TEST_F(ModelsPaneTest, ADeleteIsConfirmedThenRunsOffTheMainThreadOrIsRefused) {
+  auto v3 = AsrModelInfo(AsrModelInfo::v3);
+  std::filesystem::create_directories(v3.modelDirectory() / "Encoder.mlmodelc");
+  auto pane = makePane();
+  QTest::mouseClick(pane->findChild<QWidget*>("delete-parakeet-v3"), Qt::LeftButton);
+  ASSERT_EQ(confirmer.requests.size(), 1u);
+  EXPECT_EQ(confirmer.requests[0].title, "Delete Model");
+  EXPECT_EQ(confirmer.requests[0].message, "Delete Parakeet v3? You can re-download it later.");
+  confirmer.answer(false);
+  EXPECT_TRUE(std::filesystem::exists(v3.modelDirectory()));
+
+  pane->requestDelete(AsrModelInfo::v3);
+  confirmer.answer(true);
+  pumpUntil([&] { return !pane->isDownloaded(AsrModelInfo::v3); });
+  EXPECT_FALSE(std::filesystem::exists(v3.modelDirectory()));
+  EXPECT_TRUE(pane->findChild<QWidget*>("download-parakeet-v3")->isVisible());
+  EXPECT_EQ(pane->downloadStatus(), "");
+
+  // The stored choice (the pane's own marker lags behind it) and a model being loaded.
+  std::filesystem::create_directories(v3.modelDirectory());
+  AsrModelInfo::setActiveModel(desktop.userDefaults, AsrModelInfo::v3);
+  pane->requestDelete(AsrModelInfo::v3);
+  confirmer.answer(true);
+  desktop.mainQueue.runUntilIdle();
+  EXPECT_EQ(pane->downloadStatus(), "Cannot delete Parakeet v3: it is the active model.");
+  AsrModelInfo::setActiveModel(desktop.userDefaults, AsrModelInfo::v2);
+  auto hold = gate();
+  service.push({{}, {}, hold, {}});
+  pane->switchTo(AsrModelInfo::v3);
+  hold->waitForArrivals(1);
+  pane->requestDelete(AsrModelInfo::v3);
+  confirmer.answer(true);
+  EXPECT_EQ(pane->downloadStatus(), "Cannot delete Parakeet v3: it is being loaded.");
+  EXPECT_TRUE(std::filesystem::exists(v3.modelDirectory()));
+  hold->open();
+  pumpUntilFinished(2);
+}
+
+TEST_F(ModelsPaneTest, AFailedDeleteSaysWhy) {
+  auto v3 = AsrModelInfo(AsrModelInfo::v3);
+  std::filesystem::create_directories(v3.modelDirectory());
+  auto pane = makePane();
+  std::filesystem::remove_all(v3.modelDirectory());  // gone before the pane looked again
+  pane->requestDelete(AsrModelInfo::v3);
+  confirmer.answer(true);
+  pumpUntil([&] { return !pane->downloadStatus().empty(); });
+  EXPECT_EQ(pane->downloadStatus().rfind("Delete failed: ", 0), 0u) << pane->downloadStatus();
+  EXPECT_GT(pane->downloadStatus().size(), std::string("Delete failed: ").size());
+}
+
+TEST_F(ModelsPaneTest, APaneDestroyedMidActionOrMidDeleteIsNeverWrittenTo) {
+  auto v3 = AsrModelInfo(AsrModelInfo::v3);
+  std::filesystem::create_directories(v3.modelDirectory());
+  auto hold = gate();
+  service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v2, true), {}, hold, {}});
+  {
+    auto pane = makePane();
+    pane->switchTo(AsrModelInfo::v2);
+    pane->requestDelete(AsrModelInfo::v3);
+    confirmer.answer(true);
+    hold->waitForArrivals(1);
+  }
+  hold->open();
+  pumpUntilFinished(2);
+  EXPECT_FALSE(std::filesystem::exists(v3.modelDirectory()));
+  EXPECT_EQ(AsrModelInfo::activeModel(desktop.userDefaults), AsrModelInfo::v2);
+}
+
+}  // namespace
+}  // namespace dictello
