@@ -7,7 +7,9 @@
 // The clock and the main queue are not owned and must outlive the view.
 // Thread safety: main thread only, like every widget.
 
-#include "app/Views/Onboarding/TrimmedFigure.hpp"
+#include "app/Views/Kit/AnimatedValue.hpp"
+#include "app/Views/Kit/FrameTicker.hpp"
+#include "app/Views/Kit/TrimmedStroke.hpp"
 #include "platform/desktop/Cancellable.hpp"
 
 #include <QWidget>
@@ -28,7 +30,7 @@ class FigureDrawingView : public QWidget {
   // The revealed fraction of the line at the clock's current time, 0...1.
   double trimEnd() const;
   // Whether a frame ticker runs (only while the fraction is moving).
-  bool isTicking() const { return ticker_ != nullptr; }
+  bool isTicking() const { return ticker_.isRunning(); }
 
  protected:
   FigureDrawingView(platform::Clock& clock, platform::MainQueue& mainQueue, double opacity,
@@ -50,26 +52,15 @@ class FigureDrawingView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  struct Change {
-    double from = 0;
-    double to = 0;
-    double startUptime = 0;
-    double durationSeconds = 0;
-  };
-
   void stopChain();
-  void startTicker();
-  void stopTicker();
-  void tick();
 
-  platform::Clock& clock_;
   platform::MainQueue& mainQueue_;
   const double opacity_;
-  Change change_;
-  TrimmedFigure figure_;
+  Kit::AnimatedValue trimEnd_;
+  Kit::FrameTicker ticker_;
+  Kit::TrimmedStroke figure_;
   QSizeF figureSize_;
   platform::CancelToken step_;
-  platform::CancelToken ticker_;
 };
 
 }  // namespace dictello

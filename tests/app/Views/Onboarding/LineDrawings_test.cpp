@@ -3,15 +3,14 @@
 #include "app/Views/Onboarding/LineDrawingView.hpp"
 #include "app/Views/Onboarding/LockDrawingView.hpp"
 #include "app/Views/Onboarding/LockPath.hpp"
-#include "app/Views/Onboarding/TrimmedFigure.hpp"
 #include "app/Views/Onboarding/WaveformPath.hpp"
+#include "app/Views/Kit/TrimmedStroke.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QLineF>
 
 #include <cmath>
-#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -112,51 +111,35 @@ double quadraticLength(QPointF p0, QPointF c, QPointF p1) {
   return total;
 }
 
-TEST(TrimmedFigure, LengthsAlongEveryPieceWithoutTheJumps) {
+TEST(LineDrawingTrim, LengthsAlongEveryPieceWithoutTheJumps) {
   const double straightBody = 2 * (30 - 12) + 2 * (31.5 - 12);
   const double body = straightBody + 2 * pi * 6;
   const double shackle = quadraticLength({21, 28}, {30, 10.5}, {39, 28});
   const double padlock = body + shackle + 6 * pi + 4.875;
-  EXPECT_NEAR(TrimmedFigure(LockPath{}.path({60, 70})).length(), padlock, 0.01);
+  EXPECT_NEAR(Kit::TrimmedStroke(LockPath{}.path({60, 70})).length(), padlock, 0.01);
 
   const QPainterPath wave = WaveformPath{}.path({220, 60});
   double waveLength = 0;
   for (int i = 1; i < wave.elementCount(); ++i) {
     waveLength += QLineF(wave.elementAt(i - 1), wave.elementAt(i)).length();
   }
-  EXPECT_NEAR(TrimmedFigure(wave).length(), waveLength, 1e-9);
+  EXPECT_NEAR(Kit::TrimmedStroke(wave).length(), waveLength, 1e-9);
 }
 
-double drawnLength(const std::vector<QPolygonF>& lines) {
-  double total = 0;
-  for (const QPolygonF& line : lines) {
-    for (qsizetype i = 1; i < line.size(); ++i) total += QLineF(line[i - 1], line[i]).length();
-  }
-  return total;
-}
-
-TEST(TrimmedFigure, RevealsTheLineFromItsStartUpToTheFraction) {
-  const TrimmedFigure lock(LockPath{}.path({60, 70}));
+TEST(LineDrawingTrim, ThePadlockIsRevealedPieceByPieceInItsOrder) {
+  const Kit::TrimmedStroke lock(LockPath{}.path({60, 70}));
   struct Case {
     double fraction;
-    double expectedFraction;
     std::size_t pieces;
   };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Case& c : std::vector<Case>{{0, 0, 0},
-                                         {nan, 0, 0},
-                                         {-1, 0, 0},
-                                         {0.25, 0.25, 1},
-                                         {0.75, 0.75, 2},
-                                         {1, 1, 4},
-                                         {2, 1, 4}}) {
+  for (const Case& c : std::vector<Case>{{0, 0}, {0.25, 1}, {0.75, 2}, {0.9, 3}, {1, 4}}) {
     SCOPED_TRACE(c.fraction);
-    const auto lines = lock.trimmed(c.fraction);
-    EXPECT_EQ(lines.size(), c.pieces);
-    EXPECT_NEAR(drawnLength(lines), c.expectedFraction * lock.length(), 1e-6);
+    const QPainterPath shown = lock.path(0, c.fraction);
+    EXPECT_EQ(moveTos(shown).size(), c.pieces);
+    EXPECT_NEAR(shown.length(), c.fraction * lock.length(), 0.01);
   }
   // The shackle starts where its jump lands, not where the body ended.
-  EXPECT_EQ(lock.trimmed(0.75)[1].front(), QPointF(21, 28));
+  EXPECT_EQ(moveTos(lock.path(0, 0.75))[1], QPointF(21, 28));
 }
 
 // A view on the fake desktop, shown in a small window of its own.

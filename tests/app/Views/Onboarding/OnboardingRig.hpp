@@ -32,6 +32,7 @@ inline QImage renderAndSave(QWidget& widget, const std::string& name,
                             QColor ground = kOnboardingGround) {
   const QImage image = viewtest::render(widget);
   QImage shown(image.size(), QImage::Format_ARGB32_Premultiplied);
+  shown.setDevicePixelRatio(image.devicePixelRatio());
   shown.fill(ground);
   QPainter(&shown).drawImage(0, 0, image);
   viewtest::savePng(shown, name);
