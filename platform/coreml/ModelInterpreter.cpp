@@ -2,6 +2,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/ParallelFor.hpp"
 #include "platform/coreml/SplitMix64.hpp"
 
 #include <algorithm>
@@ -176,6 +177,15 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
       case ModelFile::ConstantKind::uniform: {
         SplitMix64 generator(c.seed);
         const bool integer = type == MLMultiArrayDataType::int32;
+        if (type == MLMultiArrayDataType::float32) {
+          // Large weights are made in stretches on the runtime's threads.
+          auto* values = static_cast<float*>(out);
+          parallelFor(count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
+            auto stretch = SplitMix64::skipped(c.seed, static_cast<std::uint64_t>(begin));
+            for (std::int64_t j = begin; j < end; ++j) values[j] = static_cast<float>(stretch.nextUniform(c.low, c.high));
+          });
+          break;
+        }
         for (std::int64_t j = 0; j < count; ++j) {
           const double v = generator.nextUniform(c.low, c.high);
           storeElement(type, out, j, integer ? std::floor(v) : v);

@@ -25,7 +25,7 @@ int gSavedThreads = 1;  // guarded by gBlasMutex
 
 // Spins this many pauses (some tens of microseconds) before a worker sleeps, so the ops
 // of one prediction, which follow each other closely, do not pay a wake-up each.
-constexpr int kSpins = 20000;
+constexpr int kSpins = 4000;
 
 class Pool {
  public:

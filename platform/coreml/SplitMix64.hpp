@@ -9,10 +9,17 @@ namespace platform {
 
 class SplitMix64 {
  public:
+  static constexpr std::uint64_t kIncrement = 0x9E3779B97F4A7C15ull;
+
   explicit constexpr SplitMix64(std::uint64_t seed) noexcept : state_(seed) {}
+  // The generator of `seed` after `draws` draws: each draw only advances the state by
+  // kIncrement, so any stretch of a sequence can be made on its own.
+  static constexpr SplitMix64 skipped(std::uint64_t seed, std::uint64_t draws) noexcept {
+    return SplitMix64(seed + draws * kIncrement);
+  }
 
   constexpr std::uint64_t next() noexcept {
-    state_ += 0x9E3779B97F4A7C15ull;
+    state_ += kIncrement;
     std::uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;

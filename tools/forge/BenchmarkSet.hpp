@@ -4,6 +4,19 @@
 // depth × 640 over an embedding of the whole vocabulary, and a joint over the encoder width
 // and a vocabulary of blank + 1 tokens (1,025 or 8,193). The weights are uniform constants
 // made at load, so the files stay a few kilobytes; what the models decode is meaningless.
+//
+// Two front ends: the stand-in (one framing convolution for "mel", one 1×1 convolution for
+// the encoder: cheap, for measuring the decoding) and the conformer, the real model's cost:
+//  - Preprocessor: pre-emphasis, reflect padding by half the 512-point window, a framed
+//    windowed transform as a convolution (257 frequency bins, real and imaginary parts,
+//    hop 160), power, 128 mel filters, log and per-feature normalisation: "mel"
+//    [1, 128, 1501]. The transform's and the filters' values are seeded uniform
+//    constants, so they cost what the real ones cost without being written out.
+//  - Encoder: 8× subsampling by 2-D convolutions (3×3 stride 2 to 256 channels, then twice
+//    a depthwise 3×3 stride 2 and a pointwise one, each followed by relu) and a linear
+//    4096 → H, then `encoderLayers` FastConformer layers (H wide, 8 heads, feed-forward
+//    4H, convolution kernel 9, relative positional attention), each: half a feed-forward,
+//    attention, the convolution module, half a feed-forward, a layer norm.
 // Stateless.
 
 #include "tools/forge/Layout.hpp"
@@ -20,6 +33,9 @@ struct BenchmarkSetOptions {
   // Added to the blank's logit. At 0 a window of noise decodes into about one token per
   // 3-4 frames (some 50 per window, a speech-like rate); from about 0.2 up, into blanks only.
   double blankBias = 0;
+  // The conformer front end above instead of the stand-in.
+  bool conformer = false;
+  std::int64_t encoderLayers = 24;  // conformer layers
 };
 
 class BenchmarkSet {
