@@ -13,6 +13,11 @@
 // BM_RecognizeOnePass: a whole 15-second recognition on the full-width set (preprocessor,
 // encoder, decoding, result), and BM_RecognizeToneSet: a whole 60-second recognition of a
 // tone recording (four windows merged), with its real-time factor.
+//
+// BM_RecognizeConformerWindow / BM_RecognizeConformerRecording: a 15-second window and a
+// 60-second recording of noise through the conformer benchmark set (the real model's
+// mel front end and 24-layer encoder, v2 decoder and joint), with the real-time factor,
+// on the runtime's default threads.
 
 #include "engine/ASR/ANEOptimizer.hpp"
 #include "engine/ASR/AsrManager.hpp"
@@ -23,6 +28,8 @@
 #include "tools/forge/ToneSet.hpp"
 
 #include "bench/AllocationCounter.hpp"
+
+#include "bench/StoreMain.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -228,22 +235,41 @@ void BM_RecognizeToneSet(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
+const AsrModels& conformerModels() {
+  static const AsrModels models = [] {
+    forge::BenchmarkSetOptions options;
+    options.conformer = true;
+    return AsrModels::load(forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore / "conformer"),
+                           std::nullopt, AsrModelVersion::v2);
+  }();
+  return models;
+}
+
+void recognizeConformer(benchmark::State& state, double seconds) {
+  AsrManager manager;
+  manager.initialize(conformerModels());
+  korvane::BackgroundTasks::shared().drain();
+  const auto samples = noise(static_cast<std::size_t>(seconds * 16000), 11);
+  manager.transcribe(samples);  // warm up
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager.transcribe(samples));
+    korvane::BackgroundTasks::shared().drain();
+  }
+  state.counters["rtfx"] =
+      benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_RecognizeConformerWindow(benchmark::State& state) { recognizeConformer(state, 15); }
+void BM_RecognizeConformerRecording(benchmark::State& state) { recognizeConformer(state, 60); }
+
 BENCHMARK(BM_JointStep)->Arg(1025)->Arg(8193)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecoderStep)->Arg(1025)->Arg(8193)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeWindow)->Arg(1025)->Arg(8193)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecognizeOnePass)->Arg(1025)->Arg(8193)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecognizeToneSet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognizeConformerWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognizeConformerRecording)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  char pattern[] = "/tmp/recognizer_bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  gStore = pattern;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(gStore);
-  return 0;
-}
+int main(int argc, char** argv) { return benchsupport::runWithStore(argc, argv, "recognizer_bench", gStore); }

@@ -74,7 +74,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Aud
   TdtDecoderState working = decoderState(source);
 
   if (n > ASRConstants::maxModelSamples) {
-    ChunkProcessor processor(samples);
+    ChunkProcessor processor{std::span<const float>(samples)};
     std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
     return processor.process(
         *this, startTime,

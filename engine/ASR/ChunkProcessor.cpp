@@ -20,6 +20,21 @@ constexpr double kFrameDuration = static_cast<double>(kFrame) / static_cast<doub
 
 using TimedToken = ChunkProcessor::TimedToken;
 
+// The caller's samples, read in place.
+class BorrowedSampleSource final : public StreamingAudioSampleSource {
+ public:
+  explicit BorrowedSampleSource(std::span<const float> samples) : samples_(samples) {}
+  std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    const auto size = static_cast<std::int64_t>(samples_.size());
+    if (offset < 0 || count <= 0 || offset >= size) return;
+    std::copy_n(samples_.begin() + offset, std::min(count, size - offset), destination);
+  }
+
+ private:
+  std::span<const float> samples_;
+};
+
 struct IndexedToken {
   std::size_t index;  // position in its window's list
   TimedToken token;
@@ -192,6 +207,9 @@ std::int64_t ChunkProcessor::strideSamples() {
 ChunkProcessor::ChunkProcessor(std::vector<float> audioSamples)
     : ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::move(audioSamples))) {}
 
+ChunkProcessor::ChunkProcessor(std::span<const float> audioSamples)
+    : ChunkProcessor(std::make_shared<BorrowedSampleSource>(audioSamples)) {}
+
 ChunkProcessor::ChunkProcessor(std::shared_ptr<const StreamingAudioSampleSource> sampleSource)
     : sampleSource_(std::move(sampleSource)),
       totalSamples_(sampleSource_->sampleCount()),
@@ -204,6 +222,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
   TdtDecoderState decoderState = TdtDecoderState::make(manager.getDecoderLayers());
   std::vector<std::vector<TimedToken>> windows;
   std::vector<std::int64_t> windowStartFrames;
+  std::vector<float> window(static_cast<std::size_t>(ASRConstants::maxModelSamples));
   std::int64_t windowIndex = 0;
   for (std::int64_t start = 0; start < totalSamples_; start += strideSamples()) {
     checkCancellation(stopToken);
@@ -212,9 +231,10 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
     const std::int64_t end = std::min(candidateEnd, totalSamples_);
     decoderState.reset();
     const std::int64_t context = windowIndex == 0 ? 0 : kMelContextSamples;
-    const auto samples = readSamples(start - context, end - (start - context));
-    ChunkTokens chunk =
-        transcribeChunk(samples, context, start, isLastChunk, manager, decoderState, stopToken);
+    const std::int64_t length = end - (start - context);
+    readWindow(window, start - context, length);
+    ChunkTokens chunk = transcribeChunk(window, length, context, start, isLastChunk, manager,
+                                        decoderState, stopToken);
     if (chunk.tokens.size() != chunk.timestamps.size() ||
         chunk.tokens.size() != chunk.confidences.size()) {
       throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
@@ -264,23 +284,22 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
                                             totalSamples_, processingTime);
 }
 
-std::vector<float> ChunkProcessor::readSamples(std::int64_t offset, std::int64_t count) const {
-  std::vector<float> samples(static_cast<std::size_t>(count), 0.0f);
-  sampleSource_->copySamples(samples.data(), offset, count);
-  return samples;
+void ChunkProcessor::readWindow(std::vector<float>& window, std::int64_t offset,
+                                std::int64_t count) const {
+  std::fill(window.begin(), window.end(), 0.0f);
+  sampleSource_->copySamples(window.data(), offset, count);
 }
 
-ChunkProcessor::ChunkTokens ChunkProcessor::transcribeChunk(const std::vector<float>& samples,
+ChunkProcessor::ChunkTokens ChunkProcessor::transcribeChunk(const std::vector<float>& window,
+                                                            std::int64_t length,
                                                             std::int64_t contextSamples,
                                                             std::int64_t chunkStart,
                                                             bool isLastChunk, AsrManager& manager,
                                                             TdtDecoderState& decoderState,
                                                             const std::stop_token& stopToken) {
-  if (samples.empty()) return {};
-  const auto length = static_cast<std::int64_t>(samples.size());
-  const auto padded = AsrManager::padAudioIfNeeded(samples, ASRConstants::maxModelSamples);
+  if (length <= 0) return {};
   auto inference = manager.executeMLInferenceWithTimings(
-      padded, length, ASRConstants::calculateEncoderFrames(length - contextSamples), decoderState,
+      window, length, ASRConstants::calculateEncoderFrames(length - contextSamples), decoderState,
       contextSamples / kFrame, isLastChunk, chunkStart / kFrame, stopToken);
   if (inference.hypothesis.isEmpty() || inference.encoderSequenceLength == 0) return {};
   auto& h = inference.hypothesis;

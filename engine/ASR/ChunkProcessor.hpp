@@ -6,7 +6,9 @@
 // neighbouring windows are merged at their overlap, by the tokens both windows agree on
 // or, where they agree on too little, at the middle of the overlap.
 // A processor serves one recognition; it owns its decoder state and reads the recording
-// through its sample source. Thread safety: none; one process() call at a time.
+// through its sample source, one window at a time into one reused window buffer: the
+// recording itself is never copied whole.
+// Thread safety: none; one process() call at a time.
 
 #include "engine/ASR/AsrTypes.hpp"
 #include "engine/Shared/AppLogger.hpp"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -38,6 +41,8 @@ class ChunkProcessor {
   using ProgressHandler = std::function<void(double fraction)>;
 
   explicit ChunkProcessor(std::vector<float> audioSamples);
+  // Reads the caller's samples in place; they must outlive the processor.
+  explicit ChunkProcessor(std::span<const float> audioSamples);
   explicit ChunkProcessor(std::shared_ptr<const StreamingAudioSampleSource> sampleSource);
 
   // Runs every window through `manager` (not owned; must outlive the call) and builds one
@@ -67,8 +72,9 @@ class ChunkProcessor {
     std::vector<std::int64_t> durations;
   };
 
-  std::vector<float> readSamples(std::int64_t offset, std::int64_t count) const;
-  ChunkTokens transcribeChunk(const std::vector<float>& samples, std::int64_t contextSamples,
+  // Fills `window` (one model pass long) with `count` samples from `offset`, zeros after.
+  void readWindow(std::vector<float>& window, std::int64_t offset, std::int64_t count) const;
+  ChunkTokens transcribeChunk(const std::vector<float>& window, std::int64_t length, std::int64_t contextSamples,
                               std::int64_t chunkStart, bool isLastChunk, AsrManager& manager,
                               TdtDecoderState& decoderState, const std::stop_token& stopToken);
 

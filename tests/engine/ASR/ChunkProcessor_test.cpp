@@ -117,19 +117,23 @@ TEST(ChunkProcessor, ReadsOverlappingWindowsWithContextAndReportsProgress) {
   manager.initialize(set.models());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
-    set.audioLengths->clear();
-    set.firstSamples->clear();
     std::vector<float> audio(static_cast<std::size_t>(c.samples));
     std::iota(audio.begin(), audio.end(), 0.0f);
-    std::vector<double> progress;
-    ChunkProcessor processor(audio);
-    const auto result = processor.process(manager, std::chrono::steady_clock::now(),
-                                          [&](double fraction) { progress.push_back(fraction); });
-    EXPECT_EQ(*set.audioLengths, c.windowLengths);
-    EXPECT_EQ(*set.firstSamples, c.firstSamples);
-    EXPECT_THAT(progress, Pointwise(DoubleNear(1e-12), c.progress));
-    EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(c.samples) / 16000);
-    EXPECT_EQ(result.text, "");
+    // Owning a copy, or reading the caller's samples in place: the same windows.
+    for (bool borrowed : {false, true}) {
+      SCOPED_TRACE(borrowed ? "borrowed" : "owned");
+      set.audioLengths->clear();
+      set.firstSamples->clear();
+      std::vector<double> progress;
+      ChunkProcessor processor = borrowed ? ChunkProcessor(std::span<const float>(audio)) : ChunkProcessor(audio);
+      const auto result = processor.process(manager, std::chrono::steady_clock::now(),
+                                            [&](double fraction) { progress.push_back(fraction); });
+      EXPECT_EQ(*set.audioLengths, c.windowLengths);
+      EXPECT_EQ(*set.firstSamples, c.firstSamples);
+      EXPECT_THAT(progress, Pointwise(DoubleNear(1e-12), c.progress));
+      EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(c.samples) / 16000);
+      EXPECT_EQ(result.text, "");
+    }
   }
   BackgroundTasks::shared().drain();
 }

@@ -1,0 +1,353 @@
+// The model runtime at the real model's size, as ratios measured in one run.
+//
+// BM_EncoderVsProducts/T: one 15-second window through the conformer benchmark set's
+// encoder (tools/forge/BenchmarkSet.hpp: 8x subsampling, 24 FastConformer layers 1024 wide)
+// on T threads, and in the same iteration every matrix product of that encoder done
+// directly with OpenBLAS (the same shapes and calls, one head at a time where the runtime
+// batches). Counters: encoder_ms, products_ms, ratio (encoder ÷ products; the goal is
+// at most 1.15), rtfx (15 s ÷ encoder time).
+//
+// BM_WindowVsProducts/T: a whole 15-second recognition (mel front end, encoder, greedy
+// decoding of the v2 decoder and joint) against the same products. Counters: window_ms,
+// products_ms, ratio (the goal is at most 1.2), rtfx.
+//
+// BM_OpVsLoop/<op>/T: one op's kernel against a straightforward C++ loop over the same
+// data on one thread: layer_norm [188, 1024], silu [188, 4096], glu [188, 2048],
+// softmax [8, 188, 188], depthwise conv1d [1, 1024, 188] kernel 9. Counter: speed (loop
+// time ÷ op time; the goal is at least 0.9 on one thread and above 1 on four).
+//
+// BM_LongRecordingMemory: peak resident memory while a 4-minute recording is recognised,
+// less the resident memory once the set has loaded. Counter: peak_over_loaded_MB (the goal
+// is at most 40).
+
+#include "engine/ASR/AsrManager.hpp"
+#include "engine/ASR/BackgroundTasks.hpp"
+#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/ModelOp.hpp"
+#include "tools/forge/BenchmarkSet.hpp"
+
+#include "bench/StoreMain.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+using korvane::AsrManager;
+using korvane::AsrModels;
+using korvane::AsrModelVersion;
+using platform::MLModel;
+using platform::MLMultiArray;
+using Clock = std::chrono::steady_clock;
+using DT = platform::MLMultiArrayDataType;
+
+std::filesystem::path gStore;
+constexpr double kWindowSeconds = 15.0;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::vector<float> noise(std::size_t count, unsigned seed, float amplitude = 0.3f) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
+  std::vector<float> values(count);
+  for (auto& v : values) v = uniform(generator);
+  return values;
+}
+
+const std::filesystem::path& conformerFolder() {
+  static const std::filesystem::path folder = [] {
+    forge::BenchmarkSetOptions options;
+    options.conformer = true;
+    return forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore);
+  }();
+  return folder;
+}
+
+const AsrModels& conformerModels() {
+  static const AsrModels models = AsrModels::load(conformerFolder(), std::nullopt, AsrModelVersion::v2);
+  return models;
+}
+
+// ---- The encoder's matrix products, done directly ----
+
+struct Product {
+  int m, n, k;
+  bool transposeB;
+  int count;  // calls of this shape
+};
+
+// Every sgemm the conformer encoder makes, with the runtime's operand layouts.
+std::vector<Product> encoderProducts() {
+  constexpr int t = 188, d = 1024, heads = 8, dk = 128, positions = 2 * t - 1;
+  std::vector<Product> products = {
+      {256, 751 * 64, 9, false, 1},  // 3x3 convolution from one channel, unfolded
+      {256, 376 * 32, 256, false, 1},  // pointwise convolutions of the subsampling
+      {256, 188 * 16, 256, false, 1},
+      {t, d, 4096, true, 1},  // the linear after the subsampling
+  };
+  const std::vector<Product> layer = {
+      {t, 4 * d, d, true, 2}, {t, d, 4 * d, true, 2},               // the two feed-forwards
+      {t, d, d, true, 3},     {positions, d, d, true, 1},           // q, k, v and positions
+      {t, t, dk, true, heads}, {t, positions, dk, true, heads},     // content and position scores
+      {t, dk, t, false, heads},                                     // weights times values
+      {t, d, d, true, 1},                                           // attention output
+      {t, 2 * d, d, true, 1}, {t, d, d, true, 1},                   // convolution module pointwise
+  };
+  for (int i = 0; i < 24; ++i) products.insert(products.end(), layer.begin(), layer.end());
+  return products;
+}
+
+class DirectProducts {
+ public:
+  DirectProducts() : products_(encoderProducts()) {
+    std::size_t a = 0, b = 0, c = 0;
+    for (const auto& p : products_) {
+      a = std::max<std::size_t>(a, static_cast<std::size_t>(p.m) * p.k);
+      b = std::max<std::size_t>(b, static_cast<std::size_t>(p.k) * p.n);
+      c = std::max<std::size_t>(c, static_cast<std::size_t>(p.m) * p.n);
+    }
+    a_ = noise(a, 1, 0.05f);
+    b_ = noise(b, 2, 0.05f);
+    c_.assign(c, 0.0f);
+  }
+  void run() {
+    for (const auto& p : products_) {
+      for (int i = 0; i < p.count; ++i) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, p.transposeB ? CblasTrans : CblasNoTrans, p.m, p.n, p.k, 1.0f,
+                    a_.data(), p.k, b_.data(), p.transposeB ? p.k : p.n, 0.0f, c_.data(), p.n);
+      }
+    }
+    benchmark::DoNotOptimize(c_.data());
+  }
+
+ private:
+  std::vector<Product> products_;
+  std::vector<float> a_, b_, c_;
+};
+
+// Runs `measured` then the direct products once per iteration and reports both.
+template <typename F>
+void againstProducts(benchmark::State& state, const char* name, F&& measured) {
+  platform::setRuntimeThreadCount(static_cast<int>(state.range(0)));
+  DirectProducts direct;
+  measured();  // warm up: the arena, the pages, the threads
+  direct.run();
+  double own = 0, products = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    measured();
+    const auto t1 = Clock::now();
+    direct.run();
+    const auto t2 = Clock::now();
+    own += seconds(t0, t1);
+    products += seconds(t1, t2);
+    state.SetIterationTime(seconds(t0, t1));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters[std::string(name) + "_ms"] = own / n * 1e3;
+  state.counters["products_ms"] = products / n * 1e3;
+  state.counters["ratio"] = own / products;
+  state.counters["rtfx"] = kWindowSeconds * n / own;
+}
+
+void BM_EncoderVsProducts(benchmark::State& state) {
+  const auto& encoder = *conformerModels().encoder;
+  auto mel = MLMultiArray::make({1, 128, 1501}, DT::float32);
+  const auto values = noise(128 * 1501, 3, 1.0f);
+  std::copy(values.begin(), values.end(), mel->data<float>());
+  const auto input = AsrManager::createFeatureProvider({{"mel", mel}, {"mel_length", AsrManager::createScalarArray(1501)}});
+  againstProducts(state, "encoder", [&] { benchmark::DoNotOptimize(encoder.prediction(*input)); });
+}
+
+void BM_WindowVsProducts(benchmark::State& state) {
+  AsrManager manager;
+  manager.initialize(conformerModels());
+  korvane::BackgroundTasks::shared().drain();
+  const auto samples = noise(240000, 4);
+  againstProducts(state, "window", [&] { benchmark::DoNotOptimize(manager.transcribe(samples)); });
+}
+
+// ---- Ops against plain loops ----
+
+struct Buffer {
+  explicit Buffer(std::size_t n) : data(static_cast<float*>(std::aligned_alloc(64, (n * 4 + 63) / 64 * 64))), size(n) {
+    std::mt19937 generator(static_cast<unsigned>(n));
+    std::uniform_real_distribution<float> uniform(-1, 1);
+    for (std::size_t i = 0; i < n; ++i) data[i] = uniform(generator);
+  }
+  ~Buffer() { std::free(data); }
+  float* data;
+  std::size_t size;
+};
+
+struct OpCase {
+  std::string op;
+  std::vector<std::vector<std::int64_t>> inputs;
+  platform::ModelAttributes attributes;
+};
+
+void layerNormLoop(const float* x, const float* g, const float* b, float* y) {
+  constexpr int rows = 188, n = 1024;
+  for (int r = 0; r < rows; ++r) {
+    const float* in = x + r * n;
+    float* out = y + r * n;
+    float mean = 0;
+    for (int i = 0; i < n; ++i) mean += in[i];
+    mean /= n;
+    float variance = 0;
+    for (int i = 0; i < n; ++i) variance += (in[i] - mean) * (in[i] - mean);
+    const float scale = 1.0f / std::sqrt(variance / n + 1e-5f);
+    for (int i = 0; i < n; ++i) out[i] = (in[i] - mean) * scale * g[i] + b[i];
+  }
+}
+
+void siluLoop(const float* x, float* y) {
+  for (int i = 0; i < 188 * 4096; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+void gluLoop(const float* x, float* y) {
+  for (int r = 0; r < 188; ++r) {
+    for (int j = 0; j < 1024; ++j) y[r * 1024 + j] = x[r * 2048 + j] / (1.0f + std::exp(-x[r * 2048 + 1024 + j]));
+  }
+}
+
+void softmaxLoop(const float* x, float* y) {
+  constexpr int rows = 8 * 188, n = 188;
+  for (int r = 0; r < rows; ++r) {
+    const float* in = x + r * n;
+    float* out = y + r * n;
+    float top = in[0];
+    for (int i = 1; i < n; ++i) top = std::max(top, in[i]);
+    float sum = 0;
+    for (int i = 0; i < n; ++i) sum += out[i] = std::exp(in[i] - top);
+    for (int i = 0; i < n; ++i) out[i] /= sum;
+  }
+}
+
+void depthwiseLoop(const float* x, const float* w, const float* b, float* y) {
+  constexpr int channels = 1024, length = 188, kernel = 9, pad = 4;
+  for (int c = 0; c < channels; ++c) {
+    for (int l = 0; l < length; ++l) {
+      float sum = b[c];
+      for (int k = 0; k < kernel; ++k) {
+        const int at = l + k - pad;
+        if (at >= 0 && at < length) sum += w[c * kernel + k] * x[c * length + at];
+      }
+      y[c * length + l] = sum;
+    }
+  }
+}
+
+void BM_OpVsLoop(benchmark::State& state) {
+  using Shape = std::vector<std::int64_t>;
+  const OpCase cases[] = {
+      {"layer_norm", {{188, 1024}, {1024}, {1024}}, {}},
+      {"silu", {{188, 4096}}, {}},
+      {"glu", {{188, 2048}}, {{"axis", std::int64_t{-1}}}},
+      {"softmax", {{8, 188, 188}}, {{"axis", std::int64_t{-1}}}},
+      {"conv1d", {{1, 1024, 188}, {1024, 1, 9}, {1024}}, {{"groups", std::int64_t{1024}}, {"pad_left", std::int64_t{4}}, {"pad_right", std::int64_t{4}}}},
+  };
+  const auto& c = cases[state.range(0)];
+  state.SetLabel(c.op == "conv1d" ? "depthwise conv1d" : c.op);
+  platform::setRuntimeThreadCount(static_cast<int>(state.range(1)));
+  std::vector<platform::TensorType> types;
+  std::vector<std::unique_ptr<Buffer>> inputs;
+  for (const auto& shape : c.inputs) {
+    types.push_back({DT::float32, shape});
+    inputs.push_back(std::make_unique<Buffer>(static_cast<std::size_t>(types.back().count())));
+  }
+  auto definition = (*platform::findOpFactory(c.op))(platform::OpSignature{c.op, types, c.attributes});
+  Buffer output(static_cast<std::size_t>(definition.outputs[0].count()));
+  Buffer reference(output.size);
+  std::vector<const void*> in;
+  for (const auto& buffer : inputs) in.push_back(buffer->data);
+  void* out[] = {output.data};
+  const platform::OpRun run{in.data(), out, nullptr, 1};
+  const float* const* x = reinterpret_cast<const float* const*>(in.data());
+  auto loop = [&] {
+    if (c.op == "layer_norm") layerNormLoop(x[0], x[1], x[2], reference.data);
+    if (c.op == "silu") siluLoop(x[0], reference.data);
+    if (c.op == "glu") gluLoop(x[0], reference.data);
+    if (c.op == "softmax") softmaxLoop(x[0], reference.data);
+    if (c.op == "conv1d") depthwiseLoop(x[0], x[1], x[2], reference.data);
+    benchmark::DoNotOptimize(reference.data);
+  };
+  definition.kernel->run(run);
+  loop();
+  double maxDifference = 0;
+  for (std::size_t i = 0; i < output.size; ++i) {
+    maxDifference = std::max<double>(maxDifference, std::fabs(output.data[i] - reference.data[i]));
+  }
+  double op = 0, plain = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i) definition.kernel->run(run);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 10; ++i) loop();
+    const auto t2 = Clock::now();
+    op += seconds(t0, t1);
+    plain += seconds(t1, t2);
+    state.SetIterationTime(seconds(t0, t1) / 10);
+  }
+  const double n = 10.0 * static_cast<double>(state.iterations());
+  state.counters["op_us"] = op / n * 1e6;
+  state.counters["loop_us"] = plain / n * 1e6;
+  state.counters["speed"] = plain / op;
+  state.counters["max_difference"] = maxDifference;
+}
+
+// ---- Memory over a long recording ----
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+double statusKilobytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+void BM_LongRecordingMemory(benchmark::State& state) {
+  platform::setRuntimeThreadCount(4);
+  AsrManager manager;
+  manager.initialize(conformerModels());
+  korvane::BackgroundTasks::shared().drain();
+  const auto samples = noise(240 * 16000, 5);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const double loaded = statusKilobytes("VmRSS");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(manager.transcribe(samples));
+    korvane::BackgroundTasks::shared().drain();
+    state.counters["loaded_MB"] = loaded / 1024;
+    state.counters["peak_over_loaded_MB"] = (statusKilobytes("VmHWM") - loaded) / 1024;
+  }
+  state.counters["rtfx"] = benchmark::Counter(240.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_EncoderVsProducts)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowVsProducts)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpVsLoop)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 4}})
+    ->ArgNames({"op", "threads"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LongRecordingMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return benchsupport::runWithStore(argc, argv, "conformer_bench", gStore); }
