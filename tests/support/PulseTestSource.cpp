@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <thread>
 #include <stdexcept>
@@ -105,8 +107,18 @@ struct PulseTestSource::Feeder {
       const char* bytes = reinterpret_cast<const char*>(block.data());
       std::size_t left = block.size() * sizeof(float);
       while (left > 0) {
+        // A suspended source reads nothing: wait for room without blocking the stop.
+        pollfd room{fd, POLLOUT, 0};
+        const int ready = poll(&room, 1, 50);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) {
+          std::lock_guard stopLock(mutex);
+          if (stopping) return;
+          continue;
+        }
+        if ((room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;  // the module went away
         const ssize_t n = write(fd, bytes, left);
-        if (n <= 0) return;  // the module went away
+        if (n <= 0) return;
         bytes += n;
         left -= static_cast<std::size_t>(n);
       }

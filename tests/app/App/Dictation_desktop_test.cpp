@@ -5,6 +5,7 @@
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Services/TranscriptionService.hpp"
 #include "platform/base/Environment.hpp"
+#include "tests/support/DesktopEvents.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/PulseTestSource.hpp"
 #include "tests/support/TempDir.hpp"
@@ -39,19 +40,8 @@ constexpr unsigned kXRightAlt = 108;
 constexpr unsigned kXLeftShift = 50;
 constexpr unsigned kXLeftControl = 37;
 
-// Runs the Qt event loop until the condition holds or `seconds` of real time have passed.
-bool processEventsUntil(const std::function<bool()>& condition, double seconds = 30) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-void processEventsFor(double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  processEventsUntil([&] { return Clock::now() >= end; }, seconds + 1);
-}
+using testsupport::processEventsFor;
+using testsupport::processEventsUntil;
 
 // The environment the services read: the session's display and sound server, and a home,
 // model store and settings folder of the test's own.
@@ -63,16 +53,6 @@ std::map<std::string, std::string> sessionEnvironment(const testsupport::TempDir
     if (auto value = platform::environmentValue(name)) values[name] = *value;
   }
   return values;
-}
-
-// One QApplication on the real display for the whole program.
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "dictation-desktop-test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
 }
 
 bool isDown(Display* display, unsigned keycode) {
@@ -107,7 +87,7 @@ void dictateIntoAQtField(bool shiftThroughThePaste) {
   auto recording = forge::WavFile::read(home / "tones.wav");
   auto source = testsupport::PulseTestSource::fed(48000);
 
-  application();
+  testsupport::desktopApplication();
   QWidget window;
   window.setWindowTitle("Paste target");
   auto* layout = new QVBoxLayout(&window);
