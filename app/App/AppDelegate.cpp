@@ -93,6 +93,10 @@ void AppDelegate::finishOnboardingSetup() {
   Logger::log("[Dictello] Onboarding setup complete \u2014 services ready");
 }
 
+void AppDelegate::applicationWillTerminate() {
+  textInjectionService_->restorePendingPasteboard();
+}
+
 void AppDelegate::startupLoad(int attempt) {
   std::weak_ptr<int> alive = alive_;
   auto service = transcriptionService_;

@@ -57,6 +57,9 @@ class AppDelegate {
   // does it too, so a quit that only ends the event loop (terminate) finishes promptly
   // and leaves no partial download and no lock on the model store behind.
   void cancelAll();
+  // The application is about to end: gives the clipboard back at once when an insertion
+  // still has it. Called before the application asks its event loop to end.
+  void applicationWillTerminate();
 
   AppState& appState() { return *appState_; }
   TranscriptionServiceProtocol& transcriptionService() { return *transcriptionService_; }

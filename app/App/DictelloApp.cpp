@@ -3,6 +3,7 @@
 #include "app/App/OnboardingWindow.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"
+#include "app/Views/MenuBar/TrayScene.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Overlay/OverlayPanelController.hpp"
 #include "app/Views/Settings/SettingsView.hpp"
@@ -23,15 +24,22 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
     return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
                                                     desktop_.application);
   });
+  stateSignals_ = std::make_unique<AppStateSignals>(delegate_->appState(), desktop_.mainQueue);
   scenes_ = std::make_unique<SceneManager>(desktop_.application);
   registerScenes();
+  MenuBarActions actions;
+  actions.openSettings = [this] { scenes_->openSettings(); };
+  actions.terminate = [this] { quit(); };
+  tray_ = std::make_unique<TrayScene>(*stateSignals_, desktop_, std::move(actions));
 }
 
 DictelloApp::~DictelloApp() {
   alive_.reset();
   onboardingTrigger_.reset();
   // Windows go before the delegate whose state and services they show.
+  tray_.reset();
   scenes_.reset();
+  stateSignals_.reset();
   delegate_.reset();
 }
 
@@ -53,6 +61,8 @@ void DictelloApp::start() {
   onboardingTrigger_ = std::make_unique<OnboardingTrigger>(
       desktop_, [this] { scenes_->openWindow(WindowIdentifiers::onboarding); },
       appState().isOnboardingComplete());
+  // Without a tray the icon never shows, but onboarding comes up all the same.
+  tray_->show();
   onboardingTrigger_->labelShown();
   std::weak_ptr<int> alive = alive_;
   desktop_.mainQueue.async([this, alive] {
@@ -68,8 +78,13 @@ void DictelloApp::completeOnboarding() {
   scenes_->dismissWindow(WindowIdentifiers::onboarding);
 }
 
-void DictelloApp::finishOnboardingSetup() {
-  delegate_->finishOnboardingSetup();
+void DictelloApp::quit() {
+  delegate_->applicationWillTerminate();
+  // A load or download in progress ends now rather than holding the process open.
+  delegate_->cancelAll();
+  desktop_.application.terminate();
 }
+
+void DictelloApp::finishOnboardingSetup() { delegate_->finishOnboardingSetup(); }
 
 }  // namespace dictello

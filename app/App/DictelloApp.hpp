@@ -1,14 +1,15 @@
 #pragma once
 // The whole application put together on a desktop: the application delegate (which owns
 // the services and the shared state), the windows opened by identifier (onboarding,
-// settings), the trigger that brings up onboarding, and the overlay. main makes the
-// desktop, the speech engine and this object, calls start() and runs the event loop; a
-// test does the same on its own desktop.
+// settings), the tray with the menu-bar window, the trigger that brings up onboarding, the
+// relaunch routine and the overlay. main makes the desktop, the speech engine and this
+// object, calls start() and runs the event loop; a test does the same on its own desktop.
 // Is the onboarding window's host. The desktop's services (and the engine) are not owned
 // and must outlive the application; the transcription service is shared with the tasks
 // that run on it. Thread safety: main thread only; make it after the QApplication.
 
 #include "app/App/AppDelegate.hpp"
+#include "app/App/AppStateSignals.hpp"
 #include "app/App/OnboardingHost.hpp"
 #include "app/App/OnboardingTrigger.hpp"
 #include "app/App/Relauncher.hpp"
@@ -21,6 +22,8 @@
 #include <memory>
 
 namespace dictello {
+
+class TrayScene;
 
 class DictelloApp final : public OnboardingHost {
  public:
@@ -36,8 +39,15 @@ class DictelloApp final : public OnboardingHost {
   // sequence. Call once.
   void start();
 
+  // Ends the application: a clipboard restore still pending from the last insertion runs
+  // first, then the model load and recognition in progress are ended, then the event loop
+  // is asked to end.
+  void quit();
+
   AppDelegate& delegate() { return *delegate_; }
   SceneManager& scenes() { return *scenes_; }
+  TrayScene& tray() { return *tray_; }
+  AppStateSignals& stateSignals() { return *stateSignals_; }
   TranscriptionServiceProtocol& transcriptionService() { return *transcriptionService_; }
 
   void completeOnboarding() override;
@@ -55,7 +65,9 @@ class DictelloApp final : public OnboardingHost {
   std::unique_ptr<Relauncher> relauncher_;
   std::unique_ptr<AccessibilityStepModel> accessibilityStep_;
   std::unique_ptr<AppDelegate> delegate_;
+  std::unique_ptr<AppStateSignals> stateSignals_;
   std::unique_ptr<SceneManager> scenes_;
+  std::unique_ptr<TrayScene> tray_;
   std::unique_ptr<OnboardingTrigger> onboardingTrigger_;
   bool started_ = false;
   // Steps queued on the main queue hold this weakly; once it is gone they do nothing.

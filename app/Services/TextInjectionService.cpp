@@ -13,7 +13,13 @@ TextInjectionService::TextInjectionService(platform::Pasteboard& pasteboard,
                                            platform::MainQueue& mainQueue)
     : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue) {}
 
-TextInjectionService::~TextInjectionService() = default;
+TextInjectionService::~TextInjectionService() { restorePendingPasteboard(); }
+
+void TextInjectionService::restorePendingPasteboard() {
+  if (!pending_) return;
+  givenBackThrough_ = generation_;
+  restorePasteboard(pending_->generation);
+}
 
 void TextInjectionService::injectText(const std::string& text) {
   if (text.empty()) return;
@@ -37,6 +43,8 @@ void TextInjectionService::injectText(const std::string& text) {
   auto generation = generation_;
   mainQueue_.asyncAfter(pasteDelay, [this, alive, generation] {
     if (!alive.lock()) return;
+    // Given back early (at quit): pasting now would paste the user's clipboard.
+    if (generation <= givenBackThrough_) return;
     simulatePaste();
     mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
       if (alive.lock()) restorePasteboard(generation);

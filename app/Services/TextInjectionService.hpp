@@ -42,6 +42,11 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   TextInjectionService& operator=(const TextInjectionService&) = delete;
 
   void injectText(const std::string& text) override;
+  // Gives the clipboard back now, as the pending restore would (also when its paste has
+  // not been posted yet: that paste is then dropped). Nothing happens when no restore is
+  // pending. The service does this itself when it is destroyed, so the user's clipboard
+  // is back before the application ends.
+  void restorePendingPasteboard();
 
  private:
   struct Pending {
@@ -60,6 +65,8 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   platform::MainQueue& mainQueue_;
   bool hasInjectedBefore_ = false;
   std::uint64_t generation_ = 0;
+  // Insertions up to this one had their clipboard given back early; their pastes are off.
+  std::uint64_t givenBackThrough_ = 0;
   // The latest insertion whose restore has not run yet.
   std::optional<Pending> pending_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

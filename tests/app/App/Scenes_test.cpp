@@ -171,6 +171,28 @@ TEST_F(Scenes, CompletingOnboardingRecordsItThenFinishesSetUpThenClosesTheWindow
   EXPECT_FALSE(window);
 }
 
+// A service that counts the cancellations quitting asks for.
+class CountingCancellations final : public TranscriptionServiceProtocol {
+ public:
+  void loadModel(StatusCallback, ProgressCallback) override {}
+  std::string transcribe(const std::vector<std::uint8_t>&, double) override { return {}; }
+  void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
+  std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
+  std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
+  void cancelAll() override { ++cancellations; }
+  int cancellations = 0;
+};
+
+TEST_F(Scenes, QuitEndsTheWorkInProgressThenAsksTheEventLoopToEnd) {
+  auto service = std::make_shared<CountingCancellations>();
+  DictelloApp app(desktop.services(), service);
+  app.start();
+  desktop.mainQueue.runUntilIdle();
+  app.quit();
+  EXPECT_EQ(service->cancellations, 1);
+  EXPECT_EQ(desktop.application.terminateCount(), 1u);
+}
+
 TEST_F(Scenes, TheSettingsWindowCarriesTheNamesTheSettingsCommandLooksFor) {
   DictelloApp app(desktop.services(), std::make_shared<IdleTranscription>());
   QWidget* settings = app.scenes().openSettings();

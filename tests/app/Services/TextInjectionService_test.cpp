@@ -124,3 +124,45 @@ TEST(TextInjection, TheUsersClipboardIsNeverLost) {
 
 }  // namespace
 }  // namespace dictello
+
+namespace dictello {
+namespace {
+
+// Quitting (or relaunching) before a restore has run must not leave the dictated text on
+// the user's clipboard: the restore runs at once, before or after the paste.
+TEST(TextInjectionAtQuit, APendingRestoreRunsAtOnceAndAPasteNotYetPostedIsDropped) {
+  struct Case {
+    const char* name;
+    double quitAt;
+    std::size_t strokes;
+  };
+  for (const Case& c : {Case{"before the paste", 0.05, 0}, Case{"after the paste", 0.3, 1}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.pasteboard.replaceItems({richItem("mine")});
+    rig.service.injectText("hello");
+    rig.mainQueue.advanceTo(c.quitAt);
+    rig.service.restorePendingPasteboard();
+    EXPECT_EQ(rig.pasteboard.items(), std::vector<PasteboardItem>{richItem("mine")});
+    auto changes = rig.pasteboard.changeCount();
+    rig.mainQueue.advanceTo(2.0);
+    EXPECT_EQ(rig.keys.strokes().size(), c.strokes);
+    EXPECT_EQ(rig.pasteboard.changeCount(), changes);  // nothing is given back twice
+  }
+
+  // Destroying the service gives the clipboard back as well.
+  platform::VirtualClock clock;
+  platform::ManualMainQueue mainQueue{clock};
+  FakePasteboard pasteboard;
+  platform::RecordingKeyEventPoster keys{clock};
+  pasteboard.copyText("mine");
+  {
+    TextInjectionService service{pasteboard, keys, mainQueue};
+    service.injectText("hello");
+    mainQueue.advanceTo(0.2);
+  }
+  EXPECT_EQ(pasteboard.plainText(), "mine");
+}
+
+}  // namespace
+}  // namespace dictello

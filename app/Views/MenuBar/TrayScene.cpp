@@ -1,0 +1,85 @@
+#include "app/Views/MenuBar/TrayScene.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "app/Theme/Theme.hpp"
+#include "app/Views/MenuBar/MenuBarIcon.hpp"
+#include "app/Views/MenuBar/StatusBarPopup.hpp"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+
+namespace dictello {
+
+TrayScene::TrayScene(AppStateSignals& state, platform::DesktopServices desktop,
+                     MenuBarActions actions, QObject* parent)
+    : QObject(parent), state_(state), desktop_(desktop), actions_(std::move(actions)) {
+  trayIcon_ = std::make_unique<QSystemTrayIcon>();
+  trayIcon_->setObjectName("trayIcon");
+  trayIcon_->setIcon(icon(desktop_.userDefaults));
+  trayIcon_->setToolTip("Dictello");
+  connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, &TrayScene::activated);
+
+  // The same commands, labelled as the window labels them.
+  contextMenu_ = std::make_unique<QMenu>();
+  contextMenu_->setObjectName("trayMenu");
+  contextMenu_->addAction("Settings", this, [this] {
+    MenuBarView::openSettingsWindow(actions_.openSettings, desktop_);
+  });
+  contextMenu_->addAction("Check for Updates", this,
+                          [this] { desktop_.updater.checkForUpdates(); });
+  contextMenu_->addSeparator();
+  contextMenu_->addAction("Quit", this, [this] {
+    if (actions_.terminate) actions_.terminate();
+  });
+  trayIcon_->setContextMenu(contextMenu_.get());
+}
+
+TrayScene::~TrayScene() {
+  delete popup_.data();
+  delete fallback_.data();
+}
+
+MenuBarIconStyle TrayScene::iconStyle(const platform::UserDefaults& defaults) {
+  return MenuBarIconStyles::stored(defaults);
+}
+
+QIcon TrayScene::icon(const platform::UserDefaults& defaults) {
+  return MenuBarIcon::trayIcon(iconStyle(defaults), Theme::white(1.0));
+}
+
+bool TrayScene::show() {
+  trayIcon_->show();
+  if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+  Logger::log("[Dictello] No system tray \u2014 the menu-bar window opens as a window");
+  if (!fallback_) {
+    MenuBarActions actions = actions_;
+    fallback_ = new StatusBarFallbackWindow(state_, desktop_.updater, desktop_, actions);
+  }
+  fallback_->show();
+  return false;
+}
+
+void TrayScene::activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger) togglePopup();
+}
+
+void TrayScene::togglePopup() {
+  if (popup_) {
+    popup_->close();
+    return;
+  }
+  popup_ = new StatusBarPopup(state_, desktop_.updater, desktop_, actions_);
+  popup_->adjustSize();
+  QRect icon = trayIcon_->geometry();
+  QPoint pointer = QCursor::pos();
+  QScreen* screen = QGuiApplication::screenAt(icon.isEmpty() ? pointer : icon.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), popup_->size());
+  popup_->move(StatusBarPopup::placement(icon, popup_->size(), available, pointer));
+  popup_->show();
+  popup_->activateWindow();
+}
+
+}  // namespace dictello
