@@ -62,7 +62,10 @@ bool TrayScene::show() {
 }
 
 void TrayScene::activated(QSystemTrayIcon::ActivationReason reason) {
-  if (reason == QSystemTrayIcon::Trigger) togglePopup();
+  // A click that closed the window went to the window, yet it still counts towards a
+  // double click: a click soon after it arrives as DoubleClick, and must open the window
+  // as any click does.
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePopup();
 }
 
 void TrayScene::togglePopup() {

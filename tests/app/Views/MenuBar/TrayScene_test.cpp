@@ -102,6 +102,25 @@ TEST_F(TraySceneTest, AClickOpensThePopupAndTheNextClosesIt) {
   EXPECT_FALSE(popup);
 }
 
+TEST_F(TraySceneTest, EveryLeftClickTogglesTheWindowHoweverSoonItFollowsTheLast) {
+  // The click that closes the window goes to the window, so a click soon after it reaches
+  // the icon as the second half of a double click.
+  struct Case {
+    QSystemTrayIcon::ActivationReason reason;
+    bool toggles;
+  };
+  const Case cases[] = {{QSystemTrayIcon::Trigger, true},
+                        {QSystemTrayIcon::DoubleClick, true},
+                        {QSystemTrayIcon::Context, false},
+                        {QSystemTrayIcon::MiddleClick, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.reason));
+    TrayScene tray(stateSignals, desktop.services(), actions);
+    emit tray.trayIcon().activated(c.reason);
+    EXPECT_EQ(tray.popup() != nullptr, c.toggles);
+  }
+}
+
 TEST_F(TraySceneTest, TheContextMenuCarriesTheWindowsCommands) {
   TrayScene tray(stateSignals, desktop.services(), actions);
   std::vector<std::string> labels;

@@ -7,9 +7,7 @@
 #include "app/Models/SharedNames.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "platform/base/Environment.hpp"
-#include "platform/desktop/SystemClock.hpp"
-#include "platform/desktop/qt/QtApplication.hpp"
-#include "platform/desktop/qt/QtMainQueue.hpp"
+#include "tests/app/Views/DesktopServicesOnXcb.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/QtEventLoopWait.hpp"
 
@@ -36,26 +34,10 @@ TEST(OnboardingWindowOnTheDesktop, FixedAndCentredOnTheScreen) {
   testsupport::DesktopLock lock;
   testing::OnboardingRig rig;  // the fake desktop's services, but real time and windows
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  platform::SystemClock clock;
-  platform::QtMainQueue queue;
-  platform::QtApplication application;
-  platform::DesktopServices fake = rig.desktop.services();
-  platform::DesktopServices desktop{clock,
-                                    queue,
-                                    fake.taskPool,
-                                    fake.userDefaults,
-                                    fake.systemLog,
-                                    fake.notificationCenter,
-                                    fake.modifierTap,
-                                    fake.keyEventPoster,
-                                    fake.pasteboard,
-                                    fake.audioInput,
-                                    fake.microphoneAccess,
-                                    fake.accessibilityAccess,
-                                    application,
-                                    fake.updater};
+  viewtest::DesktopServicesOnXcb xcb(rig.desktop);
+  platform::DesktopServices desktop = xcb.services();
 
-  SceneManager scenes(application);
+  SceneManager scenes(xcb.application);
   scenes.registerWindow(std::string(WindowIdentifiers::onboarding), [&] {
     return std::make_unique<OnboardingWindow>(
         std::make_unique<OnboardingView>(rig.transcription, desktop, &rig));

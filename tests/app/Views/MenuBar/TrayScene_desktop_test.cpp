@@ -1,0 +1,148 @@
+// The tray icon in the test session's tray: it takes the icon, a click on the icon opens
+// the menu-bar window hung under it, and a second click or Escape closes it again.
+#include "tests/app/Views/DesktopServicesOnXcb.hpp"
+
+#include "app/App/AppStateSignals.hpp"
+#include "app/Models/AppState.hpp"
+#include "app/Views/MenuBar/StatusBarPopup.hpp"
+#include "app/Views/MenuBar/TrayScene.hpp"
+#include "platform/base/Environment.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/DesktopLock.hpp"
+#include "tests/support/QtEventLoopWait.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+// Last: Xlib's macros (None, Bool, True...) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace dictello {
+namespace {
+
+class TrayOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::environmentValue("DISPLAY")) {
+      GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    viewtest::application();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    // The display Qt uses (the test's environment may differ from the process's).
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  void click(QPoint at) {
+    XTestFakeMotionEvent(display_, -1, at.x(), at.y(), CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+  void pressEscape() {
+    const KeyCode escape = XKeysymToKeycode(display_, XK_Escape);
+    XTestFakeKeyEvent(display_, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display_, escape, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // Where the window's top-left corner is on the root window.
+  QPoint onRoot(QWidget& window) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display_, ::Window(window.winId()), DefaultRootWindow(display_), 0, 0,
+                          &x, &y, &child);
+    return {x, y};
+  }
+
+  // Where the icon shows on the root window once the tray host has taken its window in;
+  // an empty rectangle before that.
+  QRect iconInTheTray() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (std::string(widget->metaObject()->className()) != "QSystemTrayIconSys") continue;
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, ::Window(widget->winId()), &root, &parent, &children, &count)) {
+        return {};
+      }
+      if (children) XFree(children);
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display_, ::Window(widget->winId()), &attributes);
+      if (parent == root || attributes.map_state != IsViewable) return {};
+      return QRect(onRoot(*widget), QSize(attributes.width, attributes.height));
+    }
+    return {};
+  }
+
+  testsupport::DesktopLock lock_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(TrayOnTheDesktop, AClickOnTheIconOpensTheMenuBarWindowUnderItAndASecondClosesIt) {
+  platform::FakeDesktop fake;
+  viewtest::DesktopServicesOnXcb desktop(fake);
+  AppState state(fake.userDefaults);
+  AppStateSignals stateSignals(state, desktop.queue);
+  MenuBarActions actions;
+  actions.openSettings = [] {};
+  actions.terminate = [] {};
+  TrayScene tray(stateSignals, desktop.services(), actions);
+
+  // The tray host starts with the session; give it a moment to take the tray selection.
+  ASSERT_TRUE(testsupport::runEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+      << "no tray host on the display";
+  ASSERT_TRUE(tray.show());
+  EXPECT_EQ(tray.fallbackWindow(), nullptr);
+  // The icon has a size before the tray has taken it in: wait until it sits in the tray
+  // and the icon's geometry says where.
+  ASSERT_TRUE(testsupport::runEventsUntil([&] {
+    const QRect shown = iconInTheTray();
+    return !shown.isEmpty() && tray.trayIcon().geometry() == shown;
+  })) << "the tray never took the icon in";
+  const QRect icon = tray.trayIcon().geometry();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_TRUE(available.contains(icon));
+
+  click(icon.center());
+  ASSERT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
+  StatusBarPopup& popup = *tray.popup();
+  ASSERT_EQ(popup.width(), 260);
+  const int centre = icon.x() + icon.width() / 2;
+  const QPoint expected(std::clamp(centre - 130, available.left(), available.right() + 1 - 260),
+                        icon.y() + icon.height() + 4);
+  EXPECT_EQ(popup.pos(), expected);
+  ASSERT_TRUE(testsupport::runEventsUntil([&] { return onRoot(popup) == expected; }))
+      << "on the root window at " << onRoot(popup).x() << "," << onRoot(popup).y();
+
+  // Once the status row has settled, for a person to look at.
+  testsupport::runEventsUntil([] { return false; }, 700);
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  viewtest::savePng(shot, "tray-desktop");
+  // The popup's dark ground is on the screen under the icon.
+  EXPECT_LE(shot.pixelColor(expected + QPoint(20, popup.height() - 6)).red(), 40);
+
+  click(icon.center());
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() == nullptr; }))
+      << "a second click on the icon left the window open";
+  // At once again: this click reaches the icon as the second of a double click.
+  click(icon.center());
+  ASSERT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
+  pressEscape();
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() == nullptr; }))
+      << "Escape left the window open";
+}
+
+}  // namespace
+}  // namespace dictello
