@@ -384,6 +384,7 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
   std::int64_t doneBytes = 0;
   // Folders already found inside the repository folder and made, during this download.
   std::set<fs::path> readyFolders;
+  const mode_t fileMode = platform::TemporaryFile::ordinaryFileMode();
 
   for (int i = 0; i < n; ++i) {
     const auto& entry = entries[static_cast<std::size_t>(i)];
@@ -391,8 +392,11 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
     if (subPath && startsWith(relative, *subPath + "/")) relative.erase(0, subPath->size() + 1);
     const fs::path destination = repoFolder / relative;
 
+    // One look at the name: a file (or a link to one) is kept; a dangling link is replaced.
     std::error_code error;
-    if (fs::exists(destination, error)) {
+    const fs::file_status found = fs::symlink_status(destination, error);
+    const bool occupied = fs::exists(found);
+    if (occupied && (!fs::is_symlink(found) || fs::exists(destination, error))) {
       doneBytes = saturatingAdd(doneBytes, nonNegative(entry.size));
       continue;
     }
@@ -449,8 +453,8 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
       throw HuggingFaceDownloadError::downloadFailed(entry.path,
                                                      sizeMismatch(entry.size, answer.bytesWritten));
     }
-    if (fs::exists(fs::symlink_status(destination, error))) fs::remove_all(destination, error);
-    answer.file.moveTo(destination);
+    if (occupied) fs::remove_all(destination, error);
+    answer.file.moveTo(destination, fileMode);
 
     doneBytes = saturatingAdd(doneBytes, nonNegative(entry.size));
     if ((i + 1) % 10 == 0 || i + 1 == n) {

@@ -70,10 +70,18 @@ void TemporaryFile::close() {
   }
 }
 
+mode_t TemporaryFile::ordinaryFileMode() {
+  return 0666 & ~currentUmask();
+}
+
 void TemporaryFile::moveTo(const std::filesystem::path& destination) {
+  moveTo(destination, ordinaryFileMode());
+}
+
+void TemporaryFile::moveTo(const std::filesystem::path& destination, mode_t mode) {
   close();
   // The file was made 0600 so that nobody reads it half-written; in place it is ordinary.
-  if (::chmod(path_.c_str(), 0666 & ~currentUmask()) != 0) {
+  if (::chmod(path_.c_str(), mode) != 0) {
     throw fileError("Could not set the mode of", path_,
                     std::error_code(errno, std::generic_category()));
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -32,6 +33,10 @@ class TemporaryFile {
   // destination (replacing a file there) and gives up ownership. Throws a file error; the
   // file stays owned (and is removed later) on failure.
   void moveTo(const std::filesystem::path& destination);
+  // The same with the mode given (ordinaryFileMode() read once for many files).
+  void moveTo(const std::filesystem::path& destination, mode_t mode);
+  // 0666 less the process's umask as it is now, read without changing it.
+  static mode_t ordinaryFileMode();
   // Closes and deletes now; never throws.
   void remove() noexcept;
 

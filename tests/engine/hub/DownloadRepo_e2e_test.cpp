@@ -130,6 +130,32 @@ TEST_F(DownloadRepoTest, FilesOnDiskAreSkippedAndEveryTenthFetchIsLogged) {
                 "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
 }
 
+// A link at a file's place that leads to a file counts as the file; one that leads nowhere
+// is replaced by the fetched file.
+TEST_F(DownloadRepoTest, ALinkToAFileIsKeptAndADanglingOneIsReplaced) {
+  const std::string kept = "Decoder.mlmodelc/coremldata.bin";
+  const std::string replaced = "Encoder.mlmodelc/coremldata.bin";
+  const fs::path target = temp_ / "elsewhere.bin";
+  testsupport::writeFile(target, "mine");
+  for (const auto& path : {kept, replaced}) {
+    fs::create_directories((repoFolder() / path).parent_path());
+  }
+  fs::create_symlink(target, repoFolder() / kept);
+  fs::create_symlink(temp_ / "missing.bin", repoFolder() / replaced);
+
+  download();
+
+  EXPECT_TRUE(fs::is_symlink(repoFolder() / kept));
+  EXPECT_EQ(testsupport::readFile(target), "mine");
+  EXPECT_FALSE(fs::is_symlink(repoFolder() / replaced));
+  EXPECT_EQ(testsupport::readFile(repoFolder() / replaced),
+            contentOf(replaced, kRepoFiles.at(replaced)));
+  const auto requested = fileRequests();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), kept), 0);
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), replaced), 1);
+  EXPECT_FALSE(fs::exists(temp_ / "missing.bin"));
+}
+
 TEST_F(DownloadRepoTest, TheTokenGoesOnlyToTheHubAndAnEmptyOneSendsNoHeader) {
   struct Case {
     const char* name;

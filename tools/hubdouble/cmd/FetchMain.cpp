@@ -42,13 +42,17 @@ int main(int argc, char** argv) {
             std::snprintf(line, sizeof line, "progress %.3f downloading %d/%d",
                           progress.fractionCompleted, phase.completedFiles(), phase.totalFiles());
           }
-          std::cout << line << std::endl;
+          // Through stdio's buffer: a line at a time on a terminal, whole blocks into a pipe
+          // or a file, where a write for every one of thousands of lines would cost more
+          // than the files themselves.
+          std::puts(line);
         });
-    std::cout << "Fetched " << repo->rawValue() << " into " << store << std::endl;
+    std::printf("Fetched %s into %s\n", repo->rawValue().c_str(), store.c_str());
   } catch (const std::exception& e) {
-    std::cout << "Fetch failed: " << platform::describe(e) << std::endl;
+    std::printf("Fetch failed: %s\n", platform::describe(e).c_str());
     status = 1;
   }
+  std::fflush(stdout);
   korvane::LogConsole::shared().drain();
   return status;
 }
