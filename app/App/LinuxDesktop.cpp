@@ -38,6 +38,7 @@ struct LinuxDesktop::Backends {
         modifierTap(mainQueue, ledger),
         keyEventPoster(ledger),
         audioInput(options.audioSource),
+        microphoneAccess(options.audioSource),
         accessibilityAccess([](const std::string& reason) { Logger::logMessage(reason); }),
         updater(systemLog) {}
 

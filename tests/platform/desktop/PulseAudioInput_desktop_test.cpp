@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,6 +160,20 @@ TEST_F(PulseAudioInputTest, TheDefaultSourceAnswersTheFormatAndAuthorisesTheMicr
   platform::PulseMicrophoneAccess microphone;
   EXPECT_EQ(microphone.authorizationStatus(), platform::MicrophoneAuthorization::authorized);
   bool granted = false;
+  microphone.requestAccess([&](bool g) { granted = g; });
+  EXPECT_TRUE(granted);
+}
+
+TEST_F(PulseAudioInputTest, TheMicrophoneIsAuthorisedOnlyWhileTheNamedSourceExists) {
+  const std::string name = "dictello_microphone_" + std::to_string(getpid());
+  platform::PulseMicrophoneAccess microphone(name);
+  EXPECT_EQ(microphone.authorizationStatus(), platform::MicrophoneAuthorization::denied);
+  bool granted = true;
+  microphone.requestAccess([&](bool g) { granted = g; });
+  EXPECT_FALSE(granted);
+
+  auto source = testsupport::PulseTestSource::sine(16000, 440, name);
+  EXPECT_EQ(microphone.authorizationStatus(), platform::MicrophoneAuthorization::authorized);
   microphone.requestAccess([&](bool g) { granted = g; });
   EXPECT_TRUE(granted);
 }

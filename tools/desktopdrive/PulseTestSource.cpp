@@ -1,4 +1,4 @@
-#include "tests/support/PulseTestSource.hpp"
+#include "tools/desktopdrive/PulseTestSource.hpp"
 
 #include "platform/base/Environment.hpp"
 
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace testsupport {
+namespace desktopdrive {
 
 struct PulseTestSource::Connection {
   pa_threaded_mainloop* loop = nullptr;
@@ -178,8 +178,8 @@ std::unique_ptr<PulseTestSource> PulseTestSource::sine(std::uint32_t rate, std::
       new PulseTestSource(std::make_unique<Connection>(), "module-sine-source", args, name));
 }
 
-std::unique_ptr<PulseTestSource> PulseTestSource::fed(std::uint32_t rate) {
-  const std::string name = uniqueName();
+std::unique_ptr<PulseTestSource> PulseTestSource::fed(std::uint32_t rate, std::string name) {
+  if (name.empty()) name = uniqueName();
   const auto session = platform::environmentValue("DICTELLO_SESSION_DIR");
   const std::string fifo =
       (session && !session->empty() ? *session : std::string("/tmp")) + "/" + name + ".fifo";
@@ -250,4 +250,4 @@ void PulseTestSource::play(const std::vector<float>& samples) {
   feeder_->queue(samples);
 }
 
-}  // namespace testsupport
+}  // namespace desktopdrive
