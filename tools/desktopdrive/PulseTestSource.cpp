@@ -91,6 +91,10 @@ struct PulseTestSource::Feeder {
     std::lock_guard lock(mutex);
     queued.insert(queued.end(), samples.begin(), samples.end());
   }
+  std::size_t queuedCount() {
+    std::lock_guard lock(mutex);
+    return queued.size();
+  }
   void run(std::uint32_t rate) {
     constexpr std::size_t kBlock = 1024;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -248,6 +252,11 @@ void PulseTestSource::killRecordingStreams() {
 void PulseTestSource::play(const std::vector<float>& samples) {
   if (!feeder_) throw std::logic_error("play() needs a fed source");
   feeder_->queue(samples);
+}
+
+std::size_t PulseTestSource::queuedFrames() const {
+  if (!feeder_) throw std::logic_error("queuedFrames() needs a fed source");
+  return feeder_->queuedCount();
 }
 
 }  // namespace desktopdrive

@@ -8,6 +8,7 @@
 // The module is unloaded when the object goes, or by unload().
 // Throws std::runtime_error when the server cannot be reached or refuses the module.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ class PulseTestSource {
   // Fed kind only: queues mono samples to play after what is queued already; returns at
   // once (the feeder plays them out in real time afterwards).
   void play(const std::vector<float>& samples);
+  // Fed kind only: how many queued samples the feeder has still to write out; 0 once all
+  // that play() queued has gone to the server.
+  std::size_t queuedFrames() const;
   // Ends every recording stream on this source from the server's side, as when a device
   // or the server gives out under a running capture.
   void killRecordingStreams();

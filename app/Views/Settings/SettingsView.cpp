@@ -72,7 +72,7 @@ void SettingsView::selectTab(int index) {
 QWidget* SettingsView::makePane(int index) {
   switch (index) {
     case 1:
-      return new ModelSettingsView(transcriptionService_, desktop_, nullptr, paneArea_);
+      return new ModelSettingsView(transcriptionService_, desktop_, confirmer_, paneArea_);
     case 2:
       return new HotkeySettingsView(desktop_, relauncher_, paneArea_);
     case 3:

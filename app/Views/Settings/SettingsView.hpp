@@ -5,7 +5,8 @@
 // the selected tab. Only that pane exists: selecting another tab destroys it with all its
 // state and builds the new one from its initial state; a new window starts on General.
 // The service, the desktop's services, the scene manager and the relauncher are not owned
-// and must outlive the view; without a relauncher the restart buttons only log.
+// and must outlive the view; without a relauncher the restart buttons only log. So must a
+// confirmer given to setConfirmer.
 // Thread safety: main thread only.
 
 #include "app/Views/Settings/SettingsTabBar.hpp"
@@ -20,6 +21,7 @@ class QVBoxLayout;
 
 namespace dictello {
 
+class Confirmer;
 class Relauncher;
 class SceneManager;
 class TranscriptionServiceProtocol;
@@ -44,6 +46,8 @@ class SettingsView : public QWidget {
   // The pane on screen.
   QWidget* pane() const { return pane_; }
   SettingsTabBar* tabBar() const { return tabBar_; }
+  // What Models panes built from now on ask before a deletion; none for a message box.
+  void setConfirmer(Confirmer* confirmer) { confirmer_ = confirmer; }
 
  private:
   QWidget* makePane(int index);
@@ -52,6 +56,7 @@ class SettingsView : public QWidget {
   platform::DesktopServices desktop_;
   SceneManager& scenes_;
   Relauncher* relauncher_;
+  Confirmer* confirmer_ = nullptr;
   int selectedTab_ = 0;
   SettingsTabBar* tabBar_ = nullptr;
   QWidget* paneArea_ = nullptr;

@@ -10,8 +10,7 @@
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Onboarding/WarmupView.hpp"
-#include "platform/base/Environment.hpp"
-#include "tests/support/DesktopEvents.hpp"
+#include "tests/support/AppOnTheDesktop.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/PulseTestSource.hpp"
 #include "tests/support/TempDir.hpp"
@@ -30,37 +29,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <set>
-
-// Last: Xlib's macros (None, Bool, True...) clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace dictello {
 namespace {
 
-
-constexpr unsigned kXRightAlt = 108;  // under the evdev rules
-
 using testsupport::processEventsFor;
 using testsupport::processEventsUntil;
-
-bool sessionRuns() {
-  return platform::environmentValue("DISPLAY") && platform::environmentValue("PULSE_SERVER");
-}
-
-// The first visible button of that name under root.
-QAbstractButton* visibleButton(QWidget* root, const char* name) {
-  for (auto* button : root->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
-    if (button->isVisible() && button->isEnabled()) return button;
-  }
-  return nullptr;
-}
+using testsupport::visibleButton;
 
 TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
-  if (!sessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  if (!testsupport::desktopSessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   testsupport::DesktopLock lock;
   testsupport::TempDir home;
 
@@ -71,33 +50,19 @@ TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
   hubdouble::HubDouble hub(home / "hub");
   hub.dripFile("*", 16 * 1024, std::chrono::milliseconds(20));
 
-  std::map<std::string, std::string> values{{"HOME", home.path().string()},
-                                            {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                                            {"REGISTRY_URL", hub.baseURL()}};
-  for (const char* name : {"DISPLAY", "PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"}) {
-    if (auto value = platform::environmentValue(name)) values[name] = *value;
-  }
-  testsupport::ScopedEnvironment environment(values);
+  testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path(), hub.baseURL()));
   Logger::startNewRunForTesting();
   auto logFile = home / ".dictello.log";
 
-  auto schedule = forge::Schedule::parse("_:4 hel:4 _:3 lo:4 _:5 wor:4 _:3 ld:4 _:6");
+  const auto schedule = testsupport::helloWorldSchedule();
   const std::string expected = tones.expect(schedule).text;
   ASSERT_EQ(expected, "hello world");
-  forge::SynthesisOptions at48k;
-  at48k.sampleRate = 48000;
-  const std::vector<float> recording = tones.synthesize(schedule, at48k);
+  const std::vector<float> recording = testsupport::recordingAt48k(tones, schedule);
   auto source = testsupport::PulseTestSource::fed(48000);
 
   testsupport::desktopApplication();
-  QWidget target;
-  target.setWindowTitle("Paste target");
-  auto* layout = new QVBoxLayout(&target);
-  auto* field = new QLineEdit(&target);
-  layout->addWidget(field);
-  target.move(20, 20);
-  target.show();
+  testsupport::PasteTarget target(QPoint(20, 20));
+  QLineEdit* field = target.field;
   QApplication::clipboard()->setText("the user's clipboard");
 
   KorvaneSpeechEngine engine;
@@ -162,29 +127,15 @@ TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
   EXPECT_TRUE(app.appState().isInTryItMode());
   EXPECT_TRUE(app.appState().isOnboardingComplete());
 
-  Display* keyboard = XOpenDisplay(platform::environmentValue("DISPLAY")->c_str());
-  ASSERT_NE(keyboard, nullptr);
-  struct ReleaseKeys {
-    Display* display;
-    ~ReleaseKeys() {
-      XTestFakeKeyEvent(display, kXRightAlt, False, CurrentTime);
-      XCloseDisplay(display);
-    }
-  } releaseKeys{keyboard};
+  testsupport::XTestInput input;
   auto dictate = [&] {
-    XTestFakeKeyEvent(keyboard, kXRightAlt, True, CurrentTime);
-    XSync(keyboard, False);
-    EXPECT_TRUE(processEventsUntil(
-        [&] { return app.appState().dictationStatus() == DictationStatus::listening; }, 10));
-    processEventsFor(0.3);
-    source->play(recording);
-    processEventsFor(static_cast<double>(recording.size()) / 48000.0 + 0.5);
-    XTestFakeKeyEvent(keyboard, kXRightAlt, False, CurrentTime);
-    XSync(keyboard, False);
+    EXPECT_TRUE(testsupport::dictateHolding(input, testsupport::kXKeyRightAlt, *source, recording, [&] {
+      return app.appState().dictationStatus() == DictationStatus::listening;
+    }));
   };
 
   // The field has the focus: in try-it mode the text goes only into the practice box.
-  target.activateWindow();
+  target.window.activateWindow();
   field->setFocus();
   processEventsUntil([&] { return QApplication::focusWidget() == field; }, 5);
   dictate();
@@ -203,7 +154,7 @@ TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
   EXPECT_TRUE(app.appState().isOnboardingComplete());
   EXPECT_FALSE(app.appState().isInTryItMode());
 
-  target.activateWindow();
+  target.window.activateWindow();
   field->setFocus();
   ASSERT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }, 10));
   dictate();

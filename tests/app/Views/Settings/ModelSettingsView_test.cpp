@@ -6,6 +6,7 @@
 #include "app/Views/Settings/Confirmer.hpp"
 #include "platform/desktop/ThreadTaskPool.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/ScriptedConfirmer.hpp"
 #include "tests/support/ScriptedTranscriptionService.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -73,20 +74,7 @@ TEST(ModelSettingsView, DeletingTheActiveTheLoadedOrTheLoadingModelIsRefused) {
   }
 }
 
-// Answers each confirmation when the test says.
-class ScriptedConfirmer final : public Confirmer {
- public:
-  void confirm(QWidget*, const Request& request, std::function<void(bool)> done) override {
-    requests.push_back(request);
-    pending = std::move(done);
-  }
-  void answer(bool confirmed) {
-    auto done = std::move(pending);
-    if (done) done(confirmed);
-  }
-  std::vector<Request> requests;
-  std::function<void(bool)> pending;
-};
+using testsupport::ScriptedConfirmer;
 
 // Worker threads that count the jobs they have finished, so a test knows when every
 // report and outcome of a job has been handed to the main queue.

@@ -1,0 +1,27 @@
+#pragma once
+// Clicks on the X display named by DISPLAY through XTest, as if made with the mouse: the
+// pointer moves to a point of the screen and the left button goes down and up there, so
+// the click reaches whatever window is under that point.
+// Throws std::runtime_error when the display cannot be opened or has no XTest.
+// Thread safety: one thread at a time.
+
+#include <memory>
+
+namespace desktopdrive {
+
+class XTestPointer {
+ public:
+  XTestPointer();
+  ~XTestPointer();
+  XTestPointer(const XTestPointer&) = delete;
+  XTestPointer& operator=(const XTestPointer&) = delete;
+
+  // A left click at (x, y) in screen coordinates; flushed to the server before it returns.
+  void click(int x, int y);
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace desktopdrive
