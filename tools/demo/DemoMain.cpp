@@ -324,18 +324,24 @@ class Demo {
     waitFor([&] { return QApplication::focusWidget() == field_; }, 10, "the text field's focus");
   }
 
-  // Holds Right Alt while the recording plays into the capture source; with `whileHeld`
-  // called once the recording is half played.
+  // Holds Right Alt while the recording plays into the capture source (after a moment of
+  // silence, the capture's first, and followed by a second of it); whileHeld is called once
+  // half of it has played.
   void dictate(const std::function<void()>& whileHeld = {}) {
     keyboard_->press(desktopdrive::XTestKeyboard::rightAlt);
     waitFor([&] { return app_->appState().dictationStatus() == DictationStatus::listening; }, 10,
             "listening after Right Alt went down");
-    processEventsFor(0.3);
-    source_->play(recording_);
-    const double seconds = static_cast<double>(recording_.size()) / kSampleRate;
-    processEventsFor(seconds / 2);
-    if (whileHeld) whileHeld();
-    processEventsFor(seconds / 2 + 0.5);
+    std::vector<float> played(static_cast<std::size_t>(0.3 * kSampleRate), 0.0f);
+    played.insert(played.end(), recording_.begin(), recording_.end());
+    played.resize(played.size() + kSampleRate, 0.0f);
+    source_->play(played);
+    const double seconds = static_cast<double>(played.size()) / kSampleRate;
+    if (whileHeld) {
+      waitFor([&] { return source_->queuedFrames() <= played.size() / 2; }, seconds + 10,
+              "half of the recording to play");
+      whileHeld();
+    }
+    waitFor([&] { return source_->queuedFrames() == 0; }, seconds + 10, "the recording to play");
     keyboard_->release(desktopdrive::XTestKeyboard::rightAlt);
   }
 
