@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::int64_t kDefaultDataLimit = 64LL << 20;
 constexpr std::int64_t kProgressStep = 64LL << 10;
+// The most libcurl reads at once, and the most a download holds before writing it to its
+// file (libcurl hands a body over in pieces of 16 KiB): large enough that a big file costs
+// few reads, writes and polls, small enough to keep the session's memory flat.
+constexpr long kReceiveBuffer = 512L << 10;
+constexpr std::size_t kWriteBlock = 512u << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,8 +59,9 @@ struct Hop {
   HttpHeaders headers;
   bool bodyDecided = false;
   bool discardBody = false;  // the body of a redirect we are going to follow
-  std::int64_t written = 0;
+  std::int64_t written = 0;  // bytes taken into the sink, pending ones included
   std::int64_t reported = 0;
+  std::string pending;  // what a file sink has taken and not yet written
   Clock::time_point lastData = Clock::now();
   Stop stop = Stop::none;
   int writeErrno = 0;
@@ -74,6 +80,15 @@ struct Hop {
       sink.memory->append(data, size);
       return true;
     }
+    if (pending.size() + size > kWriteBlock && !flush()) return false;
+    pending.append(data, size);
+    return true;
+  }
+
+  // Writes what is pending to the file.
+  bool flush() {
+    const char* data = pending.data();
+    std::size_t size = pending.size();
     while (size > 0) {
       const ssize_t n = ::write(sink.fd, data, size);
       if (n < 0) {
@@ -84,6 +99,7 @@ struct Hop {
       data += n;
       size -= static_cast<std::size_t>(n);
     }
+    pending.clear();
     return true;
   }
 
@@ -116,20 +132,40 @@ struct Hop {
       return 0;
     }
     written += static_cast<std::int64_t>(size);
-    if (progress && *progress) {
-      const std::int64_t expected = expectedLength();
-      if (written - reported >= kProgressStep || (expected >= 0 && written == expected)) {
-        reported = written;
-        try {
-          (*progress)(written, expected);
-        } catch (...) {
-          callbackError = std::current_exception();
-          stop = Stop::callbackThrew;
-          return 0;
-        }
-      }
+    const std::int64_t expected = sink.memory && !progress ? -1 : expectedLength();
+    if (expected >= 0 && written == expected && !pending.empty() && !flush()) {
+      stop = Stop::writeFailed;
+      return 0;
     }
+    if (!report(expected)) return 0;
     return size;
+  }
+
+  // Once the transfer has ended well: the rest of the body into the file, and its report.
+  bool finish() {
+    if (pending.empty()) return true;
+    if (!flush()) {
+      stop = Stop::writeFailed;
+      return false;
+    }
+    return report(expectedLength());
+  }
+
+  // Reports what is on disk, every kProgressStep and at the announced length; false when
+  // the callback threw.
+  bool report(std::int64_t expected) {
+    if (!progress || !*progress) return true;
+    const std::int64_t stored = written - static_cast<std::int64_t>(pending.size());
+    if (stored - reported < kProgressStep && !(expected >= 0 && stored == expected)) return true;
+    reported = stored;
+    try {
+      (*progress)(stored, expected);
+    } catch (...) {
+      callbackError = std::current_exception();
+      stop = Stop::callbackThrew;
+      return false;
+    }
+    return true;
   }
 
   void onHeaderLine(std::string line) {
@@ -349,6 +385,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     const auto connectMs = static_cast<long>(request.timeoutSeconds * 1000.0);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs > 0 ? connectMs : 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
@@ -360,7 +397,10 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
 
     hop.touch();
-    const CURLcode result = curl_easy_perform(c);
+    CURLcode result = curl_easy_perform(c);
+    if ((result == CURLE_OK || hop.stop == Hop::Stop::errorBodyCut) && !hop.finish()) {
+      result = CURLE_WRITE_ERROR;
+    }
     switch (hop.stop) {
       case Hop::Stop::callbackThrew:
         std::rethrow_exception(hop.callbackError);

@@ -98,6 +98,31 @@ TEST_F(HttpSessionTest, DownloadStreamsIntoATemporaryFileAndReportsBytesWritten)
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
+// A body of several megabytes: every report counts bytes that are in the file at that
+// moment, and the file ends whole.
+TEST_F(HttpSessionTest, WhatALargeDownloadReportsIsAlreadyInItsFile) {
+  std::string large(3'000'001, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 + i / 4099);
+  testsupport::writeFile(hubRoot_ / "o/r/dir/large.bin", large);
+  std::vector<std::int64_t> reports;
+  std::vector<std::int64_t> onDisk;
+  auto answer = session_.download(
+      request(hub_.baseURL() + "/o/r/resolve/main/dir/large.bin"), folder_,
+      [&](std::int64_t written, std::int64_t expected) {
+        EXPECT_EQ(expected, 3'000'001);
+        reports.push_back(written);
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+          onDisk.push_back(static_cast<std::int64_t>(entry.file_size()));
+        }
+      });
+  EXPECT_EQ(answer.bytesWritten, 3'000'001);
+  EXPECT_EQ(testsupport::readFile(answer.file.path()), large);
+  ASSERT_GE(reports.size(), 6u);  // at least one for every 512 KiB
+  EXPECT_EQ(onDisk, reports);
+  EXPECT_EQ(reports.back(), 3'000'001);
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
+}
+
 TEST_F(HttpSessionTest, ADroppedTemporaryFileIsRemoved) {
   { auto answer = session_.download(request(fileUrl(hub_.baseURL())), folder_); }
   EXPECT_TRUE(folderIsEmpty());
