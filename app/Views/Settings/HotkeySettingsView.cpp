@@ -17,25 +17,72 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace dictello {
 
-KeyPill::KeyPill(Look look, QWidget* parent) : QAbstractButton(parent), look_(look) {
+KeyPill::KeyPill(Look look, const platform::Clock& clock, platform::MainQueue& mainQueue,
+                 QWidget* parent)
+    : QAbstractButton(parent),
+      look_(look),
+      recordingLook_(clock, mainQueue, 0.0),
+      width_(clock, mainQueue, 0.0),
+      ticker_(mainQueue, [this] { frame(); }) {
   setCursor(Qt::PointingHandCursor);
   setFont(Theme::systemFont(look_.fontSize, QFont::Medium));
 }
 
-void KeyPill::setRecording(bool recording) {
+KeyPill::~KeyPill() { ticker_.stop(); }
+
+QString KeyPill::shownText() const {
+  return recording_ ? QStringLiteral("Press any key...") : text();
+}
+
+double KeyPill::contentWidth() const {
+  return std::ceil(QFontMetricsF(font()).horizontalAdvance(shownText())) + 2 * look_.paddingX;
+}
+
+void KeyPill::setState(const QString& keyName, bool recording) {
+  const bool changed = recording != recording_;
+  setText(keyName);
   recording_ = recording;
+  if (!hasState_) {
+    hasState_ = true;
+    recordingLook_.set(recording ? 1.0 : 0.0);
+    width_.set(contentWidth());
+  } else if (changed) {
+    recordingLook_.animate(recording ? 1.0 : 0.0, Theme::spring);
+    width_.animate(contentWidth(), Theme::spring);
+    ticker_.start();
+  } else if (!width_.isAnimating()) {
+    width_.set(contentWidth());  // a new name while nothing moves
+  }
   updateGeometry();
   update();
 }
 
+void KeyPill::frame() {
+  updateGeometry();
+  update();
+  if (!recordingLook_.isAnimating() && !width_.isAnimating()) ticker_.stop();
+}
+
+double KeyPill::outlineOpacity(double look) const {
+  return std::clamp(0.08 + (0.3 - 0.08) * look, 0.0, 1.0);
+}
+
+double KeyPill::outlineWidth(double look) const {
+  return std::max(0.0, 0.5 + (look_.recordingLineWidth - 0.5) * look);
+}
+
+double KeyPill::textOpacity(double look) {
+  return std::clamp(0.8 + (0.4 - 0.8) * look, 0.0, 1.0);
+}
+
 QSize KeyPill::sizeHint() const {
   QFontMetricsF metrics(font());
-  QString shown = recording_ ? QStringLiteral("Press any key...") : text();
-  return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(shown))) + 2 * look_.paddingX,
+  return QSize(static_cast<int>(std::ceil(std::max(width_.value(), 0.0))),
                static_cast<int>(std::ceil(metrics.height())) + 2 * look_.paddingY);
 }
 
@@ -43,15 +90,12 @@ void KeyPill::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QRectF box = rect();
+  const double look = recordingLook();
   Kit::fillRoundedRect(painter, box, 6, Theme::surface());
-  if (recording_) {
-    Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(0.3), look_.recordingLineWidth);
-  } else {
-    Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(0.08), 0.5);
-  }
+  Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(outlineOpacity(look)), outlineWidth(look));
   painter.setFont(font());
-  painter.setPen(Theme::white(recording_ ? 0.4 : 0.8));
-  painter.drawText(box, Qt::AlignCenter, recording_ ? QStringLiteral("Press any key...") : text());
+  painter.setPen(Theme::white(textOpacity(look)));
+  painter.drawText(box, Qt::AlignCenter, shownText());
 }
 
 HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, Relauncher* relauncher,
@@ -63,7 +107,7 @@ HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, Relaun
   setObjectName("hotkeyPane");
   auto* layout = paneLayout(this);
 
-  pill_ = new KeyPill(KeyPill::Look{});
+  pill_ = new KeyPill(KeyPill::Look{}, desktop_.clock, desktop_.mainQueue);
   pill_->setObjectName("keyPill");
   capture_ = new HotkeyCapture(desktop_.userDefaults, this);
   capture_->onStored = [this](int) { needsRestart_ = true; };
@@ -102,8 +146,8 @@ bool HotkeySettingsView::isRecording() const {
 
 void HotkeySettingsView::refresh() {
   hotkeyKeyCode_ = storedHotkeyKeyCode(desktop_.userDefaults);
-  pill_->setText(QString::fromStdString(keyName(hotkeyKeyCode_, KeyNameTable::hotkeyPane)));
-  pill_->setRecording(capture_->isCapturing());
+  pill_->setState(QString::fromStdString(keyName(hotkeyKeyCode_, KeyNameTable::hotkeyPane)),
+                  capture_->isCapturing());
   restartRow_->setVisible(needsRestart_);
 }
 

@@ -8,6 +8,8 @@
 // without a relauncher the restart button only logs.
 // Thread safety: main thread only.
 
+#include "app/Views/Kit/AnimatedValue.hpp"
+#include "app/Views/Kit/FrameTicker.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
 #include <QAbstractButton>
@@ -23,7 +25,9 @@ class HotkeyCapture;
 class Relauncher;
 
 // The pill that names the key, drawn on the surface grey with an outline that brightens
-// while recording.
+// while recording. A change of recording springs the pill (Theme.spring) to its new
+// outline, text opacity and width; the text itself changes at once. The clock and the main
+// queue are not owned and must outlive the pill.
 class KeyPill : public QAbstractButton {
  public:
   struct Look {
@@ -32,17 +36,34 @@ class KeyPill : public QAbstractButton {
     int paddingY = 8;
     double recordingLineWidth = 1;
   };
-  KeyPill(Look look, QWidget* parent = nullptr);
-  void setRecording(bool recording);
+  KeyPill(Look look, const platform::Clock& clock, platform::MainQueue& mainQueue,
+          QWidget* parent = nullptr);
+  ~KeyPill() override;
+  // The key's name and whether recording runs; the first call sets them without animation.
+  void setState(const QString& keyName, bool recording);
   bool isRecording() const { return recording_; }
+  // How far the pill looks recording now: 0 idle, 1 recording (the spring may overshoot).
+  double recordingLook() const { return recordingLook_.value(); }
+  // The outline's opacity and width, and the text's opacity, at a recording look.
+  double outlineOpacity(double look) const;
+  double outlineWidth(double look) const;
+  static double textOpacity(double look);
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QString shownText() const;
+  double contentWidth() const;
+  void frame();
+
   Look look_;
   bool recording_ = false;
+  bool hasState_ = false;
+  Kit::AnimatedValue recordingLook_;
+  Kit::AnimatedValue width_;
+  Kit::FrameTicker ticker_;
 };
 
 class HotkeySettingsView : public QWidget {

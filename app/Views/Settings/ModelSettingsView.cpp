@@ -10,6 +10,7 @@
 #include "engine/DownloadUtils.hpp"
 #include "platform/base/Error.hpp"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -26,17 +27,29 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+}  // namespace
+
 // The thin bar over the status text: a track across the width and a fill to the fraction.
-class ProgressBar final : public QWidget {
+// Each new fraction eases the fill there over 0.3 s.
+class ModelSettingsView::ProgressBar final : public QWidget {
  public:
-  explicit ProgressBar(QWidget* parent) : QWidget(parent) {
+  static constexpr double kFillSeconds = 0.3;
+
+  ProgressBar(const platform::Clock& clock, platform::MainQueue& mainQueue, QWidget* parent)
+      : QWidget(parent), fill_(clock, mainQueue, 0.0), ticker_(mainQueue, [this] { frame(); }) {
     setObjectName("progressBar");
     setFixedHeight(3);
   }
+  ~ProgressBar() override { ticker_.stop(); }
+
   void setFraction(double fraction) {
-    fraction_ = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    const double to = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    if (to == fill_.target()) return;
+    fill_.animate(to, kFillSeconds, Kit::CubicBezier::easeInOut());
+    ticker_.start();
     update();
   }
+  double fill() const { return std::clamp(fill_.value(), 0.0, 1.0); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -44,13 +57,21 @@ class ProgressBar final : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     QRectF track(rect());
     Kit::fillRoundedRect(painter, track, 2, Theme::white(0.08));
-    Kit::fillRoundedRect(painter, QRectF(0, 0, track.width() * fraction_, track.height()), 2,
+    Kit::fillRoundedRect(painter, QRectF(0, 0, track.width() * fill(), track.height()), 2,
                          Theme::white(0.4));
   }
 
  private:
-  double fraction_ = 0;
+  void frame() {
+    update();
+    if (!fill_.isAnimating()) ticker_.stop();
+  }
+
+  Kit::AnimatedValue fill_;
+  Kit::FrameTicker ticker_;
 };
+
+namespace {
 
 Kit::PlainButton::Look textButtonLook() {
   Kit::PlainButton::Look look;
@@ -66,7 +87,10 @@ Kit::PlainButton::Look textButtonLook() {
 class ModelSettingsView::ModelRow final : public QWidget {
  public:
   ModelRow(ModelSettingsView& pane, AsrModelInfo model, QWidget* parent)
-      : QWidget(parent), model_(model) {
+      : QWidget(parent),
+        model_(model),
+        activeLook_(pane.desktop_.clock, pane.desktop_.mainQueue, 0.0),
+        ticker_(pane.desktop_.mainQueue, [this] { frame(); }) {
     const QString id = qs(model.id());
     setObjectName("row-" + id);
     auto* layout = new QHBoxLayout(this);
@@ -129,13 +153,20 @@ class ModelSettingsView::ModelRow final : public QWidget {
     layout->addWidget(download_);
   }
 
-  void apply(bool downloading, bool downloaded, bool active) {
-    active_look_ = active;
-    QFont font = Theme::systemFont(13, active ? QFont::Medium : QFont::Normal);
-    name_->setFont(font);
-    QPalette palette = name_->palette();
-    palette.setColor(QPalette::WindowText, Theme::white(active ? 0.9 : 0.6));
-    name_->setPalette(palette);
+  ~ModelRow() override { ticker_.stop(); }
+
+  // With `animated` the row springs to its active or inactive look; the controls and the
+  // name's weight change at once.
+  void apply(bool downloading, bool downloaded, bool active, bool animated) {
+    const double to = active ? 1.0 : 0.0;
+    if (!animated) {
+      activeLook_.set(to);
+    } else if (activeLook_.target() != to) {
+      activeLook_.animate(to, Theme::spring);
+      ticker_.start();
+    }
+    name_->setFont(Theme::systemFont(13, active ? QFont::Medium : QFont::Normal));
+    paintName();
     auto control = trailingControl(downloading, downloaded, active);
     spinner_->setVisible(control == TrailingControl::spinner);
     active_->setVisible(control == TrailingControl::activeLabel);
@@ -144,23 +175,42 @@ class ModelSettingsView::ModelRow final : public QWidget {
     update();
   }
 
+  // 0 for the plain look, 1 for the active one (the spring may overshoot a little).
+  double activeLook() const { return activeLook_.value(); }
+
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QRectF box(rect());
-    if (active_look_) {
-      Kit::fillRoundedRect(painter, box, 8, Theme::surface());
-      Kit::strokeRoundedRectInside(painter, box, 8, Theme::white(0.08), 0.5);
+    const double look = std::clamp(activeLook(), 0.0, 1.0);
+    if (look > 0) {
+      QColor surface = Theme::surface();
+      surface.setAlphaF(surface.alphaF() * look);
+      Kit::fillRoundedRect(painter, box, 8, surface);
+      Kit::strokeRoundedRectInside(painter, box, 8, Theme::white(0.08 * look), 0.5);
     }
     painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::white(active_look_ ? 0.8 : 0.1));
+    painter.setBrush(Theme::white(0.1 + 0.7 * look));
     painter.drawEllipse(QRectF(14, box.center().y() - 3, 6, 6));
   }
 
  private:
+  void paintName() {
+    QPalette palette = name_->palette();
+    palette.setColor(QPalette::WindowText,
+                     Theme::white(0.6 + 0.3 * std::clamp(activeLook(), 0.0, 1.0)));
+    name_->setPalette(palette);
+  }
+  void frame() {
+    paintName();
+    update();
+    if (!activeLook_.isAnimating()) ticker_.stop();
+  }
+
   AsrModelInfo model_;
-  bool active_look_ = false;
+  Kit::AnimatedValue activeLook_;
+  Kit::FrameTicker ticker_;
   QLabel* name_ = nullptr;
   Kit::Spinner* spinner_ = nullptr;
   QLabel* active_ = nullptr;
@@ -200,7 +250,12 @@ ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcription
       runner_(transcriptionService, desktop.taskPool, desktop.mainQueue),
       ownConfirmer_(confirmer ? nullptr : std::make_unique<MessageBoxConfirmer>()),
       confirmer_(confirmer ? confirmer : ownConfirmer_.get()),
-      activeModel_(AsrModelInfo::activeModel(desktop.userDefaults)) {
+      activeModel_(AsrModelInfo::activeModel(desktop.userDefaults)),
+      statusBlockOpacity_(desktop.clock, desktop.mainQueue, 0.0),
+      statusTicker_(desktop.mainQueue, [this] {
+        applyStatusOpacity();
+        if (!statusBlockOpacity_.isAnimating()) statusTicker_.stop();
+      }) {
   setObjectName("modelsPane");
   auto* layout = paneLayout(this, 20);
   layout->addWidget(
@@ -220,9 +275,8 @@ ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcription
   auto* block = new QVBoxLayout(statusBlock_);
   block->setContentsMargins(0, 0, 0, 0);
   block->setSpacing(6);
-  auto* bar = new ProgressBar(statusBlock_);
-  progressBar_ = bar;
-  block->addWidget(bar);
+  progressBar_ = new ProgressBar(desktop_.clock, desktop_.mainQueue, statusBlock_);
+  block->addWidget(progressBar_);
   statusText_ = makeText("", Theme::systemFont(10), Theme::white(0.3), statusBlock_, true);
   statusText_->setObjectName("statusText");
   block->addWidget(statusText_);
@@ -241,7 +295,7 @@ ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcription
   refreshStates();
 }
 
-ModelSettingsView::~ModelSettingsView() = default;
+ModelSettingsView::~ModelSettingsView() { statusTicker_.stop(); }
 
 bool ModelSettingsView::isDownloaded(AsrModelInfo model) const {
   auto found = modelStates_.find(model.value());
@@ -254,16 +308,65 @@ void ModelSettingsView::refreshStates() {
 }
 
 void ModelSettingsView::render() {
+  // An update that changes the status line springs; any other takes effect at once.
+  const bool animated = rendered_ && downloadStatus_ != renderedStatus_;
+  rendered_ = true;
+  renderedStatus_ = downloadStatus_;
   for (auto model : AsrModelInfo::allCases()) {
     rows_[model.value()]->apply(downloadingModel_ == model, isDownloaded(model),
-                                activeModel_ == model);
+                                activeModel_ == model, animated);
   }
-  statusBlock_->setVisible(!downloadStatus_.empty());
-  progressBar_->setVisible(showsProgressBar(downloadProgress_));
-  static_cast<ProgressBar*>(progressBar_)->setFraction(downloadProgress_);
-  statusText_->setText(qs(downloadStatus_));
-  // With the bar the text centres under it; alone it sits at the leading edge.
-  statusText_->setAlignment(showsProgressBar(downloadProgress_) ? Qt::AlignHCenter : Qt::AlignLeft);
+  renderStatusBlock(animated);
+}
+
+void ModelSettingsView::renderStatusBlock(bool animated) {
+  const bool present = !downloadStatus_.empty();
+  if (present) {
+    progressBar_->setVisible(showsProgressBar(downloadProgress_));
+    progressBar_->setFraction(downloadProgress_);
+    statusText_->setText(qs(downloadStatus_));
+    // With the bar the text centres under it; alone it sits at the leading edge.
+    statusText_->setAlignment(showsProgressBar(downloadProgress_) ? Qt::AlignHCenter
+                                                                  : Qt::AlignLeft);
+    statusBlock_->setVisible(true);
+  }
+  // A block that leaves keeps what it showed while it fades out.
+  const double to = present ? 1.0 : 0.0;
+  if (!animated) {
+    statusBlockOpacity_.set(to);
+    statusBlock_->setVisible(present);
+  } else if (statusBlockOpacity_.target() != to) {
+    QPointer<QWidget> block(statusBlock_);
+    statusBlockOpacity_.animate(to, Theme::spring, [block, present](bool finished) {
+      if (finished && !present && block) block->setVisible(false);
+    });
+    statusTicker_.start();
+  }
+  applyStatusOpacity();
+}
+
+void ModelSettingsView::applyStatusOpacity() {
+  const double opacity = statusBlockOpacity();
+  // Drawn plainly when opaque; the effect is there only while the block is faded.
+  if (opacity >= 1.0) {
+    if (statusOpacity_) statusBlock_->setGraphicsEffect(nullptr);  // deletes the effect
+    return;
+  }
+  if (!statusOpacity_) {
+    statusOpacity_ = new QGraphicsOpacityEffect(statusBlock_);
+    statusBlock_->setGraphicsEffect(statusOpacity_);  // the block owns the effect
+  }
+  statusOpacity_->setOpacity(opacity);
+}
+
+double ModelSettingsView::statusBlockOpacity() const {
+  return std::clamp(statusBlockOpacity_.value(), 0.0, 1.0);
+}
+
+double ModelSettingsView::progressBarFill() const { return progressBar_->fill(); }
+
+double ModelSettingsView::rowActiveLook(AsrModelInfo model) const {
+  return rows_.at(model.value())->activeLook();
 }
 
 void ModelSettingsView::download(AsrModelInfo model) {

@@ -2,7 +2,9 @@
 // The Models pane: the two speech models, each row showing whether its files are on disk,
 // whether it is being fetched or prepared, and whether it is the active one, with the one
 // action that fits (Download, Use, or delete after a confirmation); below them a status
-// line with a thin progress bar while a download or switch runs.
+// line with a thin progress bar while a download or switch runs. An update that changes
+// the status line springs (Theme.spring): the status block fades in or out and the rows
+// move to their active or plain look; the bar's fill eases to each new fraction over 0.3 s.
 //
 // Download and Use hand the row's model to the service's switch through the load runner:
 // every status and fraction is shown as it comes; at the end the model is marked active,
@@ -20,10 +22,15 @@
 
 #include "app/App/ModelLoadRunner.hpp"
 #include "app/Models/AsrModelInfo.hpp"
+#include "app/Views/Kit/AnimatedValue.hpp"
+#include "app/Views/Kit/FrameTicker.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
 #include <QLabel>
+#include <QPointer>
 #include <QWidget>
+
+class QGraphicsOpacityEffect;
 
 #include <map>
 #include <memory>
@@ -59,6 +66,11 @@ class ModelSettingsView : public QWidget {
   const std::string& downloadStatus() const { return downloadStatus_; }
   double downloadProgress() const { return downloadProgress_; }
   bool isDownloaded(AsrModelInfo model) const;
+  // What is on screen now, animations included: the status block's opacity, the bar's
+  // fill (0 to 1) and a row's look (0 plain, 1 active; a spring may overshoot).
+  double statusBlockOpacity() const;
+  double progressBarFill() const;
+  double rowActiveLook(AsrModelInfo model) const;
 
   // The rows' actions.
   void download(AsrModelInfo model);
@@ -68,11 +80,14 @@ class ModelSettingsView : public QWidget {
 
  private:
   class ModelRow;
+  class ProgressBar;
   void startAction(AsrModelInfo model, bool isDownload);
   void deleteConfirmed(AsrModelInfo model);
   void deleteEnded(AsrModelInfo model, std::optional<std::string> message);
   void refreshStates();
   void render();
+  void renderStatusBlock(bool animated);
+  void applyStatusOpacity();
 
   TranscriptionServiceProtocol& transcriptionService_;
   platform::DesktopServices desktop_;
@@ -88,9 +103,15 @@ class ModelSettingsView : public QWidget {
   std::optional<AsrModelInfo> modelToDelete_;
   std::set<AsrModelInfo::Value> deleting_;
 
+  bool rendered_ = false;
+  std::string renderedStatus_;
+  Kit::AnimatedValue statusBlockOpacity_;
+  Kit::FrameTicker statusTicker_;
+
   std::map<AsrModelInfo::Value, ModelRow*> rows_;
   QWidget* statusBlock_ = nullptr;
-  QWidget* progressBar_ = nullptr;
+  QPointer<QGraphicsOpacityEffect> statusOpacity_;
+  ProgressBar* progressBar_ = nullptr;
   QLabel* statusText_ = nullptr;
 };
 

@@ -11,16 +11,37 @@
 
 namespace dictello {
 
-SettingsTabBar::SettingsTabBar(std::vector<Tab> tabs, QWidget* parent)
-    : QWidget(parent), tabs_(std::move(tabs)) {
+SettingsTabBar::SettingsTabBar(std::vector<Tab> tabs, const platform::Clock& clock,
+                               platform::MainQueue& mainQueue, QWidget* parent)
+    : QWidget(parent), tabs_(std::move(tabs)), ticker_(mainQueue, [this] { frame(); }) {
   setObjectName("tabBar");
   setFixedHeight(sizeHint().height());
+  for (std::size_t i = 0; i < tabs_.size(); ++i) {
+    emphasis_.push_back(std::make_unique<Kit::AnimatedValue>(clock, mainQueue, i == 0 ? 1.0 : 0.0));
+  }
 }
+
+SettingsTabBar::~SettingsTabBar() { ticker_.stop(); }
 
 void SettingsTabBar::setSelected(int index) {
   if (index < 0 || index >= static_cast<int>(tabs_.size()) || index == selected_) return;
+  const auto ease = Kit::Animation::timed(kSelectionSeconds, Kit::CubicBezier::easeInOut());
+  emphasis_[selected_]->animate(0.0, ease);
+  emphasis_[index]->animate(1.0, ease);
   selected_ = index;
+  ticker_.start();
   update();
+}
+
+double SettingsTabBar::emphasis(int index) const {
+  return std::clamp(emphasis_.at(index)->value(), 0.0, 1.0);
+}
+
+void SettingsTabBar::frame() {
+  update();
+  const bool moving = std::any_of(emphasis_.begin(), emphasis_.end(),
+                                  [](const auto& value) { return value->isAnimating(); });
+  if (!moving) ticker_.stop();
 }
 
 QFont SettingsTabBar::labelFont(bool selected) const {
@@ -66,11 +87,12 @@ void SettingsTabBar::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   auto rects = itemRects();
   for (std::size_t i = 0; i < tabs_.size(); ++i) {
-    bool selected = static_cast<int>(i) == selected_;
+    const bool selected = static_cast<int>(i) == selected_;
+    const double emphasis = this->emphasis(static_cast<int>(i));
     const QRectF& item = rects[i];
     QRectF iconRect(item.center().x() - kIconSize / 2, item.top() + kPaddingY, kIconSize,
                     kIconSize);
-    QPen pen(Theme::white(selected ? 0.7 : 0.2), 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(Theme::white(iconOpacity(emphasis)), 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     pen.setMiterLimit(10);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
@@ -81,7 +103,7 @@ void SettingsTabBar::paintEvent(QPaintEvent*) {
     painter.restore();
 
     painter.setFont(labelFont(selected));
-    painter.setPen(Theme::white(selected ? 0.7 : 0.25));
+    painter.setPen(Theme::white(labelOpacity(emphasis)));
     QRectF labelRect(item.left(), iconRect.bottom() + kIconLabelSpacing, item.width(),
                      item.bottom() - kPaddingY - iconRect.bottom() - kIconLabelSpacing);
     painter.drawText(labelRect, Qt::AlignHCenter | Qt::AlignTop, tabs_[i].name);

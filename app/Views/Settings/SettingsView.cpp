@@ -35,18 +35,16 @@ SettingsView::SettingsView(TranscriptionServiceProtocol& transcriptionService,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  tabBar_ = new SettingsTabBar(tabs(), this);
+  tabBar_ = new SettingsTabBar(tabs(), desktop_.clock, desktop_.mainQueue, this);
   tabBar_->onTabClicked = [this](int index) { selectTab(index); };
   layout->addWidget(tabBar_);
   layout->addWidget(makeDivider(this));
-  paneArea_ = new QWidget(this);
+  paneArea_ = new Kit::CrossFade(desktop_.clock, desktop_.mainQueue, this);
   paneArea_->setObjectName("paneArea");
-  paneLayout_ = new QVBoxLayout(paneArea_);
-  paneLayout_->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(paneArea_, 1);
 
   pane_ = makePane(selectedTab_);
-  paneLayout_->addWidget(pane_);
+  paneArea_->setWidget(pane_);
 }
 
 std::vector<SettingsTabBar::Tab> SettingsView::tabs() {
@@ -62,11 +60,13 @@ void SettingsView::selectTab(int index) {
   if (index < 0 || index > 3 || index == selectedTab_) return;
   selectedTab_ = index;
   tabBar_->setSelected(index);
-  // The old pane goes with its state; what it started runs on without it.
-  delete pane_;
+  QPointer<QWidget> old = pane_;
   pane_ = makePane(index);
-  paneLayout_->addWidget(pane_);
-  pane_->show();
+  paneArea_->setWidget(pane_, Kit::Animation::timed(SettingsTabBar::kSelectionSeconds,
+                                                    Kit::CubicBezier::easeInOut()));
+  // The old pane goes now with its state (only its picture fades out); what it started
+  // runs on without it.
+  delete old;
 }
 
 QWidget* SettingsView::makePane(int index) {

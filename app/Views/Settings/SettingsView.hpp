@@ -4,11 +4,14 @@
 // its own tab bar (General, Models, Hotkey, About), a divider, and under it the pane of
 // the selected tab. Only that pane exists: selecting another tab destroys it with all its
 // state and builds the new one from its initial state; a new window starts on General.
+// A tab change eases over 0.15 s: the tab bar's two items, and a fade from a picture of
+// the old pane to the new one.
 // The service, the desktop's services, the scene manager and the relauncher are not owned
 // and must outlive the view; without a relauncher the restart buttons only log. So must a
 // confirmer given to setConfirmer.
 // Thread safety: main thread only.
 
+#include "app/Views/Kit/CrossFade.hpp"
 #include "app/Views/Settings/SettingsTabBar.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
@@ -16,8 +19,6 @@
 #include <QWidget>
 
 #include <vector>
-
-class QVBoxLayout;
 
 namespace dictello {
 
@@ -46,6 +47,8 @@ class SettingsView : public QWidget {
   // The pane on screen.
   QWidget* pane() const { return pane_; }
   SettingsTabBar* tabBar() const { return tabBar_; }
+  // Where the pane sits, fading from one pane to the next.
+  Kit::CrossFade* paneArea() const { return paneArea_; }
   // What Models panes built from now on ask before a deletion; none for a message box.
   void setConfirmer(Confirmer* confirmer) { confirmer_ = confirmer; }
 
@@ -59,8 +62,7 @@ class SettingsView : public QWidget {
   Confirmer* confirmer_ = nullptr;
   int selectedTab_ = 0;
   SettingsTabBar* tabBar_ = nullptr;
-  QWidget* paneArea_ = nullptr;
-  QVBoxLayout* paneLayout_ = nullptr;
+  Kit::CrossFade* paneArea_ = nullptr;
   QPointer<QWidget> pane_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "app/Views/Settings/ModelSettingsView.hpp"
 
+#include "app/Views/Kit/SpringCurve.hpp"
 #include "app/Views/Settings/Confirmer.hpp"
 #include "platform/desktop/ThreadTaskPool.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
@@ -188,7 +189,10 @@ TEST_F(ModelsPaneTest, EachActionShowsItsOpeningTextTheReportsAndItsEnd) {
     EXPECT_EQ(pane->downloadStatus(), c.opening);
     EXPECT_EQ(pane->downloadingModel(), c.model);
     EXPECT_EQ(pane->downloadProgress(), 0);
-    if (calls == 0) saveOnBackground(*pane, "settings-models-opening");
+    if (calls == 0) {
+      desktop.mainQueue.advance(1.0);  // the status block fades in
+      saveOnBackground(*pane, "settings-models-opening");
+    }
 
     start->open();
     end->waitForArrivals(1);
@@ -204,8 +208,69 @@ TEST_F(ModelsPaneTest, EachActionShowsItsOpeningTextTheReportsAndItsEnd) {
     EXPECT_EQ(pane->activeModel(), c.markedActive);
     EXPECT_EQ(pane->isDownloaded(AsrModelInfo::v3), c.isDownload && !c.failure)
         << "only a successful download refreshes the rows";
-    if (c.failure) saveOnBackground(*pane, std::string("settings-models-") + c.name);
+    if (c.failure) {
+      desktop.mainQueue.advance(1.0);
+      saveOnBackground(*pane, std::string("settings-models-") + c.name);
+    }
   }
+}
+
+// The spring's position after t seconds, from 0 towards 1: 0.509 at 0.1 s.
+double sprung(double t) { return Kit::SpringCurve(Theme::spring, 0.0, 1.0).position(t); }
+
+TEST_F(ModelsPaneTest, TheStatusBlockAndTheRowsSpringAndTheBarEasesToEachFraction) {
+  AsrModelInfo::setActiveModel(desktop.userDefaults, AsrModelInfo::v2);
+  auto pane = makePane();
+  EXPECT_EQ(pane->statusBlockOpacity(), 0);
+  EXPECT_EQ(pane->rowActiveLook(AsrModelInfo::v2), 1) << "the first look is not animated";
+  auto start = gate(), end = gate();
+  service.push({{Report::text("DOWNLOADING PARAKEET V3"), Report::progress(0.2)}, {}, start, end});
+
+  // The opening text brings the block in on the spring.
+  pane->download(AsrModelInfo::v3);
+  auto* block = pane->findChild<QWidget*>("statusBlock");
+  EXPECT_TRUE(block->isVisible());
+  EXPECT_EQ(pane->statusBlockOpacity(), 0);
+  desktop.mainQueue.advance(0.1);
+  EXPECT_NEAR(pane->statusBlockOpacity(), 0.509, 5e-4);
+  EXPECT_NEAR(pane->statusBlockOpacity(), sprung(0.1), 1e-9);
+  desktop.mainQueue.advance(0.9);
+  EXPECT_EQ(pane->statusBlockOpacity(), 1);
+
+  // A fraction eases the fill there over 0.3 s; a new status text keeps the block as it is.
+  start->open();
+  end->waitForArrivals(1);
+  desktop.mainQueue.runUntilIdle();
+  EXPECT_EQ(pane->downloadStatus(), "DOWNLOADING PARAKEET V3");
+  EXPECT_EQ(pane->statusBlockOpacity(), 1);
+  struct Instant {
+    double t, fill;
+  } instants[] = {{0, 0}, {0.15, 0.1}, {0.3, 0.2}, {0.5, 0.2}};
+  double now = 0;
+  for (const auto& instant : instants) {
+    desktop.mainQueue.advance(instant.t - now);
+    now = instant.t;
+    EXPECT_NEAR(pane->progressBarFill(), instant.fill, 1e-6) << instant.t;
+    if (instant.t == 0.15) saveOnBackground(*pane, "settings-models-bar-easing");
+  }
+
+  // The end empties the line: the block springs out and goes; the rows trade their looks.
+  end->open();
+  pumpUntilFinished(1);
+  EXPECT_EQ(pane->downloadStatus(), "");
+  EXPECT_EQ(pane->statusBlockOpacity(), 1);
+  EXPECT_EQ(pane->rowActiveLook(AsrModelInfo::v3), 0);
+  desktop.mainQueue.advance(0.1);
+  EXPECT_NEAR(pane->statusBlockOpacity(), 1 - sprung(0.1), 1e-9);
+  EXPECT_NEAR(pane->rowActiveLook(AsrModelInfo::v3), sprung(0.1), 1e-9);
+  EXPECT_NEAR(pane->rowActiveLook(AsrModelInfo::v2), 1 - sprung(0.1), 1e-9);
+  EXPECT_TRUE(block->isVisible()) << "the block stays while it fades out";
+  saveOnBackground(*pane, "settings-models-block-fading");
+  desktop.mainQueue.advance(1.0);
+  EXPECT_EQ(pane->statusBlockOpacity(), 0);
+  EXPECT_FALSE(block->isVisible());
+  EXPECT_EQ(pane->rowActiveLook(AsrModelInfo::v3), 1);
+  EXPECT_EQ(pane->rowActiveLook(AsrModelInfo::v2), 0);
 }
 
 TEST_F(ModelsPaneTest, AfterAFailedSwitchTheActiveMarkIsWhatTheServiceAndTheStoreSay) {

@@ -5,6 +5,7 @@
 
 #include "app/App/Relauncher.hpp"
 #include "app/App/SceneManager.hpp"
+#include "app/Views/Kit/SpringCurve.hpp"
 #include "app/Views/Kit/ToggleSwitch.hpp"
 #include "app/Views/Settings/AboutSettingsView.hpp"
 #include "app/Views/Settings/GeneralSettingsView.hpp"
@@ -17,6 +18,7 @@
 #include "tests/support/TempDir.hpp"
 
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 namespace dictello {
@@ -57,7 +60,10 @@ class SettingsViewTest : public ::testing::Test {
     QTest::mouseClick(view.tabBar(), Qt::LeftButton, {}, point.toPoint());
   }
 
+  // Saved once every animation has come to rest and the layouts have followed.
   void save(SettingsView& view, const std::string& name) {
+    desktop.mainQueue.advance(1.0);
+    QApplication::processEvents();
     viewtest::savePng(viewtest::render(view), name);
   }
 
@@ -210,6 +216,71 @@ TEST_F(SettingsViewTest, HotkeyRecordsRightAltAndIgnoresAAndCapsLock) {
   clickTab(*view, 2);
   EXPECT_FALSE(view->pane()->findChild<KeyPill*>("keyPill")->isRecording());
   EXPECT_FALSE(view->pane()->findChild<QWidget*>("restartButton")->isVisible());
+}
+
+TEST_F(SettingsViewTest, ATabChangeEasesTheTwoItemsAndFadesToTheNewPaneOver015Seconds) {
+  auto view = open();
+  auto* bar = view->tabBar();
+  clickTab(*view, 1);
+  EXPECT_EQ(view->pane()->objectName(), "modelsPane") << "the new pane is there at once";
+  EXPECT_TRUE(view->paneArea()->isTransitioning());
+  // Ease-in-out: slow at both ends, half way at half time.
+  const double quarter = Kit::CubicBezier::easeInOut().valueAt(0.25);
+  EXPECT_LT(quarter, 0.25);
+  struct Instant {
+    double t, eased;
+  } instants[] = {{0, 0}, {0.0375, quarter}, {0.075, 0.5}, {0.15, 1}};
+  double now = 0;
+  for (const auto& instant : instants) {
+    SCOPED_TRACE(instant.t);
+    desktop.mainQueue.advance(instant.t - now);
+    now = instant.t;
+    EXPECT_NEAR(bar->emphasis(1), instant.eased, 1e-6);
+    EXPECT_NEAR(bar->emphasis(0), 1 - instant.eased, 1e-6);
+    EXPECT_NEAR(view->paneArea()->progress(), instant.eased, 1e-6);
+  }
+  EXPECT_FALSE(view->paneArea()->isTransitioning());
+  EXPECT_DOUBLE_EQ(SettingsTabBar::iconOpacity(bar->emphasis(1)), 0.7);
+  EXPECT_DOUBLE_EQ(SettingsTabBar::labelOpacity(bar->emphasis(0)), 0.25);
+  EXPECT_NEAR(SettingsTabBar::iconOpacity(0.5), 0.45, 1e-12);
+}
+
+TEST_F(SettingsViewTest, TheKeyPillSpringsToItsRecordingLookAndBack) {
+  auto view = open();
+  clickTab(*view, 2);
+  desktop.mainQueue.advance(1.0);
+  auto* pill = static_cast<KeyPill*>(view->pane()->findChild<KeyPill*>("keyPill"));
+  const int idleWidth = pill->sizeHint().width();
+  EXPECT_EQ(pill->recordingLook(), 0);
+
+  QTest::mouseClick(pill, Qt::LeftButton);
+  ASSERT_TRUE(pill->isRecording());
+  const Kit::SpringCurve spring(Theme::spring, 0.0, 1.0);
+  EXPECT_EQ(pill->recordingLook(), 0);
+  EXPECT_EQ(pill->sizeHint().width(), idleWidth) << "the width springs too";
+  desktop.mainQueue.advance(0.1);
+  EXPECT_NEAR(pill->recordingLook(), 0.509, 5e-4);
+  EXPECT_NEAR(pill->recordingLook(), spring.position(0.1), 1e-9);
+  EXPECT_NEAR(pill->outlineOpacity(pill->recordingLook()), 0.08 + 0.22 * spring.position(0.1), 1e-9);
+  EXPECT_GT(pill->sizeHint().width(), idleWidth);
+  desktop.mainQueue.advance(1.0);
+  EXPECT_EQ(pill->recordingLook(), 1);
+  EXPECT_DOUBLE_EQ(pill->outlineOpacity(1), 0.3);
+  EXPECT_DOUBLE_EQ(pill->outlineWidth(1), 1);
+  EXPECT_DOUBLE_EQ(KeyPill::textOpacity(1), 0.4);
+  const int recordingWidth = pill->sizeHint().width();
+  EXPECT_EQ(recordingWidth, std::ceil(QFontMetricsF(pill->font()).horizontalAdvance("Press any key...")) + 28);
+
+  // A second click stops it: the same spring back.
+  QTest::mouseClick(pill, Qt::LeftButton);
+  desktop.mainQueue.advance(0.1);
+  EXPECT_NEAR(pill->recordingLook(), 1 - spring.position(0.1), 1e-9);
+  desktop.mainQueue.advance(1.0);
+  EXPECT_EQ(pill->recordingLook(), 0);
+  EXPECT_DOUBLE_EQ(pill->outlineOpacity(0), 0.08);
+  EXPECT_DOUBLE_EQ(pill->outlineWidth(0), 0.5);
+  EXPECT_DOUBLE_EQ(KeyPill::textOpacity(0), 0.8);
+  EXPECT_EQ(pill->sizeHint().width(), idleWidth);
 }
 
 TEST_F(SettingsViewTest, AboutShowsTheTimeSavedAndFollowsTheStoredTotalWhileShown) {
