@@ -38,9 +38,11 @@ void QtWindow::center() {
   if (!widget_) return;
   QScreen* screen = widget_->screen() ? widget_->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
-  QRect frame = widget_->frameGeometry();
-  frame.moveCenter(screen->availableGeometry().center());
-  widget_->move(frame.topLeft());
+  // Whole pixels, rounded down: a pixel left over goes to the right and the bottom.
+  const QRect frame = widget_->frameGeometry();
+  const QRect available = screen->availableGeometry();
+  widget_->move(available.x() + (available.width() - frame.width()) / 2,
+                available.y() + (available.height() - frame.height()) / 2);
 }
 
 void QtWindow::close() {
