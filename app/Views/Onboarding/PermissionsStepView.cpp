@@ -2,6 +2,7 @@
 
 #include "app/Services/PermissionService.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/Views/Kit/ContentFade.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
 #include "app/Views/Kit/Spinner.hpp"
 #include "app/Views/Onboarding/StepButtonLook.hpp"
@@ -92,13 +93,17 @@ PermissionsStepView::PermissionsStepView(PermissionService& permissionService,
   dot_ = new Dot(dotOpacity_, this);
   layout->addWidget(dot_, 0, Qt::AlignHCenter);
 
-  auto* texts = new QVBoxLayout;
+  // The texts and the control each cross-fade as a whole when the step's state changes.
+  textBlock_ = new QWidget(this);
+  textBlock_->setObjectName("textBlock");
+  auto* texts = new QVBoxLayout(textBlock_);
+  texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(10);
-  title_ = new StepText(kTitle, {Theme::systemFont(20, QFont::DemiBold), Theme::white(0.9)}, this);
+  title_ = new StepText(kTitle, {Theme::systemFont(20, QFont::DemiBold), Theme::white(0.9)}, textBlock_);
   title_->setObjectName("title");
-  message_ = new StepText(kExplanation, {Theme::systemFont(12), Theme::white(0.4), 3, 340}, this);
+  message_ = new StepText(kExplanation, {Theme::systemFont(12), Theme::white(0.4), 3, 340}, textBlock_);
   message_->setObjectName("message");
-  note_ = new StepText(kNote, {Theme::systemFont(10), Theme::white(0.2), 2, 300}, this);
+  note_ = new StepText(kNote, {Theme::systemFont(10), Theme::white(0.2), 2, 300}, textBlock_);
   note_->setObjectName("note");
   texts->addWidget(title_, 0, Qt::AlignHCenter);
   texts->addWidget(message_, 0, Qt::AlignHCenter);
@@ -106,25 +111,32 @@ PermissionsStepView::PermissionsStepView(PermissionService& permissionService,
   noteRow->setContentsMargins(0, 4, 0, 0);
   noteRow->addWidget(note_, 0, Qt::AlignHCenter);
   texts->addLayout(noteRow);
-  layout->addLayout(texts);
+  layout->addWidget(textBlock_, 0, Qt::AlignHCenter);
   layout->addStretch();
 
-  restartSpinner_ = new Kit::Spinner(clock, mainQueue, Theme::white(0.3), this);
+  controlBox_ = new QWidget(this);
+  controlBox_->setObjectName("controlBox");
+  auto* controls = new QVBoxLayout(controlBox_);
+  controls->setContentsMargins(0, 0, 0, 0);
+  restartSpinner_ = new Kit::Spinner(clock, mainQueue, Theme::white(0.3), controlBox_);
   restartSpinner_->setObjectName("restartSpinner");
-  continueButton_ = new Kit::PlainButton("Continue", continueLook(), this);
+  continueButton_ = new Kit::PlainButton("Continue", continueLook(), controlBox_);
   continueButton_->setObjectName("continueButton");
   connect(continueButton_, &QAbstractButton::clicked, this, [this] {
     if (onAlreadyGranted_) onAlreadyGranted_();
   });
-  grantButton_ = new Kit::PlainButton("Grant Access", grantLook(), this);
+  grantButton_ = new Kit::PlainButton("Grant Access", grantLook(), controlBox_);
   grantButton_->setObjectName("grantButton");
   waitingSpinner_ = new Kit::Spinner(clock, mainQueue, Theme::white(0.5));
   grantButton_->setLeadingWidget(waitingSpinner_);
   connect(grantButton_, &QAbstractButton::clicked, this, [this] { grantPermissions(); });
   for (QWidget* control :
        std::initializer_list<QWidget*>{restartSpinner_, continueButton_, grantButton_}) {
-    layout->addWidget(control, 0, Qt::AlignHCenter);
+    controls->addWidget(control, 0, Qt::AlignHCenter);
   }
+  layout->addWidget(controlBox_, 0, Qt::AlignHCenter);
+  textFade_ = std::make_unique<Kit::ContentFade>(*textBlock_, clock, mainQueue);
+  controlFade_ = std::make_unique<Kit::ContentFade>(*controlBox_, clock, mainQueue);
   refresh();
 }
 
@@ -168,12 +180,24 @@ void PermissionsStepView::modelEvent(AccessibilityStepModel::Event event) {
   refresh();
 }
 
+double PermissionsStepView::textOpacity() const { return textFade_->progress(); }
+
+double PermissionsStepView::controlOpacity() const { return controlFade_->progress(); }
+
 void PermissionsStepView::refresh() {
   const DisplayState state = displayState();
   const double dot = accessibilityGranted_ ? kBrightDot : kDimDot;
   if (dotOpacity_.target() != dot) {
     dotOpacity_.animate(dot, Theme::spring);
     ticker_.start();
+  }
+  // A change of granted or restarting animates the whole stack on the spring: the dot
+  // above, the swap of texts and control here. Polling alone swaps at once.
+  const std::pair<bool, bool> shown{accessibilityGranted_, isRestarting_};
+  if (shown != lastShown_) {
+    lastShown_ = shown;
+    textFade_->begin(Kit::Animation::sprung());
+    controlFade_->begin(Kit::Animation::sprung());
   }
   title_->setText(state == DisplayState::restarting ? kRestartingTitle : kTitle);
   switch (state) {

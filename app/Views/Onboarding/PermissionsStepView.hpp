@@ -17,6 +17,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace dictello {
 
@@ -24,6 +26,7 @@ class PermissionService;
 class StepText;
 
 namespace Kit {
+class ContentFade;
 class PlainButton;
 class Spinner;
 }  // namespace Kit
@@ -43,6 +46,11 @@ class PermissionsStepView : public QWidget {
   bool isRestarting() const { return isRestarting_; }
   // The status dot's opacity now (it springs between 0.15 and 0.8).
   double dotOpacity() const { return dotOpacity_.value(); }
+  // The opacity of the texts and of the control now: from 0 to 1 on the spring after a
+  // change of granted or restarting (while the picture of what they showed fades out),
+  // 1 otherwise.
+  double textOpacity() const;
+  double controlOpacity() const;
 
   // The "Grant Access" action.
   void grantPermissions();
@@ -67,6 +75,8 @@ class PermissionsStepView : public QWidget {
   Kit::FrameTicker ticker_;
 
   Dot* dot_;
+  QWidget* textBlock_;
+  QWidget* controlBox_;
   StepText* title_;
   StepText* message_;
   StepText* note_;
@@ -74,6 +84,10 @@ class PermissionsStepView : public QWidget {
   Kit::PlainButton* continueButton_;
   Kit::PlainButton* grantButton_;
   Kit::Spinner* waitingSpinner_;
+  std::unique_ptr<Kit::ContentFade> textFade_;
+  std::unique_ptr<Kit::ContentFade> controlFade_;
+  // Granted and restarting as last shown, so only their changes animate.
+  std::pair<bool, bool> lastShown_{false, false};
 };
 
 }  // namespace dictello

@@ -164,6 +164,49 @@ TEST(PermissionsStep, ThePollOutlivesTheStepAndANewStepShowsTheRestart) {
   EXPECT_EQ(rig.quits(), 1u);
 }
 
+TEST(PermissionsStep, GrantedAndRestartingAnimateTheWholeStackOnTheSpring) {
+  // The spring's progress 0.05, 0.1 and 0.3 s after a change.
+  constexpr double at005 = 0.198, at01 = 0.509, at03 = 0.996;
+  auto dotAt = [](double progress) { return 0.15 + (0.8 - 0.15) * progress; };
+  StepRig rig;
+  auto& queue = rig.desktop.mainQueue;
+
+  // Coming on screen trusted: from the dim, untrusted look to the granted one.
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  auto trusted = rig.makeStep();
+  queue.advanceTo(0.05);
+  EXPECT_NEAR(trusted->dotOpacity(), dotAt(at005), 0.005);
+  EXPECT_NEAR(trusted->textOpacity(), at005, 0.005);
+  EXPECT_NEAR(trusted->controlOpacity(), at005, 0.005);
+  queue.advanceTo(0.3);
+  EXPECT_NEAR(trusted->textOpacity(), at03, 0.005);
+  queue.advanceTo(1.0);
+  EXPECT_EQ(trusted->textOpacity(), 1.0);
+  EXPECT_EQ(trusted->controlOpacity(), 1.0);
+  trusted.reset();
+
+  // Waiting alone swaps the button's label at once; the restart animates.
+  rig.desktop.accessibilityAccess.setTrusted(false);
+  auto step = rig.makeStep();
+  queue.advanceTo(2.0);
+  EXPECT_EQ(step->textOpacity(), 1.0);
+  rig.press(*step, "grantButton");
+  EXPECT_EQ(step->textOpacity(), 1.0);
+  EXPECT_EQ(step->controlOpacity(), 1.0);
+  rig.desktop.accessibilityAccess.setTrusted(true);
+  queue.advanceTo(3.5);  // the tick that sees trust
+  ASSERT_EQ(step->displayState(), State::restarting);
+  EXPECT_EQ(step->textOpacity(), 0.0);
+  queue.advanceTo(3.6);
+  EXPECT_NEAR(step->dotOpacity(), dotAt(at01), 0.005);
+  EXPECT_NEAR(step->textOpacity(), at01, 0.005);
+  EXPECT_NEAR(step->controlOpacity(), at01, 0.005);
+  testing::renderAndSave(*step, "permissions-to-restarting");
+  queue.advanceTo(3.8);
+  EXPECT_NEAR(step->textOpacity(), at03, 0.005);
+  EXPECT_NEAR(step->dotOpacity(), dotAt(at03), 0.005);
+}
+
 TEST(PermissionsStep, RenderedAtEachState) {
   StepRig rig;
   rig.desktop.accessibilityAccess.setTrusted(false);
