@@ -79,14 +79,25 @@ QWidget* settingsRow(const QString& label, QWidget* content, QWidget* parent) {
   return row;
 }
 
+namespace {
+
+// Painted rather than filled as a background, which an opacity effect on the pane (its
+// fade-in) can draw in the wrong colour.
+class Divider final : public QWidget {
+ public:
+  explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::surfaceBorder());
+  }
+};
+
+}  // namespace
+
 QWidget* makeDivider(QWidget* parent) {
-  auto* line = new QWidget(parent);
-  line->setFixedHeight(1);
-  line->setAutoFillBackground(true);
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::Window, Theme::surfaceBorder());
-  line->setPalette(palette);
-  return line;
+  return new Divider(parent);
 }
 
 QWidget* restartRow(std::function<void()> onRestart, QWidget* parent) {

@@ -238,6 +238,7 @@ TEST_F(SettingsViewTest, ATabChangeEasesTheTwoItemsAndFadesToTheNewPaneOver015Se
     EXPECT_NEAR(bar->emphasis(1), instant.eased, 1e-6);
     EXPECT_NEAR(bar->emphasis(0), 1 - instant.eased, 1e-6);
     EXPECT_NEAR(view->paneArea()->progress(), instant.eased, 1e-6);
+    if (instant.t == 0.075) viewtest::savePng(viewtest::render(*view), "settings-tab-change-halfway");
   }
   EXPECT_FALSE(view->paneArea()->isTransitioning());
   EXPECT_DOUBLE_EQ(SettingsTabBar::iconOpacity(bar->emphasis(1)), 0.7);
