@@ -2,7 +2,8 @@
 // pane downloads v3 from the hub double with its status and a rising bar, switches back
 // and forth, a Right Alt dictation with v3 lands in a Qt field, and v2 is deleted after
 // the confirmation; then the Hotkey pane records Left Control and a dictation held on it
-// lands too. Clicks and keys go through the X server, as a user's would.
+// lands too. Settings opens from the menu-bar window's command; clicks and keys go through
+// the X server, as a user's would.
 #include "app/App/DictelloApp.hpp"
 #include "app/App/LinuxDesktop.hpp"
 #include "app/Extensions/Logger.hpp"
@@ -10,6 +11,8 @@
 #include "app/Models/AsrModelInfo.hpp"
 #include "app/Models/SettingsKeys.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
+#include "app/Views/MenuBar/StatusBarPopup.hpp"
+#include "app/Views/MenuBar/TrayScene.hpp"
 #include "app/Views/Settings/HotkeySettingsView.hpp"
 #include "app/Views/Settings/ModelSettingsView.hpp"
 #include "app/Views/Settings/SettingsView.hpp"
@@ -23,6 +26,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QWidget>
@@ -113,15 +117,32 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
       << testsupport::readFile(logFile);
   EXPECT_EQ(app.scenes().window("onboarding"), nullptr);
 
-  QWidget* window = app.scenes().openSettings();
+  // The menu-bar window, as a click on the tray icon opens it, and its Settings command.
+  testsupport::XTestInput input;
+  app.tray().togglePopup();
+  // (The popup goes once dismissed.)
+  QPointer<QWidget> menuBar = app.tray().popup();
+  if (menuBar.isNull()) menuBar = app.tray().fallbackWindow();
+  ASSERT_FALSE(menuBar.isNull());
+  ASSERT_TRUE(processEventsUntil([&] { return menuBar->isVisible(); }, 10));
+  auto* settingsCommand = menuBar->findChild<QWidget*>("settingsButton");
+  ASSERT_NE(settingsCommand, nullptr);
+  input.click(settingsCommand);
+  QWidget* window = nullptr;
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        window = app.scenes().window("settings");
+        return window != nullptr && window->isVisible() && window->windowHandle()->isExposed();
+      },
+      10));
   auto* settings = dynamic_cast<SettingsView*>(window);
   ASSERT_NE(settings, nullptr);
   testsupport::ScriptedConfirmer confirmer;
   settings->setConfirmer(&confirmer);
   window->move(40, 40);
-  ASSERT_TRUE(processEventsUntil([&] { return window->isVisible() && window->windowHandle()->isExposed(); }, 10));
-
-  testsupport::XTestInput input;
+  ASSERT_TRUE(processEventsUntil([&] {
+    return window->pos() == QPoint(40, 40) && (menuBar.isNull() || !menuBar->isVisible());
+  }, 10));
   auto selectTab = [&](int index) {
     const auto rects = settings->tabBar()->itemRects();
     input.click(settings->tabBar(), rects[index].center().toPoint());
