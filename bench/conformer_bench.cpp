@@ -14,7 +14,8 @@
 // BM_OpVsLoop/<op>/T: one op's kernel against a straightforward C++ loop over the same
 // data on one thread: layer_norm [188, 1024], silu [188, 4096], glu [188, 2048],
 // softmax [8, 188, 188], depthwise conv1d [1, 1024, 188] kernel 9. Counter: speed (loop
-// time ÷ op time; the goal is at least 0.9 on one thread and above 1 on four).
+// time ÷ op time; the goal is at least 0.9 on one thread and above 1 on four). Its Time is
+// that of ten runs of the op.
 //
 // BM_LongRecordingMemory: peak resident memory while a 4-minute recording is recognised,
 // less the resident memory once the set has loaded. Counter: peak_over_loaded_MB (the goal
@@ -299,7 +300,7 @@ void BM_OpVsLoop(benchmark::State& state) {
     const auto t2 = Clock::now();
     op += seconds(t0, t1);
     plain += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1) / 10);
+    state.SetIterationTime(seconds(t0, t1));  // ten runs: a fast op must not make the loops run for minutes
   }
   const double n = 10.0 * static_cast<double>(state.iterations());
   state.counters["op_us"] = op / n * 1e6;

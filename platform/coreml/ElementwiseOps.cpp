@@ -4,6 +4,7 @@
 
 #include "platform/coreml/ModelOp.hpp"
 #include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/VectorMath.hpp"
 
 #include <algorithm>
 
@@ -195,16 +196,14 @@ class BinaryKernel final : public ModelOp {
 template <Unary op>
 struct UnaryFloat {
   float operator()(float x) const {
-    if constexpr (op == Unary::relu) return x > 0 ? x : (std::isnan(x) ? x : 0.0f);
+    if constexpr (op == Unary::relu) return x <= 0.0f ? 0.0f : x;  // NaN stays NaN
     if constexpr (op == Unary::neg) return -x;
     if constexpr (op == Unary::abs) return std::fabs(x);
     if constexpr (op == Unary::square) return x * x;
-    if constexpr (op == Unary::sigmoid) return 1.0f / (1.0f + std::exp(-x));
     if constexpr (op == Unary::tanh) return std::tanh(x);
     if constexpr (op == Unary::exp) return std::exp(x);
     if constexpr (op == Unary::log) return std::log(x);
     if constexpr (op == Unary::sqrt) return std::sqrt(x);
-    if constexpr (op == Unary::silu) return x / (1.0f + std::exp(-x));
     return 0;
   }
 };
@@ -245,7 +244,7 @@ class UnaryKernel final : public ModelOp {
         case Unary::square:
           return map(UnaryFloat<Unary::square>{}, x, y);
         case Unary::sigmoid:
-          return map(UnaryFloat<Unary::sigmoid>{}, x, y);
+          return rows(vectormath::sigmoidRow, x, y);
         case Unary::tanh:
           return map(UnaryFloat<Unary::tanh>{}, x, y);
         case Unary::exp:
@@ -255,7 +254,7 @@ class UnaryKernel final : public ModelOp {
         case Unary::sqrt:
           return map(UnaryFloat<Unary::sqrt>{}, x, y);
         case Unary::silu:
-          return map(UnaryFloat<Unary::silu>{}, x, y);
+          return rows(vectormath::siluRow, x, y);
       }
     } else {
       const auto* x = static_cast<const std::int32_t*>(r.inputs[0]);
@@ -270,6 +269,10 @@ class UnaryKernel final : public ModelOp {
     parallelFor(count_, costly(op_) ? kCostlyGrain : kCheapGrain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i) y[i] = f(x[i]);
     });
+  }
+
+  void rows(void (*row)(const float*, float*, std::int64_t), const float* x, float* y) const {
+    parallelFor(count_, kCostlyGrain, [&](std::int64_t begin, std::int64_t end) { row(x + begin, y + begin, end - begin); });
   }
 
   Unary op_;
@@ -290,9 +293,7 @@ class GluKernel final : public ModelOp {
         const std::int64_t at = begin - o * half_;
         const std::int64_t n = std::min(half_ - at, end - begin);
         const float* a = x + o * 2 * half_ + at;
-        const float* b = a + half_;
-        float* out = y + begin;
-        for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + std::exp(-b[i]));
+        vectormath::gluRow(a, a + half_, y + begin, n);
         begin += n;
       }
     });

@@ -26,6 +26,7 @@ int gSavedThreads = 1;  // guarded by gBlasMutex
 // Spins this many pauses (some tens of microseconds) before a worker sleeps, so the ops
 // of one prediction, which follow each other closely, do not pay a wake-up each.
 constexpr int kSpins = 4000;
+constexpr int kPartsPerThread = 4;
 
 class Pool {
  public:
@@ -39,8 +40,9 @@ class Pool {
     for (auto& worker : workers_) worker.join();
   }
 
-  // False when another range is running: the caller then runs its range itself.
-  bool run(int threads, std::int64_t count, RangeBody body) {
+  // Runs `parts` parts of the range on `threads` threads. False when another range is
+  // running: the caller then runs its range itself.
+  bool run(int threads, int parts, std::int64_t count, RangeBody body) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     while (static_cast<int>(workers_.size()) < threads - 1) {
@@ -48,7 +50,7 @@ class Pool {
     }
     body_ = &body;
     count_ = count;
-    parts_ = threads;
+    parts_ = parts;
     nextPart_.store(0);
     pending_.store(threads - 1);
     seats_.store(threads - 1, std::memory_order_release);
@@ -157,7 +159,10 @@ void parallelForRange(std::int64_t count, std::int64_t grain, RangeBody body) {
   if (count <= 0) return;
   const std::int64_t most = std::max<std::int64_t>(1, count / std::max<std::int64_t>(1, grain));
   const int threads = static_cast<int>(std::min<std::int64_t>(runtimeThreads(), most));
-  if (threads <= 1 || !pool().run(threads, count, body)) body(0, count);
+  // A few parts per thread, taken in turn: a thread the machine holds back (another
+  // process, a late wake-up) then delays only a small part while the others take the rest.
+  const int parts = static_cast<int>(std::min<std::int64_t>(std::int64_t{threads} * kPartsPerThread, most));
+  if (threads <= 1 || !pool().run(threads, parts, count, body)) body(0, count);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/coreml/ModelOp.hpp"
 #include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/VectorMath.hpp"
 
 #include <algorithm>
 
@@ -386,7 +387,7 @@ class SoftmaxKernel final : public ModelOp {
         for (std::int64_t k = 1; k < n; ++k) top = std::max(top, in[k * step]);
         double sum = 0;
         for (std::int64_t k = 0; k < n; ++k) {
-          const float e = std::exp(in[k * step] - top);
+          const float e = vectormath::exp(in[k * step] - top);
           out[k * step] = e;
           sum += e;
         }
@@ -398,23 +399,8 @@ class SoftmaxKernel final : public ModelOp {
 
  private:
   static void softmaxRow(const float* in, float* out, std::int64_t n) {
-    float top[8];
-    for (int j = 0; j < 8; ++j) top[j] = in[0];
-    std::int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-      for (int j = 0; j < 8; ++j) top[j] = std::max(top[j], in[k + j]);
-    }
-    for (; k < n; ++k) top[0] = std::max(top[0], in[k]);
-    float best = top[0];
-    for (int j = 1; j < 8; ++j) best = std::max(best, top[j]);
-    double sum = 0;
-    for (k = 0; k < n; ++k) {
-      const float e = std::exp(in[k] - best);
-      out[k] = e;
-      sum += e;
-    }
-    const float scale = static_cast<float>(1.0 / sum);
-    for (k = 0; k < n; ++k) out[k] *= scale;
+    const double sum = vectormath::expRow(in, vectormath::maxRow(in, n), out, n);
+    vectormath::scaleRow(out, static_cast<float>(1.0 / sum), n);
   }
 };
 

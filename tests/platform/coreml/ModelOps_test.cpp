@@ -436,6 +436,9 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
     Tensor sig{longer.shape, {}};
     for (double v : longer.data) sig.data.push_back(1 / (1 + std::exp(-v)));
     expectClose(run("sigmoid", {longer})[0], sig);
+    Tensor silu{longer.shape, {}};
+    for (double v : longer.data) silu.data.push_back(v / (1 + std::exp(-v)));
+    expectClose(run("silu", {longer})[0], silu);
 
     // Reductions over leading, middle, trailing and split axes; extents of 1 between.
     const auto x = random({3, 1, 37, 65}, 12);
