@@ -9,7 +9,10 @@
 //
 // BM_WindowVsProducts/T: a whole 15-second recognition (mel front end, encoder, greedy
 // decoding of the v2 decoder and joint) against the same products. Counters: window_ms,
-// products_ms, ratio (the goal is at most 1.2), rtfx.
+// products_ms, ratio (the goal is at most 1.2), rtfx; and where the window's time goes, the
+// two models and the decoding run alone afterwards: preprocessor_ms, encoder_ms,
+// encoder_ratio (encoder ÷ products), decoding_ms, rest_ms (the window less the three: the
+// recognizer's own work, and the noise between runs).
 //
 // BM_OpVsLoop/<op>/T: one op's kernel against a straightforward C++ loop over the same
 // data on one thread: layer_norm [188, 1024], silu [188, 4096], glu [188, 2048],
@@ -17,9 +20,11 @@
 // time ÷ op time; the goal is at least 0.9 on one thread and above 1 on four). Its Time is
 // that of ten runs of the op.
 //
-// BM_LongRecordingMemory: peak resident memory while a 4-minute recording is recognised,
-// less the resident memory once the set has loaded. Counter: peak_over_loaded_MB (the goal
-// is at most 40).
+// BM_LongRecordingMemory/T: peak resident memory while a 4-minute recording is recognised
+// on T threads, less the resident memory once the set has loaded. Counters:
+// peak_over_loaded_MB (the goal is at most 40); one_window_MB, the same peak for one 15-second
+// window recognised first (the runtime's working memory for a window); over_one_window_MB,
+// what the long recording adds to the memory left after that window.
 
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ASR/BackgroundTasks.hpp"
@@ -174,10 +179,45 @@ void BM_EncoderVsProducts(benchmark::State& state) {
 
 void BM_WindowVsProducts(benchmark::State& state) {
   AsrManager manager;
-  manager.initialize(conformerModels());
+  const auto& models = conformerModels();
+  manager.initialize(models);
   korvane::BackgroundTasks::shared().drain();
   const auto samples = noise(240000, 4);
   againstProducts(state, "window", [&] { benchmark::DoNotOptimize(manager.transcribe(samples)); });
+
+  // Where the window's time goes: the two models and the decoding run alone on the same
+  // window, as often as the window ran; the rest is the recognizer's own work.
+  auto audio = MLMultiArray::make({1, 240000}, DT::float32);
+  std::copy(samples.begin(), samples.end(), audio->data<float>());
+  const auto input = AsrManager::createFeatureProvider(
+      {{"audio_signal", audio}, {"audio_length", AsrManager::createScalarArray(240000)}});
+  double preprocessor = 0, encoder = 0, decoding = 0;
+  for (std::int64_t i = 0; i < state.iterations(); ++i) {
+    const auto t0 = Clock::now();
+    const auto mel = models.preprocessor->prediction(*input);
+    const auto t1 = Clock::now();
+    const auto encoded = models.encoder->prediction(*mel);
+    const auto t2 = Clock::now();
+    const auto output = AsrManager::extractFeatureValue(*encoded, "encoder", "no encoder output");
+    const auto frames = static_cast<std::int64_t>(
+        AsrManager::extractFeatureValue(*encoded, "encoder_length", "no length")->value(0));
+    auto decoderState = manager.decoderState(korvane::AudioSource::microphone);
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(
+        manager.tdtDecodeWithTimings(output, frames, frames, samples, decoderState, 0, true));
+    const auto t4 = Clock::now();
+    preprocessor += seconds(t0, t1);
+    encoder += seconds(t1, t2);
+    decoding += seconds(t3, t4);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double window = state.counters["window_ms"];
+  const double products = state.counters["products_ms"];
+  state.counters["preprocessor_ms"] = preprocessor / n * 1e3;
+  state.counters["encoder_ms"] = encoder / n * 1e3;
+  state.counters["decoding_ms"] = decoding / n * 1e3;
+  state.counters["rest_ms"] = window - (preprocessor + encoder + decoding) / n * 1e3;
+  state.counters["encoder_ratio"] = encoder / n * 1e3 / products;
 }
 
 // ---- Ops against plain loops ----
@@ -252,7 +292,6 @@ void depthwiseLoop(const float* x, const float* w, const float* b, float* y) {
 }
 
 void BM_OpVsLoop(benchmark::State& state) {
-  using Shape = std::vector<std::int64_t>;
   const OpCase cases[] = {
       {"layer_norm", {{188, 1024}, {1024}, {1024}}, {}},
       {"silu", {{188, 4096}}, {}},
@@ -322,20 +361,32 @@ double statusKilobytes(const std::string& field) {
 }
 
 void BM_LongRecordingMemory(benchmark::State& state) {
-  platform::setRuntimeThreadCount(4);
+  platform::setRuntimeThreadCount(static_cast<int>(state.range(0)));
   AsrManager manager;
   manager.initialize(conformerModels());
   korvane::BackgroundTasks::shared().drain();
+  const auto window = noise(static_cast<std::size_t>(kWindowSeconds * 16000), 4);
   const auto samples = noise(240 * 16000, 5);
+  // The peak from here on, less the resident memory now.
+  auto peakFromHere = [] {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKilobytes("VmRSS");
+  };
   for (auto _ : state) {
     state.PauseTiming();
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const double loaded = statusKilobytes("VmRSS");
+    const double loaded = peakFromHere();
+    benchmark::DoNotOptimize(manager.transcribe(window));
+    korvane::BackgroundTasks::shared().drain();
+    const double oneWindow = statusKilobytes("VmHWM") - loaded;
+    const double warm = peakFromHere();
     state.ResumeTiming();
     benchmark::DoNotOptimize(manager.transcribe(samples));
     korvane::BackgroundTasks::shared().drain();
+    const double peak = statusKilobytes("VmHWM");
     state.counters["loaded_MB"] = loaded / 1024;
-    state.counters["peak_over_loaded_MB"] = (statusKilobytes("VmHWM") - loaded) / 1024;
+    state.counters["one_window_MB"] = oneWindow / 1024;
+    state.counters["peak_over_loaded_MB"] = (peak - loaded) / 1024;
+    state.counters["over_one_window_MB"] = (peak - warm) / 1024;
   }
   state.counters["rtfx"] = benchmark::Counter(240.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -347,7 +398,7 @@ BENCHMARK(BM_OpVsLoop)
     ->ArgNames({"op", "threads"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LongRecordingMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongRecordingMemory)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
