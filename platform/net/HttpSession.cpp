@@ -17,11 +17,12 @@ namespace {
 
 constexpr std::int64_t kDefaultDataLimit = 64LL << 20;
 constexpr std::int64_t kProgressStep = 64LL << 10;
-// The most libcurl reads at once, and the most a download holds before writing it to its
-// file (libcurl hands a body over in pieces of 16 KiB): large enough that a big file costs
-// few reads, writes and polls, small enough to keep the session's memory flat.
+// The most libcurl reads at once: large enough that a big file costs few reads and polls,
+// small enough to keep the session's memory flat.
 constexpr long kReceiveBuffer = 512L << 10;
-constexpr std::size_t kWriteBlock = 512u << 10;
+// The most a download holds before writing it to its file and reporting it (libcurl hands a
+// body over in pieces of 16 KiB), so that a slow transfer still reports every 64 KiB.
+constexpr std::size_t kWriteBlock = static_cast<std::size_t>(kProgressStep);
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,9 +81,8 @@ struct Hop {
       sink.memory->append(data, size);
       return true;
     }
-    if (pending.size() + size > kWriteBlock && !flush()) return false;
     pending.append(data, size);
-    return true;
+    return pending.size() < kWriteBlock || flush();
   }
 
   // Writes what is pending to the file.

@@ -42,8 +42,8 @@ class HttpSession {
   DataResponse data(const HttpRequest& request) const;
 
   // The final answer with its body in a new temporary file in folder (which must exist).
-  // Progress is reported as pieces of the body (at most 512 KiB each) arrive, once 64 KiB or
-  // more came since the last report, and when the announced length is reached.
+  // Progress counts what is in the file: it is reported at least every 64 KiB and when the
+  // announced length is reached.
   // Throws a Network error, a file error, or what onProgress threw; the temporary file is
   // removed on every failure.
   DownloadResponse download(const HttpRequest& request, const std::filesystem::path& folder,

@@ -117,7 +117,7 @@ TEST_F(HttpSessionTest, WhatALargeDownloadReportsIsAlreadyInItsFile) {
       });
   EXPECT_EQ(answer.bytesWritten, 3'000'001);
   EXPECT_EQ(testsupport::readFile(answer.file.path()), large);
-  ASSERT_GE(reports.size(), 6u);  // at least one for every 512 KiB
+  ASSERT_GE(reports.size(), 45u);  // at least one for every 64 KiB
   EXPECT_EQ(onDisk, reports);
   EXPECT_EQ(reports.back(), 3'000'001);
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
