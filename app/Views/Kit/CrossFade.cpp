@@ -1,6 +1,5 @@
 #include "app/Views/Kit/CrossFade.hpp"
 
-#include <QGraphicsOpacityEffect>
 #include <QPainter>
 
 #include <algorithm>
@@ -8,7 +7,12 @@
 namespace dictello::Kit {
 
 CrossFade::CrossFade(const platform::Clock& clock, platform::MainQueue& mainQueue, QWidget* parent)
-    : QWidget(parent), progress_(clock, mainQueue, 1.0), ticker_(mainQueue, [this] { frame(); }) {}
+    : QWidget(parent),
+      holder_(new QWidget(this)),
+      progress_(clock, mainQueue, 1.0),
+      ticker_(mainQueue, [this] { frame(); }) {
+  holder_->setObjectName(QStringLiteral("crossFadeHolder"));
+}
 
 CrossFade::~CrossFade() { ticker_.stop(); }
 
@@ -30,20 +34,20 @@ void CrossFade::setWidget(QWidget* widget, std::optional<Animation> animation) {
     old->deleteLater();
   }
   current_ = widget;
+  const bool animated = animation && (ghost_ || widget);
+  // The new page stays shown (its own animations run from now, as on screen) but out of
+  // sight until the change ends; paintEvent draws it meanwhile.
+  changing_ = animated;
+  holder_->setGeometry(animated ? QRect() : rect());
   if (widget) {
-    widget->setParent(this);
+    widget->setParent(holder_);
     widget->setGeometry(rect());
     widget->show();
   }
-  if (!animation || (!ghost_ && !widget)) {
+  if (!animated) {
     progress_.set(1.0);
     endTransition();
     return;
-  }
-  if (widget) {
-    effect_ = new QGraphicsOpacityEffect(widget);
-    effect_->setOpacity(0.0);
-    widget->setGraphicsEffect(effect_);  // the widget owns the effect
   }
   progress_.set(0.0);
   progress_.animate(1.0, *animation, [this](bool finished) {
@@ -55,35 +59,37 @@ void CrossFade::setWidget(QWidget* widget, std::optional<Animation> animation) {
 
 void CrossFade::frame() {
   const double p = progress();
-  if (current_) {
-    current_->setGeometry(rect().translated(incomingOffset(p).toPoint()));
-    if (effect_) effect_->setOpacity(p);
-  }
+  if (current_) current_->setGeometry(rect().translated(incomingOffset(p).toPoint()));
   update();
   if (!progress_.isAnimating()) endTransition();
 }
 
 void CrossFade::endTransition() {
   ticker_.stop();
+  changing_ = false;
   ghost_.reset();
-  if (current_) {
-    current_->setGraphicsEffect(nullptr);  // deletes the effect
-    current_->setGeometry(rect());
-  }
-  effect_ = nullptr;
+  holder_->setGeometry(rect());
+  if (current_) current_->setGeometry(rect());
   update();
 }
 
 void CrossFade::paintEvent(QPaintEvent*) {
-  if (!ghost_) return;
+  if (!isTransitioning()) return;
   const double p = progress();
   QPainter painter(this);
-  painter.setOpacity(1.0 - p);
-  painter.drawPixmap(outgoingOffset(p), *ghost_);
+  if (ghost_) {
+    painter.setOpacity(1.0 - p);
+    painter.drawPixmap(outgoingOffset(p), *ghost_);
+  }
+  if (current_ && p > 0) {
+    painter.setOpacity(p);
+    current_->render(&painter, current_->pos());
+  }
 }
 
 void CrossFade::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (!isTransitioning()) holder_->setGeometry(rect());
   if (current_) current_->setGeometry(rect().translated(incomingOffset(progress()).toPoint()));
 }
 

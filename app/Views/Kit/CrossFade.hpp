@@ -4,6 +4,9 @@
 // out. The old widget itself goes at once (hidden, then deleted at the event loop's next
 // turn), so whatever state it held is gone, as for a view that leaves the screen.
 // SlideTransition adds a move to the fade. The shown widget fills the container.
+// While a change runs, the container paints both pages itself, each at its own opacity,
+// and keeps the live new page out of sight in a collapsed holder: no graphics effect is
+// involved, so containers nest (a fading page inside a sliding one) and paint cleanly.
 // The clock and main queue are not owned and must outlive this.
 // Thread safety: GUI thread only.
 
@@ -16,8 +19,6 @@
 
 #include <optional>
 
-class QGraphicsOpacityEffect;
-
 namespace dictello::Kit {
 
 class CrossFade : public QWidget {
@@ -29,7 +30,7 @@ class CrossFade : public QWidget {
   // swap is immediate. A null widget leaves the container empty.
   void setWidget(QWidget* widget, std::optional<Animation> animation = std::nullopt);
   QWidget* widget() const { return current_; }
-  bool isTransitioning() const { return ghost_.has_value(); }
+  bool isTransitioning() const { return changing_; }
   // How far the running change has got: 0 at its start, 1 when done.
   double progress() const;
   bool isTicking() const { return ticker_.isRunning(); }
@@ -46,8 +47,11 @@ class CrossFade : public QWidget {
   void frame();
   void endTransition();
 
+  // Holds the shown widget: the container's size, or empty (so nothing of it reaches
+  // the screen on its own) while a change runs.
+  QWidget* holder_;
   QPointer<QWidget> current_;
-  QPointer<QGraphicsOpacityEffect> effect_;
+  bool changing_ = false;
   std::optional<QPixmap> ghost_;
   AnimatedValue progress_;
   FrameTicker ticker_;

@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QPen>
 
+#include <algorithm>
+#include <cmath>
+
 namespace dictello {
 namespace {
 
@@ -35,6 +38,11 @@ FigureDrawingView::~FigureDrawingView() {
 
 double FigureDrawingView::trimEnd() const {
   return trimEnd_.value();
+}
+
+void FigureDrawingView::setDimming(double opacity) {
+  dimming_ = std::isfinite(opacity) ? std::clamp(opacity, 0.0, 1.0) : 1.0;
+  update();
 }
 
 void FigureDrawingView::setTrimEnd(double value) {
@@ -87,6 +95,7 @@ void FigureDrawingView::paintEvent(QPaintEvent*) {
   if (revealed.isEmpty()) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
+  painter.setOpacity(dimming_);
   QPen pen(QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity_)), kLineWidth);
   pen.setCapStyle(Qt::RoundCap);
   pen.setJoinStyle(Qt::RoundJoin);

@@ -31,6 +31,8 @@ class FigureDrawingView : public QWidget {
   double trimEnd() const;
   // Whether a frame ticker runs (only while the fraction is moving).
   bool isTicking() const { return ticker_.isRunning(); }
+  // Dims the whole figure, on top of its stroke's own opacity (1, the default, leaves it).
+  void setDimming(double opacity);
 
  protected:
   FigureDrawingView(platform::Clock& clock, platform::MainQueue& mainQueue, double opacity,
@@ -56,6 +58,7 @@ class FigureDrawingView : public QWidget {
 
   platform::MainQueue& mainQueue_;
   const double opacity_;
+  double dimming_ = 1.0;
   Kit::AnimatedValue trimEnd_;
   Kit::FrameTicker ticker_;
   Kit::TrimmedStroke figure_;

@@ -14,7 +14,6 @@
 #include "app/Views/Kit/PlainButton.hpp"
 #include "app/Views/Onboarding/LineDrawingView.hpp"
 
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -61,11 +60,7 @@ QWidget* waveform(const platform::DesktopServices& desktop, double opacity, QWid
   auto* line = new LineDrawingView(desktop.clock, desktop.mainQueue, true, true, parent);
   line->setObjectName(QStringLiteral("waveform"));
   line->setFixedSize(200, 60);
-  if (opacity < 1) {
-    auto* effect = new QGraphicsOpacityEffect(line);
-    effect->setOpacity(opacity);
-    line->setGraphicsEffect(effect);
-  }
+  line->setDimming(opacity);
   return line;
 }
 

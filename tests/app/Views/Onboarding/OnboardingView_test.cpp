@@ -3,9 +3,12 @@
 #include "app/App/OnboardingWindow.hpp"
 #include "app/App/SceneManager.hpp"
 #include "app/Models/SharedNames.hpp"
+#include "app/Views/Kit/CrossFade.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Onboarding/PermissionsStepView.hpp"
+#include "tests/support/QtMessageCapture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -105,6 +108,46 @@ TEST(OnboardingView, TrustInPlaceLeadsToTheWarmupStepInTheSameWindow) {
   EXPECT_EQ(rig.stepName(*view), "warmup");
   EXPECT_NEAR(view->markWidth(3), 16, 0.01);
   EXPECT_EQ(rig.desktop.application.newInstanceCount(), 0u);
+}
+
+TEST(OnboardingView, TheSlideIntoTheWarmupPaintsWithoutPainterWarnings) {
+  // While the step slides in, the warm-up fades to its next panel (the microphone answers
+  // mid-slide) and dims its waveform: every frame, painted on screen and into an image,
+  // shows both changes and prints nothing.
+  FlowRig rig;
+  rig.desktop.userDefaults.setInteger(resumeKey, 2);
+  rig.desktop.microphoneAccess.setStatus(platform::MicrophoneAuthorization::notDetermined);
+  auto view = rig.open();
+  testsupport::QtMessageCapture messages;
+  ASSERT_TRUE(rig.press(*view->stepView(), "continueButton"));
+  ASSERT_TRUE(view->isTransitioning());
+  int frames = 0;
+  for (; view->isTransitioning() && frames < 120; ++frames) {
+    if (frames == 6) {
+      auto* grant = view->stepView()->findChild<QAbstractButton*>("allowMicrophoneButton");
+      ASSERT_NE(grant, nullptr);
+      grant->click();
+    }
+    QCoreApplication::processEvents();
+    const QImage image = viewtest::render(*view);
+    if (frames == 10) {
+      testing::renderAndSave(*view, "onboarding-slide-into-warmup");
+      auto* panels = view->stepView()->findChild<Kit::CrossFade*>();
+      ASSERT_NE(panels, nullptr);
+      EXPECT_TRUE(panels->isTransitioning());
+      // The next panel's white button is on its way in: lit, but not at full strength.
+      const QWidget* button = view->stepView()->findChild<QWidget*>("downloadButton");
+      ASSERT_NE(button, nullptr);
+      const QPoint centre = button->mapTo(view.get(), button->rect().center());
+      const int red = viewtest::pixelAt(image, centre.x(), centre.y() + 0.5).red();
+      EXPECT_GT(red, 20);
+      EXPECT_LT(red, 240);
+    }
+    rig.desktop.mainQueue.advance(1.0 / 60);
+  }
+  EXPECT_FALSE(view->isTransitioning());
+  EXPECT_GT(frames, 10);
+  EXPECT_THAT(messages.texts(), ::testing::IsEmpty());
 }
 
 TEST(OnboardingView, AWindowOpenedAgainStartsAtTheFirstStep) {
