@@ -1,5 +1,7 @@
 #include "app/Views/Kit/CrossFade.hpp"
 
+#include <QCoreApplication>
+#include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -91,6 +93,40 @@ void CrossFade::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (!isTransitioning()) holder_->setGeometry(rect());
   if (current_) current_->setGeometry(rect().translated(incomingOffset(progress()).toPoint()));
+}
+
+void CrossFade::mousePressEvent(QMouseEvent* event) { handOn(event); }
+void CrossFade::mouseReleaseEvent(QMouseEvent* event) { handOn(event); }
+void CrossFade::mouseDoubleClickEvent(QMouseEvent* event) { handOn(event); }
+void CrossFade::mouseMoveEvent(QMouseEvent* event) { handOn(event); }
+
+void CrossFade::handOn(QMouseEvent* event) {
+  const bool press = event->type() == QEvent::MouseButtonPress ||
+                     event->type() == QEvent::MouseButtonDblClick;
+  // What the page leaves unhandled comes back up through this container: let it go on
+  // to the parent, as it would have without the hand-on.
+  QWidget* target = press ? nullptr : pressed_.data();
+  if (!handingOn_ && !target && isTransitioning() && current_) {
+    const QPoint inPage = event->position().toPoint() - current_->pos();
+    if (current_->rect().contains(inPage)) {
+      target = current_->childAt(inPage);
+      if (!target) target = current_;
+    }
+  }
+  if (handingOn_ || !target) {
+    event->ignore();
+    return;
+  }
+  if (press && (target->focusPolicy() & Qt::ClickFocus)) target->setFocus(Qt::MouseFocusReason);
+  QMouseEvent handed(event->type(), target->mapFrom(this, event->position()), event->scenePosition(),
+                     event->globalPosition(), event->button(), event->buttons(), event->modifiers(),
+                     event->pointingDevice());
+  handingOn_ = true;
+  QCoreApplication::sendEvent(target, &handed);
+  handingOn_ = false;
+  if (press) pressed_ = target;
+  if (event->buttons() == Qt::NoButton) pressed_ = nullptr;
+  event->accept();  // what the page left has gone on to the parents already
 }
 
 QPointF SlideTransition::incomingOffset(double progress) const {

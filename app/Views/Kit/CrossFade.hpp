@@ -7,6 +7,8 @@
 // While a change runs, the container paints both pages itself, each at its own opacity,
 // and keeps the live new page out of sight in a collapsed holder: no graphics effect is
 // involved, so containers nest (a fading page inside a sliding one) and paint cleanly.
+// The new page takes clicks meanwhile: the container hands the mouse on to the widget
+// drawn under it.
 // The clock and main queue are not owned and must outlive this.
 // Thread safety: GUI thread only.
 
@@ -42,16 +44,25 @@ class CrossFade : public QWidget {
 
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   void frame();
   void endTransition();
+  // Hands a mouse event that reached the container on to the shown widget's part under
+  // it (or the one that took the press), as if it had gone there.
+  void handOn(QMouseEvent* event);
 
   // Holds the shown widget: the container's size, or empty (so nothing of it reaches
   // the screen on its own) while a change runs.
   QWidget* holder_;
   QPointer<QWidget> current_;
   bool changing_ = false;
+  bool handingOn_ = false;
+  QPointer<QWidget> pressed_;
   std::optional<QPixmap> ghost_;
   AnimatedValue progress_;
   FrameTicker ticker_;

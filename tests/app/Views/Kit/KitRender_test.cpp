@@ -8,11 +8,13 @@
 #include "platform/desktop/fake/ManualMainQueue.hpp"
 #include "platform/desktop/fake/VirtualClock.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/QtMessageCapture.hpp"
 
 #include <QEnterEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -233,6 +235,68 @@ TEST_F(KitRenderTest, SlideTransitionMovesTheNewPageInAndDropsTheOld) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(first.isNull());
   EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST_F(KitRenderTest, ANewPageTakesClicksWhileItComesIn) {
+  SlideTransition stack(clock, queue);
+  stack.resize(200, 100);
+  stack.show();
+  stack.setWidget(page("first", Qt::red));
+  auto* second = new QWidget;
+  auto* button = new QPushButton("Go", second);
+  button->setGeometry(20, 20, 60, 30);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  stack.setWidget(second, Animation::sprung());
+  queue.advance(0.1);
+  ASSERT_TRUE(stack.isTransitioning());
+  // The button is drawn where its page stands now; a click there reaches it.
+  const QPoint drawnAt = button->mapTo(&stack, button->rect().center());
+  EXPECT_GT(drawnAt.x(), 100);
+  QTest::mouseClick(&stack, Qt::LeftButton, {}, drawnAt);
+  EXPECT_EQ(clicks, 1);
+  // A press while it moves and the release after it has settled make one click too.
+  stack.setWidget(page("third", Qt::green), Animation::sprung());
+  auto* fourth = new QWidget;
+  auto* late = new QPushButton("Late", fourth);
+  late->setGeometry(20, 20, 60, 30);
+  QObject::connect(late, &QPushButton::clicked, [&] { ++clicks; });
+  stack.setWidget(fourth, Animation::sprung());
+  queue.advance(0.1);
+  QTest::mousePress(&stack, Qt::LeftButton, {}, late->mapTo(&stack, late->rect().center()));
+  queue.advance(1.0);
+  ASSERT_FALSE(stack.isTransitioning());
+  QTest::mouseRelease(&stack, Qt::LeftButton, {}, late->mapTo(&stack, late->rect().center()));
+  EXPECT_EQ(clicks, 2);
+}
+
+TEST_F(KitRenderTest, AFadeInsideASlidePaintsBothWithoutWarnings) {
+  testsupport::QtMessageCapture messages;
+  SlideTransition slide(clock, queue);
+  slide.resize(200, 100);
+  slide.show();
+  slide.setWidget(page("before", Qt::red));
+  auto* inner = new CrossFade(clock, queue);
+  inner->setWidget(page("old", Qt::green));
+  slide.setWidget(inner, Animation::sprung());
+  inner->setWidget(page("new", Qt::blue), Animation::timed(0.3));
+  queue.advance(0.15);
+  ASSERT_TRUE(slide.isTransitioning());
+  ASSERT_TRUE(inner->isTransitioning());
+  QCoreApplication::processEvents();
+  slide.repaint();
+  const QImage mid = viewtest::render(slide);
+  viewtest::savePng(mid, "kit-fade-inside-slide");
+  // Inside the incoming page both the old green and the new blue show, neither at full.
+  const QColor inside = viewtest::pixelAt(mid, 195, 50);
+  EXPECT_GT(inside.green(), 0);
+  EXPECT_GT(inside.blue(), 0);
+  EXPECT_LT(inside.blue(), 255);
+  queue.advance(1.0);
+  EXPECT_FALSE(slide.isTransitioning());
+  EXPECT_FALSE(inner->isTransitioning());
+  EXPECT_EQ(viewtest::pixelAt(viewtest::render(slide), 100, 50), QColor(Qt::blue));
+  EXPECT_TRUE(messages.texts().empty()) << messages.texts().front();
 }
 
 }  // namespace
