@@ -48,7 +48,7 @@ TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
   tones.build().writeRepository(home / "hub" /
                                 AsrModelInfo(AsrModelInfo::v2).korvaneVersion().repo().remotePath());
   hubdouble::HubDouble hub(home / "hub");
-  hub.dripFile("*", 16 * 1024, std::chrono::milliseconds(20));
+  hub.dripFile("*", 8 * 1024, std::chrono::milliseconds(20));
 
   testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path(), hub.baseURL()));
   Logger::startNewRunForTesting();

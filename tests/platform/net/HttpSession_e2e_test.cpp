@@ -123,6 +123,20 @@ TEST_F(HttpSessionTest, WhatALargeDownloadReportsIsAlreadyInItsFile) {
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
 }
 
+// A slow body is written and reported as it comes, not only once a full block has gathered.
+TEST_F(HttpSessionTest, ASlowDownloadIsReportedAsItComes) {
+  testsupport::writeFile(hubRoot_ / "o/r/dir/slow.bin", std::string(400 << 10, 's'));
+  hub_.dripFile("o/r/dir/slow.bin", 16 << 10, std::chrono::milliseconds(20));
+  std::vector<std::int64_t> reports;
+  auto answer = session_.download(request(hub_.baseURL() + "/o/r/resolve/main/dir/slow.bin"),
+                                  folder_, [&](std::int64_t written, std::int64_t) {
+                                    reports.push_back(written);
+                                  });
+  EXPECT_EQ(answer.bytesWritten, 400 << 10);
+  ASSERT_GE(reports.size(), 3u);  // about one every 0.1 s over half a second
+  EXPECT_EQ(reports.back(), 400 << 10);
+}
+
 TEST_F(HttpSessionTest, ADroppedTemporaryFileIsRemoved) {
   { auto answer = session_.download(request(fileUrl(hub_.baseURL())), folder_); }
   EXPECT_TRUE(folderIsEmpty());
