@@ -214,6 +214,18 @@ void ModelInterpreter::plan() {
   const auto& nodes = graph_.nodes();
   const std::size_t finalStep = nodes.size() + 1;
   const std::size_t valueCount = graph_.valueCount();
+  // A view's output lives in the memory of the value it views, which then lives as long
+  // as the last reader of either.
+  storageOf_.resize(valueCount);
+  for (std::uint32_t v = 0; v < valueCount; ++v) storageOf_[v] = v;
+  viewNodes_.assign(nodes.size(), false);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 && node.outputs.size() == 1) {
+      viewNodes_[i] = true;
+      storageOf_[node.outputs[0]] = storageOf_[node.inputs[0]];
+    }
+  }
   std::vector<std::size_t> lastUse(valueCount, 0);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
     if (graph_.origin(v) == ModelGraph::Origin::op) lastUse[v] = graph_.originIndex(v) + 1;
@@ -222,9 +234,10 @@ void ModelInterpreter::plan() {
     for (auto v : nodes[i].inputs) lastUse[v] = std::max(lastUse[v], i + 1);
   }
   for (const auto& output : graph_.outputs()) lastUse[output.value] = finalStep;
+  for (std::uint32_t v = 0; v < valueCount; ++v) lastUse[storageOf_[v]] = std::max(lastUse[storageOf_[v]], lastUse[v]);
   std::vector<std::vector<std::uint32_t>> releasedAt(finalStep + 1);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
-    if (graph_.origin(v) != ModelGraph::Origin::constant) releasedAt[lastUse[v]].push_back(v);
+    if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v) releasedAt[lastUse[v]].push_back(v);
   }
 
   std::map<std::size_t, std::size_t> free;  // offset -> bytes, coalesced
@@ -269,7 +282,9 @@ void ModelInterpreter::plan() {
   for (const auto& input : graph_.inputs()) valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
   releaseStep(0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (auto v : nodes[i].outputs) valueOffsets_[v] = allocate(graph_.type(v).byteCount());
+    for (auto v : nodes[i].outputs) {
+      valueOffsets_[v] = storageOf_[v] == v ? allocate(graph_.type(v).byteCount()) : valueOffsets_[storageOf_[v]];
+    }
     if (nodes[i].scratchBytes) scratchOffsets_[i] = allocate(nodes[i].scratchBytes);
     if (nodes[i].scratchBytes) release(scratchOffsets_[i], nodes[i].scratchBytes);
     releaseStep(i + 1);
@@ -296,7 +311,9 @@ std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   std::uint8_t* base = arena->memory.get();
   arena->values.resize(graph_.valueCount());
   for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {
-    arena->values[v] = graph_.origin(v) == ModelGraph::Origin::constant
+    const std::uint32_t storage = storageOf_[v];
+    arena->values[v] = storage != v ? arena->values[storage]
+                       : graph_.origin(v) == ModelGraph::Origin::constant
                            ? const_cast<void*>(constantPointers_[graph_.originIndex(v)])
                            : base + valueOffsets_[v];
   }
@@ -342,6 +359,7 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
 
   const auto& nodes = graph_.nodes();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (viewNodes_[i]) continue;
     nodes[i].kernel->run(OpRun{arena.nodeInputs.data() + nodeInputStart_[i],
                                arena.nodeOutputs.data() + nodeOutputStart_[i], arena.scratch[i], call});
   }

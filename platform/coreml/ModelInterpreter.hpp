@@ -6,7 +6,8 @@
 // pool, copies the inputs in (any strides), runs the ops in order and only then writes
 // the outputs, into their backings when given, else into fresh contiguous arrays; so a
 // backing may be an input of the same call, and after the first call a prediction makes
-// no allocation inside the interpreter.
+// no allocation inside the interpreter. A reshape or identity only names the same
+// elements anew: its output shares its input's memory and the op copies nothing.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
@@ -69,6 +70,10 @@ class ModelInterpreter final : public MLModelBackend {
   // have none) and of every node's scratch buffer.
   std::vector<std::size_t> valueOffsets_;
   std::vector<std::size_t> scratchOffsets_;
+  // The value whose memory each value uses: itself, or for the output of a view (a
+  // reshape or identity) the input it views; and the nodes that are views, which never run.
+  std::vector<std::uint32_t> storageOf_;
+  std::vector<bool> viewNodes_;
   std::vector<std::size_t> nodeInputStart_, nodeOutputStart_;
   std::size_t arenaBytes_ = 0;
 

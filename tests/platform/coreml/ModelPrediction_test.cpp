@@ -306,4 +306,37 @@ TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
   EXPECT_LE(interpreter->arenaBytes(), 3u * 4096u);
 }
 
+TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
+  // Views of an input, of an op output read again after the view, of a view, and of a
+  // constant; views as outputs beside what they view.
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {2, 3});
+  const auto flat = b.reshape(x, {6});
+  const auto doubled = b.add(flat, flat);
+  const auto square = b.reshape(doubled, {3, 2});
+  const auto same = b.identity(square);
+  b.output("flat", flat);
+  b.output("square", same);
+  b.output("sum", b.add(b.reshape(same, {6}), doubled));
+  b.output("constant", b.reshape(b.constant({2, 2}, std::vector<float>{1, 2, 3, 4}), {4}));
+  auto bytes = b.serialize();
+  auto model = loadModel(b);
+  const std::vector<double> values = {1, 2, 3, 4, 5, 6};
+  for (int call = 0; call < 2; ++call) {
+    auto r = model->prediction(features({{"x", makeArray({2, 3}, values)}}));
+    EXPECT_EQ(valuesOf(*output(*r, "flat")), values);
+    EXPECT_EQ(output(*r, "square")->shape(), (std::vector<std::int64_t>{3, 2}));
+    EXPECT_EQ(valuesOf(*output(*r, "square")), (std::vector<double>{2, 4, 6, 8, 10, 12}));
+    EXPECT_EQ(valuesOf(*output(*r, "sum")), (std::vector<double>{4, 8, 12, 16, 20, 24}));
+    EXPECT_EQ(valuesOf(*output(*r, "constant")), (std::vector<double>{1, 2, 3, 4}));
+  }
+
+  // The input copy, the doubled values and their sum: three blocks, none for the views.
+  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
+                                      [](std::uint8_t* p) { std::free(p); });
+  std::memcpy(block.get(), bytes.data(), bytes.size());
+  auto interpreter = platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block);
+  EXPECT_EQ(interpreter->arenaBytes(), 3u * 64u);
+}
+
 }  // namespace
