@@ -70,6 +70,15 @@ void applyApplicationLook(QApplication& application) {
   palette.setColor(QPalette::Disabled, QPalette::WindowText, white(0.3));
   palette.setColor(QPalette::Disabled, QPalette::ButtonText, white(0.3));
   application.setPalette(palette);
+  // A desktop's platform theme can give widget classes palettes of their own (a light
+  // drop-down and list, a light menu), which Qt prefers to the application's: every
+  // such class takes the dark palette too.
+  for (const char* className :
+       {"QAbstractButton", "QToolButton", "QCheckBox", "QRadioButton", "QComboBox",
+        "QAbstractItemView", "QHeaderView", "QTabBar", "QLabel", "QGroupBox", "QMenu", "QMenuBar",
+        "QTextEdit", "QTextControl", "QLineEdit", "QAbstractSpinBox", "QMessageBoxLabel"}) {
+    QApplication::setPalette(palette, className);
+  }
   application.setFont(bodyFont());
 }
 

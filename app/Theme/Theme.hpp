@@ -46,7 +46,8 @@ struct Spring {
 inline constexpr Spring spring{0.4, 0.85, 0.0};
 
 // Pins the look whatever the desktop's theme says: the Fusion style, a dark palette
-// built from the greys above and the application font. Call once, after the
+// built from the greys above (also for the widget classes a platform theme gives
+// palettes of their own) and the application font. Call once, after the
 // QApplication exists.
 void applyApplicationLook(QApplication& application);
 

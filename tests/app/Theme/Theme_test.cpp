@@ -2,7 +2,10 @@
 
 #include "tests/app/Views/ViewTestSupport.hpp"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QFontInfo>
+#include <QMenu>
 #include <QStyle>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,46 @@ TEST(Theme, TheApplicationLookIsFusionOnTheDarkPalette) {
   EXPECT_EQ(app.style()->name().toLower(), "fusion");
   EXPECT_EQ(app.palette().color(QPalette::Window), Theme::background());
   EXPECT_EQ(QFontInfo(app.font()).family(), "Inter");
+}
+
+TEST(Theme, DropDownsListsAndMenusStayDarkOverAPlatformThemesOwnPalettes) {
+  QApplication& app = viewtest::application();
+  // A platform theme (a desktop's Qt integration) hands some widget classes light
+  // palettes of their own, which Qt prefers to the application's.
+  QPalette light;
+  light.setColor(QPalette::Base, Qt::white);
+  light.setColor(QPalette::Button, Qt::white);
+  light.setColor(QPalette::Window, Qt::white);
+  light.setColor(QPalette::Text, Qt::black);
+  light.setColor(QPalette::ButtonText, Qt::black);
+  for (const char* className : {"QComboBox", "QAbstractItemView", "QMenu"}) {
+    QApplication::setPalette(light, className);
+  }
+  Theme::applyApplicationLook(app);
+
+  QWidget pane;
+  pane.resize(200, 60);
+  auto* picker = new QComboBox(&pane);
+  picker->addItems({"Signature Line", "Minimal Peaks"});
+  picker->setGeometry(10, 10, 160, 28);
+  pane.show();
+  QMenu menu;
+  struct Case {
+    const char* name;
+    QPalette palette;
+    QPalette::ColorRole role;
+  } cases[] = {{"drop-down field", picker->palette(), QPalette::Button},
+               {"drop-down text", picker->palette(), QPalette::ButtonText},
+               {"drop-down list", picker->view()->palette(), QPalette::Base},
+               {"drop-down list text", picker->view()->palette(), QPalette::Text},
+               {"menu", menu.palette(), QPalette::Window}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.palette.color(c.role), app.palette().color(c.role));
+  }
+  const QImage field = viewtest::render(*picker);
+  viewtest::savePng(field, "theme-drop-down");
+  EXPECT_LT(viewtest::pixelAt(field, 40, 3).red(), 60);  // a dark field, not a light one
 }
 
 }  // namespace
