@@ -342,6 +342,14 @@ class ClampKernel final : public ModelOp {
   double low_, high_;
 };
 
+// Every op of this file but GLU computes each output element from the same element of
+// its inputs, so the plan may run it in place.
+OpDefinition defineElementwise(std::unique_ptr<ModelOp> kernel, const TensorType& output) {
+  auto definition = defineOp(std::move(kernel), {output});
+  definition.elementwise = true;
+  return definition;
+}
+
 OpFactory binaryFactory(Binary op, std::vector<DT> types) {
   return [op, types](const OpSignature& s) {
     expectInputs(s, 2, 2);
@@ -354,7 +362,7 @@ OpFactory binaryFactory(Binary op, std::vector<DT> types) {
              std::string(describe(b.dataType)) + ")");
     }
     auto out = broadcastShapes(a.shape, b.shape);
-    return defineOp(std::make_unique<BinaryKernel>(op, a.dataType, a.shape, b.shape, out), {TensorType{a.dataType, out}});
+    return defineElementwise(std::make_unique<BinaryKernel>(op, a.dataType, a.shape, b.shape, out), TensorType{a.dataType, out});
   };
 }
 
@@ -363,7 +371,7 @@ OpFactory unaryFactory(Unary op, std::vector<DT> types) {
     expectInputs(s, 1, 1);
     OpAttributes(s.attributes).finish();
     expectType(s.inputs[0], types, "the input");
-    return defineOp(std::make_unique<UnaryKernel>(op, s.inputs[0].dataType, s.inputs[0].count()), {s.inputs[0]});
+    return defineElementwise(std::make_unique<UnaryKernel>(op, s.inputs[0].dataType, s.inputs[0].count()), s.inputs[0]);
   };
 }
 
@@ -383,7 +391,7 @@ OpDefinition makeClamp(const OpSignature& s) {
       }
     }
   }
-  return defineOp(std::make_unique<ClampKernel>(x.dataType, x.count(), low, high), {x});
+  return defineElementwise(std::make_unique<ClampKernel>(x.dataType, x.count(), low, high), x);
 }
 
 }  // namespace

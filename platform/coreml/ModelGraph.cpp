@@ -104,6 +104,7 @@ std::vector<std::uint32_t> ModelGraph::addOp(const std::string& name, const std:
   node.attributes = attributes;
   node.kernel = std::move(definition.kernel);
   node.scratchBytes = definition.scratchBytes;
+  node.elementwise = definition.elementwise && definition.outputs.size() == 1;
   const auto index = static_cast<std::uint32_t>(nodes_.size());
   for (const auto& type : definition.outputs) node.outputs.push_back(addValue(type, Origin::op, index));
   nodes_.push_back(std::move(node));

@@ -37,6 +37,7 @@ class ModelGraph {
     ModelAttributes attributes;
     std::unique_ptr<ModelOp> kernel;
     std::size_t scratchBytes = 0;
+    bool elementwise = false;  // see OpDefinition
   };
   struct Output {
     std::string name;

@@ -210,22 +210,11 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
 void ModelInterpreter::plan() {
   // Steps: 0 defines the inputs, step i + 1 runs node i. A value is released after the
   // step of its last reader; outputs of the model are never released. A node's outputs
-  // and scratch are placed before its inputs are released, so they never overlap them.
+  // and scratch are placed before its inputs are released, so they never overlap them
+  // unless the output shares the input's memory on purpose.
   const auto& nodes = graph_.nodes();
   const std::size_t finalStep = nodes.size() + 1;
   const std::size_t valueCount = graph_.valueCount();
-  // A view's output lives in the memory of the value it views, which then lives as long
-  // as the last reader of either.
-  storageOf_.resize(valueCount);
-  for (std::uint32_t v = 0; v < valueCount; ++v) storageOf_[v] = v;
-  viewNodes_.assign(nodes.size(), false);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const auto& node = nodes[i];
-    if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 && node.outputs.size() == 1) {
-      viewNodes_[i] = true;
-      storageOf_[node.outputs[0]] = storageOf_[node.inputs[0]];
-    }
-  }
   std::vector<std::size_t> lastUse(valueCount, 0);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
     if (graph_.origin(v) == ModelGraph::Origin::op) lastUse[v] = graph_.originIndex(v) + 1;
@@ -234,10 +223,47 @@ void ModelInterpreter::plan() {
     for (auto v : nodes[i].inputs) lastUse[v] = std::max(lastUse[v], i + 1);
   }
   for (const auto& output : graph_.outputs()) lastUse[output.value] = finalStep;
-  for (std::uint32_t v = 0; v < valueCount; ++v) lastUse[storageOf_[v]] = std::max(lastUse[storageOf_[v]], lastUse[v]);
+
+  // Some outputs take the memory of another value, which then lives as long as the last
+  // reader of any value in it: a view's output (reshape, identity) that of the value it
+  // views, and an element-wise op's output that of an input of its type and shape that
+  // nothing reads after the op. Never that of a model input or a constant: those are read
+  // again by the next prediction or are not the arena's.
+  storageOf_.resize(valueCount);
+  for (std::uint32_t v = 0; v < valueCount; ++v) storageOf_[v] = v;
+  std::vector<std::size_t> storageEnd = lastUse;  // by storage value
+  auto share = [&](std::uint32_t value, std::uint32_t storage) {
+    storageOf_[value] = storage;
+    storageEnd[storage] = std::max(storageEnd[storage], lastUse[value]);
+  };
+  viewNodes_.assign(nodes.size(), false);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 && node.outputs.size() == 1) {
+      viewNodes_[i] = true;
+      share(node.outputs[0], storageOf_[node.inputs[0]]);
+      continue;
+    }
+    if (!node.elementwise) continue;
+    const std::uint32_t out = node.outputs[0];
+    const auto& type = graph_.type(out);
+    for (auto v : node.inputs) {
+      const std::uint32_t storage = storageOf_[v];
+      const auto& inputType = graph_.type(v);
+      if (graph_.origin(storage) != ModelGraph::Origin::op || storageEnd[storage] > i + 1) continue;
+      if (inputType.dataType != type.dataType || inputType.shape != type.shape) continue;
+      // Another input in the same memory must read it element for element too.
+      const bool aligned = std::all_of(node.inputs.begin(), node.inputs.end(), [&](std::uint32_t other) {
+        return storageOf_[other] != storage || graph_.type(other).shape == type.shape;
+      });
+      if (!aligned) continue;
+      share(out, storage);
+      break;
+    }
+  }
   std::vector<std::vector<std::uint32_t>> releasedAt(finalStep + 1);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
-    if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v) releasedAt[lastUse[v]].push_back(v);
+    if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v) releasedAt[storageEnd[v]].push_back(v);
   }
 
   std::map<std::size_t, std::size_t> free;  // offset -> bytes, coalesced

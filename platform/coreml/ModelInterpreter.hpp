@@ -7,7 +7,9 @@
 // the outputs, into their backings when given, else into fresh contiguous arrays; so a
 // backing may be an input of the same call, and after the first call a prediction makes
 // no allocation inside the interpreter. A reshape or identity only names the same
-// elements anew: its output shares its input's memory and the op copies nothing.
+// elements anew: its output shares its input's memory and the op copies nothing. An
+// element-wise op whose input of the same shape is read by nothing after it (an
+// activation after a convolution, a residual sum) writes its result over that input.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
@@ -71,7 +73,8 @@ class ModelInterpreter final : public MLModelBackend {
   std::vector<std::size_t> valueOffsets_;
   std::vector<std::size_t> scratchOffsets_;
   // The value whose memory each value uses: itself, or for the output of a view (a
-  // reshape or identity) the input it views; and the nodes that are views, which never run.
+  // reshape or identity) or of an op run in place, that of the input it views or
+  // overwrites; and the nodes that are views, which never run.
   std::vector<std::uint32_t> storageOf_;
   std::vector<bool> viewNodes_;
   std::vector<std::size_t> nodeInputStart_, nodeOutputStart_;

@@ -3,7 +3,9 @@
 // An op factory checks an op's input types and attributes and returns its kernel with
 // the inferred output types and the scratch memory a run needs; the kernel then runs on
 // buffers the interpreter planned: contiguous, row-major, 64-byte-aligned, each output
-// disjoint from every input. Adding an operation means adding one factory to the table.
+// disjoint from every input, save that an element-wise op's output may be the very memory
+// of an input of its own type and shape. Adding an operation means adding one factory to
+// the table.
 // Thread safety: kernels are immutable after creation and run concurrently on distinct
 // buffers; the op table is built once and only read.
 
@@ -42,6 +44,10 @@ struct OpDefinition {
   std::unique_ptr<ModelOp> kernel;
   std::vector<TensorType> outputs;
   std::size_t scratchBytes = 0;
+  // One output, each element computed only from the elements at the same index of the
+  // inputs of the output's shape (the others broadcast): the kernel then runs correctly
+  // with the output in the memory of such an input.
+  bool elementwise = false;
 };
 
 // The definition of an op with one kernel.

@@ -1,6 +1,6 @@
 // Running loaded models: strided inputs, output backings (in place, aliased with an
 // input, refused when unfit), fresh outputs, concurrent predictions, injected failures,
-// compact constants and the arena plan.
+// compact constants and the arena plan (views and element-wise ops sharing memory).
 
 #include "platform/base/Error.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -291,7 +292,6 @@ TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
   auto v = x;
   for (int i = 0; i < 12; ++i) v = b.add(v, b.scalarInt(1));
   b.output("y", b.sub(v, x));
-  auto bytes = b.serialize();
   auto model = loadModel(b);
   std::vector<double> values;
   for (double v : randomValues(1024, 5)) values.push_back(std::floor(v * 1000));
@@ -299,11 +299,7 @@ TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
   EXPECT_EQ(valuesOf(*output(*r, "y")), std::vector<double>(1024, 12));
 
   // 14 values of 4 KiB each live at some point, but never more than three at once.
-  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
-                                      [](std::uint8_t* p) { std::free(p); });
-  std::memcpy(block.get(), bytes.data(), bytes.size());
-  auto interpreter = platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block);
-  EXPECT_LE(interpreter->arenaBytes(), 3u * 4096u);
+  EXPECT_LE(makeInterpreter(b)->arenaBytes(), 3u * 4096u);
 }
 
 TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
@@ -319,7 +315,6 @@ TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
   b.output("square", same);
   b.output("sum", b.add(b.reshape(same, {6}), doubled));
   b.output("constant", b.reshape(b.constant({2, 2}, std::vector<float>{1, 2, 3, 4}), {4}));
-  auto bytes = b.serialize();
   auto model = loadModel(b);
   const std::vector<double> values = {1, 2, 3, 4, 5, 6};
   for (int call = 0; call < 2; ++call) {
@@ -332,11 +327,109 @@ TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
   }
 
   // The input copy, the doubled values and their sum: three blocks, none for the views.
-  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
-                                      [](std::uint8_t* p) { std::free(p); });
-  std::memcpy(block.get(), bytes.data(), bytes.size());
-  auto interpreter = platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block);
-  EXPECT_EQ(interpreter->arenaBytes(), 3u * 64u);
+  EXPECT_EQ(makeInterpreter(b)->arenaBytes(), 3u * 64u);
+}
+
+using Value = ModelBuilder::Value;
+using Keep = std::function<Value(Value)>;
+
+// A graph over x [16] (one 64-byte block) with an output "y". `keep` wraps every value an
+// element-wise op reads: in the copying form it makes that value an output too, so no op
+// may write over it.
+struct InPlaceCase {
+  const char* what;
+  std::size_t arenaBytes;  // of the form where ops may write over their inputs
+  std::function<void(ModelBuilder&, Value, const Keep&)> build;
+};
+
+TEST(ModelPrediction, ElementwiseOpsWriteOverInputsNothingReadsAfterThem) {
+  const std::vector<float> sixteen = toFloats(randomValues(16, 11));
+  const std::vector<float> four = toFloats(randomValues(4, 12));
+  const std::vector<InPlaceCase> cases = {
+      {"activations after an op, then a sum with the input kept to the end", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = keep(b.add(x, b.scalar(1)));
+         Value r = keep(b.silu(keep(b.relu(keep(b.neg(a))))));
+         b.output("y", b.sub(r, keep(x)));
+       }},
+      {"never over a model input", 2 * 64, [](ModelBuilder& b, Value x, const Keep& keep) { b.output("y", b.relu(keep(x))); }},
+      {"never over a view of a model input", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) { b.output("y", b.neg(keep(b.reshape(x, {4, 4})))); }},
+      {"never over a constant", 2 * 64,
+       [&](ModelBuilder& b, Value x, const Keep& keep) {
+         b.output("y", b.add(keep(b.neg(keep(b.constant({16}, sixteen)))), keep(x)));
+       }},
+      {"never over a value read after the op", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = keep(b.add(x, b.scalar(1)));
+         b.output("y", b.add(keep(b.neg(a)), a));
+       }},
+      {"never over a value read after the op through a view", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = keep(b.add(x, b.scalar(1)));
+         Value view = b.reshape(a, {4, 4});
+         Value r = keep(b.neg(a));
+         b.output("y", b.sub(keep(b.reshape(r, {4, 4})), keep(view)));
+       }},
+      {"over a view of an op output nothing reads after", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = b.add(x, b.scalar(1));
+         Value r = keep(b.neg(keep(b.reshape(a, {4, 4}))));
+         b.output("y", b.sub(r, keep(b.reshape(x, {4, 4}))));
+       }},
+      {"never over a value that is also an output", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = keep(b.add(x, b.scalar(1)));
+         b.output("a", a);
+         b.output("y", b.neg(a));
+       }},
+      {"over the operand of the output's shape, never the broadcast one", 3 * 64,
+       [&](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = keep(b.add(keep(b.reshape(x, {4, 4})), b.scalar(1)));
+         Value row = keep(b.neg(keep(b.constant({4}, four))));
+         Value s = keep(b.add(row, a));
+         b.output("y", b.sub(s, keep(b.reshape(x, {4, 4}))));
+       }},
+      {"never into an operand smaller than the broadcast output", 2 * 64 + 1024,
+       [&](ModelBuilder& b, Value x, const Keep& keep) {
+         Value column = keep(b.add(keep(b.reshape(x, {16, 1})), b.scalar(1)));
+         Value row = keep(b.neg(keep(b.constant({1, 16}, sixteen))));
+         b.output("y", b.mul(column, row));
+       }},
+      {"the same value twice", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value a = keep(b.mul(x, b.scalar(3)));
+         Value doubled = keep(b.add(a, a));
+         b.output("y", b.sub(doubled, keep(x)));
+       }},
+      {"an Int32 clamp between casts", 3 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         Value counts = keep(b.cast(b.mul(x, b.scalar(100)), DT::int32));
+         Value clamped = b.cast(keep(b.clamp(counts, -20, 20)), DT::float32);
+         b.output("y", b.add(keep(clamped), keep(x)));
+       }},
+  };
+  const auto x = makeArray({16}, randomValues(16, 10));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBuilder sharing, copying;
+    int kept = 0;
+    c.build(sharing, sharing.input("x", DT::float32, {16}), [](Value v) { return v; });
+    c.build(copying, copying.input("x", DT::float32, {16}), [&](Value v) {
+      copying.output("kept" + std::to_string(kept++), v);
+      return v;
+    });
+    EXPECT_EQ(makeInterpreter(sharing)->arenaBytes(), c.arenaBytes);
+    auto model = loadModel(sharing);
+    auto reference = loadModel(copying)->prediction(features({{"x", x}}));
+    for (int call = 0; call < 2; ++call) {
+      auto r = model->prediction(features({{"x", x}}));
+      for (const auto& name : r->featureNames()) {
+        EXPECT_EQ(output(*r, name)->shape(), output(*reference, name)->shape()) << name;
+        EXPECT_EQ(valuesOf(*output(*r, name)), valuesOf(*output(*reference, name))) << name;
+      }
+    }
+  }
 }
 
 }  // namespace
