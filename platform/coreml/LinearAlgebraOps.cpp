@@ -19,16 +19,64 @@ using DT = MLMultiArrayDataType;
 
 int blasInt(std::int64_t v) { return static_cast<int>(v); }
 
+// What a product adds to its result after the matrix library is done: nothing, a value
+// per row of C (a convolution's output channel) or a value per column (a linear layer's
+// output feature).
+struct Bias {
+  enum class Along { none, rows, columns } along = Along::none;
+  const float* values = nullptr;
+};
+
+// C [M, N] = op(A) [M, K] . op(B) [K, N] + beta C + bias, row-major with leading
+// dimensions. A product of several rows is split into blocks of C's columns on the
+// runtime's threads, the matrix library single-threaded in each (a block packs the few
+// rows of A again, a few per cent of its work): the library's own threads then never
+// spin beside the runtime's, and the bias goes to each block while it is still in cache.
+// A matrix-vector product (a decoder step), bound by reading the matrix, is left to the
+// library, whose threads stay awake from one step to the next.
+void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc,
+          Bias bias = {}) {
+  auto block = [&](std::int64_t first, std::int64_t last) {
+    const std::int64_t columns = last - first;
+    const float* bBlock = b + (transposeB ? first * ldb : first);
+    float* cBlock = c + first;
+    if (m == 1 && !transposeA) {
+      cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans, blasInt(transposeB ? columns : k),
+                  blasInt(transposeB ? k : columns), 1.0f, bBlock, blasInt(ldb), a, 1, beta, cBlock, 1);
+    } else {
+      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
+                  blasInt(m), blasInt(columns), blasInt(k), 1.0f, a, blasInt(lda), bBlock, blasInt(ldb), beta,
+                  cBlock, blasInt(ldc));
+    }
+    if (bias.along == Bias::Along::none) return;
+    for (std::int64_t i = 0; i < m; ++i) {
+      float* row = cBlock + i * ldc;
+      if (bias.along == Bias::Along::rows) {
+        const float v = bias.values[i];
+        for (std::int64_t j = 0; j < columns; ++j) row[j] += v;
+      } else {
+        const float* v = bias.values + first;
+        for (std::int64_t j = 0; j < columns; ++j) row[j] += v[j];
+      }
+    }
+  };
+  if (m == 1) return block(0, n);
+  // Blocks of 16 columns, the matrix library's widest kernel; a part is worth a thread
+  // from 2^19 multiply-adds.
+  constexpr std::int64_t kColumns = 16;
+  const std::int64_t blocks = (n + kColumns - 1) / kColumns;
+  const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
+  SerialBlasScope serial;
+  parallelFor(blocks, std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work), [&](std::int64_t begin, std::int64_t end) {
+    block(begin * kColumns, std::min(n, end * kColumns));
+  });
+}
+
 // C [M, N] = A [M, K] . B[N, K]^T + beta C, row-major with leading dimensions.
 void gemmABt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-             const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
-  if (m == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, blasInt(n), blasInt(k), 1.0f, b, blasInt(ldb), a, 1, beta,
-                c, 1);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, blasInt(m), blasInt(n), blasInt(k), 1.0f, a,
-                blasInt(lda), b, blasInt(ldb), beta, c, blasInt(ldc));
-  }
+             const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc, Bias bias = {}) {
+  gemm(false, true, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
 }
 
 void expectFloat(const OpSignature& s) {
@@ -48,9 +96,8 @@ class MatmulKernel final : public ModelOp {
     const auto* b = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
     auto product = [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
-      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-                  blasInt(m), blasInt(n), blasInt(k), 1.0f, a + ia * m * k, blasInt(transposeA ? m : k),
-                  b + ib * k * n, blasInt(transposeB ? k : n), 0.0f, y + o * m * n, blasInt(n));
+      gemm(transposeA, transposeB, m, n, k, a + ia * m * k, transposeA ? m : k, b + ib * k * n, transposeB ? k : n,
+           0.0f, y + o * m * n, n);
     };
     const std::int64_t count = elementCount(batch);
     const int threads = runtimeThreads();
@@ -117,11 +164,8 @@ class LinearKernel final : public ModelOp {
     const auto* x = static_cast<const float*>(r.inputs[0]);
     const auto* w = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
-    if (hasBias) {
-      const auto* bias = static_cast<const float*>(r.inputs[2]);
-      for (std::int64_t row = 0; row < m; ++row) std::memcpy(y + row * n, bias, n * sizeof(float));
-    }
-    gemmABt(m, n, k, x, k, w, k, hasBias ? 1.0f : 0.0f, y, n);
+    const Bias bias = hasBias ? Bias{Bias::Along::columns, static_cast<const float*>(r.inputs[2])} : Bias{};
+    gemmABt(m, n, k, x, k, w, k, 0.0f, y, n, bias);
   }
 };
 
@@ -222,15 +266,8 @@ class Conv1dKernel final : public ModelOp {
           source = col;
         }
         float* yg = y + (b * cout + g * coutG) * lout;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(coutG), blasInt(lout),
-                    blasInt(rows), 1.0f, w + g * coutG * rows, blasInt(rows), source, blasInt(lout),
-                    0.0f, yg, blasInt(lout));
-        if (hasBias) {
-          const auto* bias = static_cast<const float*>(r.inputs[2]) + g * coutG;
-          for (std::int64_t co = 0; co < coutG; ++co) {
-            for (std::int64_t l = 0; l < lout; ++l) yg[co * lout + l] += bias[co];
-          }
-        }
+        const Bias bias = hasBias ? Bias{Bias::Along::rows, static_cast<const float*>(r.inputs[2]) + g * coutG} : Bias{};
+        gemm(false, false, coutG, lout, rows, w + g * coutG * rows, rows, source, lout, 0.0f, yg, lout, bias);
       }
     }
   }
@@ -327,15 +364,8 @@ class Conv2dKernel final : public ModelOp {
           source = col;
         }
         float* yg = y + (b * cout + g * coutG) * plane;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, blasInt(coutG), blasInt(plane), blasInt(rows), 1.0f,
-                    w + g * coutG * rows, blasInt(rows), source, blasInt(plane), 0.0f, yg, blasInt(plane));
-        if (bias) {
-          for (std::int64_t co = 0; co < coutG; ++co) {
-            const float v = bias[g * coutG + co];
-            float* out = yg + co * plane;
-            for (std::int64_t i = 0; i < plane; ++i) out[i] += v;
-          }
-        }
+        gemm(false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, plane, 0.0f, yg, plane,
+             bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
       }
     }
   }

@@ -46,7 +46,9 @@ class Pool {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     while (static_cast<int>(workers_.size()) < threads - 1) {
-      workers_.emplace_back([this] { work(); });
+      // The worker starts from the generation before this range's: one that starts late
+      // (even after the pool began to stop) still sees that something happened.
+      workers_.emplace_back([this, seen = generation_.load()] { work(seen); });
     }
     body_ = &body;
     count_ = count;
@@ -91,8 +93,7 @@ class Pool {
     return seats > 0;
   }
 
-  void work() {
-    std::uint64_t seen = generation_.load();
+  void work(std::uint64_t seen) {
     for (;;) {
       std::uint64_t now = generation_.load(std::memory_order_acquire);
       for (int spin = 0; now == seen && spin < kSpins; ++spin) {

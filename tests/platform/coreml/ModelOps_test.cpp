@@ -223,23 +223,29 @@ TEST(ModelOps, MatmulAndLinearMatchTheReference) {
       {"batch broadcast", random({2, 3, 4}, 3), random({4, 2}, 4), false, false},
       {"transposed both", random({2, 4, 3}, 5), random({1, 5, 4}, 6), true, true},
       {"single row", random({1, 7}, 7), random({7, 3}, 8), false, false},
+      // Large enough to be split into blocks of columns across threads, with a ragged last block.
+      {"split", random({37, 300}, 9), random({300, 1001}, 10), false, false},
+      {"split, transposed", random({300, 37}, 11), random({1001, 300}, 12), true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectClose(run("matmul", {c.a, c.b}, {{"transpose_a", std::int64_t{c.ta}}, {"transpose_b", std::int64_t{c.tb}}})[0],
-                matmulReference(c.a, c.b, c.ta, c.tb));
-  }
+  atThreadCounts([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      expectClose(run("matmul", {c.a, c.b}, {{"transpose_a", std::int64_t{c.ta}}, {"transpose_b", std::int64_t{c.tb}}})[0],
+                  matmulReference(c.a, c.b, c.ta, c.tb));
+    }
 
-  for (std::int64_t rows : {1, 3}) {
-    SCOPED_TRACE(rows);
-    const auto x = random({rows, 6}, 9);
-    const auto w = random({4, 6}, 10);
-    const auto bias = random({4}, 11);
-    auto want = matmulReference(x, w, false, true);
-    expectClose(run("linear", {x, w})[0], want);
-    for (std::int64_t i = 0; i < want.count(); ++i) want.data[static_cast<std::size_t>(i)] += bias.data[static_cast<std::size_t>(i % 4)];
-    expectClose(run("linear", {x, w, bias})[0], want);
-  }
+    for (Shape rowsInOut : {Shape{1, 6, 4}, Shape{3, 6, 4}, Shape{37, 300, 1001}, Shape{1, 3000, 1001}}) {
+      SCOPED_TRACE(platform::shapeText(rowsInOut));
+      const std::int64_t out = rowsInOut[2];
+      const auto x = random({rowsInOut[0], rowsInOut[1]}, 13);
+      const auto w = random({out, rowsInOut[1]}, 14);
+      const auto bias = random({out}, 15);
+      auto want = matmulReference(x, w, false, true);
+      expectClose(run("linear", {x, w})[0], want);
+      for (std::int64_t i = 0; i < want.count(); ++i) want.data[static_cast<std::size_t>(i)] += bias.data[static_cast<std::size_t>(i % out)];
+      expectClose(run("linear", {x, w, bias})[0], want);
+    }
+  });
 }
 
 TEST(ModelOps, Conv1dMatchesTheReference) {
@@ -311,6 +317,7 @@ TEST(ModelOps, Conv2dMatchesTheReference) {
       {"grouped", {2, 4, 6, 5}, {6, 2, 3, 2}, 2, 1, {1, 0, 0, 1}, 2, true},
       {"depthwise stride 2", {2, 5, 11, 9}, {5, 1, 3, 3}, 2, 2, {1, 1, 1, 1}, 5, true},
       {"depthwise unpadded", {1, 3, 7, 8}, {3, 1, 3, 2}, 1, 1, {0, 0, 0, 0}, 3, false},
+      {"large enough to split", {1, 4, 70, 67}, {8, 4, 3, 3}, 1, 1, {1, 1, 1, 1}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
