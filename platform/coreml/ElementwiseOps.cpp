@@ -227,35 +227,15 @@ bool costly(Unary op) {
   return op == Unary::sigmoid || op == Unary::tanh || op == Unary::exp || op == Unary::log || op == Unary::silu;
 }
 
-class UnaryKernel final : public ModelOp {
+class UnaryKernel final : public ModelOp, public SpanKernel {
  public:
   UnaryKernel(Unary op, DT type, std::int64_t count) : op_(op), type_(type), count_(count) {}
   void run(const OpRun& r) const override {
     if (type_ == DT::float32) {
       const auto* x = static_cast<const float*>(r.inputs[0]);
       auto* y = static_cast<float*>(r.outputs[0]);
-      switch (op_) {
-        case Unary::relu:
-          return map(UnaryFloat<Unary::relu>{}, x, y);
-        case Unary::neg:
-          return map(UnaryFloat<Unary::neg>{}, x, y);
-        case Unary::abs:
-          return map(UnaryFloat<Unary::abs>{}, x, y);
-        case Unary::square:
-          return map(UnaryFloat<Unary::square>{}, x, y);
-        case Unary::sigmoid:
-          return rows(vectormath::sigmoidRow, x, y);
-        case Unary::tanh:
-          return map(UnaryFloat<Unary::tanh>{}, x, y);
-        case Unary::exp:
-          return map(UnaryFloat<Unary::exp>{}, x, y);
-        case Unary::log:
-          return map(UnaryFloat<Unary::log>{}, x, y);
-        case Unary::sqrt:
-          return map(UnaryFloat<Unary::sqrt>{}, x, y);
-        case Unary::silu:
-          return rows(vectormath::siluRow, x, y);
-      }
+      parallelFor(count_, costly(op_) ? kCostlyGrain : kCheapGrain,
+                  [&](std::int64_t begin, std::int64_t end) { mapSpan(x + begin, y + begin, end - begin); });
     } else {
       const auto* x = static_cast<const std::int32_t*>(r.inputs[0]);
       auto* y = static_cast<std::int32_t*>(r.outputs[0]);
@@ -263,16 +243,37 @@ class UnaryKernel final : public ModelOp {
     }
   }
 
- private:
-  template <typename F>
-  void map(F f, const float* x, float* y) const {
-    parallelFor(count_, costly(op_) ? kCostlyGrain : kCheapGrain, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) y[i] = f(x[i]);
-    });
+  const SpanKernel* spans() const override { return type_ == DT::float32 ? this : nullptr; }
+
+  void mapSpan(const float* x, float* y, std::int64_t n) const override {
+    switch (op_) {
+      case Unary::relu:
+        return map(UnaryFloat<Unary::relu>{}, x, y, n);
+      case Unary::neg:
+        return map(UnaryFloat<Unary::neg>{}, x, y, n);
+      case Unary::abs:
+        return map(UnaryFloat<Unary::abs>{}, x, y, n);
+      case Unary::square:
+        return map(UnaryFloat<Unary::square>{}, x, y, n);
+      case Unary::sigmoid:
+        return vectormath::sigmoidRow(x, y, n);
+      case Unary::tanh:
+        return map(UnaryFloat<Unary::tanh>{}, x, y, n);
+      case Unary::exp:
+        return map(UnaryFloat<Unary::exp>{}, x, y, n);
+      case Unary::log:
+        return map(UnaryFloat<Unary::log>{}, x, y, n);
+      case Unary::sqrt:
+        return map(UnaryFloat<Unary::sqrt>{}, x, y, n);
+      case Unary::silu:
+        return vectormath::siluRow(x, y, n);
+    }
   }
 
-  void rows(void (*row)(const float*, float*, std::int64_t), const float* x, float* y) const {
-    parallelFor(count_, kCostlyGrain, [&](std::int64_t begin, std::int64_t end) { row(x + begin, y + begin, end - begin); });
+ private:
+  template <typename F>
+  static void map(F f, const float* x, float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) y[i] = f(x[i]);
   }
 
   Unary op_;

@@ -330,79 +330,112 @@ OpDefinition makeConv1d(const OpSignature& s) {
 
 // ---- conv2d ----
 
-class Conv2dKernel final : public ModelOp {
+class Conv2dKernel final : public ModelOp, public RowBandKernel {
  public:
   std::int64_t batch, cin, height, width, cout, kh, kw, hout, wout, strideH, strideW, padTop, padLeft, groups;
   bool hasBias, unfold, depthwise;
 
+  // The whole output is one band of every row.
   void run(const OpRun& r) const override {
     const auto* x = static_cast<const float*>(r.inputs[0]);
-    const auto* w = static_cast<const float*>(r.inputs[1]);
-    const auto* bias = hasBias ? static_cast<const float*>(r.inputs[2]) : nullptr;
     auto* y = static_cast<float*>(r.outputs[0]);
     const std::int64_t plane = hout * wout;
+    for (std::int64_t b = 0; b < batch; ++b) {
+      runBand(r.inputs, Band{x + b * cin * height * width, 0, height * width}, y + b * cout * plane, plane, 0, hout,
+              r.scratch);
+    }
+  }
+
+  const RowBandKernel* rowBands() const override { return this; }
+  Geometry geometry() const override { return {batch, cin, height, width, cout, hout, wout}; }
+
+  std::pair<std::int64_t, std::int64_t> inputRows(std::int64_t begin, std::int64_t end) const override {
+    const std::int64_t first = std::clamp(begin * strideH - padTop, std::int64_t{0}, height);
+    const std::int64_t last = end > begin ? std::clamp((end - 1) * strideH - padTop + kh, first, height) : first;
+    return {first, last};
+  }
+
+  std::size_t bandScratchBytes(std::int64_t rows) const override {
+    if (!unfold || depthwise) return 0;
+    return static_cast<std::size_t>(cin / groups * kh * kw * rows * wout) * sizeof(float);
+  }
+
+  void runBand(const void* const* inputs, const Band& in, float* out, std::int64_t outStride, std::int64_t begin,
+               std::int64_t end, void* scratch) const override {
+    const auto* w = static_cast<const float*>(inputs[1]);
+    const auto* bias = hasBias ? static_cast<const float*>(inputs[2]) : nullptr;
+    const std::int64_t plane = (end - begin) * wout;
+    if (plane == 0) return;
     if (depthwise) {
       const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (plane * kh * kw));
-      parallelFor(batch * cout, grain, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t row = begin; row < end; ++row) depthwisePlane(x + row * height * width, w + (row % cout) * kh * kw,
-                                                                        bias ? bias[row % cout] : 0.0f, y + row * plane);
+      parallelFor(cout, grain, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t c = first; c < last; ++c) {
+          depthwiseRows(in.data + c * in.channelStride, in.firstRow, w + c * kh * kw, bias ? bias[c] : 0.0f,
+                        out + c * outStride, begin, end);
+        }
       });
       return;
     }
-    auto* col = static_cast<float*>(r.scratch);
+    auto* col = static_cast<float*>(scratch);
     const std::int64_t cinG = cin / groups;
     const std::int64_t coutG = cout / groups;
     const std::int64_t rows = cinG * kh * kw;
-    for (std::int64_t b = 0; b < batch; ++b) {
-      for (std::int64_t g = 0; g < groups; ++g) {
-        const float* xg = x + (b * cin + g * cinG) * height * width;
-        const float* source = xg;
-        if (unfold) {
-          parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / plane), [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t row = begin; row < end; ++row) unfoldRow(xg, row, col + row * plane);
-          });
-          source = col;
-        }
-        float* yg = y + (b * cout + g * coutG) * plane;
-        gemm(false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, plane, 0.0f, yg, plane,
-             bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const float* xg = in.data + g * cinG * in.channelStride;
+      const float* source = xg + (begin - in.firstRow) * width;
+      std::int64_t ldb = in.channelStride;
+      if (unfold) {
+        parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / plane), [&](std::int64_t first, std::int64_t last) {
+          for (std::int64_t row = first; row < last; ++row) unfoldRow(xg, in, row, col + row * plane, begin, end);
+        });
+        source = col;
+        ldb = plane;
       }
+      float* yg = out + g * coutG * outStride;
+      gemm(false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, ldb, 0.0f, yg, outStride,
+           bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
     }
   }
 
  private:
-  // Row (ci, i, j) of the unfolded input: the input at tap (i, j) of channel ci for every
-  // output position, 0 in the padding.
-  void unfoldRow(const float* xg, std::int64_t row, float* out) const {
+  // Row (ci, i, j) of the unfolded input for output rows [begin, end): the input at tap
+  // (i, j) of channel ci for each of their positions, 0 in the padding.
+  void unfoldRow(const float* xg, const Band& in, std::int64_t row, float* out, std::int64_t begin,
+                 std::int64_t end) const {
     const std::int64_t j = row % kw;
     const std::int64_t i = (row / kw) % kh;
     const std::int64_t ci = row / (kw * kh);
-    const float* channel = xg + ci * height * width;
+    const float* channel = xg + ci * in.channelStride;
     const auto [firstCol, lastCol] = validRange(j - padLeft, strideW, width, wout);
-    for (std::int64_t oh = 0; oh < hout; ++oh) {
-      float* line = out + oh * wout;
+    for (std::int64_t oh = begin; oh < end; ++oh) {
+      float* line = out + (oh - begin) * wout;
       const std::int64_t ih = oh * strideH + i - padTop;
       if (ih < 0 || ih >= height) {
         std::fill_n(line, wout, 0.0f);
         continue;
       }
-      const float* source = channel + ih * width + j - padLeft;
+      const float* source = channel + (ih - in.firstRow) * width + j - padLeft;
       std::fill_n(line, firstCol, 0.0f);
       for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] = source[ow * strideW];
       std::fill(line + lastCol, line + wout, 0.0f);
     }
   }
 
-  void depthwisePlane(const float* in, const float* weight, float bias, float* out) const {
-    std::fill_n(out, hout * wout, bias);
+  // Output rows [begin, end) of one channel; `in` holds the channel's input rows from
+  // `firstRow` on.
+  void depthwiseRows(const float* in, std::int64_t firstRow, const float* weight, float bias, float* out,
+                     std::int64_t begin, std::int64_t end) const {
+    std::fill_n(out, (end - begin) * wout, bias);
     for (std::int64_t i = 0; i < kh; ++i) {
-      const auto [firstRow, lastRow] = validRange(i - padTop, strideH, height, hout);
+      const auto [firstValid, lastValid] = validRange(i - padTop, strideH, height, hout);
+      const std::int64_t firstOut = std::max(firstValid, begin);
+      const std::int64_t lastOut = std::min(lastValid, end);
       for (std::int64_t j = 0; j < kw; ++j) {
         const float tap = weight[i * kw + j];
         const auto [firstCol, lastCol] = validRange(j - padLeft, strideW, width, wout);
-        for (std::int64_t oh = firstRow; oh < lastRow; ++oh) {
-          const float* source = in + (oh * strideH + i - padTop) * width + j - padLeft;
-          float* line = out + oh * wout;
+        for (std::int64_t oh = firstOut; oh < lastOut; ++oh) {
+          const float* source = in + (oh * strideH + i - padTop - firstRow) * width + j - padLeft;
+          float* line = out + (oh - begin) * wout;
           if (strideW == 1) {
             for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] += tap * source[ow];
           } else {
@@ -469,13 +502,10 @@ OpDefinition makeConv2d(const OpSignature& s) {
                 pads == std::vector<std::int64_t>{0, 0, 0, 0});
   std::vector<std::int64_t> out = {k->batch, k->cout, k->hout, k->wout};
   expectValidShape(out);
-  std::size_t scratch = 0;
-  if (k->unfold && !k->depthwise) {
-    const std::int64_t rows = w[1] * k->kh * k->kw;
-    const std::int64_t plane = k->hout * k->wout;
-    if (rows > kLimit / plane) opFail("the unfolded input is too large");
-    scratch = static_cast<std::size_t>(rows * plane) * sizeof(float);
+  if (k->unfold && !k->depthwise && w[1] * k->kh * k->kw > kLimit / (k->hout * k->wout)) {
+    opFail("the unfolded input is too large");
   }
+  const std::size_t scratch = k->bandScratchBytes(k->hout);
   return defineOp(std::move(k), {TensorType{DT::float32, out}}, scratch);
 }
 

@@ -81,6 +81,50 @@ class Outputs final : public MLFeatureProvider {
   std::vector<std::shared_ptr<MLMultiArray>> arrays_;
 };
 
+// The rows each stage of a chain of convolutions holds and makes, band after band of the
+// last stage's output rows [begin, end). A stage but the last holds rows [first, last) of
+// its output after a band, of which it made [made, last) in that band; before, it held
+// rows from `previousFirst` on, and keeps those from `first` on.
+class BandWalk {
+ public:
+  struct Rows {
+    std::int64_t first = 0, last = 0, made = 0, previousFirst = 0;
+  };
+
+  BandWalk(const std::vector<const RowBandKernel*>& stages, std::int64_t bandRows, std::int64_t begin, std::int64_t end)
+      : stages_(stages), bandRows_(bandRows), begin_(begin), end_(end), rows_(stages.size()), needed_(stages.size()) {}
+
+  // Moves on to the next band; false after the last.
+  bool next() {
+    if (begin_ >= end_) return false;
+    const std::size_t n = stages_.size();
+    needed_[n - 1] = {begin_, std::min(begin_ + bandRows_, end_)};
+    for (std::size_t k = n - 1; k > 0; --k) needed_[k - 1] = stages_[k]->inputRows(needed_[k].first, needed_[k].second);
+    for (std::size_t k = 0; k < n; ++k) {
+      auto& r = rows_[k];
+      const auto [first, last] = needed_[k];
+      r.previousFirst = r.first;
+      if (k + 1 == n || first >= r.last) {
+        r.first = r.made = first;
+      } else {
+        r.first = first;
+        r.made = r.last;
+      }
+      r.last = last;
+    }
+    begin_ = needed_[n - 1].second;
+    return true;
+  }
+  const Rows& rows(std::size_t stage) const { return rows_[stage]; }
+
+ private:
+  const std::vector<const RowBandKernel*>& stages_;
+  std::int64_t bandRows_;
+  std::int64_t begin_, end_;
+  std::vector<Rows> rows_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> needed_;
+};
+
 }  // namespace
 
 void ModelInterpreter::AlignedBlock::operator()(void* p) const noexcept { std::free(p); }
@@ -118,16 +162,17 @@ class ModelInterpreter::Lease {
 
 std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(const std::uint8_t* bytes, std::size_t size,
                                                               std::shared_ptr<const void> keepAlive,
-                                                              std::uint64_t memoryLimit) {
+                                                              std::uint64_t memoryLimit, std::size_t bandBytes) {
   auto file = ModelFile::decode(bytes, size);
   auto graph = ModelGraph::fromFile(file);
   return std::make_unique<ModelInterpreter>(std::move(graph), bytes + file.blobAreaOffset, std::move(keepAlive),
-                                            memoryLimit);
+                                            memoryLimit, bandBytes);
 }
 
 ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
-                                   std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit)
-    : graph_(std::move(graph)), keepAlive_(std::move(keepAlive)) {
+                                   std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
+                                   std::size_t bandBytes)
+    : graph_(std::move(graph)), keepAlive_(std::move(keepAlive)), bandBytes_(bandBytes) {
   limitBlasThreads();
   for (const auto& input : graph_.inputs()) {
     const auto& type = graph_.type(input.value);
@@ -223,6 +268,15 @@ void ModelInterpreter::plan() {
     for (auto v : nodes[i].inputs) lastUse[v] = std::max(lastUse[v], i + 1);
   }
   for (const auto& output : graph_.outputs()) lastUse[output.value] = finalStep;
+  // A chain runs at the step of its last node and reads its inputs then.
+  planChains();
+  for (const auto& chain : chains_) {
+    for (std::size_t i = chain.stages.front(); i <= chain.lastNode; ++i) {
+      for (auto v : nodes[i].inputs) {
+        if (!inChain_[v]) lastUse[v] = std::max(lastUse[v], chain.lastNode + 1);
+      }
+    }
+  }
 
   // Some outputs take the memory of another value, which then lives as long as the last
   // reader of any value in it: a view's output (reshape, identity) that of the value it
@@ -239,6 +293,7 @@ void ModelInterpreter::plan() {
   viewNodes_.assign(nodes.size(), false);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
+    if (chainOf_[i] >= 0) continue;
     if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 && node.outputs.size() == 1) {
       viewNodes_[i] = true;
       share(node.outputs[0], storageOf_[node.inputs[0]]);
@@ -263,7 +318,9 @@ void ModelInterpreter::plan() {
   }
   std::vector<std::vector<std::uint32_t>> releasedAt(finalStep + 1);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
-    if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v) releasedAt[storageEnd[v]].push_back(v);
+    if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v && !inChain_[v]) {
+      releasedAt[storageEnd[v]].push_back(v);
+    }
   }
 
   std::map<std::size_t, std::size_t> free;  // offset -> bytes, coalesced
@@ -307,12 +364,17 @@ void ModelInterpreter::plan() {
   };
   for (const auto& input : graph_.inputs()) valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
   releaseStep(0);
+  scratchBytes_.assign(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::int32_t chain = chainOf_[i];
+    if (chain < 0) scratchBytes_[i] = nodes[i].scratchBytes;
+    if (chain >= 0 && chains_[chain].lastNode == i) scratchBytes_[i] = chains_[chain].scratchBytes;
     for (auto v : nodes[i].outputs) {
+      if (inChain_[v]) continue;
       valueOffsets_[v] = storageOf_[v] == v ? allocate(graph_.type(v).byteCount()) : valueOffsets_[storageOf_[v]];
     }
-    if (nodes[i].scratchBytes) scratchOffsets_[i] = allocate(nodes[i].scratchBytes);
-    if (nodes[i].scratchBytes) release(scratchOffsets_[i], nodes[i].scratchBytes);
+    if (scratchBytes_[i]) scratchOffsets_[i] = allocate(scratchBytes_[i]);
+    if (scratchBytes_[i]) release(scratchOffsets_[i], scratchBytes_[i]);
     releaseStep(i + 1);
   }
   arenaBytes_ = end;
@@ -331,6 +393,193 @@ void ModelInterpreter::plan() {
   nodeOutputStart_.push_back(out);
 }
 
+void ModelInterpreter::planChains() {
+  // A chain starts at a convolution and goes on through each next node that reads the
+  // value before it as its data, when nothing else reads that value and it is no output
+  // of the model: an activation, or another convolution.
+  const auto& nodes = graph_.nodes();
+  const std::size_t valueCount = graph_.valueCount();
+  std::vector<std::uint32_t> readers(valueCount, 0);
+  for (const auto& node : nodes) {
+    for (auto v : node.inputs) ++readers[v];
+  }
+  for (const auto& output : graph_.outputs()) ++readers[output.value];
+  chains_.clear();
+  chainOf_.assign(nodes.size(), -1);
+  inChain_.assign(valueCount, false);
+  for (std::size_t i = 0; i < nodes.size();) {
+    const RowBandKernel* first = nodes[i].kernel->rowBands();
+    if (!first) {
+      ++i;
+      continue;
+    }
+    BandChain chain;
+    chain.stages = {i};
+    chain.kernels = {first};
+    chain.activations.emplace_back();
+    std::size_t last = i;
+    for (; last + 1 < nodes.size(); ++last) {
+      const auto& next = nodes[last + 1];
+      const std::uint32_t value = nodes[last].outputs[0];
+      if (readers[value] != 1 || next.inputs.empty() || next.inputs[0] != value) break;
+      if (next.kernel->spans() && next.inputs.size() == 1) {
+        chain.activations.back().push_back(last + 1);
+      } else if (const RowBandKernel* kernel = next.kernel->rowBands()) {
+        chain.stages.push_back(last + 1);
+        chain.kernels.push_back(kernel);
+        chain.activations.emplace_back();
+      } else {
+        break;
+      }
+    }
+    chain.lastNode = last;
+    chain.input = nodes[i].inputs[0];
+    chain.output = nodes[last].outputs[0];
+    if (chain.stages.size() >= 2 && planBands(chain)) {
+      for (std::size_t j = i; j <= last; ++j) {
+        chainOf_[j] = static_cast<std::int32_t>(chains_.size());
+        if (j < last) inChain_[nodes[j].outputs[0]] = true;
+      }
+      chains_.push_back(std::move(chain));
+    }
+    i = last + 1;
+  }
+}
+
+bool ModelInterpreter::planBands(BandChain& chain) const {
+  const std::size_t n = chain.kernels.size();
+  const std::int64_t rowsOut = chain.kernels.back()->geometry().rowsOut;
+  // The values inside the chain, which banding spares.
+  std::size_t whole = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const auto g = chain.kernels[k]->geometry();
+    whole += static_cast<std::size_t>(g.batch * g.channelsOut * g.rowsOut * g.widthOut) * sizeof(float);
+  }
+  if (whole <= bandBytes_) return false;
+  // The output rows are split into one segment per thread, each run band after band on
+  // its own thread with buffers of its own; fewer when bands of one row would not fit.
+  // The buffers and the largest convolution scratch of a segment in bands of `rows` rows.
+  auto layout = [&](std::int64_t rows, BandChain& into) {
+    std::vector<std::int64_t> capacity(n - 1, 0), widest(n, 0);
+    for (std::int64_t segment = 0; segment < chain.segments; ++segment) {
+      const auto [begin, end] = segmentRows(chain, segment);
+      BandWalk walk(chain.kernels, rows, begin, end);
+      while (walk.next()) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const auto& r = walk.rows(k);
+          if (k + 1 < n) capacity[k] = std::max(capacity[k], r.last - r.first);
+          widest[k] = std::max(widest[k], r.last - r.made);
+        }
+      }
+    }
+    std::size_t bytes = 0;
+    into.bufferOffsets.clear();
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      const auto g = chain.kernels[k]->geometry();
+      into.bufferOffsets.push_back(bytes);
+      bytes += alignUp(static_cast<std::size_t>(capacity[k] * g.channelsOut * g.widthOut) * sizeof(float));
+    }
+    std::size_t convolution = 0;
+    for (std::size_t k = 0; k < n; ++k) convolution = std::max(convolution, chain.kernels[k]->bandScratchBytes(widest[k]));
+    into.convolutionScratchOffset = bytes;
+    into.capacity = std::move(capacity);
+    into.bandRows = rows;
+    into.segmentBytes = bytes + alignUp(convolution);
+    into.scratchBytes = into.segmentBytes * static_cast<std::size_t>(chain.segments);
+    return into.scratchBytes;
+  };
+  BandChain probe = chain;
+  chain.segments = std::min<std::int64_t>(runtimeThreads(), rowsOut);
+  while (chain.segments > 1 && layout(1, probe) > bandBytes_) --chain.segments;
+  // The most rows whose buffers fit the budget (at least one); the bytes grow with the rows.
+  std::int64_t low = 1;
+  std::int64_t high = (rowsOut + chain.segments - 1) / chain.segments;
+  while (low < high) {
+    const std::int64_t middle = low + (high - low + 1) / 2;
+    if (layout(middle, probe) <= bandBytes_) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  layout(low, chain);
+  return chain.scratchBytes < whole;
+}
+
+std::pair<std::int64_t, std::int64_t> ModelInterpreter::segmentRows(const BandChain& chain, std::int64_t segment) {
+  const std::int64_t rowsOut = chain.kernels.back()->geometry().rowsOut;
+  return {rowsOut * segment / chain.segments, rowsOut * (segment + 1) / chain.segments};
+}
+
+void ModelInterpreter::runChain(const BandChain& chain, Arena& arena) const {
+  auto* scratch = static_cast<std::uint8_t*>(arena.scratch[chain.lastNode]);
+  if (chain.segments == 1) return runSegment(chain, arena, 0, scratch);
+  // Each segment's products run single-threaded, side by side.
+  SerialBlasScope serial;
+  parallelFor(chain.segments, 1, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t segment = first; segment < last; ++segment) {
+      runSegment(chain, arena, segment, scratch + static_cast<std::size_t>(segment) * chain.segmentBytes);
+    }
+  });
+}
+
+void ModelInterpreter::runSegment(const BandChain& chain, Arena& arena, std::int64_t segment,
+                                  std::uint8_t* scratch) const {
+  const auto& nodes = graph_.nodes();
+  const std::size_t n = chain.kernels.size();
+  void* convolutionScratch = scratch + chain.convolutionScratchOffset;
+  const auto* input = static_cast<const float*>(arena.values[chain.input]);
+  auto* output = static_cast<float*>(arena.values[chain.output]);
+  const auto front = chain.kernels.front()->geometry();
+  const auto back = chain.kernels.back()->geometry();
+  const auto [begin, end] = segmentRows(chain, segment);
+  for (std::int64_t b = 0; b < front.batch; ++b) {
+    BandWalk walk(chain.kernels, chain.bandRows, begin, end);
+    while (walk.next()) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto g = chain.kernels[k]->geometry();
+        const auto& rows = walk.rows(k);
+        RowBandKernel::Band in{input + b * front.channelsIn * front.rowsIn * front.widthIn, 0,
+                               front.rowsIn * front.widthIn};
+        if (k > 0) {
+          in = {reinterpret_cast<const float*>(scratch + chain.bufferOffsets[k - 1]), walk.rows(k - 1).first,
+                chain.capacity[k - 1] * g.widthIn};
+        }
+        float* out = nullptr;
+        std::int64_t stride = 0;
+        if (k + 1 == n) {
+          stride = back.rowsOut * back.widthOut;
+          out = output + b * back.channelsOut * stride + rows.made * g.widthOut;
+        } else {
+          // Keep the rows the next stage reads again at the front of the buffer.
+          auto* buffer = reinterpret_cast<float*>(scratch + chain.bufferOffsets[k]);
+          stride = chain.capacity[k] * g.widthOut;
+          const std::int64_t kept = (rows.made - rows.first) * g.widthOut;
+          const std::int64_t dropped = (rows.first - rows.previousFirst) * g.widthOut;
+          if (kept > 0 && dropped > 0) {
+            for (std::int64_t c = 0; c < g.channelsOut; ++c) {
+              std::memmove(buffer + c * stride, buffer + c * stride + dropped, static_cast<std::size_t>(kept) * sizeof(float));
+            }
+          }
+          out = buffer + kept;
+        }
+        if (rows.last == rows.made) continue;
+        const std::size_t node = chain.stages[k];
+        chain.kernels[k]->runBand(arena.nodeInputs.data() + nodeInputStart_[node], in, out, stride, rows.made, rows.last,
+                                  convolutionScratch);
+        const std::int64_t count = (rows.last - rows.made) * g.widthOut;
+        for (auto activation : chain.activations[k]) {
+          const SpanKernel* span = nodes[activation].kernel->spans();
+          parallelFor(g.channelsOut, std::max<std::int64_t>(1, (std::int64_t{1} << 15) / count),
+                      [&](std::int64_t first, std::int64_t last) {
+                        for (std::int64_t c = first; c < last; ++c) span->mapSpan(out + c * stride, out + c * stride, count);
+                      });
+        }
+      }
+    }
+  }
+}
+
 std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   auto arena = std::make_unique<Arena>();
   arena->memory.reset(static_cast<std::uint8_t*>(allocateAligned(arenaBytes_)));
@@ -338,7 +587,8 @@ std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   arena->values.resize(graph_.valueCount());
   for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {
     const std::uint32_t storage = storageOf_[v];
-    arena->values[v] = storage != v ? arena->values[storage]
+    arena->values[v] = inChain_[v]     ? nullptr
+                       : storage != v ? arena->values[storage]
                        : graph_.origin(v) == ModelGraph::Origin::constant
                            ? const_cast<void*>(constantPointers_[graph_.originIndex(v)])
                            : base + valueOffsets_[v];
@@ -349,7 +599,7 @@ std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     for (auto v : nodes[i].inputs) arena->nodeInputs.push_back(arena->values[v]);
     for (auto v : nodes[i].outputs) arena->nodeOutputs.push_back(arena->values[v]);
-    arena->scratch.push_back(nodes[i].scratchBytes ? base + scratchOffsets_[i] : nullptr);
+    arena->scratch.push_back(scratchBytes_[i] ? base + scratchOffsets_[i] : nullptr);
   }
   return arena;
 }
@@ -386,6 +636,10 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
   const auto& nodes = graph_.nodes();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (viewNodes_[i]) continue;
+    if (const std::int32_t chain = chainOf_[i]; chain >= 0) {
+      if (chains_[chain].lastNode == i) runChain(chains_[chain], arena);
+      continue;
+    }
     nodes[i].kernel->run(OpRun{arena.nodeInputs.data() + nodeInputStart_[i],
                                arena.nodeOutputs.data() + nodeOutputStart_[i], arena.scratch[i], call});
   }

@@ -10,6 +10,10 @@
 // elements anew: its output shares its input's memory and the op copies nothing. An
 // element-wise op whose input of the same shape is read by nothing after it (an
 // activation after a convolution, a residual sum) writes its result over that input.
+// A chain of 2-D convolutions (with activations between them) whose values between them
+// nothing else reads runs in bands of output rows: each band computes only the rows of
+// the earlier convolutions it needs, into small buffers that keep the rows the next band
+// reads again, so those values never exist whole.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -28,6 +33,9 @@ class ModelInterpreter final : public MLModelBackend {
  public:
   // The most memory a model may make by default: its compact constants plus one arena.
   static constexpr std::uint64_t kDefaultMemoryLimit = 4ull << 30;
+  // The buffers of a chain of convolutions run in bands take at most about this much,
+  // unless a band of one row needs more.
+  static constexpr std::size_t kDefaultBandBytes = 4u << 20;
 
   // Decodes and checks a model file held in `bytes` (64-byte-aligned, kept alive by
   // `keepAlive` for the interpreter's life) and prepares it. Throws platform::Error
@@ -35,10 +43,11 @@ class ModelInterpreter final : public MLModelBackend {
   // `memoryLimit`.
   static std::unique_ptr<ModelInterpreter> fromBytes(const std::uint8_t* bytes, std::size_t size,
                                                      std::shared_ptr<const void> keepAlive,
-                                                     std::uint64_t memoryLimit = kDefaultMemoryLimit);
+                                                     std::uint64_t memoryLimit = kDefaultMemoryLimit,
+                                                     std::size_t bandBytes = kDefaultBandBytes);
 
   ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea, std::shared_ptr<const void> keepAlive,
-                   std::uint64_t memoryLimit);
+                   std::uint64_t memoryLimit, std::size_t bandBytes = kDefaultBandBytes);
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
@@ -49,13 +58,40 @@ class ModelInterpreter final : public MLModelBackend {
   const ModelGraph& graph() const noexcept { return graph_; }
   // Bytes of one planned arena.
   std::size_t arenaBytes() const noexcept { return arenaBytes_; }
+  // Chains of convolutions that run in bands.
+  std::size_t bandChainCount() const noexcept { return chains_.size(); }
 
  private:
   struct Arena;
   class Lease;
   std::unique_ptr<Arena> makeArena() const;
   void makeConstants(const std::uint8_t* blobArea);
+  // A chain of convolutions run in bands: `stages` are the nodes of its convolutions, in
+  // order, each followed by the activations in `activations`, which run in place on the
+  // rows it has just made. The last stage's output rows are split into `segments`, which
+  // run side by side, each with `segmentBytes` of the chain's scratch. There every stage
+  // but the last keeps its rows in a buffer of `capacity` rows; the last writes into the
+  // chain's output.
+  struct BandChain {
+    std::vector<std::size_t> stages;
+    std::vector<const RowBandKernel*> kernels;
+    std::vector<std::vector<std::size_t>> activations;
+    std::size_t lastNode = 0;
+    std::uint32_t input = 0, output = 0;  // values
+    std::int64_t bandRows = 0;            // output rows of the last stage in a band
+    std::int64_t segments = 1;
+    std::size_t segmentBytes = 0;
+    std::vector<std::int64_t> capacity;
+    std::vector<std::size_t> bufferOffsets;
+    std::size_t convolutionScratchOffset = 0;
+    std::size_t scratchBytes = 0;
+  };
   void plan();
+  void planChains();
+  bool planBands(BandChain& chain) const;
+  static std::pair<std::int64_t, std::int64_t> segmentRows(const BandChain& chain, std::int64_t segment);
+  void runChain(const BandChain& chain, Arena& arena) const;
+  void runSegment(const BandChain& chain, Arena& arena, std::int64_t segment, std::uint8_t* scratch) const;
 
   ModelGraph graph_;
   std::shared_ptr<const void> keepAlive_;
@@ -77,6 +113,13 @@ class ModelInterpreter final : public MLModelBackend {
   // overwrites; and the nodes that are views, which never run.
   std::vector<std::uint32_t> storageOf_;
   std::vector<bool> viewNodes_;
+  // The chains, the chain each node belongs to (-1 for none), the values inside a chain
+  // (which get no memory) and the scratch bytes of each node (a chain's at its last node).
+  std::size_t bandBytes_;
+  std::vector<BandChain> chains_;
+  std::vector<std::int32_t> chainOf_;
+  std::vector<bool> inChain_;
+  std::vector<std::size_t> scratchBytes_;
   std::vector<std::size_t> nodeInputStart_, nodeOutputStart_;
   std::size_t arenaBytes_ = 0;
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -32,12 +33,58 @@ struct OpRun {
   std::uint64_t predictionNumber;  // 1 for the model's first prediction
 };
 
+class RowBandKernel;
+class SpanKernel;
+
 class ModelOp {
  public:
   virtual ~ModelOp() = default;
   // Throws platform::Error for a failure that depends on the data (an index out of
   // range, a zero divisor, an injected failure).
   virtual void run(const OpRun& run) const = 0;
+  // The kernel's band form, or null when it has none.
+  virtual const RowBandKernel* rowBands() const { return nullptr; }
+  // The kernel's element-span form, or null when it has none.
+  virtual const SpanKernel* spans() const { return nullptr; }
+};
+
+// A kernel whose one output [B, Cout, Hout, Wout] is computed a band of rows (along axis
+// 2) at a time, each band from the band of rows of its input [B, Cin, H, W] that it reads:
+// a 2-D convolution. The interpreter runs a chain of such ops band by band, so that the
+// values between them never exist whole. Runs on the runtime's threads.
+class RowBandKernel {
+ public:
+  struct Geometry {
+    std::int64_t batch, channelsIn, rowsIn, widthIn, channelsOut, rowsOut, widthOut;
+  };
+  // Rows [firstRow, firstRow + n) of every channel of one batch item: row r of channel c
+  // starts at data + c * channelStride + (r - firstRow) * width.
+  struct Band {
+    const float* data;
+    std::int64_t firstRow;
+    std::int64_t channelStride;
+  };
+
+  virtual ~RowBandKernel() = default;
+  virtual Geometry geometry() const = 0;
+  // The input rows that output rows [begin, end) read, within [0, rowsIn); an empty
+  // range when they read only padding.
+  virtual std::pair<std::int64_t, std::int64_t> inputRows(std::int64_t begin, std::int64_t end) const = 0;
+  // Scratch bytes of a band of `rows` output rows.
+  virtual std::size_t bandScratchBytes(std::int64_t rows) const = 0;
+  // Output rows [begin, end) of one batch item into `out` (row `begin` of channel c at
+  // out + c * outChannelStride), from `in`, which holds at least inputRows(begin, end).
+  // `inputs` are the op's inputs; the first (the data) is not read.
+  virtual void runBand(const void* const* inputs, const Band& in, float* out, std::int64_t outChannelStride,
+                       std::int64_t begin, std::int64_t end, void* scratch) const = 0;
+};
+
+// A kernel that maps each float element on its own (an activation). mapSpan applies it
+// to `count` contiguous elements on the calling thread; `out` may be `in`.
+class SpanKernel {
+ public:
+  virtual ~SpanKernel() = default;
+  virtual void mapSpan(const float* in, float* out, std::int64_t count) const = 0;
 };
 
 struct OpDefinition {

@@ -95,6 +95,21 @@ ModelBuilder layers() {
   return b;
 }
 
+// A chain of convolutions with activations between them, which runs in bands: a 3x3
+// stride-2 one, then a depthwise and a pointwise one.
+ModelBuilder convolutionChain() {
+  ModelBuilder b;
+  const auto image = b.input("image", DT::float32, {1, 1, 24, 8});
+  ModelBuilder::Conv2dOptions strided;
+  strided.strideH = strided.strideW = 2;
+  strided.padTop = strided.padBottom = strided.padLeft = strided.padRight = 1;
+  const auto c = b.relu(b.conv2d(image, b.uniform(DT::float32, {4, 1, 3, 3}, 1, -1, 1), b.fill(DT::float32, {4}, 0), strided));
+  strided.groups = 4;
+  const auto d = b.conv2d(c, b.uniform(DT::float32, {4, 1, 3, 3}, 2, -1, 1), std::nullopt, strided);
+  b.output("y", b.relu(b.conv2d(d, b.uniform(DT::float32, {4, 4, 1, 1}, 3, -1, 1), std::nullopt, {})));
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +120,7 @@ int main(int argc, char** argv) {
   try {
     const std::pair<const char*, ModelBuilder> seeds[] = {
         {"elementwise", elementwise()}, {"linear_algebra", linearAlgebra()}, {"decoder", decoder()}, {"joint", joint()},
-        {"layers", layers()}};
+        {"layers", layers()}, {"convolution_chain", convolutionChain()}};
     for (const auto& [name, builder] : seeds) {
       const auto bytes = builder.serialize();
       std::ofstream out(std::string(argv[1]) + "/" + name + ".bin", std::ios::binary);

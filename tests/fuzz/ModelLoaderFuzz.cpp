@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint64_t kMemoryLimit = 16u << 20;
 constexpr std::size_t kRunLimit = 64u << 10;
+// Small enough that chains of convolutions in these small models run in bands.
+constexpr std::size_t kBandBytes = 256;
 
 }  // namespace
 
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       [](std::uint8_t* p) { std::free(p); });
   if (size) std::memcpy(block.get(), data, size);
   try {
-    auto model = platform::ModelInterpreter::fromBytes(block.get(), size, block, kMemoryLimit);
+    auto model = platform::ModelInterpreter::fromBytes(block.get(), size, block, kMemoryLimit, kBandBytes);
     if (model->arenaBytes() + model->graph().compactConstantBytes() > kRunLimit) return 0;
     std::map<std::string, platform::MLFeatureValue> inputs;
     for (const auto& [name, description] : model->description().inputDescriptionsByName) {

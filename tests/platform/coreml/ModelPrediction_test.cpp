@@ -1,8 +1,11 @@
 // Running loaded models: strided inputs, output backings (in place, aliased with an
 // input, refused when unfit), fresh outputs, concurrent predictions, injected failures,
-// compact constants and the arena plan (views and element-wise ops sharing memory).
+// compact constants and the arena plan (views and element-wise ops sharing memory, chains
+// of convolutions run in bands).
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -430,6 +433,141 @@ TEST(ModelPrediction, ElementwiseOpsWriteOverInputsNothingReadsAfterThem) {
       }
     }
   }
+}
+
+using Conv = ModelBuilder::Conv2dOptions;
+
+Conv conv(std::int64_t strideH, std::int64_t strideW, std::vector<std::int64_t> pads, std::int64_t groups = 1) {
+  Conv c;
+  c.strideH = strideH;
+  c.strideW = strideW;
+  c.padTop = pads[0];
+  c.padBottom = pads[1];
+  c.padLeft = pads[2];
+  c.padRight = pads[3];
+  c.groups = groups;
+  return c;
+}
+
+// A convolution of x [B, cin, H, W] to cout channels, with seeded weights and a bias.
+Value convolve(ModelBuilder& b, Value x, std::int64_t cout, std::int64_t kh, std::int64_t kw, const Conv& options) {
+  static std::uint64_t seed = 100;
+  const std::int64_t cin = b.shape(x)[1];
+  const Value w = b.uniform(DT::float32, {cout, cin / options.groups, kh, kw}, ++seed, -0.5, 0.5);
+  return b.conv2d(x, w, b.uniform(DT::float32, {cout}, ++seed, -0.5, 0.5), options);
+}
+
+struct ChainCase {
+  const char* what;
+  std::vector<std::int64_t> x;
+  std::size_t chains;  // run in bands of at most 16 KiB
+  std::function<void(ModelBuilder&, Value)> build;
+};
+
+TEST(ModelPrediction, ChainsOfConvolutionsRunInBandsGiveWhatTheWholeOpsGive) {
+  const std::vector<ChainCase> cases = {
+      {"3x3 stride 2, relu, then a depthwise and a pointwise stage twice", {1, 1, 97, 29}, 1,
+       [](ModelBuilder& b, Value x) {
+         Value v = b.relu(convolve(b, x, 6, 3, 3, conv(2, 2, {1, 1, 1, 1})));
+         for (int stage = 0; stage < 2; ++stage) {
+           v = convolve(b, v, 6, 3, 3, conv(2, 2, {1, 1, 1, 1}, 6));
+           v = b.relu(convolve(b, v, 6, 1, 1, conv(1, 1, {0, 0, 0, 0})));
+         }
+         b.output("y", v);
+       }},
+      {"stride 1 with padding, two activations in a row, a batch of two", {2, 3, 41, 19}, 1,
+       [](ModelBuilder& b, Value x) {
+         Value v = b.relu(b.silu(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1}))));
+         b.output("y", convolve(b, v, 2, 3, 3, conv(1, 1, {0, 2, 1, 1})));
+       }},
+      {"grouped, then uneven strides and pads", {1, 4, 91, 30}, 1,
+       [](ModelBuilder& b, Value x) {
+         Value v = convolve(b, x, 6, 3, 2, conv(2, 1, {1, 0, 0, 1}, 2));
+         b.output("y", b.neg(convolve(b, v, 3, 2, 3, conv(3, 1, {0, 2, 1, 0}))));
+       }},
+      {"a stride longer than the kernel skips rows", {1, 2, 181, 25}, 1,
+       [](ModelBuilder& b, Value x) {
+         Value v = convolve(b, x, 5, 1, 1, conv(3, 1, {0, 0, 0, 0}));
+         b.output("y", convolve(b, v, 3, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+       }},
+      {"rows that read only padding", {1, 2, 40, 40}, 1,
+       [](ModelBuilder& b, Value x) {
+         Value v = b.relu(convolve(b, x, 3, 2, 2, conv(1, 1, {3, 3, 0, 0})));
+         b.output("y", convolve(b, v, 3, 3, 3, conv(2, 2, {1, 1, 1, 1}, 3)));
+       }},
+      {"the chain's output read twice and a model output", {1, 2, 61, 21}, 1,
+       [](ModelBuilder& b, Value x) {
+         Value v = b.relu(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+         Value y = convolve(b, v, 4, 3, 3, conv(2, 1, {1, 1, 1, 1}));
+         b.output("y", y);
+         b.output("z", b.add(y, y));
+       }},
+      {"two chains, the second reading the first", {1, 2, 101, 24}, 2,
+       [](ModelBuilder& b, Value x) {
+         Value v = convolve(b, convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})), 4, 3, 3, conv(1, 1, {1, 1, 1, 1}));
+         Value shifted = b.add(v, b.scalar(0.5f));
+         b.output("y", convolve(b, convolve(b, shifted, 8, 3, 3, conv(2, 2, {1, 1, 1, 1})), 2, 1, 1, conv(1, 1, {0, 0, 0, 0})));
+       }},
+      {"not when an intermediate value is read elsewhere", {1, 2, 61, 21}, 0,
+       [](ModelBuilder& b, Value x) {
+         Value v = b.relu(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+         b.output("y", b.add(convolve(b, v, 4, 1, 1, conv(1, 1, {0, 0, 0, 0})), v));
+       }},
+      {"not when an intermediate value is a model output", {1, 2, 61, 21}, 0,
+       [](ModelBuilder& b, Value x) {
+         Value v = convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1}));
+         b.output("v", v);
+         b.output("y", convolve(b, b.relu(v), 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+       }},
+      {"not through an op that is no activation", {1, 2, 61, 21}, 0,
+       [](ModelBuilder& b, Value x) {
+         Value v = b.add(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})), b.scalar(1.0f));
+         b.output("y", convolve(b, v, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+       }},
+      {"not when the values between fit in the budget", {1, 1, 6, 5}, 0,
+       [](ModelBuilder& b, Value x) {
+         b.output("y", convolve(b, convolve(b, x, 2, 3, 3, conv(1, 1, {1, 1, 1, 1})), 2, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+       }},
+  };
+  constexpr std::size_t kBandBytes = 16 << 10;
+  const int previous = platform::runtimeThreads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBuilder b;
+    c.build(b, b.input("x", DT::float32, c.x));
+    std::int64_t count = 1;
+    for (auto e : c.x) count *= e;
+    const auto x = makeArray(c.x, randomValues(static_cast<std::size_t>(count), 21));
+    // The plan splits a chain into one segment per thread at load.
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      platform::setRuntimeThreadCount(threads);
+      auto banded = makeInterpreter(b, platform::ModelInterpreter::kDefaultMemoryLimit, kBandBytes);
+      auto whole = makeInterpreter(b, platform::ModelInterpreter::kDefaultMemoryLimit, SIZE_MAX);
+      EXPECT_EQ(banded->bandChainCount(), c.chains);
+      EXPECT_EQ(whole->bandChainCount(), 0u);
+      if (c.chains > 0) {
+        EXPECT_LT(banded->arenaBytes(), whole->arenaBytes());
+      } else {
+        EXPECT_EQ(banded->arenaBytes(), whole->arenaBytes());
+      }
+      auto bandedModel = loadModel(b, platform::ModelInterpreter::kDefaultMemoryLimit, kBandBytes);
+      auto reference = loadModel(b, platform::ModelInterpreter::kDefaultMemoryLimit, SIZE_MAX)->prediction(features({{"x", x}}));
+      for (int call = 0; call < 2; ++call) {
+        auto r = bandedModel->prediction(features({{"x", x}}));
+        for (const auto& name : reference->featureNames()) {
+          const auto got = valuesOf(*output(*r, name));
+          const auto want = valuesOf(*output(*reference, name));
+          EXPECT_EQ(output(*r, name)->shape(), output(*reference, name)->shape()) << name;
+          ASSERT_EQ(got.size(), want.size()) << name;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(got[i], want[i], 1e-5 * std::max(1.0, std::fabs(want[i]))) << name << " element " << i;
+          }
+        }
+      }
+    }
+  }
+  platform::setRuntimeThreadCount(previous);
 }
 
 }  // namespace

@@ -21,18 +21,20 @@ using platform::ModelBuilder;
 
 // The interpreter of the builder's file, held in 64-byte-aligned memory.
 inline std::unique_ptr<platform::ModelInterpreter> makeInterpreter(
-    const ModelBuilder& builder, std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit) {
+    const ModelBuilder& builder, std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit,
+    std::size_t bandBytes = platform::ModelInterpreter::kDefaultBandBytes) {
   const auto bytes = builder.serialize();
   std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
                                       [](std::uint8_t* p) { std::free(p); });
   std::memcpy(block.get(), bytes.data(), bytes.size());
-  return platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block, memoryLimit);
+  return platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block, memoryLimit, bandBytes);
 }
 
 // The builder's file in 64-byte-aligned memory, run by the interpreter.
 inline std::shared_ptr<MLModel> loadModel(const ModelBuilder& builder,
-                                          std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit) {
-  return std::make_shared<MLModel>(makeInterpreter(builder, memoryLimit), platform::MLModelConfiguration{});
+                                          std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit,
+                                          std::size_t bandBytes = platform::ModelInterpreter::kDefaultBandBytes) {
+  return std::make_shared<MLModel>(makeInterpreter(builder, memoryLimit, bandBytes), platform::MLModelConfiguration{});
 }
 
 inline std::shared_ptr<MLMultiArray> makeArray(std::vector<std::int64_t> shape, const std::vector<double>& values,
