@@ -5,7 +5,8 @@
 // Throws std::runtime_error when the display cannot be opened or has no XTest.
 // Thread safety: one thread at a time.
 
-#include <memory>
+#include "tools/desktopdrive/XTestDisplay.hpp"
+
 #include <set>
 
 namespace desktopdrive {
@@ -15,7 +16,7 @@ class XTestKeyboard {
   // Right Alt's key code under the evdev rules, which Xvfb and every current server use.
   static constexpr unsigned rightAlt = 108;
 
-  XTestKeyboard();
+  XTestKeyboard() = default;
   ~XTestKeyboard();
   XTestKeyboard(const XTestKeyboard&) = delete;
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;
@@ -25,8 +26,7 @@ class XTestKeyboard {
   void release(unsigned keycode);
 
  private:
-  struct Connection;
-  std::unique_ptr<Connection> connection_;
+  XTestDisplay display_;
   std::set<unsigned> held_;
 };
 

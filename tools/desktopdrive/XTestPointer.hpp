@@ -5,23 +5,17 @@
 // Throws std::runtime_error when the display cannot be opened or has no XTest.
 // Thread safety: one thread at a time.
 
-#include <memory>
+#include "tools/desktopdrive/XTestDisplay.hpp"
 
 namespace desktopdrive {
 
 class XTestPointer {
  public:
-  XTestPointer();
-  ~XTestPointer();
-  XTestPointer(const XTestPointer&) = delete;
-  XTestPointer& operator=(const XTestPointer&) = delete;
-
   // A left click at (x, y) in screen coordinates; flushed to the server before it returns.
   void click(int x, int y);
 
  private:
-  struct Connection;
-  std::unique_ptr<Connection> connection_;
+  XTestDisplay display_;
 };
 
 }  // namespace desktopdrive
