@@ -21,7 +21,8 @@ namespace {
 
 using platform::ActivationPolicy;
 
-// A service that loads nothing and recognises nothing: the scenes only hand it on.
+// A service that loads nothing and recognises nothing: the scenes only hand it on. It
+// counts the cancellations quitting asks for.
 class IdleTranscription final : public TranscriptionServiceProtocol {
  public:
   void loadModel(StatusCallback, ProgressCallback) override {}
@@ -29,6 +30,8 @@ class IdleTranscription final : public TranscriptionServiceProtocol {
   void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
   std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
   std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
+  void cancelAll() override { ++cancellations; }
+  int cancellations = 0;
 };
 
 void deletePendingWidgets() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
@@ -171,20 +174,8 @@ TEST_F(Scenes, CompletingOnboardingRecordsItThenFinishesSetUpThenClosesTheWindow
   EXPECT_FALSE(window);
 }
 
-// A service that counts the cancellations quitting asks for.
-class CountingCancellations final : public TranscriptionServiceProtocol {
- public:
-  void loadModel(StatusCallback, ProgressCallback) override {}
-  std::string transcribe(const std::vector<std::uint8_t>&, double) override { return {}; }
-  void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
-  std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
-  std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
-  void cancelAll() override { ++cancellations; }
-  int cancellations = 0;
-};
-
 TEST_F(Scenes, QuitEndsTheWorkInProgressThenAsksTheEventLoopToEnd) {
-  auto service = std::make_shared<CountingCancellations>();
+  auto service = std::make_shared<IdleTranscription>();
   DictelloApp app(desktop.services(), service);
   app.start();
   desktop.mainQueue.runUntilIdle();
