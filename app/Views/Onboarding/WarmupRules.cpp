@@ -1,6 +1,7 @@
 #include "app/Views/Onboarding/WarmupRules.hpp"
 
-#include <algorithm>
+#include "app/Views/Kit/ProgressBar.hpp"
+
 #include <cmath>
 
 namespace dictello::Warmup {
@@ -20,20 +21,11 @@ StatusEffect statusEffect(const std::string& status) {
   return {};
 }
 
-double clampedFraction(double fraction) {
-  if (std::isnan(fraction)) return 0;
-  return std::clamp(fraction, 0.0, 1.0);
-}
-
 int wholePercent(double fraction) {
-  return static_cast<int>(std::trunc(clampedFraction(fraction) * 100));
+  return static_cast<int>(std::trunc(Kit::ProgressBar::clampedFraction(fraction) * 100));
 }
 
 std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
-
-double progressFillWidth(double barWidth, double fraction) {
-  return std::max(0.0, barWidth * clampedFraction(fraction));
-}
 
 std::optional<std::string> textAfterDictation(const std::string& boxText,
                                               const std::string& lastSeen,

@@ -1,7 +1,7 @@
 #pragma once
 // The decisions of the warm-up step as plain functions of its state, so that the view
 // only draws what they give: which panel shows, what a status word from the service
-// does to the detail line and the bar, how a fraction becomes a bar and a percentage,
+// does to the detail line and the bar, how a fraction becomes a percentage,
 // and how a dictation is copied into the practice box.
 // Thread safety: pure functions; any thread.
 
@@ -28,14 +28,11 @@ StatusEffect statusEffect(const std::string& status);
 // The status the step shows before the service's first report.
 inline constexpr const char* preparingStatus = "PREPARING";
 
-// A fraction as the bar and the percentage use it: within [0, 1]; not a number is 0.
-double clampedFraction(double fraction);
-// The whole percentage of a fraction, truncated ("99%" for 0.999), after clamping.
+// The whole percentage of a fraction, truncated ("99%" for 0.999), after clamping it as
+// the bar does: within [0, 1]; not a number is 0.
 int wholePercent(double fraction);
 // "NN%".
 std::string percentText(double fraction);
-// The fill of a bar `barWidth` wide at a fraction.
-double progressFillWidth(double barWidth, double fraction);
 
 // The practice box after a new last transcription: nothing when it stays as it is (the
 // value is empty, did not change from the last one seen, or no model preparation has

@@ -12,6 +12,7 @@
 #include "app/Views/Kit/KeyNames.hpp"
 #include "app/Views/Kit/Painting.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
+#include "app/Views/Kit/ProgressBar.hpp"
 #include "app/Views/Onboarding/LineDrawingView.hpp"
 
 #include <QHBoxLayout>
@@ -138,49 +139,6 @@ class ModelCard final : public QWidget {
   AsrModelInfo model_;
   bool selected_;
   std::function<void()> onClick_;
-};
-
-// The preparation's bar: a track and a fill whose width eases to each new fraction.
-class ProgressBar final : public QWidget {
- public:
-  static constexpr double kWidth = 200;
-  static constexpr double kHeight = 4;
-  static constexpr double kEaseSeconds = 0.3;
-
-  ProgressBar(const platform::DesktopServices& desktop, double fraction, QWidget* parent)
-      : QWidget(parent),
-        fill_(desktop.clock, desktop.mainQueue, Warmup::clampedFraction(fraction)),
-        ticker_(desktop.mainQueue, [this] { frame(); }) {
-    setObjectName(QStringLiteral("progressBar"));
-    setFixedSize(int(kWidth), int(kHeight));
-  }
-
-  void setFraction(double fraction) {
-    const double target = Warmup::clampedFraction(fraction);
-    if (target == fill_.target()) return;
-    fill_.animate(target, kEaseSeconds, Kit::CubicBezier::easeInOut());
-    ticker_.start();
-  }
-  double shownFraction() const { return fill_.value(); }
-  double targetFraction() const { return fill_.target(); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    Kit::fillRoundedRect(painter, QRectF(0, 0, kWidth, kHeight), 2, Theme::white(0.08));
-    const double width = Warmup::progressFillWidth(kWidth, fill_.value());
-    if (width > 0) Kit::fillRoundedRect(painter, QRectF(0, 0, width, kHeight), 2, Theme::white(0.4));
-  }
-
- private:
-  void frame() {
-    update();
-    if (!fill_.isAnimating()) ticker_.stop();
-  }
-
-  Kit::AnimatedValue fill_;
-  Kit::FrameTicker ticker_;
 };
 
 // The pill that names the hold-to-talk key and starts or stops its recording; its look
@@ -324,7 +282,7 @@ struct WarmupView::PanelParts {
   std::vector<QPointer<QWidget>> cards;
   QPointer<QLabel> status;
   QPointer<QLabel> detail;
-  QPointer<QWidget> bar;
+  QPointer<Kit::ProgressBar> bar;
   QPointer<QLabel> percent;
   QPointer<QWidget> pill;
   QPointer<QLabel> hint;
@@ -581,7 +539,8 @@ QWidget* WarmupView::makePreparationPanel() {
 
   auto* progress = new QWidget(texts);
   auto* progressColumn = stack<QVBoxLayout>(progress, 8, QMargins(0, 4, 0, 0));
-  auto* bar = new ProgressBar(desktop_, downloadProgress_, progress);
+  auto* bar = new Kit::ProgressBar(desktop_.clock, desktop_.mainQueue, downloadProgress_, progress);
+  bar->setFixedSize(200, 4);
   parts_->bar = bar;
   progressColumn->addWidget(bar, 0, Qt::AlignHCenter);
   parts_->percent = makeLabel({}, styleFont(9, QFont::Medium), Theme::white(0.25), "percentLabel", progress);
@@ -654,7 +613,7 @@ void WarmupView::updatePanel() {
     parts.detail->setText(qs(statusDetail_));
     parts.detail->setVisible(!statusDetail_.empty());
   }
-  if (parts.bar) static_cast<ProgressBar*>(parts.bar.data())->setFraction(downloadProgress_);
+  if (parts.bar) parts.bar->setFraction(downloadProgress_);
   if (parts.percent) parts.percent->setText(qs(Warmup::percentText(downloadProgress_)));
   const QString name = qs(hotkeyName());
   if (parts.pill) {

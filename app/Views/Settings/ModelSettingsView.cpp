@@ -4,6 +4,7 @@
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Kit/Painting.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
+#include "app/Views/Kit/ProgressBar.hpp"
 #include "app/Views/Kit/Spinner.hpp"
 #include "app/Views/Settings/Confirmer.hpp"
 #include "app/Views/Settings/SettingsRow.hpp"
@@ -26,52 +27,6 @@ namespace {
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
-
-}  // namespace
-
-// The thin bar over the status text: a track across the width and a fill to the fraction.
-// Each new fraction eases the fill there over 0.3 s.
-class ModelSettingsView::ProgressBar final : public QWidget {
- public:
-  static constexpr double kFillSeconds = 0.3;
-
-  ProgressBar(const platform::Clock& clock, platform::MainQueue& mainQueue, QWidget* parent)
-      : QWidget(parent), fill_(clock, mainQueue, 0.0), ticker_(mainQueue, [this] { frame(); }) {
-    setObjectName("progressBar");
-    setFixedHeight(3);
-  }
-  ~ProgressBar() override { ticker_.stop(); }
-
-  void setFraction(double fraction) {
-    const double to = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-    if (to == fill_.target()) return;
-    fill_.animate(to, kFillSeconds, Kit::CubicBezier::easeInOut());
-    ticker_.start();
-    update();
-  }
-  double fill() const { return std::clamp(fill_.value(), 0.0, 1.0); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QRectF track(rect());
-    Kit::fillRoundedRect(painter, track, 2, Theme::white(0.08));
-    Kit::fillRoundedRect(painter, QRectF(0, 0, track.width() * fill(), track.height()), 2,
-                         Theme::white(0.4));
-  }
-
- private:
-  void frame() {
-    update();
-    if (!fill_.isAnimating()) ticker_.stop();
-  }
-
-  Kit::AnimatedValue fill_;
-  Kit::FrameTicker ticker_;
-};
-
-namespace {
 
 Kit::PlainButton::Look textButtonLook() {
   Kit::PlainButton::Look look;
@@ -275,7 +230,8 @@ ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcription
   auto* block = new QVBoxLayout(statusBlock_);
   block->setContentsMargins(0, 0, 0, 0);
   block->setSpacing(6);
-  progressBar_ = new ProgressBar(desktop_.clock, desktop_.mainQueue, statusBlock_);
+  progressBar_ = new Kit::ProgressBar(desktop_.clock, desktop_.mainQueue, 0, statusBlock_);
+  progressBar_->setFixedHeight(3);
   block->addWidget(progressBar_);
   statusText_ = makeText("", Theme::systemFont(10), Theme::white(0.3), statusBlock_, true);
   statusText_->setObjectName("statusText");
@@ -323,7 +279,8 @@ void ModelSettingsView::renderStatusBlock(bool animated) {
   const bool present = !downloadStatus_.empty();
   if (present) {
     progressBar_->setVisible(showsProgressBar(downloadProgress_));
-    progressBar_->setFraction(downloadProgress_);
+    // A fraction that is not finite empties the bar.
+    progressBar_->setFraction(std::isfinite(downloadProgress_) ? downloadProgress_ : 0.0);
     statusText_->setText(qs(downloadStatus_));
     // With the bar the text centres under it; alone it sits at the leading edge.
     statusText_->setAlignment(showsProgressBar(downloadProgress_) ? Qt::AlignHCenter
@@ -363,7 +320,7 @@ double ModelSettingsView::statusBlockOpacity() const {
   return std::clamp(statusBlockOpacity_.value(), 0.0, 1.0);
 }
 
-double ModelSettingsView::progressBarFill() const { return progressBar_->fill(); }
+double ModelSettingsView::progressBarFill() const { return progressBar_->shownFraction(); }
 
 double ModelSettingsView::rowActiveLook(AsrModelInfo model) const {
   return rows_.at(model.value())->activeLook();

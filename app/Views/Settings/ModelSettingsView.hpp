@@ -42,6 +42,9 @@ namespace dictello {
 
 class Confirmer;
 class TranscriptionServiceProtocol;
+namespace Kit {
+class ProgressBar;
+}
 
 class ModelSettingsView : public QWidget {
  public:
@@ -80,7 +83,6 @@ class ModelSettingsView : public QWidget {
 
  private:
   class ModelRow;
-  class ProgressBar;
   void startAction(AsrModelInfo model, bool isDownload);
   void deleteConfirmed(AsrModelInfo model);
   void deleteEnded(AsrModelInfo model, std::optional<std::string> message);
@@ -111,7 +113,7 @@ class ModelSettingsView : public QWidget {
   std::map<AsrModelInfo::Value, ModelRow*> rows_;
   QWidget* statusBlock_ = nullptr;
   QPointer<QGraphicsOpacityEffect> statusOpacity_;
-  ProgressBar* progressBar_ = nullptr;
+  Kit::ProgressBar* progressBar_ = nullptr;
   QLabel* statusText_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "app/Views/Kit/Glyphs.hpp"
 #include "app/Views/Kit/Painting.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
+#include "app/Views/Kit/ProgressBar.hpp"
 #include "app/Views/Kit/Spinner.hpp"
 #include "platform/desktop/fake/ManualMainQueue.hpp"
 #include "platform/desktop/fake/VirtualClock.hpp"
@@ -19,6 +20,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace dictello::Kit {
 namespace {
@@ -197,6 +200,38 @@ TEST_F(KitRenderTest, SpinnerTicksOnlyWhileShown) {
   spinner.hide();
   EXPECT_FALSE(spinner.isTicking());
   EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST_F(KitRenderTest, ProgressBarEasesItsFillToEachNewFractionThenStopsTicking) {
+  ProgressBar bar(clock, queue, 0.2);
+  bar.resize(200, 4);
+  EXPECT_EQ(bar.shownFraction(), 0.2);
+  bar.setFraction(0.2);
+  EXPECT_EQ(queue.pendingCount(), 0u) << "the fraction it stands at starts nothing";
+
+  // Half way through the ease-in-out the fill is half way there.
+  bar.setFraction(0.8);
+  EXPECT_EQ(bar.targetFraction(), 0.8);
+  queue.advance(ProgressBar::kEaseSeconds / 2);
+  EXPECT_NEAR(bar.shownFraction(), 0.5, 1e-9);
+  queue.advance(ProgressBar::kEaseSeconds / 2);
+  EXPECT_EQ(bar.shownFraction(), 0.8);
+  queue.runUntilIdle();
+  EXPECT_EQ(queue.pendingCount(), 0u);
+
+  const QImage image = viewtest::render(bar);
+  viewtest::savePng(image, "kit-progress-bar");
+  EXPECT_EQ(viewtest::pixelAt(image, 100, 2).alpha(), 114);  // the fill (0.4) over the track
+  EXPECT_EQ(viewtest::pixelAt(image, 180, 2).alpha(), 20);   // the track alone (0.08)
+
+  // Fractions out of bounds are kept within them; not a number empties the bar.
+  bar.setFraction(1.7);
+  EXPECT_EQ(bar.targetFraction(), 1);
+  bar.setFraction(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(bar.targetFraction(), 0);
+  queue.advance(ProgressBar::kEaseSeconds);
+  EXPECT_EQ(bar.shownFraction(), 0);
+  EXPECT_EQ(viewtest::pixelAt(viewtest::render(bar), 1, 2).alpha(), 20);
 }
 
 QLabel* page(const QString& text, QColor colour) {

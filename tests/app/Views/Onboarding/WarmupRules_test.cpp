@@ -1,5 +1,7 @@
 #include "app/Views/Onboarding/WarmupRules.hpp"
 
+#include "app/Views/Kit/ProgressBar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,7 +69,7 @@ TEST(WarmupRules, FractionsBecomeABarAndAWholePercentageWithinBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fraction);
     EXPECT_EQ(percentText(c.fraction), c.percent);
-    EXPECT_DOUBLE_EQ(progressFillWidth(200, c.fraction), c.fill);
+    EXPECT_DOUBLE_EQ(Kit::ProgressBar::fillWidth(200, c.fraction), c.fill);
   }
 }
 
