@@ -251,26 +251,33 @@ class Conv1dKernel final : public ModelOp {
     for (std::int64_t b = 0; b < batch; ++b) {
       for (std::int64_t g = 0; g < groups; ++g) {
         const float* xg = x + (b * cin + g * cinG) * length;
-        const float* source = xg;
-        if (unfold) {
+        float* yg = y + (b * cout + g * coutG) * lout;
+        const Bias bias = hasBias ? Bias{Bias::Along::rows, static_cast<const float*>(r.inputs[2]) + g * coutG} : Bias{};
+        if (!unfold) {
+          gemm(false, false, coutG, lout, rows, w + g * coutG * rows, rows, xg, lout, 0.0f, yg, lout, bias);
+          continue;
+        }
+        // The unfolded input a block of output columns at a time, so it stays small.
+        for (std::int64_t first = 0; first < lout; first += unfoldColumns) {
+          const std::int64_t columns = std::min(unfoldColumns, lout - first);
           for (std::int64_t ci = 0; ci < cinG; ++ci) {
             for (std::int64_t kk = 0; kk < kernelSize; ++kk) {
-              float* row = col + (ci * kernelSize + kk) * lout;
+              float* row = col + (ci * kernelSize + kk) * columns;
               const std::int64_t shift = kk * dilation - padLeft;
-              for (std::int64_t l = 0; l < lout; ++l) {
-                const std::int64_t at = l * stride + shift;
+              for (std::int64_t l = 0; l < columns; ++l) {
+                const std::int64_t at = (first + l) * stride + shift;
                 row[l] = at >= 0 && at < length ? xg[ci * length + at] : 0.0f;
               }
             }
           }
-          source = col;
+          gemm(false, false, coutG, columns, rows, w + g * coutG * rows, rows, col, columns, 0.0f, yg + first, lout, bias);
         }
-        float* yg = y + (b * cout + g * coutG) * lout;
-        const Bias bias = hasBias ? Bias{Bias::Along::rows, static_cast<const float*>(r.inputs[2]) + g * coutG} : Bias{};
-        gemm(false, false, coutG, lout, rows, w + g * coutG * rows, rows, source, lout, 0.0f, yg, lout, bias);
       }
     }
   }
+
+  // Output columns per block of the unfolded input.
+  std::int64_t unfoldColumns = 1;
 };
 
 OpDefinition makeConv1d(const OpSignature& s) {
@@ -323,7 +330,9 @@ OpDefinition makeConv1d(const OpSignature& s) {
   if (k->unfold && !k->depthwise) {
     const std::int64_t rows = w[1] * k->kernelSize;
     if (rows > kLimit / k->lout) opFail("the unfolded input is too large");
-    scratch = static_cast<std::size_t>(rows * k->lout) * sizeof(float);
+    // Blocks of whole 16-column parts of the product (gemm's), of about 1 MiB.
+    k->unfoldColumns = std::min(k->lout, std::max<std::int64_t>(16, (std::int64_t{1} << 18) / rows / 16 * 16));
+    scratch = static_cast<std::size_t>(rows * k->unfoldColumns) * sizeof(float);
   }
   return defineOp(std::move(k), {TensorType{DT::float32, out}}, scratch);
 }

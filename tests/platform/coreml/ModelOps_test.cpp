@@ -261,6 +261,7 @@ TEST(ModelOps, Conv1dMatchesTheReference) {
       {"grouped", {2, 4, 6}, {6, 2, 2}, 1, 1, 1, 0, 2, true},
       {"depthwise", {1, 3, 7}, {3, 1, 3}, 1, 1, 2, 0, 3, false},
       {"framing", {1, 1, 16}, {2, 1, 4}, 4, 1, 0, 0, 1, false},
+      {"framing into more frames than one block of the unfolded input", {1, 1, 2100}, {3, 1, 512}, 3, 1, 4, 4, 1, true},
       {"depthwise kernel 9", {2, 5, 37}, {5, 1, 9}, 1, 1, 4, 4, 5, true},
       {"depthwise strided, dilated, uneven pads", {1, 4, 23}, {4, 1, 3}, 2, 2, 3, 1, 4, true},
       {"depthwise kernel wider than the input", {1, 2, 3}, {2, 1, 5}, 1, 1, 2, 2, 2, false},
