@@ -362,7 +362,12 @@ void ModelInterpreter::plan() {
   auto releaseStep = [&](std::size_t step) {
     for (auto v : releasedAt[step]) release(valueOffsets_[v], graph_.type(v).byteCount());
   };
-  for (const auto& input : graph_.inputs()) valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
+  // Every block with the steps it lives through, for the second placement below.
+  std::vector<Block> blocks;
+  for (const auto& input : graph_.inputs()) {
+    valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
+    blocks.push_back({graph_.type(input.value).byteCount(), 0, storageEnd[input.value], &valueOffsets_[input.value]});
+  }
   releaseStep(0);
   scratchBytes_.assign(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -371,12 +376,22 @@ void ModelInterpreter::plan() {
     if (chain >= 0 && chains_[chain].lastNode == i) scratchBytes_[i] = chains_[chain].scratchBytes;
     for (auto v : nodes[i].outputs) {
       if (inChain_[v]) continue;
-      valueOffsets_[v] = storageOf_[v] == v ? allocate(graph_.type(v).byteCount()) : valueOffsets_[storageOf_[v]];
+      if (storageOf_[v] != v) continue;
+      valueOffsets_[v] = allocate(graph_.type(v).byteCount());
+      blocks.push_back({graph_.type(v).byteCount(), i + 1, storageEnd[v], &valueOffsets_[v]});
     }
-    if (scratchBytes_[i]) scratchOffsets_[i] = allocate(scratchBytes_[i]);
-    if (scratchBytes_[i]) release(scratchOffsets_[i], scratchBytes_[i]);
+    if (scratchBytes_[i]) {
+      scratchOffsets_[i] = allocate(scratchBytes_[i]);
+      release(scratchOffsets_[i], scratchBytes_[i]);
+      blocks.push_back({scratchBytes_[i], i + 1, i + 1, &scratchOffsets_[i]});
+    }
     releaseStep(i + 1);
   }
+  // Placing each block as it comes can leave holes no later block fits; placing the
+  // largest first (the longest-lived among equals), each at the lowest offset free
+  // through its whole life, often packs tighter. The smaller of the two plans is kept.
+  end = std::min(end, packLargestFirst(blocks, end));
+  for (std::uint32_t v = 0; v < valueCount; ++v) valueOffsets_[v] = valueOffsets_[storageOf_[v]];
   arenaBytes_ = end;
 
   nodeInputStart_.clear();
@@ -391,6 +406,46 @@ void ModelInterpreter::plan() {
   }
   nodeInputStart_.push_back(in);
   nodeOutputStart_.push_back(out);
+}
+
+std::size_t ModelInterpreter::packLargestFirst(std::vector<Block>& blocks, std::size_t bound) {
+  // Each block is checked against every block placed before it: quadratic, so only for
+  // graphs of ordinary size.
+  constexpr std::size_t kMostBlocks = 8192;
+  if (blocks.size() > kMostBlocks) return bound;
+  std::vector<std::size_t> order(blocks.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (blocks[a].bytes != blocks[b].bytes) return blocks[a].bytes > blocks[b].bytes;
+    return blocks[a].last - blocks[a].first > blocks[b].last - blocks[b].first;
+  });
+  std::vector<std::size_t> offsets(blocks.size(), 0);
+  std::vector<std::size_t> placed;
+  std::vector<std::pair<std::size_t, std::size_t>> taken;  // offset, end of the placed blocks alive meanwhile
+  std::size_t end = 0;
+  for (std::size_t index : order) {
+    const Block& block = blocks[index];
+    const std::size_t bytes = alignUp(std::max<std::size_t>(block.bytes, 1));
+    taken.clear();
+    for (std::size_t other : placed) {
+      const Block& o = blocks[other];
+      if (o.first <= block.last && block.first <= o.last) {
+        taken.emplace_back(offsets[other], offsets[other] + alignUp(std::max<std::size_t>(o.bytes, 1)));
+      }
+    }
+    std::sort(taken.begin(), taken.end());
+    std::size_t offset = 0;
+    for (const auto& [from, to] : taken) {
+      if (from >= offset + bytes) break;
+      offset = std::max(offset, to);
+    }
+    offsets[index] = offset;
+    placed.push_back(index);
+    end = std::max(end, offset + bytes);
+    if (end >= bound) return bound;
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) *blocks[i].offset = offsets[i];
+  return end;
 }
 
 void ModelInterpreter::planChains() {

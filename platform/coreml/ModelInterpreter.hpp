@@ -86,6 +86,17 @@ class ModelInterpreter final : public MLModelBackend {
     std::size_t convolutionScratchOffset = 0;
     std::size_t scratchBytes = 0;
   };
+  // A block of the arena: its bytes, the first and last step it lives through, and where
+  // its offset goes.
+  struct Block {
+    std::size_t bytes;
+    std::size_t first, last;
+    std::size_t* offset;
+  };
+  // Places the blocks largest first (the longest-lived among equals), each at the lowest
+  // offset free through its life, and returns the arena's end; when that is not below `bound`, returns `bound` and
+  // leaves the offsets as they are.
+  static std::size_t packLargestFirst(std::vector<Block>& blocks, std::size_t bound);
   void plan();
   void planChains();
   bool planBands(BandChain& chain) const;

@@ -333,6 +333,26 @@ TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
   EXPECT_EQ(makeInterpreter(b)->arenaBytes(), 3u * 64u);
 }
 
+TEST(ModelPrediction, ArenaPlacesLargeValuesFirstWhenThatLeavesNoHoles) {
+  // Placed as they come, x and a leave a hole of one block that neither b (two) nor c
+  // (three) fits: seven blocks. Placed largest first: c and b side by side, x and a in
+  // what is left beside b, five blocks, the most ever alive at once.
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {16});
+  const auto a = b.add(x, b.scalar(1));
+  const auto doubled = b.concat({a, a}, 0);
+  b.output("c", b.pad(doubled, {0, 16}, 2));
+  EXPECT_EQ(makeInterpreter(b)->arenaBytes(), 5u * 64u);
+  const auto values = randomValues(16, 3);
+  auto r = loadModel(b)->prediction(features({{"x", makeArray({16}, values)}}));
+  std::vector<double> want;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (double v : values) want.push_back(static_cast<float>(v) + 1.0f);
+  }
+  want.insert(want.end(), 16, 2);
+  EXPECT_EQ(valuesOf(*output(*r, "c")), want);
+}
+
 using Value = ModelBuilder::Value;
 using Keep = std::function<Value(Value)>;
 
