@@ -105,15 +105,16 @@ TEST_F(TrayOnTheDesktop, AClickOnTheIconOpensTheMenuBarWindowUnderItAndASecondCl
       << "no tray host on the display";
   ASSERT_TRUE(tray.show());
   EXPECT_EQ(tray.fallbackWindow(), nullptr);
-  // The icon has a size before the tray has taken it in: wait until it sits in the tray
-  // and the icon's geometry says where.
+  // The icon has a size before the tray has taken it in, and the tray host may still be
+  // moving its panel into place: wait until the icon sits in the tray, on the screen, and
+  // the icon's geometry says where.
   ASSERT_TRUE(testsupport::runEventsUntil([&] {
     const QRect shown = iconInTheTray();
-    return !shown.isEmpty() && tray.trayIcon().geometry() == shown;
-  })) << "the tray never took the icon in";
+    return !shown.isEmpty() && tray.trayIcon().geometry() == shown &&
+           QGuiApplication::primaryScreen()->availableGeometry().contains(shown);
+  })) << "the tray never took the icon in on the screen";
   const QRect icon = tray.trayIcon().geometry();
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-  ASSERT_TRUE(available.contains(icon));
 
   click(icon.center());
   ASSERT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
