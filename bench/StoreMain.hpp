@@ -10,7 +10,8 @@
 
 namespace benchsupport {
 
-inline int runWithStore(int argc, char** argv, const std::string& name, std::filesystem::path& store) {
+inline int runWithStore(int argc, char** argv, const std::string& name,
+                        std::filesystem::path& store) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string pattern = "/tmp/" + name + "-XXXXXX";

@@ -62,7 +62,9 @@ using DT = platform::MLMultiArrayDataType;
 std::filesystem::path gStore;
 constexpr double kWindowSeconds = 15.0;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 std::vector<float> noise(std::size_t count, unsigned seed, float amplitude = 0.3f) {
   std::mt19937 generator(seed);
@@ -82,7 +84,8 @@ const std::filesystem::path& conformerFolder() {
 }
 
 const AsrModels& conformerModels() {
-  static const AsrModels models = AsrModels::load(conformerFolder(), std::nullopt, AsrModelVersion::v2);
+  static const AsrModels models =
+      AsrModels::load(conformerFolder(), std::nullopt, AsrModelVersion::v2);
   return models;
 }
 
@@ -98,18 +101,18 @@ struct Product {
 std::vector<Product> encoderProducts() {
   constexpr int t = 188, d = 1024, heads = 8, dk = 128, positions = 2 * t - 1;
   std::vector<Product> products = {
-      {256, 751 * 64, 9, false, 1},  // 3x3 convolution from one channel, unfolded
+      {256, 751 * 64, 9, false, 1},    // 3x3 convolution from one channel, unfolded
       {256, 376 * 32, 256, false, 1},  // pointwise convolutions of the subsampling
       {256, 188 * 16, 256, false, 1},
       {t, d, 4096, true, 1},  // the linear after the subsampling
   };
   const std::vector<Product> layer = {
-      {t, 4 * d, d, true, 2}, {t, d, 4 * d, true, 2},               // the two feed-forwards
-      {t, d, d, true, 3},     {positions, d, d, true, 1},           // q, k, v and positions
-      {t, t, dk, true, heads}, {t, positions, dk, true, heads},     // content and position scores
-      {t, dk, t, false, heads},                                     // weights times values
-      {t, d, d, true, 1},                                           // attention output
-      {t, 2 * d, d, true, 1}, {t, d, d, true, 1},                   // convolution module pointwise
+      {t, 4 * d, d, true, 2},   {t, d, 4 * d, true, 2},           // the two feed-forwards
+      {t, d, d, true, 3},       {positions, d, d, true, 1},       // q, k, v and positions
+      {t, t, dk, true, heads},  {t, positions, dk, true, heads},  // content and position scores
+      {t, dk, t, false, heads},                                   // weights times values
+      {t, d, d, true, 1},                                         // attention output
+      {t, 2 * d, d, true, 1},   {t, d, d, true, 1},               // convolution module pointwise
   };
   for (int i = 0; i < 24; ++i) products.insert(products.end(), layer.begin(), layer.end());
   return products;
@@ -131,8 +134,9 @@ class DirectProducts {
   void run() {
     for (const auto& p : products_) {
       for (int i = 0; i < p.count; ++i) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, p.transposeB ? CblasTrans : CblasNoTrans, p.m, p.n, p.k, 1.0f,
-                    a_.data(), p.k, b_.data(), p.transposeB ? p.k : p.n, 0.0f, c_.data(), p.n);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, p.transposeB ? CblasTrans : CblasNoTrans, p.m, p.n,
+                    p.k, 1.0f, a_.data(), p.k, b_.data(), p.transposeB ? p.k : p.n, 0.0f, c_.data(),
+                    p.n);
       }
     }
     benchmark::DoNotOptimize(c_.data());
@@ -173,7 +177,8 @@ void BM_EncoderVsProducts(benchmark::State& state) {
   auto mel = MLMultiArray::make({1, 128, 1501}, DT::float32);
   const auto values = noise(128 * 1501, 3, 1.0f);
   std::copy(values.begin(), values.end(), mel->data<float>());
-  const auto input = AsrManager::createFeatureProvider({{"mel", mel}, {"mel_length", AsrManager::createScalarArray(1501)}});
+  const auto input = AsrManager::createFeatureProvider(
+      {{"mel", mel}, {"mel_length", AsrManager::createScalarArray(1501)}});
   againstProducts(state, "encoder", [&] { benchmark::DoNotOptimize(encoder.prediction(*input)); });
 }
 
@@ -223,7 +228,8 @@ void BM_WindowVsProducts(benchmark::State& state) {
 // ---- Ops against plain loops ----
 
 struct Buffer {
-  explicit Buffer(std::size_t n) : data(static_cast<float*>(std::aligned_alloc(64, (n * 4 + 63) / 64 * 64))), size(n) {
+  explicit Buffer(std::size_t n)
+      : data(static_cast<float*>(std::aligned_alloc(64, (n * 4 + 63) / 64 * 64))), size(n) {
     std::mt19937 generator(static_cast<unsigned>(n));
     std::uniform_real_distribution<float> uniform(-1, 1);
     for (std::size_t i = 0; i < n; ++i) data[i] = uniform(generator);
@@ -260,7 +266,8 @@ void siluLoop(const float* x, float* y) {
 
 void gluLoop(const float* x, float* y) {
   for (int r = 0; r < 188; ++r) {
-    for (int j = 0; j < 1024; ++j) y[r * 1024 + j] = x[r * 2048 + j] / (1.0f + std::exp(-x[r * 2048 + 1024 + j]));
+    for (int j = 0; j < 1024; ++j)
+      y[r * 1024 + j] = x[r * 2048 + j] / (1.0f + std::exp(-x[r * 2048 + 1024 + j]));
   }
 }
 
@@ -297,7 +304,11 @@ void BM_OpVsLoop(benchmark::State& state) {
       {"silu", {{188, 4096}}, {}},
       {"glu", {{188, 2048}}, {{"axis", std::int64_t{-1}}}},
       {"softmax", {{8, 188, 188}}, {{"axis", std::int64_t{-1}}}},
-      {"conv1d", {{1, 1024, 188}, {1024, 1, 9}, {1024}}, {{"groups", std::int64_t{1024}}, {"pad_left", std::int64_t{4}}, {"pad_right", std::int64_t{4}}}},
+      {"conv1d",
+       {{1, 1024, 188}, {1024, 1, 9}, {1024}},
+       {{"groups", std::int64_t{1024}},
+        {"pad_left", std::int64_t{4}},
+        {"pad_right", std::int64_t{4}}}},
   };
   const auto& c = cases[state.range(0)];
   state.SetLabel(c.op == "conv1d" ? "depthwise conv1d" : c.op);
@@ -308,7 +319,8 @@ void BM_OpVsLoop(benchmark::State& state) {
     types.push_back({DT::float32, shape});
     inputs.push_back(std::make_unique<Buffer>(static_cast<std::size_t>(types.back().count())));
   }
-  auto definition = (*platform::findOpFactory(c.op))(platform::OpSignature{c.op, types, c.attributes});
+  auto definition =
+      (*platform::findOpFactory(c.op))(platform::OpSignature{c.op, types, c.attributes});
   Buffer output(static_cast<std::size_t>(definition.outputs[0].count()));
   Buffer reference(output.size);
   std::vector<const void*> in;
@@ -339,7 +351,8 @@ void BM_OpVsLoop(benchmark::State& state) {
     const auto t2 = Clock::now();
     op += seconds(t0, t1);
     plain += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));  // ten runs: a fast op must not make the loops run for minutes
+    state.SetIterationTime(
+        seconds(t0, t1));  // ten runs: a fast op must not make the loops run for minutes
   }
   const double n = 10.0 * static_cast<double>(state.iterations());
   state.counters["op_us"] = op / n * 1e6;
@@ -388,7 +401,8 @@ void BM_LongRecordingMemory(benchmark::State& state) {
     state.counters["peak_over_loaded_MB"] = (peak - loaded) / 1024;
     state.counters["over_one_window_MB"] = (peak - warm) / 1024;
   }
-  state.counters["rtfx"] = benchmark::Counter(240.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rtfx"] = benchmark::Counter(240.0 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_EncoderVsProducts)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -402,4 +416,6 @@ BENCHMARK(BM_LongRecordingMemory)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char** argv) { return benchsupport::runWithStore(argc, argv, "conformer_bench", gStore); }
+int main(int argc, char** argv) {
+  return benchsupport::runWithStore(argc, argv, "conformer_bench", gStore);
+}

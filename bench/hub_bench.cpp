@@ -81,7 +81,8 @@ double curlSeconds(const hubdouble::HubDouble& hub, const std::vector<std::strin
     fs::remove_all(out);
     const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return 0.0;
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   fs::remove_all(out);
   std::sort(times.begin(), times.end());

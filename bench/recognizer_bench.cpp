@@ -149,7 +149,8 @@ void BM_JointStep(benchmark::State& state) {
     frame = (frame + 1) % frames.count();
   }
   state.counters["news_per_call"] =
-      static_cast<double>(benchsupport::allocations.load() - newsBefore) / static_cast<double>(state.iterations());
+      static_cast<double>(benchsupport::allocations.load() - newsBefore) /
+      static_cast<double>(state.iterations());
 }
 
 void BM_DecoderStep(benchmark::State& state) {
@@ -166,7 +167,8 @@ void BM_DecoderStep(benchmark::State& state) {
     token = (token + 97) % (state.range(0) - 1);
   }
   state.counters["news_per_call"] =
-      static_cast<double>(benchsupport::allocations.load() - newsBefore) / static_cast<double>(state.iterations());
+      static_cast<double>(benchsupport::allocations.load() - newsBefore) /
+      static_cast<double>(state.iterations());
 }
 
 void BM_DecodeWindow(benchmark::State& state) {
@@ -239,8 +241,9 @@ const AsrModels& conformerModels() {
   static const AsrModels models = [] {
     forge::BenchmarkSetOptions options;
     options.conformer = true;
-    return AsrModels::load(forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore / "conformer"),
-                           std::nullopt, AsrModelVersion::v2);
+    return AsrModels::load(
+        forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore / "conformer"),
+        std::nullopt, AsrModelVersion::v2);
   }();
   return models;
 }
@@ -255,12 +258,16 @@ void recognizeConformer(benchmark::State& state, double seconds) {
     benchmark::DoNotOptimize(manager.transcribe(samples));
     korvane::BackgroundTasks::shared().drain();
   }
-  state.counters["rtfx"] =
-      benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rtfx"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
 }
 
-void BM_RecognizeConformerWindow(benchmark::State& state) { recognizeConformer(state, 15); }
-void BM_RecognizeConformerRecording(benchmark::State& state) { recognizeConformer(state, 60); }
+void BM_RecognizeConformerWindow(benchmark::State& state) {
+  recognizeConformer(state, 15);
+}
+void BM_RecognizeConformerRecording(benchmark::State& state) {
+  recognizeConformer(state, 60);
+}
 
 BENCHMARK(BM_JointStep)->Arg(1025)->Arg(8193)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecoderStep)->Arg(1025)->Arg(8193)->Unit(benchmark::kMicrosecond);
@@ -272,4 +279,6 @@ BENCHMARK(BM_RecognizeConformerRecording)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return benchsupport::runWithStore(argc, argv, "recognizer_bench", gStore); }
+int main(int argc, char** argv) {
+  return benchsupport::runWithStore(argc, argv, "recognizer_bench", gStore);
+}

@@ -79,7 +79,8 @@ double readBandwidth(unsigned threads) {
       });
     }
     for (auto& w : workers) w.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(sums.data());
     best = std::max(best, kBytes / seconds);
   }
@@ -110,9 +111,10 @@ std::shared_ptr<MLModel> decoder(std::int64_t vocabulary) {
   const double scale = 1.0 / std::sqrt(static_cast<double>(kDecoderWidth));
   std::vector<ModelBuilder::LstmLayer> layers;
   for (std::uint64_t l = 0; l < kLayers; ++l) {
-    layers.push_back({b.uniform(DT::float32, {4 * kDecoderWidth, kDecoderWidth}, 10 + l, -scale, scale),
-                      b.uniform(DT::float32, {4 * kDecoderWidth, kDecoderWidth}, 20 + l, -scale, scale),
-                      b.uniform(DT::float32, {4 * kDecoderWidth}, 30 + l, -scale, scale)});
+    layers.push_back(
+        {b.uniform(DT::float32, {4 * kDecoderWidth, kDecoderWidth}, 10 + l, -scale, scale),
+         b.uniform(DT::float32, {4 * kDecoderWidth, kDecoderWidth}, 20 + l, -scale, scale),
+         b.uniform(DT::float32, {4 * kDecoderWidth}, 30 + l, -scale, scale)});
   }
   const auto step = b.lstm(b.gather(embedding, targets), h, c, layers);  // x [1, 1, 640]
   b.output("decoder", b.transpose(step.y, {1, 2, 0}));
@@ -123,16 +125,19 @@ std::shared_ptr<MLModel> decoder(std::int64_t vocabulary) {
 
 std::shared_ptr<MLModel> joint(std::int64_t vocabulary) {
   ModelBuilder b;
-  const auto e = b.reshape(b.input("encoder_step", DT::float32, {1, kEncoderWidth, 1}), {1, kEncoderWidth});
-  const auto d = b.reshape(b.input("decoder_step", DT::float32, {1, kDecoderWidth, 1}), {1, kDecoderWidth});
+  const auto e =
+      b.reshape(b.input("encoder_step", DT::float32, {1, kEncoderWidth, 1}), {1, kEncoderWidth});
+  const auto d =
+      b.reshape(b.input("decoder_step", DT::float32, {1, kDecoderWidth, 1}), {1, kDecoderWidth});
   const double se = 1.0 / std::sqrt(static_cast<double>(kEncoderWidth));
   const double sd = 1.0 / std::sqrt(static_cast<double>(kDecoderWidth));
-  const auto hidden =
-      b.relu(b.add(b.linear(e, b.uniform(DT::float32, {kDecoderWidth, kEncoderWidth}, 1, -se, se),
-                            b.uniform(DT::float32, {kDecoderWidth}, 2, -se, se)),
-                   b.linear(d, b.uniform(DT::float32, {kDecoderWidth, kDecoderWidth}, 3, -sd, sd))));
-  const auto logits = b.linear(hidden, b.uniform(DT::float32, {vocabulary + kDurations, kDecoderWidth}, 4, -sd, sd),
-                               b.uniform(DT::float32, {vocabulary + kDurations}, 5, -sd, sd));
+  const auto hidden = b.relu(
+      b.add(b.linear(e, b.uniform(DT::float32, {kDecoderWidth, kEncoderWidth}, 1, -se, se),
+                     b.uniform(DT::float32, {kDecoderWidth}, 2, -se, se)),
+            b.linear(d, b.uniform(DT::float32, {kDecoderWidth, kDecoderWidth}, 3, -sd, sd))));
+  const auto logits =
+      b.linear(hidden, b.uniform(DT::float32, {vocabulary + kDurations, kDecoderWidth}, 4, -sd, sd),
+               b.uniform(DT::float32, {vocabulary + kDurations}, 5, -sd, sd));
   const auto tokens = b.slice(logits, {0, 0}, {1, vocabulary});
   const auto durations = b.slice(logits, {0, vocabulary}, {1, vocabulary + kDurations});
   b.output("token_id", b.argmax(tokens, 1));
@@ -145,14 +150,16 @@ std::shared_ptr<MLModel> joint(std::int64_t vocabulary) {
 std::shared_ptr<MLMultiArray> alignedColumn(std::int64_t n) {
   void* block = std::aligned_alloc(64, static_cast<std::size_t>(16 * n) * sizeof(float));
   std::fill_n(static_cast<float*>(block), 16 * n, 0.01f);
-  return MLMultiArray::make(block, {1, n, 1}, DT::float32, {16 * n, 16, 1}, [](void* p) { std::free(p); });
+  return MLMultiArray::make(block, {1, n, 1}, DT::float32, {16 * n, 16, 1},
+                            [](void* p) { std::free(p); });
 }
 
 void report(benchmark::State& state, double weightBytes, std::uint64_t news) {
   state.counters["weights_MB"] = weightBytes / 1e6;
   state.counters["stream_us_1t"] = weightBytes / gBandwidthOne * 1e6;
   state.counters["stream_us_all"] = weightBytes / gBandwidthAll * 1e6;
-  state.counters["news_per_call"] = static_cast<double>(news) / static_cast<double>(state.iterations());
+  state.counters["news_per_call"] =
+      static_cast<double>(news) / static_cast<double>(state.iterations());
 }
 
 void BM_Decoder(benchmark::State& state) {
@@ -178,8 +185,10 @@ void BM_Decoder(benchmark::State& state) {
     auto result = model->prediction(inputs, options);
     benchmark::DoNotOptimize(result);
   }
-  const double lstmBytes = kLayers * (2.0 * 4 * kDecoderWidth * kDecoderWidth + 4 * kDecoderWidth) * sizeof(float);
-  report(state, lstmBytes + kDecoderWidth * sizeof(float), benchsupport::allocations.load() - newsBefore);
+  const double lstmBytes =
+      kLayers * (2.0 * 4 * kDecoderWidth * kDecoderWidth + 4 * kDecoderWidth) * sizeof(float);
+  report(state, lstmBytes + kDecoderWidth * sizeof(float),
+         benchsupport::allocations.load() - newsBefore);
 }
 
 void BM_Joint(benchmark::State& state) {
@@ -187,8 +196,8 @@ void BM_Joint(benchmark::State& state) {
   auto model = joint(vocabulary);
   auto e = alignedColumn(kEncoderWidth);
   auto d = alignedColumn(kDecoderWidth);
-  MLDictionaryFeatureProvider inputs(
-      {{"encoder_step", MLFeatureValue::withMultiArray(e)}, {"decoder_step", MLFeatureValue::withMultiArray(d)}});
+  MLDictionaryFeatureProvider inputs({{"encoder_step", MLFeatureValue::withMultiArray(e)},
+                                      {"decoder_step", MLFeatureValue::withMultiArray(d)}});
   MLPredictionOptions options;
   options.outputBackings = {{"token_id", MLMultiArray::make({1, 1, 1}, DT::int32)},
                             {"token_prob", MLMultiArray::make({1, 1, 1}, DT::float32)},
@@ -219,8 +228,8 @@ int main(int argc, char** argv) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   gBandwidthOne = readBandwidth(1);
   gBandwidthAll = readBandwidth(cores);
-  std::cout << "read bandwidth: " << gBandwidthOne / 1e9 << " GB/s with 1 thread, " << gBandwidthAll / 1e9
-            << " GB/s with " << cores << " threads\n";
+  std::cout << "read bandwidth: " << gBandwidthOne / 1e9 << " GB/s with 1 thread, "
+            << gBandwidthAll / 1e9 << " GB/s with " << cores << " threads\n";
   char pattern[] = "/tmp/runtime_bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   gFolder = pattern;

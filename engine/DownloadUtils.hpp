@@ -51,7 +51,10 @@ class DownloadPhase {
 
  private:
   DownloadPhase(Kind kind, int completed, int total, std::string modelName)
-      : kind_(kind), completedFiles_(completed), totalFiles_(total), modelName_(std::move(modelName)) {}
+      : kind_(kind),
+        completedFiles_(completed),
+        totalFiles_(total),
+        modelName_(std::move(modelName)) {}
 
   Kind kind_;
   int completedFiles_;
@@ -97,9 +100,9 @@ class HuggingFaceDownloadError : public platform::Error {
   static HuggingFaceDownloadError invalidResponse();
 
   Case errorCase() const { return case_; }
-  int statusCode() const { return statusCode_; }             // rateLimited
-  const std::string& message() const { return message_; }    // rateLimited
-  const std::string& path() const { return path_; }          // downloadFailed, modelNotFound
+  int statusCode() const { return statusCode_; }           // rateLimited
+  const std::string& message() const { return message_; }  // rateLimited
+  const std::string& path() const { return path_; }        // downloadFailed, modelNotFound
   const platform::ErrorRef& underlying() const { return underlying_; }  // downloadFailed
 
  private:

@@ -11,8 +11,11 @@ constexpr std::array kFields{AppState::Field::dictationStatus, AppState::Field::
 
 }  // namespace
 
-AppStateSignals::AppStateSignals(AppState& appState, platform::MainQueue& mainQueue, QObject* parent)
-    : QObject(parent), appState_(appState), mainQueue_(mainQueue),
+AppStateSignals::AppStateSignals(AppState& appState, platform::MainQueue& mainQueue,
+                                 QObject* parent)
+    : QObject(parent),
+      appState_(appState),
+      mainQueue_(mainQueue),
       self_(std::make_shared<AppStateSignals*>(this)) {
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     const AppState::Field field = kFields[i];
@@ -41,10 +44,18 @@ void AppStateSignals::schedule(AppState::Field field) {
 void AppStateSignals::emitChanged(AppState::Field field) {
   pending_[std::size_t(field)] = false;
   switch (field) {
-    case AppState::Field::dictationStatus: emit dictationStatusChanged(); break;
-    case AppState::Field::wordsToday: emit wordsTodayChanged(); break;
-    case AppState::Field::lastTranscription: emit lastTranscriptionChanged(); break;
-    case AppState::Field::isInTryItMode: emit isInTryItModeChanged(); break;
+    case AppState::Field::dictationStatus:
+      emit dictationStatusChanged();
+      break;
+    case AppState::Field::wordsToday:
+      emit wordsTodayChanged();
+      break;
+    case AppState::Field::lastTranscription:
+      emit lastTranscriptionChanged();
+      break;
+    case AppState::Field::isInTryItMode:
+      emit isInTryItModeChanged();
+      break;
   }
 }
 

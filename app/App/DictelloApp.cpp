@@ -20,10 +20,11 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
   relauncher_ = std::make_unique<Relauncher>(desktop_.application, desktop_.mainQueue);
   accessibilityStep_ = std::make_unique<AccessibilityStepModel>(
       desktop_.accessibilityAccess, desktop_.mainQueue, desktop_.userDefaults, *relauncher_);
-  delegate_ = std::make_unique<AppDelegate>(desktop_, transcriptionService_, [this](AppState& state) {
-    return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
-                                                    desktop_.application);
-  });
+  delegate_ =
+      std::make_unique<AppDelegate>(desktop_, transcriptionService_, [this](AppState& state) {
+        return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
+                                                        desktop_.application);
+      });
   stateSignals_ = std::make_unique<AppStateSignals>(delegate_->appState(), desktop_.mainQueue);
   scenes_ = std::make_unique<SceneManager>(desktop_.application);
   registerScenes();
@@ -85,6 +86,8 @@ void DictelloApp::quit() {
   desktop_.application.terminate();
 }
 
-void DictelloApp::finishOnboardingSetup() { delegate_->finishOnboardingSetup(); }
+void DictelloApp::finishOnboardingSetup() {
+  delegate_->finishOnboardingSetup();
+}
 
 }  // namespace dictello

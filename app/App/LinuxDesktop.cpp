@@ -75,11 +75,11 @@ LinuxDesktop::~LinuxDesktop() {
 
 platform::DesktopServices LinuxDesktop::services() {
   auto& b = *backends_;
-  return platform::DesktopServices{b.clock,         b.mainQueue,        b.taskPool,
-                                   b.userDefaults,  b.systemLog,        b.notificationCenter,
-                                   b.modifierTap,   b.keyEventPoster,   b.pasteboard,
-                                   b.audioInput,    b.microphoneAccess, b.accessibilityAccess,
-                                   b.application,   b.updater};
+  return platform::DesktopServices{b.clock,        b.mainQueue,        b.taskPool,
+                                   b.userDefaults, b.systemLog,        b.notificationCenter,
+                                   b.modifierTap,  b.keyEventPoster,   b.pasteboard,
+                                   b.audioInput,   b.microphoneAccess, b.accessibilityAccess,
+                                   b.application,  b.updater};
 }
 
 }  // namespace dictello

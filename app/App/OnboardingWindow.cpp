@@ -54,7 +54,7 @@ OnboardingWindow::OnboardingWindow(std::unique_ptr<QWidget> content, QWidget* pa
   layout->setSpacing(0);
   layout->addWidget(content_);
   QSize size = content_->minimumSize() == content_->maximumSize() ? content_->minimumSize()
-                                                                   : content_->sizeHint();
+                                                                  : content_->sizeHint();
   setFixedSize(size);
   auto* close = new CloseControl(this);
   close->move(12, 12);
@@ -73,8 +73,10 @@ void OnboardingWindow::mousePressEvent(QMouseEvent* event) {
 }
 
 void OnboardingWindow::mouseMoveEvent(QMouseEvent* event) {
-  if (dragging_) move(event->globalPosition().toPoint() - dragOffset_);
-  else QWidget::mouseMoveEvent(event);
+  if (dragging_)
+    move(event->globalPosition().toPoint() - dragOffset_);
+  else
+    QWidget::mouseMoveEvent(event);
 }
 
 void OnboardingWindow::mouseReleaseEvent(QMouseEvent* event) {

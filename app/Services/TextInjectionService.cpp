@@ -13,7 +13,9 @@ TextInjectionService::TextInjectionService(platform::Pasteboard& pasteboard,
                                            platform::MainQueue& mainQueue)
     : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue) {}
 
-TextInjectionService::~TextInjectionService() { restorePendingPasteboard(); }
+TextInjectionService::~TextInjectionService() {
+  restorePendingPasteboard();
+}
 
 void TextInjectionService::restorePendingPasteboard() {
   if (!pending_) return;

@@ -11,9 +11,10 @@
 // load's error. A switch takes the installed recognizer out, forgets its model and stores
 // the new choice in one step before cleaning it up, so it never drops a recognizer that a
 // load installed meanwhile, and a dictation meanwhile loads the new choice. A recognizer
-// taken out is cleaned up only once the recognitions that took it before have finished. Status texts, in order: "LOADING MODEL" (the model's folder exists) or
-// "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY";
-// a request that returns at once or waits reports nothing, a failed load nothing more.
+// taken out is cleaned up only once the recognitions that took it before have finished. Status
+// texts, in order: "LOADING MODEL" (the model's folder exists) or "DOWNLOADING <NAME>", then
+// "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY"; a request that returns at once or
+// waits reports nothing, a failed load nothing more.
 //
 // cancelAll() stops everything for good: the running download ends within about a second
 // (also when the hub has gone silent), a long recognition at its next window, and every

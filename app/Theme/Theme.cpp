@@ -24,12 +24,22 @@ QColor grey(double whiteLevel, double opacity) {
   return QColor::fromRgbF(float(w), float(w), float(w), float(unit(opacity)));
 }
 
-QColor white(double opacity) { return grey(1.0, opacity); }
-QColor black(double opacity) { return grey(0.0, opacity); }
+QColor white(double opacity) {
+  return grey(1.0, opacity);
+}
+QColor black(double opacity) {
+  return grey(0.0, opacity);
+}
 
-QColor background() { return grey(0.04); }
-QColor surface() { return grey(0.086); }
-QColor surfaceBorder() { return grey(0.133); }
+QColor background() {
+  return grey(0.04);
+}
+QColor surface() {
+  return grey(0.086);
+}
+QColor surfaceBorder() {
+  return grey(0.133);
+}
 
 QFont systemFont(int pixelSize, QFont::Weight weight) {
   QFont font;
@@ -40,12 +50,19 @@ QFont systemFont(int pixelSize, QFont::Weight weight) {
   return font;
 }
 
-QFont bodyFont() { return systemFont(12, QFont::Normal); }
-QFont captionFont() { return systemFont(10, QFont::Medium); }
-QFont overlayStatusFont() { return systemFont(10, QFont::Medium); }
+QFont bodyFont() {
+  return systemFont(12, QFont::Normal);
+}
+QFont captionFont() {
+  return systemFont(10, QFont::Medium);
+}
+QFont overlayStatusFont() {
+  return systemFont(10, QFont::Medium);
+}
 
 void applyApplicationLook(QApplication& application) {
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) application.setStyle(fusion);
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+    application.setStyle(fusion);
   QPalette palette;
   const QColor text = white(0.9);
   palette.setColor(QPalette::Window, background());

@@ -273,9 +273,9 @@ AsrModels AsrModels::load(const fs::path& directory,
   std::shared_ptr<platform::MLModel> preprocessor;
   std::shared_ptr<platform::MLModel> encoder;
   for (const auto& spec : frontEnd) {
-    auto models = DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRoot,
-                                            spec.computeUnits, std::nullopt, progressHandler,
-                                            stopToken);
+    auto models =
+        DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRoot, spec.computeUnits,
+                                  std::nullopt, progressHandler, stopToken);
     auto found = models.find(spec.fileName);
     if (found == models.end()) continue;
     (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = found->second;

@@ -290,13 +290,10 @@ void ChunkProcessor::readWindow(std::vector<float>& window, std::int64_t offset,
   sampleSource_->copySamples(window.data(), offset, count);
 }
 
-ChunkProcessor::ChunkTokens ChunkProcessor::transcribeChunk(const std::vector<float>& window,
-                                                            std::int64_t length,
-                                                            std::int64_t contextSamples,
-                                                            std::int64_t chunkStart,
-                                                            bool isLastChunk, AsrManager& manager,
-                                                            TdtDecoderState& decoderState,
-                                                            const std::stop_token& stopToken) {
+ChunkProcessor::ChunkTokens ChunkProcessor::transcribeChunk(
+    const std::vector<float>& window, std::int64_t length, std::int64_t contextSamples,
+    std::int64_t chunkStart, bool isLastChunk, AsrManager& manager, TdtDecoderState& decoderState,
+    const std::stop_token& stopToken) {
   if (length <= 0) return {};
   auto inference = manager.executeMLInferenceWithTimings(
       window, length, ASRConstants::calculateEncoderFrames(length - contextSamples), decoderState,

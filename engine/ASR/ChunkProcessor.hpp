@@ -74,9 +74,10 @@ class ChunkProcessor {
 
   // Fills `window` (one model pass long) with `count` samples from `offset`, zeros after.
   void readWindow(std::vector<float>& window, std::int64_t offset, std::int64_t count) const;
-  ChunkTokens transcribeChunk(const std::vector<float>& window, std::int64_t length, std::int64_t contextSamples,
-                              std::int64_t chunkStart, bool isLastChunk, AsrManager& manager,
-                              TdtDecoderState& decoderState, const std::stop_token& stopToken);
+  ChunkTokens transcribeChunk(const std::vector<float>& window, std::int64_t length,
+                              std::int64_t contextSamples, std::int64_t chunkStart,
+                              bool isLastChunk, AsrManager& manager, TdtDecoderState& decoderState,
+                              const std::stop_token& stopToken);
 
   std::shared_ptr<const StreamingAudioSampleSource> sampleSource_;
   std::int64_t totalSamples_;

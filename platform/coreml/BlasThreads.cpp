@@ -20,6 +20,8 @@ void limitBlasThreads() {
   });
 }
 
-void setRuntimeThreadCount(int threads) { openblas_set_num_threads(std::max(1, threads)); }
+void setRuntimeThreadCount(int threads) {
+  openblas_set_num_threads(std::max(1, threads));
+}
 
 }  // namespace platform

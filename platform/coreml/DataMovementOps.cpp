@@ -27,7 +27,8 @@ void gatherWalk(const std::vector<std::int64_t>& shape, const std::vector<std::i
                 const std::vector<std::int64_t>& zeros, std::int64_t base, const void* x, void* y) {
   const E* in = static_cast<const E*>(x) + base;
   E* out = static_cast<E*>(y);
-  walk2(shape, strides, zeros, [&](std::int64_t o, std::int64_t i, std::int64_t) { out[o] = in[i]; });
+  walk2(shape, strides, zeros,
+        [&](std::int64_t o, std::int64_t i, std::int64_t) { out[o] = in[i]; });
 }
 
 void stridedRead(std::size_t elementSize, const std::vector<std::int64_t>& shape,
@@ -123,11 +124,13 @@ class StridedKernel final : public ModelOp {
     if (mode_ == Mode::rows) {
       const std::int64_t inner = rank == 0 ? 1 : merged_[rank - 1];
       const std::int64_t rows = elementCount(merged_) / inner;
-      parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 15) / inner), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t row = begin; row < end; ++row) {
-          std::memcpy(out + row * inner, in + (rank == 0 ? 0 : rowOffset(row, 1)), static_cast<std::size_t>(inner) * sizeof(E));
-        }
-      });
+      parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 15) / inner),
+                  [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t row = begin; row < end; ++row) {
+                      std::memcpy(out + row * inner, in + (rank == 0 ? 0 : rowOffset(row, 1)),
+                                  static_cast<std::size_t>(inner) * sizeof(E));
+                    }
+                  });
       return;
     }
     // out[b, i, j] = in[b·sb + i + j·sj]: a batch of transposes, done in square tiles.
@@ -147,7 +150,8 @@ class StridedKernel final : public ModelOp {
         const std::int64_t i1 = std::min(rowsI, (ti + 1) * kTile);
         const std::int64_t j1 = std::min(cols, (tj + 1) * kTile);
         for (std::int64_t i = ti * kTile; i < i1; ++i) {
-          for (std::int64_t j = tj * kTile; j < j1; ++j) target[i * cols + j] = source[i + j * strideJ];
+          for (std::int64_t j = tj * kTile; j < j1; ++j)
+            target[i * cols + j] = source[i + j * strideJ];
         }
       }
     });
@@ -180,17 +184,20 @@ OpDefinition makeReshape(const OpSignature& s) {
     if (shape[i] == -1) {
       if (inferred != shape.size()) opFail("the shape has more than one -1");
       inferred = i;
-    } else if (shape[i] < 1 || shape[i] > kMaxTensorElements || known > kMaxTensorElements / shape[i]) {
+    } else if (shape[i] < 1 || shape[i] > kMaxTensorElements ||
+               known > kMaxTensorElements / shape[i]) {
       opFail("the shape " + shapeText(shape) + " is invalid");
     } else {
       known *= shape[i];
     }
   }
   if (inferred != shape.size()) {
-    if (x.count() % known != 0) opFail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
+    if (x.count() % known != 0)
+      opFail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
     shape[inferred] = x.count() / known;
   }
-  if (elementCount(shape) != x.count()) opFail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
+  if (elementCount(shape) != x.count())
+    opFail("cannot reshape " + shapeText(x.shape) + " to " + shapeText(shape));
   return copyDefinition(TensorType{x.dataType, shape});
 }
 
@@ -200,7 +207,8 @@ OpDefinition makeTranspose(const OpSignature& s) {
   const auto perm = attributes.list("perm");
   attributes.finish();
   const auto& x = s.inputs[0];
-  if (perm.size() != x.shape.size()) opFail("perm " + shapeText(perm) + " does not fit rank " + std::to_string(x.shape.size()));
+  if (perm.size() != x.shape.size())
+    opFail("perm " + shapeText(perm) + " does not fit rank " + std::to_string(x.shape.size()));
   std::vector<bool> seen(perm.size(), false);
   const auto inStrides = rowMajorStrides(x.shape);
   auto k = std::make_unique<StridedKernel>();
@@ -262,7 +270,8 @@ class ConcatKernel final : public ModelOp {
     auto* y = static_cast<unsigned char*>(r.outputs[0]);
     for (std::int64_t o = 0; o < outer; ++o) {
       for (std::size_t j = 0; j < blockBytes.size(); ++j) {
-        std::memcpy(y, static_cast<const unsigned char*>(r.inputs[j]) + o * blockBytes[j], blockBytes[j]);
+        std::memcpy(y, static_cast<const unsigned char*>(r.inputs[j]) + o * blockBytes[j],
+                    blockBytes[j]);
         y += blockBytes[j];
       }
     }
@@ -286,10 +295,13 @@ OpDefinition makeConcat(const OpSignature& s) {
     auto b = first.shape;
     if (a.size() != b.size()) opFail("the inputs differ in rank");
     a[axis] = b[axis] = 0;
-    if (a != b) opFail("the inputs " + shapeText(input.shape) + " and " + shapeText(first.shape) + " differ off the axis");
+    if (a != b)
+      opFail("the inputs " + shapeText(input.shape) + " and " + shapeText(first.shape) +
+             " differ off the axis");
     out[axis] += input.shape[axis];
     if (out[axis] > kMaxTensorElements) opFail("the result is too large");
-    k->blockBytes.push_back(static_cast<std::size_t>(input.shape[axis] * inner) * byteSize(first.dataType));
+    k->blockBytes.push_back(static_cast<std::size_t>(input.shape[axis] * inner) *
+                            byteSize(first.dataType));
   }
   expectValidShape(out);
   k->outer = extentProduct(first.shape, 0, axis);
@@ -359,7 +371,8 @@ class PadKernel final : public ModelOp {
       const E* from = in + offset;
       for (std::int64_t j = 0; j < before; ++j) line[j] = reflect ? from[before - j] : pad;
       std::memcpy(line + before, from, static_cast<std::size_t>(n) * sizeof(E));
-      for (std::int64_t j = before + n; j < width; ++j) line[j] = reflect ? from[source(rank - 1, j)] : pad;
+      for (std::int64_t j = before + n; j < width; ++j)
+        line[j] = reflect ? from[source(rank - 1, j)] : pad;
     }
   }
 };
@@ -372,16 +385,20 @@ OpDefinition makePad(const OpSignature& s) {
   const auto mode = attributes.text("mode", "constant");
   attributes.finish();
   const auto& x = s.inputs[0];
-  if (mode != "constant" && mode != "reflect") opFail("the mode " + mode + " is neither constant nor reflect");
+  if (mode != "constant" && mode != "reflect")
+    opFail("the mode " + mode + " is neither constant nor reflect");
   const bool reflect = mode == "reflect";
-  if (pads.size() != 2 * x.shape.size()) opFail("pads needs two entries per axis of " + shapeText(x.shape));
+  if (pads.size() != 2 * x.shape.size())
+    opFail("pads needs two entries per axis of " + shapeText(x.shape));
   if (auto problem = constantValueProblem(x.dataType, value); !problem.empty()) opFail(problem);
   std::vector<std::int64_t> out = x.shape;
   for (std::size_t i = 0; i < out.size(); ++i) {
     for (auto p : {pads[2 * i], pads[2 * i + 1]}) {
-      if (p < 0 || p > kMaxTensorElements) opFail("a pad of " + std::to_string(p) + " is out of range");
+      if (p < 0 || p > kMaxTensorElements)
+        opFail("a pad of " + std::to_string(p) + " is out of range");
       if (reflect && p >= x.shape[i]) {
-        opFail("a reflect pad of " + std::to_string(p) + " is not below the extent " + std::to_string(x.shape[i]));
+        opFail("a reflect pad of " + std::to_string(p) + " is not below the extent " +
+               std::to_string(x.shape[i]));
       }
       out[i] += p;
     }
@@ -407,7 +424,8 @@ class GatherKernel final : public ModelOp {
     auto* y = static_cast<unsigned char*>(r.outputs[0]);
     for (std::int64_t k = 0; k < indexCount; ++k) {
       if (indices[k] < 0 || indices[k] >= n) {
-        opFail("gather: index " + std::to_string(indices[k]) + " is out of range [0, " + std::to_string(n) + ")");
+        opFail("gather: index " + std::to_string(indices[k]) + " is out of range [0, " +
+               std::to_string(n) + ")");
       }
     }
     for (std::int64_t o = 0; o < outer; ++o) {
@@ -428,15 +446,18 @@ OpDefinition makeGather(const OpSignature& s) {
   const auto& indices = s.inputs[1];
   expectType(indices, {DT::int32}, "the indices");
   const auto axis = normalizeAxis(axisValue, data.shape.size());
-  std::vector<std::int64_t> out(data.shape.begin(), data.shape.begin() + static_cast<std::ptrdiff_t>(axis));
+  std::vector<std::int64_t> out(data.shape.begin(),
+                                data.shape.begin() + static_cast<std::ptrdiff_t>(axis));
   out.insert(out.end(), indices.shape.begin(), indices.shape.end());
-  out.insert(out.end(), data.shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1, data.shape.end());
+  out.insert(out.end(), data.shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1,
+             data.shape.end());
   expectValidShape(out);
   auto k = std::make_unique<GatherKernel>();
   k->outer = extentProduct(data.shape, 0, axis);
   k->n = data.shape[axis];
   k->indexCount = indices.count();
-  k->innerBytes = static_cast<std::size_t>(extentProduct(data.shape, axis + 1, data.shape.size())) * byteSize(data.dataType);
+  k->innerBytes = static_cast<std::size_t>(extentProduct(data.shape, axis + 1, data.shape.size())) *
+                  byteSize(data.dataType);
   return defineOp(std::move(k), {TensorType{data.dataType, out}});
 }
 
@@ -450,7 +471,8 @@ class TakeKernel final : public ModelOp {
     auto* y = static_cast<unsigned char*>(r.outputs[0]);
     for (std::int64_t k = 0; k < indexCount; ++k) {
       if (indices[k] < 0 || indices[k] >= count) {
-        opFail("take: index " + std::to_string(indices[k]) + " is out of range [0, " + std::to_string(count) + ")");
+        opFail("take: index " + std::to_string(indices[k]) + " is out of range [0, " +
+               std::to_string(count) + ")");
       }
       std::memcpy(y + k * elementSize, data + indices[k] * elementSize, elementSize);
     }
@@ -473,7 +495,8 @@ class CastKernel final : public ModelOp {
   DT from, to;
   std::int64_t count;
   void run(const OpRun& r) const override {
-    for (std::int64_t i = 0; i < count; ++i) storeElement(to, r.outputs[0], i, loadElement(from, r.inputs[0], i));
+    for (std::int64_t i = 0; i < count; ++i)
+      storeElement(to, r.outputs[0], i, loadElement(from, r.inputs[0], i));
   }
 };
 
@@ -483,7 +506,8 @@ OpDefinition makeCast(const OpSignature& s) {
   const auto code = attributes.integer("dtype");
   attributes.finish();
   DT to;
-  if (!typeFromFileCode(code, to)) opFail("dtype " + std::to_string(code) + " names no element type");
+  if (!typeFromFileCode(code, to))
+    opFail("dtype " + std::to_string(code) + " names no element type");
   const auto& x = s.inputs[0];
   if (to == x.dataType) return copyDefinition(x);
   auto k = std::make_unique<CastKernel>();

@@ -20,9 +20,13 @@ using DT = MLMultiArrayDataType;
 enum class Binary { add, sub, mul, div, minimum, maximum, floorDiv, ceilDiv };
 enum class Unary { relu, neg, abs, square, sigmoid, tanh, exp, log, sqrt, silu };
 
-std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+std::int32_t wrap(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
 
-[[noreturn]] void zeroDivisor(const char* name) { opFail(std::string(name) + ": division by zero"); }
+[[noreturn]] void zeroDivisor(const char* name) {
+  opFail(std::string(name) + ": division by zero");
+}
 
 std::int32_t integerDivide(std::int32_t a, std::int32_t b, bool up) {
   if (b == 0) zeroDivisor(up ? "ceil_div" : "floor_div");
@@ -46,8 +50,10 @@ struct BinaryFn {
       if constexpr (op == Binary::sub) return a - b;
       if constexpr (op == Binary::mul) return a * b;
       if constexpr (op == Binary::div) return a / b;
-      if constexpr (op == Binary::minimum) return std::isnan(a) || std::isnan(b) ? NAN : (b < a ? b : a);
-      if constexpr (op == Binary::maximum) return std::isnan(a) || std::isnan(b) ? NAN : (a < b ? b : a);
+      if constexpr (op == Binary::minimum)
+        return std::isnan(a) || std::isnan(b) ? NAN : (b < a ? b : a);
+      if constexpr (op == Binary::maximum)
+        return std::isnan(a) || std::isnan(b) ? NAN : (a < b ? b : a);
       return 0;
     } else {
       if constexpr (op == Binary::add) return wrap(std::int64_t{a} + b);
@@ -85,8 +91,8 @@ constexpr std::int64_t kCostlyGrain = 1 << 12;
 
 class BinaryKernel final : public ModelOp {
  public:
-  BinaryKernel(Binary op, DT type, const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b,
-               std::vector<std::int64_t> out)
+  BinaryKernel(Binary op, DT type, const std::vector<std::int64_t>& a,
+               const std::vector<std::int64_t>& b, std::vector<std::int64_t> out)
       : op_(op), type_(type), out_(std::move(out)) {
     stridesA_ = broadcastStrides(a, out_);
     stridesB_ = broadcastStrides(b, out_);
@@ -119,7 +125,8 @@ class BinaryKernel final : public ModelOp {
       dispatch(static_cast<const float*>(r.inputs[0]), static_cast<const float*>(r.inputs[1]),
                static_cast<float*>(r.outputs[0]));
     } else {
-      dispatch(static_cast<const std::int32_t*>(r.inputs[0]), static_cast<const std::int32_t*>(r.inputs[1]),
+      dispatch(static_cast<const std::int32_t*>(r.inputs[0]),
+               static_cast<const std::int32_t*>(r.inputs[1]),
                static_cast<std::int32_t*>(r.outputs[0]));
     }
   }
@@ -162,7 +169,8 @@ class BinaryKernel final : public ModelOp {
   void compute(F f, const T* a, const T* b, T* y) const {
     const bool throws = op_ == Binary::floorDiv || op_ == Binary::ceilDiv;
     if (inner_ < 16 && count_ > inner_) {
-      walk2(out_, stridesA_, stridesB_, [&](std::int64_t o, std::int64_t ia, std::int64_t ib) { y[o] = f(a[ia], b[ib]); });
+      walk2(out_, stridesA_, stridesB_,
+            [&](std::int64_t o, std::int64_t ia, std::int64_t ib) { y[o] = f(a[ia], b[ib]); });
       return;
     }
     auto part = [&](std::int64_t begin, std::int64_t end) {
@@ -172,7 +180,8 @@ class BinaryKernel final : public ModelOp {
         std::int64_t oa, ob;
         rowOffsets(row, oa, ob);
         const std::int64_t n = std::min(inner_ - at, end - begin);
-        binaryRun(f, a + oa + (innerA_ ? at : 0), innerA_, b + ob + (innerB_ ? at : 0), innerB_, y + begin, n);
+        binaryRun(f, a + oa + (innerA_ ? at : 0), innerA_, b + ob + (innerB_ ? at : 0), innerB_,
+                  y + begin, n);
         begin += n;
         ++row;
         at = 0;
@@ -224,7 +233,8 @@ std::int32_t applyInt(Unary op, std::int32_t x) {
 }
 
 bool costly(Unary op) {
-  return op == Unary::sigmoid || op == Unary::tanh || op == Unary::exp || op == Unary::log || op == Unary::silu;
+  return op == Unary::sigmoid || op == Unary::tanh || op == Unary::exp || op == Unary::log ||
+         op == Unary::silu;
 }
 
 class UnaryKernel final : public ModelOp, public SpanKernel {
@@ -235,7 +245,9 @@ class UnaryKernel final : public ModelOp, public SpanKernel {
       const auto* x = static_cast<const float*>(r.inputs[0]);
       auto* y = static_cast<float*>(r.outputs[0]);
       parallelFor(count_, costly(op_) ? kCostlyGrain : kCheapGrain,
-                  [&](std::int64_t begin, std::int64_t end) { mapSpan(x + begin, y + begin, end - begin); });
+                  [&](std::int64_t begin, std::int64_t end) {
+                    mapSpan(x + begin, y + begin, end - begin);
+                  });
     } else {
       const auto* x = static_cast<const std::int32_t*>(r.inputs[0]);
       auto* y = static_cast<std::int32_t*>(r.outputs[0]);
@@ -307,7 +319,8 @@ class GluKernel final : public ModelOp {
 OpDefinition makeGlu(const OpSignature& s) {
   const auto axis = expectFloatAxisOp(s);
   const auto& x = s.inputs[0];
-  if (x.shape[axis] % 2 != 0) opFail("the extent " + std::to_string(x.shape[axis]) + " of the axis is odd");
+  if (x.shape[axis] % 2 != 0)
+    opFail("the extent " + std::to_string(x.shape[axis]) + " of the axis is odd");
   auto out = x.shape;
   out[axis] /= 2;
   const std::int64_t inner = extentProduct(x.shape, axis + 1, x.shape.size());
@@ -326,7 +339,8 @@ class ClampKernel final : public ModelOp {
       const auto lo = static_cast<float>(low_);
       const auto hi = static_cast<float>(high_);
       parallelFor(count_, kCheapGrain, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) y[i] = std::isnan(x[i]) ? x[i] : (x[i] < lo ? lo : (x[i] > hi ? hi : x[i]));
+        for (std::int64_t i = begin; i < end; ++i)
+          y[i] = std::isnan(x[i]) ? x[i] : (x[i] < lo ? lo : (x[i] > hi ? hi : x[i]));
       });
     } else {
       const auto* x = static_cast<const std::int32_t*>(r.inputs[0]);
@@ -363,7 +377,8 @@ OpFactory binaryFactory(Binary op, std::vector<DT> types) {
              std::string(describe(b.dataType)) + ")");
     }
     auto out = broadcastShapes(a.shape, b.shape);
-    return defineElementwise(std::make_unique<BinaryKernel>(op, a.dataType, a.shape, b.shape, out), TensorType{a.dataType, out});
+    return defineElementwise(std::make_unique<BinaryKernel>(op, a.dataType, a.shape, b.shape, out),
+                             TensorType{a.dataType, out});
   };
 }
 
@@ -372,7 +387,8 @@ OpFactory unaryFactory(Unary op, std::vector<DT> types) {
     expectInputs(s, 1, 1);
     OpAttributes(s.attributes).finish();
     expectType(s.inputs[0], types, "the input");
-    return defineElementwise(std::make_unique<UnaryKernel>(op, s.inputs[0].dataType, s.inputs[0].count()), s.inputs[0]);
+    return defineElementwise(
+        std::make_unique<UnaryKernel>(op, s.inputs[0].dataType, s.inputs[0].count()), s.inputs[0]);
   };
 }
 

@@ -17,7 +17,9 @@ namespace {
 
 using DT = MLMultiArrayDataType;
 
-int blasInt(std::int64_t v) { return static_cast<int>(v); }
+int blasInt(std::int64_t v) {
+  return static_cast<int>(v);
+}
 
 // What a product adds to its result after the matrix library is done: nothing, a value
 // per row of C (a convolution's output channel) or a value per column (a linear layer's
@@ -34,20 +36,21 @@ struct Bias {
 // spin beside the runtime's, and the bias goes to each block while it is still in cache.
 // A matrix-vector product (a decoder step), bound by reading the matrix, is left to the
 // library, whose threads stay awake from one step to the next.
-void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc,
-          Bias bias = {}) {
+void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+          const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+          std::int64_t ldc, Bias bias = {}) {
   auto block = [&](std::int64_t first, std::int64_t last) {
     const std::int64_t columns = last - first;
     const float* bBlock = b + (transposeB ? first * ldb : first);
     float* cBlock = c + first;
     if (m == 1 && !transposeA) {
-      cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans, blasInt(transposeB ? columns : k),
-                  blasInt(transposeB ? k : columns), 1.0f, bBlock, blasInt(ldb), a, 1, beta, cBlock, 1);
+      cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans,
+                  blasInt(transposeB ? columns : k), blasInt(transposeB ? k : columns), 1.0f,
+                  bBlock, blasInt(ldb), a, 1, beta, cBlock, 1);
     } else {
-      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans,
-                  blasInt(m), blasInt(columns), blasInt(k), 1.0f, a, blasInt(lda), bBlock, blasInt(ldb), beta,
-                  cBlock, blasInt(ldc));
+      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
+                  transposeB ? CblasTrans : CblasNoTrans, blasInt(m), blasInt(columns), blasInt(k),
+                  1.0f, a, blasInt(lda), bBlock, blasInt(ldb), beta, cBlock, blasInt(ldc));
     }
     if (bias.along == Bias::Along::none) return;
     for (std::int64_t i = 0; i < m; ++i) {
@@ -68,14 +71,16 @@ void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std:
   const std::int64_t blocks = (n + kColumns - 1) / kColumns;
   const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
   SerialBlasScope serial;
-  parallelFor(blocks, std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work), [&](std::int64_t begin, std::int64_t end) {
-    block(begin * kColumns, std::min(n, end * kColumns));
-  });
+  parallelFor(blocks, std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work),
+              [&](std::int64_t begin, std::int64_t end) {
+                block(begin * kColumns, std::min(n, end * kColumns));
+              });
 }
 
 // C [M, N] = A [M, K] . B[N, K]^T + beta C, row-major with leading dimensions.
 void gemmABt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-             const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc, Bias bias = {}) {
+             const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc,
+             Bias bias = {}) {
   gemm(false, true, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
 }
 
@@ -96,8 +101,8 @@ class MatmulKernel final : public ModelOp {
     const auto* b = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
     auto product = [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
-      gemm(transposeA, transposeB, m, n, k, a + ia * m * k, transposeA ? m : k, b + ib * k * n, transposeB ? k : n,
-           0.0f, y + o * m * n, n);
+      gemm(transposeA, transposeB, m, n, k, a + ia * m * k, transposeA ? m : k, b + ib * k * n,
+           transposeB ? k : n, 0.0f, y + o * m * n, n);
     };
     const std::int64_t count = elementCount(batch);
     const int threads = runtimeThreads();
@@ -164,7 +169,8 @@ class LinearKernel final : public ModelOp {
     const auto* x = static_cast<const float*>(r.inputs[0]);
     const auto* w = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
-    const Bias bias = hasBias ? Bias{Bias::Along::columns, static_cast<const float*>(r.inputs[2])} : Bias{};
+    const Bias bias =
+        hasBias ? Bias{Bias::Along::columns, static_cast<const float*>(r.inputs[2])} : Bias{};
     gemmABt(m, n, k, x, k, w, k, 0.0f, y, n, bias);
   }
 };
@@ -177,7 +183,8 @@ OpDefinition makeLinear(const OpSignature& s) {
   const auto& w = s.inputs[1].shape;
   if (x.empty()) opFail("the input needs rank 1 or more");
   if (w.size() != 2) opFail("the weight must be [N, K], not " + shapeText(w));
-  if (w[1] != x.back()) opFail("the weight " + shapeText(w) + " does not fit the input " + shapeText(x));
+  if (w[1] != x.back())
+    opFail("the weight " + shapeText(w) + " does not fit the input " + shapeText(x));
   if (s.inputs.size() == 3 && s.inputs[2].shape != std::vector<std::int64_t>{w[0]}) {
     opFail("the bias must be [" + std::to_string(w[0]) + "], not " + shapeText(s.inputs[2].shape));
   }
@@ -196,8 +203,8 @@ OpDefinition makeLinear(const OpSignature& s) {
 
 // The outputs l in [first, last) of [0, count) whose input l * stride + shift lies in
 // [0, length).
-std::pair<std::int64_t, std::int64_t> validRange(std::int64_t shift, std::int64_t stride, std::int64_t length,
-                                                 std::int64_t count) {
+std::pair<std::int64_t, std::int64_t> validRange(std::int64_t shift, std::int64_t stride,
+                                                 std::int64_t length, std::int64_t count) {
   std::int64_t first = shift >= 0 ? 0 : (-shift + stride - 1) / stride;
   std::int64_t last = length - 1 - shift < 0 ? 0 : (length - 1 - shift) / stride + 1;
   first = std::min(first, count);
@@ -215,7 +222,8 @@ class Conv1dKernel final : public ModelOp {
   // across the runtime's threads.
   void runDepthwise(const OpRun& r, const float* x, const float* w, float* y) const {
     const auto* bias = hasBias ? static_cast<const float*>(r.inputs[2]) : nullptr;
-    const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (lout * kernelSize));
+    const std::int64_t grain =
+        std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (lout * kernelSize));
     parallelFor(batch * cout, grain, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t row = begin; row < end; ++row) {
         const std::int64_t c = row % cout;
@@ -238,7 +246,6 @@ class Conv1dKernel final : public ModelOp {
   }
 
  public:
-
   void run(const OpRun& r) const override {
     const auto* x = static_cast<const float*>(r.inputs[0]);
     const auto* w = static_cast<const float*>(r.inputs[1]);
@@ -252,9 +259,12 @@ class Conv1dKernel final : public ModelOp {
       for (std::int64_t g = 0; g < groups; ++g) {
         const float* xg = x + (b * cin + g * cinG) * length;
         float* yg = y + (b * cout + g * coutG) * lout;
-        const Bias bias = hasBias ? Bias{Bias::Along::rows, static_cast<const float*>(r.inputs[2]) + g * coutG} : Bias{};
+        const Bias bias =
+            hasBias ? Bias{Bias::Along::rows, static_cast<const float*>(r.inputs[2]) + g * coutG}
+                    : Bias{};
         if (!unfold) {
-          gemm(false, false, coutG, lout, rows, w + g * coutG * rows, rows, xg, lout, 0.0f, yg, lout, bias);
+          gemm(false, false, coutG, lout, rows, w + g * coutG * rows, rows, xg, lout, 0.0f, yg,
+               lout, bias);
           continue;
         }
         // The unfolded input a block of output columns at a time, so it stays small.
@@ -270,7 +280,8 @@ class Conv1dKernel final : public ModelOp {
               }
             }
           }
-          gemm(false, false, coutG, columns, rows, w + g * coutG * rows, rows, col, columns, 0.0f, yg + first, lout, bias);
+          gemm(false, false, coutG, columns, rows, w + g * coutG * rows, rows, col, columns, 0.0f,
+               yg + first, lout, bias);
         }
       }
     }
@@ -311,11 +322,12 @@ OpDefinition makeConv1d(const OpSignature& s) {
     opFail("groups " + std::to_string(k->groups) + " does not divide the channels");
   }
   if (w[1] != k->cin / k->groups) {
-    opFail("the weight " + shapeText(w) + " does not fit " + std::to_string(k->cin) + " input channels in " +
-           std::to_string(k->groups) + " groups");
+    opFail("the weight " + shapeText(w) + " does not fit " + std::to_string(k->cin) +
+           " input channels in " + std::to_string(k->groups) + " groups");
   }
   if (s.inputs.size() == 3 && s.inputs[2].shape != std::vector<std::int64_t>{k->cout}) {
-    opFail("the bias must be [" + std::to_string(k->cout) + "], not " + shapeText(s.inputs[2].shape));
+    opFail("the bias must be [" + std::to_string(k->cout) + "], not " +
+           shapeText(s.inputs[2].shape));
   }
   const std::int64_t span = k->dilation * (k->kernelSize - 1) + 1;
   const std::int64_t padded = k->length + k->padLeft + padRight;
@@ -331,7 +343,8 @@ OpDefinition makeConv1d(const OpSignature& s) {
     const std::int64_t rows = w[1] * k->kernelSize;
     if (rows > kLimit / k->lout) opFail("the unfolded input is too large");
     // Blocks of whole 16-column parts of the product (gemm's), of about 1 MiB.
-    k->unfoldColumns = std::min(k->lout, std::max<std::int64_t>(16, (std::int64_t{1} << 18) / rows / 16 * 16));
+    k->unfoldColumns =
+        std::min(k->lout, std::max<std::int64_t>(16, (std::int64_t{1} << 18) / rows / 16 * 16));
     scratch = static_cast<std::size_t>(rows * k->unfoldColumns) * sizeof(float);
   }
   return defineOp(std::move(k), {TensorType{DT::float32, out}}, scratch);
@@ -341,7 +354,8 @@ OpDefinition makeConv1d(const OpSignature& s) {
 
 class Conv2dKernel final : public ModelOp, public RowBandKernel {
  public:
-  std::int64_t batch, cin, height, width, cout, kh, kw, hout, wout, strideH, strideW, padTop, padLeft, groups;
+  std::int64_t batch, cin, height, width, cout, kh, kw, hout, wout, strideH, strideW, padTop,
+      padLeft, groups;
   bool hasBias, unfold, depthwise;
 
   // The whole output is one band of every row.
@@ -350,17 +364,19 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
     auto* y = static_cast<float*>(r.outputs[0]);
     const std::int64_t plane = hout * wout;
     for (std::int64_t b = 0; b < batch; ++b) {
-      runBand(r.inputs, Band{x + b * cin * height * width, 0, height * width}, y + b * cout * plane, plane, 0, hout,
-              r.scratch);
+      runBand(r.inputs, Band{x + b * cin * height * width, 0, height * width}, y + b * cout * plane,
+              plane, 0, hout, r.scratch);
     }
   }
 
   const RowBandKernel* rowBands() const override { return this; }
   Geometry geometry() const override { return {batch, cin, height, width, cout, hout, wout}; }
 
-  std::pair<std::int64_t, std::int64_t> inputRows(std::int64_t begin, std::int64_t end) const override {
+  std::pair<std::int64_t, std::int64_t> inputRows(std::int64_t begin,
+                                                  std::int64_t end) const override {
     const std::int64_t first = std::clamp(begin * strideH - padTop, std::int64_t{0}, height);
-    const std::int64_t last = end > begin ? std::clamp((end - 1) * strideH - padTop + kh, first, height) : first;
+    const std::int64_t last =
+        end > begin ? std::clamp((end - 1) * strideH - padTop + kh, first, height) : first;
     return {first, last};
   }
 
@@ -369,18 +385,19 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
     return static_cast<std::size_t>(cin / groups * kh * kw * rows * wout) * sizeof(float);
   }
 
-  void runBand(const void* const* inputs, const Band& in, float* out, std::int64_t outStride, std::int64_t begin,
-               std::int64_t end, void* scratch) const override {
+  void runBand(const void* const* inputs, const Band& in, float* out, std::int64_t outStride,
+               std::int64_t begin, std::int64_t end, void* scratch) const override {
     const auto* w = static_cast<const float*>(inputs[1]);
     const auto* bias = hasBias ? static_cast<const float*>(inputs[2]) : nullptr;
     const std::int64_t plane = (end - begin) * wout;
     if (plane == 0) return;
     if (depthwise) {
-      const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (plane * kh * kw));
+      const std::int64_t grain =
+          std::max<std::int64_t>(1, (std::int64_t{1} << 15) / (plane * kh * kw));
       parallelFor(cout, grain, [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t c = first; c < last; ++c) {
-          depthwiseRows(in.data + c * in.channelStride, in.firstRow, w + c * kh * kw, bias ? bias[c] : 0.0f,
-                        out + c * outStride, begin, end);
+          depthwiseRows(in.data + c * in.channelStride, in.firstRow, w + c * kh * kw,
+                        bias ? bias[c] : 0.0f, out + c * outStride, begin, end);
         }
       });
       return;
@@ -394,15 +411,17 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
       const float* source = xg + (begin - in.firstRow) * width;
       std::int64_t ldb = in.channelStride;
       if (unfold) {
-        parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / plane), [&](std::int64_t first, std::int64_t last) {
-          for (std::int64_t row = first; row < last; ++row) unfoldRow(xg, in, row, col + row * plane, begin, end);
-        });
+        parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / plane),
+                    [&](std::int64_t first, std::int64_t last) {
+                      for (std::int64_t row = first; row < last; ++row)
+                        unfoldRow(xg, in, row, col + row * plane, begin, end);
+                    });
         source = col;
         ldb = plane;
       }
       float* yg = out + g * coutG * outStride;
-      gemm(false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, ldb, 0.0f, yg, outStride,
-           bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
+      gemm(false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, ldb, 0.0f, yg,
+           outStride, bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
     }
   }
 
@@ -432,8 +451,8 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
 
   // Output rows [begin, end) of one channel; `in` holds the channel's input rows from
   // `firstRow` on.
-  void depthwiseRows(const float* in, std::int64_t firstRow, const float* weight, float bias, float* out,
-                     std::int64_t begin, std::int64_t end) const {
+  void depthwiseRows(const float* in, std::int64_t firstRow, const float* weight, float bias,
+                     float* out, std::int64_t begin, std::int64_t end) const {
     std::fill_n(out, (end - begin) * wout, bias);
     for (std::int64_t i = 0; i < kh; ++i) {
       const auto [firstValid, lastValid] = validRange(i - padTop, strideH, height, hout);
@@ -448,7 +467,8 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
           if (strideW == 1) {
             for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] += tap * source[ow];
           } else {
-            for (std::int64_t ow = firstCol; ow < lastCol; ++ow) line[ow] += tap * source[ow * strideW];
+            for (std::int64_t ow = firstCol; ow < lastCol; ++ow)
+              line[ow] += tap * source[ow * strideW];
           }
         }
       }
@@ -490,11 +510,12 @@ OpDefinition makeConv2d(const OpSignature& s) {
     opFail("groups " + std::to_string(groups) + " does not divide the channels");
   }
   if (w[1] != k->cin / groups) {
-    opFail("the weight " + shapeText(w) + " does not fit " + std::to_string(k->cin) + " input channels in " +
-           std::to_string(groups) + " groups");
+    opFail("the weight " + shapeText(w) + " does not fit " + std::to_string(k->cin) +
+           " input channels in " + std::to_string(groups) + " groups");
   }
   if (s.inputs.size() == 3 && s.inputs[2].shape != std::vector<std::int64_t>{k->cout}) {
-    opFail("the bias must be [" + std::to_string(k->cout) + "], not " + shapeText(s.inputs[2].shape));
+    opFail("the bias must be [" + std::to_string(k->cout) + "], not " +
+           shapeText(s.inputs[2].shape));
   }
   k->strideH = strides[0];
   k->strideW = strides[1];
@@ -520,7 +541,9 @@ OpDefinition makeConv2d(const OpSignature& s) {
 
 // ---- lstm ----
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float sigmoid(float v) {
+  return 1.0f / (1.0f + std::exp(-v));
+}
 
 class LstmKernel final : public ModelOp {
  public:
@@ -545,7 +568,8 @@ class LstmKernel final : public ModelOp {
         const auto* bias = static_cast<const float*>(r.inputs[5 + 3 * l]);
         float* hl = h + l * state;
         float* cl = c + l * state;
-        for (std::int64_t b = 0; b < batch; ++b) std::memcpy(gates + b * g4, bias, g4 * sizeof(float));
+        for (std::int64_t b = 0; b < batch; ++b)
+          std::memcpy(gates + b * g4, bias, g4 * sizeof(float));
         gemmABt(batch, g4, inSize, in, inSize, wIh, inSize, 1.0f, gates, g4);
         gemmABt(batch, g4, hidden, hl, hidden, wHh, hidden, 1.0f, gates, g4);
         for (std::int64_t b = 0; b < batch; ++b) {
@@ -568,7 +592,8 @@ class LstmKernel final : public ModelOp {
 
 OpDefinition makeLstm(const OpSignature& s) {
   if (s.inputs.size() < 6 || (s.inputs.size() - 3) % 3 != 0) {
-    opFail("takes x, h0, c0 and three weights per layer, not " + std::to_string(s.inputs.size()) + " inputs");
+    opFail("takes x, h0, c0 and three weights per layer, not " + std::to_string(s.inputs.size()) +
+           " inputs");
   }
   OpAttributes(s.attributes).finish();
   expectFloat(s);
@@ -583,10 +608,11 @@ OpDefinition makeLstm(const OpSignature& s) {
   k->inputSize = x[2];
   k->hidden = h0[2];
   if (h0[0] != k->layers || h0[1] != k->batch) {
-    opFail("h0 " + shapeText(h0) + " does not fit " + std::to_string(k->layers) + " layers of batch " +
-           std::to_string(k->batch));
+    opFail("h0 " + shapeText(h0) + " does not fit " + std::to_string(k->layers) +
+           " layers of batch " + std::to_string(k->batch));
   }
-  if (s.inputs[2].shape != h0) opFail("c0 " + shapeText(s.inputs[2].shape) + " differs from h0 " + shapeText(h0));
+  if (s.inputs[2].shape != h0)
+    opFail("c0 " + shapeText(s.inputs[2].shape) + " differs from h0 " + shapeText(h0));
   const std::int64_t g4 = 4 * k->hidden;
   for (std::int64_t l = 0; l < k->layers; ++l) {
     const std::int64_t in = l == 0 ? k->inputSize : k->hidden;
@@ -594,8 +620,8 @@ OpDefinition makeLstm(const OpSignature& s) {
     for (std::size_t j = 0; j < 3; ++j) {
       const auto& got = s.inputs[3 + 3 * l + j].shape;
       if (got != expected[j]) {
-        opFail("layer " + std::to_string(l) + " weight " + std::to_string(j) + " must be " + shapeText(expected[j]) +
-               ", not " + shapeText(got));
+        opFail("layer " + std::to_string(l) + " weight " + std::to_string(j) + " must be " +
+               shapeText(expected[j]) + ", not " + shapeText(got));
       }
     }
   }
@@ -603,7 +629,8 @@ OpDefinition makeLstm(const OpSignature& s) {
   expectValidShape(yShape);
   if (g4 > kMaxTensorElements / k->batch) opFail("the gates are too large");
   const auto scratch = static_cast<std::size_t>(k->batch * g4) * sizeof(float);
-  return defineOp(std::move(k), {TensorType{DT::float32, yShape}, s.inputs[1], s.inputs[1]}, scratch);
+  return defineOp(std::move(k), {TensorType{DT::float32, yShape}, s.inputs[1], s.inputs[1]},
+                  scratch);
 }
 
 }  // namespace

@@ -13,21 +13,23 @@ constexpr const char* kDomain = "com.apple.CoreML";
 void refuseBacking(const std::string& name, const MLMultiArray& backing, MLMultiArrayDataType type,
                    const std::vector<std::int64_t>& shape) {
   throw Error(kDomain, 0,
-              "Output backing for " + name + " is " + std::string(describe(backing.dataType())) + " " +
-                  shapeText(backing.shape()) + ", the model gives " + std::string(describe(type)) + " " +
-                  shapeText(shape));
+              "Output backing for " + name + " is " + std::string(describe(backing.dataType())) +
+                  " " + shapeText(backing.shape()) + ", the model gives " +
+                  std::string(describe(type)) + " " + shapeText(shape));
 }
 
 void checkInputs(const MLModelDescription& description, const MLFeatureProvider& inputs) {
   for (const auto& [name, wanted] : description.inputDescriptionsByName) {
     auto value = inputs.featureValue(name);
-    if (!value) throw Error(kDomain, 0, "Required input feature not passed to neural network: " + name);
+    if (!value)
+      throw Error(kDomain, 0, "Required input feature not passed to neural network: " + name);
     const auto& array = value->multiArrayValue();
     if (!array) throw Error(kDomain, 0, "Input feature " + name + " is not a multi-array");
     if (array->dataType() != wanted.dataType) {
       throw Error(kDomain, 0,
-                  "Input feature " + name + " has type " + std::string(describe(array->dataType())) +
-                      ", expected " + std::string(describe(wanted.dataType)));
+                  "Input feature " + name + " has type " +
+                      std::string(describe(array->dataType())) + ", expected " +
+                      std::string(describe(wanted.dataType)));
     }
     if (!wanted.shape.empty() && array->shape() != wanted.shape) {
       throw Error(kDomain, 0,
@@ -87,7 +89,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
     if (!value || !value->multiArrayValue()) continue;
     const auto& produced = value->multiArrayValue();
     if (produced == backing) continue;
-    if (produced->dataType() != backing->dataType() || !sameExtents(produced->shape(), backing->shape())) {
+    if (produced->dataType() != backing->dataType() ||
+        !sameExtents(produced->shape(), backing->shape())) {
       refuseBacking(name, *backing, produced->dataType(), produced->shape());
     }
     copyElements(*produced, *backing);

@@ -131,8 +131,9 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<std::int64_t> shape
   void* block = std::calloc(static_cast<std::size_t>(bytes > 0 ? bytes : 1), 1);
   if (block == nullptr) refuse("out of memory");
   auto strides = contiguousStrides(shape);
-  return make(block, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); },
-              count > 0 ? count : 1);
+  return make(
+      block, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); },
+      count > 0 ? count : 1);
 }
 
 std::shared_ptr<MLMultiArray> MLMultiArray::make(void* bytes, std::vector<std::int64_t> shape,
@@ -157,10 +158,9 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(void* bytes, std::vector<std::i
     const std::int64_t needed = count > 0 ? highest + 1 : 0;
     if (capacityElements == 0) capacityElements = needed > 0 ? needed : 1;
     if (capacityElements < needed) refuse("the layout reaches beyond the memory given");
-    return std::shared_ptr<MLMultiArray>(new MLMultiArray(bytes, std::move(shape), dataType,
-                                                          std::move(strides),
-                                                          std::move(deallocator), count,
-                                                          capacityElements));
+    return std::shared_ptr<MLMultiArray>(
+        new MLMultiArray(bytes, std::move(shape), dataType, std::move(strides),
+                         std::move(deallocator), count, capacityElements));
   } catch (...) {
     if (deallocator && bytes != nullptr) deallocator(bytes);
     throw;
@@ -244,8 +244,8 @@ void copyElements(const MLMultiArray& source, MLMultiArray& destination) {
   }
   if (source.count() != destination.count()) {
     throw Error(kDomain, 0,
-                "Cannot copy " + std::to_string(source.count()) + " elements into a multi-array of " +
-                    std::to_string(destination.count()));
+                "Cannot copy " + std::to_string(source.count()) +
+                    " elements into a multi-array of " + std::to_string(destination.count()));
   }
   if (&source == &destination) return;
   const std::size_t size = byteSize(source.dataType());

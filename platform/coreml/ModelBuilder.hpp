@@ -77,8 +77,8 @@ class ModelBuilder {
   Value constant(std::vector<std::int64_t> shape, const std::vector<float>& values);
   Value constant(std::vector<std::int64_t> shape, const std::vector<std::int32_t>& values);
   // A dense constant of any type from raw little-endian element bytes.
-  Value constantBytes(MLMultiArrayDataType type, std::vector<std::int64_t> shape,
-                      const void* bytes, std::size_t byteCount);
+  Value constantBytes(MLMultiArrayDataType type, std::vector<std::int64_t> shape, const void* bytes,
+                      std::size_t byteCount);
   // Compact constants, made when the model loads.
   Value fill(MLMultiArrayDataType type, std::vector<std::int64_t> shape, double value);
   // Element i is the i-th SplitMix64 uniform draw from `seed` in [low, high) (SplitMix64.hpp).
@@ -152,8 +152,8 @@ class ModelBuilder {
   Value softmax(Value x, std::int64_t axis = -1);
   // Each row of the last axis to zero mean and unit variance (+ epsilon), times gamma
   // plus beta (both [last extent]; beta only with gamma).
-  Value layerNorm(Value x, std::optional<Value> gamma = std::nullopt, std::optional<Value> beta = std::nullopt,
-                  double epsilon = 1e-5);
+  Value layerNorm(Value x, std::optional<Value> gamma = std::nullopt,
+                  std::optional<Value> beta = std::nullopt, double epsilon = 1e-5);
 
   // Data movement; any element type.
   Value reshape(Value x, std::vector<std::int64_t> shape);  // one extent may be -1
@@ -171,7 +171,8 @@ class ModelBuilder {
   // x unchanged, except that the model's prediction number `call` (counted from 1 over
   // the model's life) fails with `message` (a default text when empty); with `repeat`
   // every later prediction fails too.
-  Value failOnCall(Value x, std::int64_t call, bool repeat = false, const std::string& message = "");
+  Value failOnCall(Value x, std::int64_t call, bool repeat = false,
+                   const std::string& message = "");
 
   // ---- Inspection ----
   MLMultiArrayDataType dataType(Value value) const;
@@ -187,7 +188,8 @@ class ModelBuilder {
  private:
   struct State;
   Value wrap(std::uint32_t id) const { return Value{id}; }
-  Value single(const std::string& name, const std::vector<Value>& inputs, const ModelAttributes& attributes = {});
+  Value single(const std::string& name, const std::vector<Value>& inputs,
+               const ModelAttributes& attributes = {});
   std::unique_ptr<State> state_;
 };
 

@@ -15,7 +15,9 @@ static_assert(std::endian::native == std::endian::little, "model files are littl
 constexpr const char* kDomain = "com.apple.CoreML";
 constexpr char kMagic[4] = {'K', 'V', 'M', 'L'};
 
-[[noreturn]] void fail(const std::string& why) { throw Error(kDomain, 0, why); }
+[[noreturn]] void fail(const std::string& why) {
+  throw Error(kDomain, 0, why);
+}
 
 // ---- Writing ----
 
@@ -140,7 +142,8 @@ void readConstant(Reader& r, ModelFile::Constant& c, std::uint64_t blobAreaLengt
       c.kind = ModelFile::ConstantKind::blob;
       c.blobOffset = r.get<std::uint64_t>();
       c.blobLength = r.get<std::uint64_t>();
-      if (c.blobOffset % ModelFile::kBlobAlignment != 0) r.fail("a blob offset is not a multiple of 64");
+      if (c.blobOffset % ModelFile::kBlobAlignment != 0)
+        r.fail("a blob offset is not a multiple of 64");
       if (c.blobLength != static_cast<std::uint64_t>(count) * byteSize(c.type.dataType)) {
         r.fail("a blob of " + std::to_string(c.blobLength) + " bytes does not hold " +
                typeText(c.type));
@@ -213,11 +216,13 @@ void readAttribute(Reader& r, ModelAttributes& attributes) {
     default:
       r.fail("unknown attribute kind " + std::to_string(kind));
   }
-  if (!attributes.emplace(key, std::move(value)).second) r.fail("attribute " + key + " is repeated");
+  if (!attributes.emplace(key, std::move(value)).second)
+    r.fail("attribute " + key + " is repeated");
 }
 
 std::uint64_t alignUp(std::uint64_t n) {
-  return (n + ModelFile::kBlobAlignment - 1) / ModelFile::kBlobAlignment * ModelFile::kBlobAlignment;
+  return (n + ModelFile::kBlobAlignment - 1) / ModelFile::kBlobAlignment *
+         ModelFile::kBlobAlignment;
 }
 
 }  // namespace
@@ -300,11 +305,13 @@ std::vector<std::uint8_t> ModelFile::encode() const {
 }
 
 ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
-  if (size < kHeaderBytes) fail("the file is too short to be a model (" + std::to_string(size) + " bytes)");
+  if (size < kHeaderBytes)
+    fail("the file is too short to be a model (" + std::to_string(size) + " bytes)");
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) fail("the file is not a model (bad magic)");
   Reader header(bytes + 4, kHeaderBytes - 4);
   const auto version = header.get<std::uint32_t>();
-  if (version != kVersion) fail("the model format version " + std::to_string(version) + " is not supported");
+  if (version != kVersion)
+    fail("the model format version " + std::to_string(version) + " is not supported");
   const auto metadataOffset = header.get<std::uint64_t>();
   const auto metadataLength = header.get<std::uint64_t>();
   const auto blobOffset = header.get<std::uint64_t>();
@@ -318,7 +325,8 @@ ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
   if (metadataLength > size - kHeaderBytes) fail("the metadata reaches beyond the end of the file");
   if (blobOffset % kBlobAlignment != 0) fail("the blob area offset is not a multiple of 64");
   if (blobOffset < kHeaderBytes + metadataLength) fail("the blob area overlaps the metadata");
-  if (blobOffset > size || blobLength != size - blobOffset) fail("the blob area does not end at the end of the file");
+  if (blobOffset > size || blobLength != size - blobOffset)
+    fail("the blob area does not end at the end of the file");
 
   ModelFile file;
   file.blobAreaOffset = blobOffset;
@@ -345,7 +353,8 @@ ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
     op.inputs.resize(inputCount);
     for (auto& id : op.inputs) id = r.get<std::uint32_t>();
     op.outputCount = r.get<std::uint32_t>();
-    if (op.outputCount > kMaxOpValues) r.fail("an op declares " + std::to_string(op.outputCount) + " outputs");
+    if (op.outputCount > kMaxOpValues)
+      r.fail("an op declares " + std::to_string(op.outputCount) + " outputs");
     const auto attributeCount = r.count(kMaxOpAttributes, 10, "attributes");
     for (std::uint32_t i = 0; i < attributeCount; ++i) readAttribute(r, op.attributes);
   }
@@ -357,7 +366,8 @@ ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
     output.value = r.get<std::uint32_t>();
     output.type = r.type();
   }
-  if (r.left() != 0) r.fail("the metadata has " + std::to_string(r.left()) + " bytes after the outputs");
+  if (r.left() != 0)
+    r.fail("the metadata has " + std::to_string(r.left()) + " bytes after the outputs");
   return file;
 }
 

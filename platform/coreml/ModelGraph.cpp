@@ -7,11 +7,14 @@
 namespace platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& why) { throw Error("com.apple.CoreML", 0, why); }
+[[noreturn]] void fail(const std::string& why) {
+  throw Error("com.apple.CoreML", 0, why);
+}
 
 void checkName(const std::string& name, const char* what) {
   if (name.empty()) fail(std::string("an ") + what + " has no name");
-  if (name.size() > kMaxStringBytes) fail(std::string("the ") + what + " name is longer than 1024 bytes");
+  if (name.size() > kMaxStringBytes)
+    fail(std::string("the ") + what + " name is longer than 1024 bytes");
 }
 
 void checkFeatureType(const TensorType& type, const std::string& what) {
@@ -44,17 +47,20 @@ std::uint32_t ModelGraph::addConstant(const ModelFile::Constant& c) {
   if (auto problem = shapeProblem(c.type.shape); !problem.empty()) fail(what + ": " + problem);
   const auto count = static_cast<std::uint64_t>(c.type.count());
   auto checkValue = [&](double v) {
-    if (auto problem = constantValueProblem(c.type.dataType, v); !problem.empty()) fail(what + ": " + problem);
+    if (auto problem = constantValueProblem(c.type.dataType, v); !problem.empty())
+      fail(what + ": " + problem);
   };
   switch (c.kind) {
     case ModelFile::ConstantKind::blob:
-      if (c.blobLength != count * byteSize(c.type.dataType)) fail(what + ": the blob does not hold " + typeText(c.type));
+      if (c.blobLength != count * byteSize(c.type.dataType))
+        fail(what + ": the blob does not hold " + typeText(c.type));
       break;
     case ModelFile::ConstantKind::fill:
       checkValue(c.value);
       break;
     case ModelFile::ConstantKind::uniform:
-      if (!std::isfinite(c.low) || !std::isfinite(c.high) || c.low > c.high) fail(what + ": the range is not finite and ordered");
+      if (!std::isfinite(c.low) || !std::isfinite(c.high) || c.low > c.high)
+        fail(what + ": the range is not finite and ordered");
       if (c.type.dataType == MLMultiArrayDataType::int32) {
         checkValue(std::floor(c.low));
         checkValue(std::floor(c.high));
@@ -64,7 +70,8 @@ std::uint32_t ModelGraph::addConstant(const ModelFile::Constant& c) {
       checkValue(c.value);
       for (std::size_t i = 0; i < c.entries.size(); ++i) {
         if (c.entries[i].first >= count) fail(what + ": a sparse index is out of range");
-        if (i > 0 && c.entries[i].first <= c.entries[i - 1].first) fail(what + ": sparse indices are not increasing");
+        if (i > 0 && c.entries[i].first <= c.entries[i - 1].first)
+          fail(what + ": sparse indices are not increasing");
         checkValue(c.entries[i].second);
       }
       break;
@@ -77,7 +84,8 @@ std::uint32_t ModelGraph::addConstant(const ModelFile::Constant& c) {
   return id;
 }
 
-std::vector<std::uint32_t> ModelGraph::addOp(const std::string& name, const std::vector<std::uint32_t>& inputs,
+std::vector<std::uint32_t> ModelGraph::addOp(const std::string& name,
+                                             const std::vector<std::uint32_t>& inputs,
                                              const ModelAttributes& attributes) {
   const std::string what = "op " + std::to_string(nodes_.size()) + " (" + name + ")";
   if (nodes_.size() >= kMaxModelOps) fail("the model has more than 65536 ops");
@@ -106,7 +114,8 @@ std::vector<std::uint32_t> ModelGraph::addOp(const std::string& name, const std:
   node.scratchBytes = definition.scratchBytes;
   node.elementwise = definition.elementwise && definition.outputs.size() == 1;
   const auto index = static_cast<std::uint32_t>(nodes_.size());
-  for (const auto& type : definition.outputs) node.outputs.push_back(addValue(type, Origin::op, index));
+  for (const auto& type : definition.outputs)
+    node.outputs.push_back(addValue(type, Origin::op, index));
   nodes_.push_back(std::move(node));
   return nodes_.back().outputs;
 }
@@ -114,7 +123,8 @@ std::vector<std::uint32_t> ModelGraph::addOp(const std::string& name, const std:
 void ModelGraph::addOutput(const std::string& name, std::uint32_t value) {
   checkName(name, "output");
   if (outputs_.size() >= kMaxModelOutputs) fail("the model has more than 1024 outputs");
-  if (value >= values_.size()) fail("output " + name + " names value " + std::to_string(value) + ", which does not exist");
+  if (value >= values_.size())
+    fail("output " + name + " names value " + std::to_string(value) + ", which does not exist");
   checkFeatureType(values_[value].type, "output " + name);
   for (const auto& output : outputs_) {
     if (output.name == name) fail("the output name " + name + " is used twice");
@@ -140,8 +150,8 @@ ModelGraph ModelGraph::fromFile(const ModelFile& file) {
     graph.addOutput(output.name, output.value);
     const auto& inferred = graph.type(output.value);
     if (inferred != output.type) {
-      fail("output " + output.name + " is declared as " + typeText(output.type) + " but the graph gives " +
-           typeText(inferred));
+      fail("output " + output.name + " is declared as " + typeText(output.type) +
+           " but the graph gives " + typeText(inferred));
     }
   }
   return graph;

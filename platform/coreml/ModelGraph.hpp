@@ -51,7 +51,8 @@ class ModelGraph {
   // Each of these throws platform::Error naming what is wrong; the graph is unchanged then.
   std::uint32_t addInput(const std::string& name, const TensorType& type);
   std::uint32_t addConstant(const ModelFile::Constant& constant);
-  std::vector<std::uint32_t> addOp(const std::string& name, const std::vector<std::uint32_t>& inputs,
+  std::vector<std::uint32_t> addOp(const std::string& name,
+                                   const std::vector<std::uint32_t>& inputs,
                                    const ModelAttributes& attributes);
   void addOutput(const std::string& name, std::uint32_t value);
 

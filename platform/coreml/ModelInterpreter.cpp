@@ -18,9 +18,13 @@ namespace {
 constexpr const char* kDomain = "com.apple.CoreML";
 constexpr std::size_t kAlign = 64;
 
-[[noreturn]] void fail(const std::string& why) { throw Error(kDomain, 0, why); }
+[[noreturn]] void fail(const std::string& why) {
+  throw Error(kDomain, 0, why);
+}
 
-std::size_t alignUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+std::size_t alignUp(std::size_t n) {
+  return (n + kAlign - 1) / kAlign * kAlign;
+}
 
 void* allocateAligned(std::size_t bytes) {
   void* p = std::aligned_alloc(kAlign, alignUp(std::max<std::size_t>(bytes, 1)));
@@ -34,10 +38,12 @@ void walkArray(const MLMultiArray& array, const void* from, void* to, bool intoA
   E* base = array.data<E>();
   if (intoArray) {
     const E* in = static_cast<const E*>(from);
-    walk2(array.shape(), array.strides(), zeros, [&](std::int64_t i, std::int64_t at, std::int64_t) { base[at] = in[i]; });
+    walk2(array.shape(), array.strides(), zeros,
+          [&](std::int64_t i, std::int64_t at, std::int64_t) { base[at] = in[i]; });
   } else {
     E* out = static_cast<E*>(to);
-    walk2(array.shape(), array.strides(), zeros, [&](std::int64_t i, std::int64_t at, std::int64_t) { out[i] = base[at]; });
+    walk2(array.shape(), array.strides(), zeros,
+          [&](std::int64_t i, std::int64_t at, std::int64_t) { out[i] = base[at]; });
   }
 }
 
@@ -66,7 +72,8 @@ void transfer(const MLMultiArray& array, const void* from, void* to, bool intoAr
 // The outputs of one prediction, by the model's output names.
 class Outputs final : public MLFeatureProvider {
  public:
-  Outputs(std::shared_ptr<const std::vector<std::string>> names, std::vector<std::shared_ptr<MLMultiArray>> arrays)
+  Outputs(std::shared_ptr<const std::vector<std::string>> names,
+          std::vector<std::shared_ptr<MLMultiArray>> arrays)
       : names_(std::move(names)), arrays_(std::move(arrays)) {}
   std::set<std::string> featureNames() const override { return {names_->begin(), names_->end()}; }
   std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
@@ -91,15 +98,22 @@ class BandWalk {
     std::int64_t first = 0, last = 0, made = 0, previousFirst = 0;
   };
 
-  BandWalk(const std::vector<const RowBandKernel*>& stages, std::int64_t bandRows, std::int64_t begin, std::int64_t end)
-      : stages_(stages), bandRows_(bandRows), begin_(begin), end_(end), rows_(stages.size()), needed_(stages.size()) {}
+  BandWalk(const std::vector<const RowBandKernel*>& stages, std::int64_t bandRows,
+           std::int64_t begin, std::int64_t end)
+      : stages_(stages),
+        bandRows_(bandRows),
+        begin_(begin),
+        end_(end),
+        rows_(stages.size()),
+        needed_(stages.size()) {}
 
   // Moves on to the next band; false after the last.
   bool next() {
     if (begin_ >= end_) return false;
     const std::size_t n = stages_.size();
     needed_[n - 1] = {begin_, std::min(begin_ + bandRows_, end_)};
-    for (std::size_t k = n - 1; k > 0; --k) needed_[k - 1] = stages_[k]->inputRows(needed_[k].first, needed_[k].second);
+    for (std::size_t k = n - 1; k > 0; --k)
+      needed_[k - 1] = stages_[k]->inputRows(needed_[k].first, needed_[k].second);
     for (std::size_t k = 0; k < n; ++k) {
       auto& r = rows_[k];
       const auto [first, last] = needed_[k];
@@ -127,7 +141,9 @@ class BandWalk {
 
 }  // namespace
 
-void ModelInterpreter::AlignedBlock::operator()(void* p) const noexcept { std::free(p); }
+void ModelInterpreter::AlignedBlock::operator()(void* p) const noexcept {
+  std::free(p);
+}
 
 struct ModelInterpreter::Arena {
   std::unique_ptr<std::uint8_t, AlignedBlock> memory;
@@ -160,13 +176,15 @@ class ModelInterpreter::Lease {
   std::unique_ptr<Arena> arena_;
 };
 
-std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(const std::uint8_t* bytes, std::size_t size,
+std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(const std::uint8_t* bytes,
+                                                              std::size_t size,
                                                               std::shared_ptr<const void> keepAlive,
-                                                              std::uint64_t memoryLimit, std::size_t bandBytes) {
+                                                              std::uint64_t memoryLimit,
+                                                              std::size_t bandBytes) {
   auto file = ModelFile::decode(bytes, size);
   auto graph = ModelGraph::fromFile(file);
-  return std::make_unique<ModelInterpreter>(std::move(graph), bytes + file.blobAreaOffset, std::move(keepAlive),
-                                            memoryLimit, bandBytes);
+  return std::make_unique<ModelInterpreter>(std::move(graph), bytes + file.blobAreaOffset,
+                                            std::move(keepAlive), memoryLimit, bandBytes);
 }
 
 ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
@@ -227,7 +245,8 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
           auto* values = static_cast<float*>(out);
           parallelFor(count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
             auto stretch = SplitMix64::skipped(c.seed, static_cast<std::uint64_t>(begin));
-            for (std::int64_t j = begin; j < end; ++j) values[j] = static_cast<float>(stretch.nextUniform(c.low, c.high));
+            for (std::int64_t j = begin; j < end; ++j)
+              values[j] = static_cast<float>(stretch.nextUniform(c.low, c.high));
           });
           break;
         }
@@ -244,7 +263,8 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
         } else {
           for (std::int64_t j = 0; j < count; ++j) storeElement(type, out, j, c.value);
         }
-        for (const auto& [index, value] : c.entries) storeElement(type, out, static_cast<std::int64_t>(index), value);
+        for (const auto& [index, value] : c.entries)
+          storeElement(type, out, static_cast<std::int64_t>(index), value);
         break;
       case ModelFile::ConstantKind::blob:
         break;
@@ -294,7 +314,8 @@ void ModelInterpreter::plan() {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
     if (chainOf_[i] >= 0) continue;
-    if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 && node.outputs.size() == 1) {
+    if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 &&
+        node.outputs.size() == 1) {
       viewNodes_[i] = true;
       share(node.outputs[0], storageOf_[node.inputs[0]]);
       continue;
@@ -308,9 +329,10 @@ void ModelInterpreter::plan() {
       if (graph_.origin(storage) != ModelGraph::Origin::op || storageEnd[storage] > i + 1) continue;
       if (inputType.dataType != type.dataType || inputType.shape != type.shape) continue;
       // Another input in the same memory must read it element for element too.
-      const bool aligned = std::all_of(node.inputs.begin(), node.inputs.end(), [&](std::uint32_t other) {
-        return storageOf_[other] != storage || graph_.type(other).shape == type.shape;
-      });
+      const bool aligned =
+          std::all_of(node.inputs.begin(), node.inputs.end(), [&](std::uint32_t other) {
+            return storageOf_[other] != storage || graph_.type(other).shape == type.shape;
+          });
       if (!aligned) continue;
       share(out, storage);
       break;
@@ -366,7 +388,8 @@ void ModelInterpreter::plan() {
   std::vector<Block> blocks;
   for (const auto& input : graph_.inputs()) {
     valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
-    blocks.push_back({graph_.type(input.value).byteCount(), 0, storageEnd[input.value], &valueOffsets_[input.value]});
+    blocks.push_back({graph_.type(input.value).byteCount(), 0, storageEnd[input.value],
+                      &valueOffsets_[input.value]});
   }
   releaseStep(0);
   scratchBytes_.assign(nodes.size(), 0);
@@ -421,7 +444,8 @@ std::size_t ModelInterpreter::packLargestFirst(std::vector<Block>& blocks, std::
   });
   std::vector<std::size_t> offsets(blocks.size(), 0);
   std::vector<std::size_t> placed;
-  std::vector<std::pair<std::size_t, std::size_t>> taken;  // offset, end of the placed blocks alive meanwhile
+  std::vector<std::pair<std::size_t, std::size_t>>
+      taken;  // offset, end of the placed blocks alive meanwhile
   std::size_t end = 0;
   for (std::size_t index : order) {
     const Block& block = blocks[index];
@@ -430,7 +454,8 @@ std::size_t ModelInterpreter::packLargestFirst(std::vector<Block>& blocks, std::
     for (std::size_t other : placed) {
       const Block& o = blocks[other];
       if (o.first <= block.last && block.first <= o.last) {
-        taken.emplace_back(offsets[other], offsets[other] + alignUp(std::max<std::size_t>(o.bytes, 1)));
+        taken.emplace_back(offsets[other],
+                           offsets[other] + alignUp(std::max<std::size_t>(o.bytes, 1)));
       }
     }
     std::sort(taken.begin(), taken.end());
@@ -508,7 +533,8 @@ bool ModelInterpreter::planBands(BandChain& chain) const {
   std::size_t whole = 0;
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const auto g = chain.kernels[k]->geometry();
-    whole += static_cast<std::size_t>(g.batch * g.channelsOut * g.rowsOut * g.widthOut) * sizeof(float);
+    whole +=
+        static_cast<std::size_t>(g.batch * g.channelsOut * g.rowsOut * g.widthOut) * sizeof(float);
   }
   if (whole <= bandBytes_) return false;
   // The output rows are split into one segment per thread, each run band after band on
@@ -532,10 +558,12 @@ bool ModelInterpreter::planBands(BandChain& chain) const {
     for (std::size_t k = 0; k + 1 < n; ++k) {
       const auto g = chain.kernels[k]->geometry();
       into.bufferOffsets.push_back(bytes);
-      bytes += alignUp(static_cast<std::size_t>(capacity[k] * g.channelsOut * g.widthOut) * sizeof(float));
+      bytes += alignUp(static_cast<std::size_t>(capacity[k] * g.channelsOut * g.widthOut) *
+                       sizeof(float));
     }
     std::size_t convolution = 0;
-    for (std::size_t k = 0; k < n; ++k) convolution = std::max(convolution, chain.kernels[k]->bandScratchBytes(widest[k]));
+    for (std::size_t k = 0; k < n; ++k)
+      convolution = std::max(convolution, chain.kernels[k]->bandScratchBytes(widest[k]));
     into.convolutionScratchOffset = bytes;
     into.capacity = std::move(capacity);
     into.bandRows = rows;
@@ -561,7 +589,8 @@ bool ModelInterpreter::planBands(BandChain& chain) const {
   return chain.scratchBytes < whole;
 }
 
-std::pair<std::int64_t, std::int64_t> ModelInterpreter::segmentRows(const BandChain& chain, std::int64_t segment) {
+std::pair<std::int64_t, std::int64_t> ModelInterpreter::segmentRows(const BandChain& chain,
+                                                                    std::int64_t segment) {
   const std::int64_t rowsOut = chain.kernels.back()->geometry().rowsOut;
   return {rowsOut * segment / chain.segments, rowsOut * (segment + 1) / chain.segments};
 }
@@ -573,7 +602,8 @@ void ModelInterpreter::runChain(const BandChain& chain, Arena& arena) const {
   SerialBlasScope serial;
   parallelFor(chain.segments, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t segment = first; segment < last; ++segment) {
-      runSegment(chain, arena, segment, scratch + static_cast<std::size_t>(segment) * chain.segmentBytes);
+      runSegment(chain, arena, segment,
+                 scratch + static_cast<std::size_t>(segment) * chain.segmentBytes);
     }
   });
 }
@@ -597,8 +627,8 @@ void ModelInterpreter::runSegment(const BandChain& chain, Arena& arena, std::int
         RowBandKernel::Band in{input + b * front.channelsIn * front.rowsIn * front.widthIn, 0,
                                front.rowsIn * front.widthIn};
         if (k > 0) {
-          in = {reinterpret_cast<const float*>(scratch + chain.bufferOffsets[k - 1]), walk.rows(k - 1).first,
-                chain.capacity[k - 1] * g.widthIn};
+          in = {reinterpret_cast<const float*>(scratch + chain.bufferOffsets[k - 1]),
+                walk.rows(k - 1).first, chain.capacity[k - 1] * g.widthIn};
         }
         float* out = nullptr;
         std::int64_t stride = 0;
@@ -613,21 +643,23 @@ void ModelInterpreter::runSegment(const BandChain& chain, Arena& arena, std::int
           const std::int64_t dropped = (rows.first - rows.previousFirst) * g.widthOut;
           if (kept > 0 && dropped > 0) {
             for (std::int64_t c = 0; c < g.channelsOut; ++c) {
-              std::memmove(buffer + c * stride, buffer + c * stride + dropped, static_cast<std::size_t>(kept) * sizeof(float));
+              std::memmove(buffer + c * stride, buffer + c * stride + dropped,
+                           static_cast<std::size_t>(kept) * sizeof(float));
             }
           }
           out = buffer + kept;
         }
         if (rows.last == rows.made) continue;
         const std::size_t node = chain.stages[k];
-        chain.kernels[k]->runBand(arena.nodeInputs.data() + nodeInputStart_[node], in, out, stride, rows.made, rows.last,
-                                  convolutionScratch);
+        chain.kernels[k]->runBand(arena.nodeInputs.data() + nodeInputStart_[node], in, out, stride,
+                                  rows.made, rows.last, convolutionScratch);
         const std::int64_t count = (rows.last - rows.made) * g.widthOut;
         for (auto activation : chain.activations[k]) {
           const SpanKernel* span = nodes[activation].kernel->spans();
           parallelFor(g.channelsOut, std::max<std::int64_t>(1, (std::int64_t{1} << 15) / count),
                       [&](std::int64_t first, std::int64_t last) {
-                        for (std::int64_t c = first; c < last; ++c) span->mapSpan(out + c * stride, out + c * stride, count);
+                        for (std::int64_t c = first; c < last; ++c)
+                          span->mapSpan(out + c * stride, out + c * stride, count);
                       });
         }
       }
@@ -642,7 +674,7 @@ std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   arena->values.resize(graph_.valueCount());
   for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {
     const std::uint32_t storage = storageOf_[v];
-    arena->values[v] = inChain_[v]     ? nullptr
+    arena->values[v] = inChain_[v]    ? nullptr
                        : storage != v ? arena->values[storage]
                        : graph_.origin(v) == ModelGraph::Origin::constant
                            ? const_cast<void*>(constantPointers_[graph_.originIndex(v)])
@@ -667,8 +699,8 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
     const auto& array = backing->second;
     const auto& type = graph_.type(output.value);
     if (array->dataType() != type.dataType || !sameExtents(array->shape(), type.shape)) {
-      fail("Output backing for " + output.name + " is " + std::string(describe(array->dataType())) + " " +
-           shapeText(array->shape()) + ", the model gives " + typeText(type));
+      fail("Output backing for " + output.name + " is " + std::string(describe(array->dataType())) +
+           " " + shapeText(array->shape()) + ", the model gives " + typeText(type));
     }
   }
   const std::uint64_t call = predictions_.fetch_add(1) + 1;
@@ -696,7 +728,8 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
       continue;
     }
     nodes[i].kernel->run(OpRun{arena.nodeInputs.data() + nodeInputStart_[i],
-                               arena.nodeOutputs.data() + nodeOutputStart_[i], arena.scratch[i], call});
+                               arena.nodeOutputs.data() + nodeOutputStart_[i], arena.scratch[i],
+                               call});
   }
 
   // Every op has run: only now are backings (which may be inputs) written.

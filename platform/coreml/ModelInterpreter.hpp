@@ -41,13 +41,13 @@ class ModelInterpreter final : public MLModelBackend {
   // `keepAlive` for the interpreter's life) and prepares it. Throws platform::Error
   // (domain "com.apple.CoreML") for a malformed file or one that needs more memory than
   // `memoryLimit`.
-  static std::unique_ptr<ModelInterpreter> fromBytes(const std::uint8_t* bytes, std::size_t size,
-                                                     std::shared_ptr<const void> keepAlive,
-                                                     std::uint64_t memoryLimit = kDefaultMemoryLimit,
-                                                     std::size_t bandBytes = kDefaultBandBytes);
+  static std::unique_ptr<ModelInterpreter> fromBytes(
+      const std::uint8_t* bytes, std::size_t size, std::shared_ptr<const void> keepAlive,
+      std::uint64_t memoryLimit = kDefaultMemoryLimit, std::size_t bandBytes = kDefaultBandBytes);
 
-  ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea, std::shared_ptr<const void> keepAlive,
-                   std::uint64_t memoryLimit, std::size_t bandBytes = kDefaultBandBytes);
+  ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
+                   std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
+                   std::size_t bandBytes = kDefaultBandBytes);
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
@@ -94,15 +94,17 @@ class ModelInterpreter final : public MLModelBackend {
     std::size_t* offset;
   };
   // Places the blocks largest first (the longest-lived among equals), each at the lowest
-  // offset free through its life, and returns the arena's end; when that is not below `bound`, returns `bound` and
-  // leaves the offsets as they are.
+  // offset free through its life, and returns the arena's end; when that is not below `bound`,
+  // returns `bound` and leaves the offsets as they are.
   static std::size_t packLargestFirst(std::vector<Block>& blocks, std::size_t bound);
   void plan();
   void planChains();
   bool planBands(BandChain& chain) const;
-  static std::pair<std::int64_t, std::int64_t> segmentRows(const BandChain& chain, std::int64_t segment);
+  static std::pair<std::int64_t, std::int64_t> segmentRows(const BandChain& chain,
+                                                           std::int64_t segment);
   void runChain(const BandChain& chain, Arena& arena) const;
-  void runSegment(const BandChain& chain, Arena& arena, std::int64_t segment, std::uint8_t* scratch) const;
+  void runSegment(const BandChain& chain, Arena& arena, std::int64_t segment,
+                  std::uint8_t* scratch) const;
 
   ModelGraph graph_;
   std::shared_ptr<const void> keepAlive_;

@@ -30,7 +30,9 @@ OpDefinition defineOp(std::unique_ptr<ModelOp> kernel, std::vector<TensorType> o
   return d;
 }
 
-void opFail(const std::string& why) { throw Error("com.apple.CoreML", 0, why); }
+void opFail(const std::string& why) {
+  throw Error("com.apple.CoreML", 0, why);
+}
 
 const ModelAttribute* OpAttributes::find(const std::string& key, bool required) {
   read_.insert(key);
@@ -85,7 +87,8 @@ void OpAttributes::finish() const {
 void expectInputs(const OpSignature& s, std::size_t min, std::size_t max) {
   const auto n = s.inputs.size();
   if (n < min || n > max) {
-    opFail("takes " + (min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max)) +
+    opFail("takes " +
+           (min == max ? std::to_string(min) : std::to_string(min) + " to " + std::to_string(max)) +
            " inputs, not " + std::to_string(n));
   }
 }
@@ -152,7 +155,8 @@ std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
   return extentProduct(shape, 0, shape.size());
 }
 
-std::int64_t extentProduct(const std::vector<std::int64_t>& shape, std::size_t from, std::size_t to) {
+std::int64_t extentProduct(const std::vector<std::int64_t>& shape, std::size_t from,
+                           std::size_t to) {
   std::int64_t n = 1;
   for (std::size_t i = from; i < to; ++i) n *= shape[i];
   return n;

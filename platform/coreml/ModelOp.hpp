@@ -69,14 +69,16 @@ class RowBandKernel {
   virtual Geometry geometry() const = 0;
   // The input rows that output rows [begin, end) read, within [0, rowsIn); an empty
   // range when they read only padding.
-  virtual std::pair<std::int64_t, std::int64_t> inputRows(std::int64_t begin, std::int64_t end) const = 0;
+  virtual std::pair<std::int64_t, std::int64_t> inputRows(std::int64_t begin,
+                                                          std::int64_t end) const = 0;
   // Scratch bytes of a band of `rows` output rows.
   virtual std::size_t bandScratchBytes(std::int64_t rows) const = 0;
   // Output rows [begin, end) of one batch item into `out` (row `begin` of channel c at
   // out + c * outChannelStride), from `in`, which holds at least inputRows(begin, end).
   // `inputs` are the op's inputs; the first (the data) is not read.
-  virtual void runBand(const void* const* inputs, const Band& in, float* out, std::int64_t outChannelStride,
-                       std::int64_t begin, std::int64_t end, void* scratch) const = 0;
+  virtual void runBand(const void* const* inputs, const Band& in, float* out,
+                       std::int64_t outChannelStride, std::int64_t begin, std::int64_t end,
+                       void* scratch) const = 0;
 };
 
 // A kernel that maps each float element on its own (an activation). mapSpan applies it
@@ -130,7 +132,8 @@ class OpAttributes {
   explicit OpAttributes(const ModelAttributes& attributes) : attributes_(attributes) {}
   std::int64_t integer(const std::string& key, std::optional<std::int64_t> fallback = std::nullopt);
   bool flag(const std::string& key, bool fallback);  // an integer 0 or 1
-  double real(const std::string& key, std::optional<double> fallback = std::nullopt);  // int or float
+  double real(const std::string& key,
+              std::optional<double> fallback = std::nullopt);  // int or float
   std::vector<std::int64_t> list(const std::string& key,
                                  std::optional<std::vector<std::int64_t>> fallback = std::nullopt);
   std::string text(const std::string& key, std::optional<std::string> fallback = std::nullopt);
@@ -163,7 +166,8 @@ std::vector<std::int64_t> broadcastStrides(const std::vector<std::int64_t>& shap
 void expectValidShape(const std::vector<std::int64_t>& shape);
 std::int64_t elementCount(const std::vector<std::int64_t>& shape);
 // Product of shape[from, to).
-std::int64_t extentProduct(const std::vector<std::int64_t>& shape, std::size_t from, std::size_t to);
+std::int64_t extentProduct(const std::vector<std::int64_t>& shape, std::size_t from,
+                           std::size_t to);
 
 // Calls f(outputIndex, offsetA, offsetB) for every element of `shape` in row-major order,
 // the offsets following strides `sa` and `sb` (element strides, one per axis).

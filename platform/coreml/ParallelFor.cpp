@@ -88,7 +88,8 @@ class Pool {
 
   bool claimSeat() {
     int seats = seats_.load(std::memory_order_acquire);
-    while (seats > 0 && !seats_.compare_exchange_weak(seats, seats - 1, std::memory_order_acq_rel)) {
+    while (seats > 0 &&
+           !seats_.compare_exchange_weak(seats, seats - 1, std::memory_order_acq_rel)) {
     }
     return seats > 0;
   }
@@ -162,7 +163,8 @@ void parallelForRange(std::int64_t count, std::int64_t grain, RangeBody body) {
   const int threads = static_cast<int>(std::min<std::int64_t>(runtimeThreads(), most));
   // A few parts per thread, taken in turn: a thread the machine holds back (another
   // process, a late wake-up) then delays only a small part while the others take the rest.
-  const int parts = static_cast<int>(std::min<std::int64_t>(std::int64_t{threads} * kPartsPerThread, most));
+  const int parts =
+      static_cast<int>(std::min<std::int64_t>(std::int64_t{threads} * kPartsPerThread, most));
   if (threads <= 1 || !pool().run(threads, parts, count, body)) body(0, count);
 }
 

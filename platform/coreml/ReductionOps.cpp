@@ -23,7 +23,8 @@ constexpr std::int64_t kGrain = 1 << 14;
 
 template <typename T>
 T lowestOf() {
-  return std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::lowest();
+  return std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                              : std::numeric_limits<T>::lowest();
 }
 
 // acc = max(acc, v), a NaN winning for floats.
@@ -42,7 +43,8 @@ void combineSum(T& acc, T v) {
   if constexpr (std::is_same_v<T, float>) {
     acc += v;
   } else {
-    acc = static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) + static_cast<std::uint32_t>(v));
+    acc =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) + static_cast<std::uint32_t>(v));
   }
 }
 
@@ -72,7 +74,8 @@ class ReduceKernel final : public ModelOp {
     if (type == DT::float32) {
       compute(static_cast<const float*>(r.inputs[0]), static_cast<float*>(r.outputs[0]));
     } else {
-      compute(static_cast<const std::int32_t*>(r.inputs[0]), static_cast<std::int32_t*>(r.outputs[0]));
+      compute(static_cast<const std::int32_t*>(r.inputs[0]),
+              static_cast<std::int32_t*>(r.outputs[0]));
     }
   }
 
@@ -96,48 +99,50 @@ class ReduceKernel final : public ModelOp {
   void computeBlocked(const T* x, T* y) const {
     const bool max = kind == Reduce::max;
     if (inner == 1) {
-      parallelFor(outer, std::max<std::int64_t>(1, kGrain / n), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t o = begin; o < end; ++o) {
-          const T* row = x + o * n;
-          if constexpr (std::is_same_v<T, float>) {
-            if (!max) {
-              y[o] = rowSum(row, n);
-              continue;
-            }
-          }
-          T acc = max ? lowestOf<T>() : T{0};
-          for (std::int64_t k = 0; k < n; ++k) {
-            if (max) {
-              combineMax(acc, row[k]);
-            } else {
-              combineSum(acc, row[k]);
-            }
-          }
-          y[o] = acc;
-        }
-      });
+      parallelFor(outer, std::max<std::int64_t>(1, kGrain / n),
+                  [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t o = begin; o < end; ++o) {
+                      const T* row = x + o * n;
+                      if constexpr (std::is_same_v<T, float>) {
+                        if (!max) {
+                          y[o] = rowSum(row, n);
+                          continue;
+                        }
+                      }
+                      T acc = max ? lowestOf<T>() : T{0};
+                      for (std::int64_t k = 0; k < n; ++k) {
+                        if (max) {
+                          combineMax(acc, row[k]);
+                        } else {
+                          combineSum(acc, row[k]);
+                        }
+                      }
+                      y[o] = acc;
+                    }
+                  });
       return;
     }
     // Output elements [begin, end) of [outer, inner], each a column over n.
-    parallelFor(outer * inner, std::max<std::int64_t>(1, kGrain / n), [&](std::int64_t begin, std::int64_t end) {
-      while (begin < end) {
-        const std::int64_t o = begin / inner;
-        const std::int64_t at = begin - o * inner;
-        const std::int64_t len = std::min(inner - at, end - begin);
-        T* out = y + begin;
-        const T* in = x + o * n * inner + at;
-        for (std::int64_t i = 0; i < len; ++i) out[i] = in[i];
-        for (std::int64_t k = 1; k < n; ++k) {
-          const T* row = in + k * inner;
-          if (max) {
-            for (std::int64_t i = 0; i < len; ++i) combineMax(out[i], row[i]);
-          } else {
-            for (std::int64_t i = 0; i < len; ++i) combineSum(out[i], row[i]);
-          }
-        }
-        begin += len;
-      }
-    });
+    parallelFor(outer * inner, std::max<std::int64_t>(1, kGrain / n),
+                [&](std::int64_t begin, std::int64_t end) {
+                  while (begin < end) {
+                    const std::int64_t o = begin / inner;
+                    const std::int64_t at = begin - o * inner;
+                    const std::int64_t len = std::min(inner - at, end - begin);
+                    T* out = y + begin;
+                    const T* in = x + o * n * inner + at;
+                    for (std::int64_t i = 0; i < len; ++i) out[i] = in[i];
+                    for (std::int64_t k = 1; k < n; ++k) {
+                      const T* row = in + k * inner;
+                      if (max) {
+                        for (std::int64_t i = 0; i < len; ++i) combineMax(out[i], row[i]);
+                      } else {
+                        for (std::int64_t i = 0; i < len; ++i) combineSum(out[i], row[i]);
+                      }
+                    }
+                    begin += len;
+                  }
+                });
   }
 
   template <typename T>
@@ -146,11 +151,13 @@ class ReduceKernel final : public ModelOp {
     const auto& unit = zeroStrides;
     if (kind == Reduce::max) {
       for (std::int64_t i = 0; i < outCount; ++i) y[i] = lowestOf<T>();
-      walk2(shape, outStrides, unit, [&](std::int64_t in, std::int64_t out, std::int64_t) { combineMax(y[out], x[in]); });
+      walk2(shape, outStrides, unit,
+            [&](std::int64_t in, std::int64_t out, std::int64_t) { combineMax(y[out], x[in]); });
       return;
     }
     for (std::int64_t i = 0; i < outCount; ++i) y[i] = 0;
-    walk2(shape, outStrides, unit, [&](std::int64_t in, std::int64_t out, std::int64_t) { combineSum(y[out], x[in]); });
+    walk2(shape, outStrides, unit,
+          [&](std::int64_t in, std::int64_t out, std::int64_t) { combineSum(y[out], x[in]); });
   }
 };
 
@@ -212,7 +219,8 @@ OpFactory reduceFactory(Reduce kind) {
       k->outer = k->outCount;
     } else {
       bool adjacent = true;
-      for (std::size_t i = first; i < last; ++i) adjacent = adjacent && (reduced[i] || x.shape[i] == 1);
+      for (std::size_t i = first; i < last; ++i)
+        adjacent = adjacent && (reduced[i] || x.shape[i] == 1);
       if (adjacent) {
         k->blocked = true;
         k->outer = extentProduct(x.shape, 0, first);
@@ -237,30 +245,33 @@ class LayerNormKernel final : public ModelOp {
     const auto* gamma = hasGamma ? static_cast<const float*>(r.inputs[1]) : nullptr;
     const auto* beta = hasBeta ? static_cast<const float*>(r.inputs[2]) : nullptr;
     auto* y = static_cast<float*>(r.outputs[0]);
-    parallelFor(rows, std::max<std::int64_t>(1, kGrain / n), [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t row = begin; row < end; ++row) {
-        const float* in = x + row * n;
-        float* out = y + row * n;
-        const float mean = rowSum(in, n) / static_cast<float>(n);
-        for (std::int64_t i = 0; i < n; ++i) out[i] = in[i] - mean;
-        float acc[8] = {};
-        std::int64_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-          for (int j = 0; j < 8; ++j) acc[j] += out[i + j] * out[i + j];
-        }
-        for (; i < n; ++i) acc[i & 7] += out[i] * out[i];
-        const float variance =
-            (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) / static_cast<float>(n);
-        const float scale = 1.0f / std::sqrt(variance + epsilon);
-        if (gamma && beta) {
-          for (std::int64_t j = 0; j < n; ++j) out[j] = out[j] * scale * gamma[j] + beta[j];
-        } else if (gamma) {
-          for (std::int64_t j = 0; j < n; ++j) out[j] = out[j] * scale * gamma[j];
-        } else {
-          for (std::int64_t j = 0; j < n; ++j) out[j] *= scale;
-        }
-      }
-    });
+    parallelFor(rows, std::max<std::int64_t>(1, kGrain / n),
+                [&](std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t row = begin; row < end; ++row) {
+                    const float* in = x + row * n;
+                    float* out = y + row * n;
+                    const float mean = rowSum(in, n) / static_cast<float>(n);
+                    for (std::int64_t i = 0; i < n; ++i) out[i] = in[i] - mean;
+                    float acc[8] = {};
+                    std::int64_t i = 0;
+                    for (; i + 8 <= n; i += 8) {
+                      for (int j = 0; j < 8; ++j) acc[j] += out[i + j] * out[i + j];
+                    }
+                    for (; i < n; ++i) acc[i & 7] += out[i] * out[i];
+                    const float variance = (((acc[0] + acc[1]) + (acc[2] + acc[3])) +
+                                            ((acc[4] + acc[5]) + (acc[6] + acc[7]))) /
+                                           static_cast<float>(n);
+                    const float scale = 1.0f / std::sqrt(variance + epsilon);
+                    if (gamma && beta) {
+                      for (std::int64_t j = 0; j < n; ++j)
+                        out[j] = out[j] * scale * gamma[j] + beta[j];
+                    } else if (gamma) {
+                      for (std::int64_t j = 0; j < n; ++j) out[j] = out[j] * scale * gamma[j];
+                    } else {
+                      for (std::int64_t j = 0; j < n; ++j) out[j] *= scale;
+                    }
+                  }
+                });
   }
 };
 
@@ -373,28 +384,29 @@ class SoftmaxKernel final : public ModelOp {
     const std::int64_t n = view.n;
     const std::int64_t step = view.inner;
     // One part of the runtime's threads takes whole rows (o, i) of n elements.
-    parallelFor(view.outer * view.inner, std::max<std::int64_t>(1, kGrain / (4 * n)), [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t at = begin; at < end; ++at) {
-        const std::int64_t o = at / step;
-        const std::int64_t i = at - o * step;
-        const float* in = x + o * n * step + i;
-        float* out = y + o * n * step + i;
-        if (step == 1) {
-          softmaxRow(in, out, n);
-          continue;
-        }
-        float top = in[0];
-        for (std::int64_t k = 1; k < n; ++k) top = std::max(top, in[k * step]);
-        double sum = 0;
-        for (std::int64_t k = 0; k < n; ++k) {
-          const float e = vectormath::exp(in[k * step] - top);
-          out[k * step] = e;
-          sum += e;
-        }
-        const float scale = static_cast<float>(1.0 / sum);
-        for (std::int64_t k = 0; k < n; ++k) out[k * step] *= scale;
-      }
-    });
+    parallelFor(view.outer * view.inner, std::max<std::int64_t>(1, kGrain / (4 * n)),
+                [&](std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t at = begin; at < end; ++at) {
+                    const std::int64_t o = at / step;
+                    const std::int64_t i = at - o * step;
+                    const float* in = x + o * n * step + i;
+                    float* out = y + o * n * step + i;
+                    if (step == 1) {
+                      softmaxRow(in, out, n);
+                      continue;
+                    }
+                    float top = in[0];
+                    for (std::int64_t k = 1; k < n; ++k) top = std::max(top, in[k * step]);
+                    double sum = 0;
+                    for (std::int64_t k = 0; k < n; ++k) {
+                      const float e = vectormath::exp(in[k * step] - top);
+                      out[k * step] = e;
+                      sum += e;
+                    }
+                    const float scale = static_cast<float>(1.0 / sum);
+                    for (std::int64_t k = 0; k < n; ++k) out[k * step] *= scale;
+                  }
+                });
   }
 
  private:

@@ -17,7 +17,9 @@ struct TensorType {
 
   // Product of the extents (1 for a scalar).
   std::int64_t count() const noexcept;
-  std::size_t byteCount() const noexcept { return static_cast<std::size_t>(count()) * byteSize(dataType); }
+  std::size_t byteCount() const noexcept {
+    return static_cast<std::size_t>(count()) * byteSize(dataType);
+  }
 
   friend bool operator==(const TensorType&, const TensorType&) = default;
 };

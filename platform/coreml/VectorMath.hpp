@@ -32,17 +32,23 @@ inline float exp(float x) {
   p = p * r + 5.0000001201e-1f;
   const float er = (p * (r * r) + r) + 1.0f;
   // 2^n from the integer in the low bits of `shifted`.
-  const std::int32_t exponent = std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound);
-  const float scale = std::bit_cast<float>(static_cast<std::int32_t>(static_cast<std::uint32_t>(exponent + 127) << 23));
+  const std::int32_t exponent =
+      std::bit_cast<std::int32_t>(shifted) - std::bit_cast<std::int32_t>(kRound);
+  const float scale = std::bit_cast<float>(
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(exponent + 127) << 23));
   const float result = er * scale;
   return x != x ? x : result;
 }
 
 // 1 / (1 + e^-x).
-inline float sigmoid(float x) { return 1.0f / (1.0f + exp(-x)); }
+inline float sigmoid(float x) {
+  return 1.0f / (1.0f + exp(-x));
+}
 
 // x · σ(x).
-inline float silu(float x) { return x / (1.0f + exp(-x)); }
+inline float silu(float x) {
+  return x / (1.0f + exp(-x));
+}
 
 // Loops over contiguous rows, compiled for the processor's widest vectors where it has
 // them (the arithmetic, and so every result, is the same on every processor).

@@ -28,8 +28,7 @@ class AudioInput {
   virtual AudioFormat inputFormat() = 0;
   // Installs the tap: buffers of framesPerBuffer frames in `format` (the input's own
   // format, as inputFormat gave it). Throws platform::Error when a tap is installed.
-  virtual void installTap(std::uint32_t framesPerBuffer, AudioFormat format,
-                          TapBlock block) = 0;
+  virtual void installTap(std::uint32_t framesPerBuffer, AudioFormat format, TapBlock block) = 0;
   // Removes the tap; safe without one.
   virtual void removeTap() = 0;
   virtual bool hasTap() const = 0;

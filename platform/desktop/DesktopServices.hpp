@@ -44,11 +44,11 @@ struct DesktopServices {
 // (the fake desktop, the Linux desktop).
 template <typename Desktop>
 DesktopServices servicesOf(Desktop& d) {
-  return DesktopServices{d.clock,          d.mainQueue,        d.taskPool,
-                         d.userDefaults,   d.systemLog,        d.notificationCenter,
-                         d.modifierTap,    d.keyEventPoster,   d.pasteboard,
-                         d.audioInput,     d.microphoneAccess, d.accessibilityAccess,
-                         d.application,    d.updater};
+  return DesktopServices{d.clock,        d.mainQueue,        d.taskPool,
+                         d.userDefaults, d.systemLog,        d.notificationCenter,
+                         d.modifierTap,  d.keyEventPoster,   d.pasteboard,
+                         d.audioInput,   d.microphoneAccess, d.accessibilityAccess,
+                         d.application,  d.updater};
 }
 
 }  // namespace platform

@@ -11,15 +11,24 @@ bool ModifierState::isModifierKey(int macKeyCode) {
 std::uint64_t ModifierState::flagsOfKey(int macKeyCode) {
   using namespace mac;
   switch (macKeyCode) {
-    case kRightCommand: return kFlagCommand | kDeviceRightCommand;
-    case kLeftCommand: return kFlagCommand | kDeviceLeftCommand;
-    case kLeftShift: return kFlagShift | kDeviceLeftShift;
-    case kLeftOption: return kFlagOption | kDeviceLeftOption;
-    case kLeftControl: return kFlagControl | kDeviceLeftControl;
-    case kRightShift: return kFlagShift | kDeviceRightShift;
-    case kRightOption: return kFlagOption | kDeviceRightOption;
-    case kRightControl: return kFlagControl | kDeviceRightControl;
-    default: return 0;  // Caps Lock contributes its lock, not its key
+    case kRightCommand:
+      return kFlagCommand | kDeviceRightCommand;
+    case kLeftCommand:
+      return kFlagCommand | kDeviceLeftCommand;
+    case kLeftShift:
+      return kFlagShift | kDeviceLeftShift;
+    case kLeftOption:
+      return kFlagOption | kDeviceLeftOption;
+    case kLeftControl:
+      return kFlagControl | kDeviceLeftControl;
+    case kRightShift:
+      return kFlagShift | kDeviceRightShift;
+    case kRightOption:
+      return kFlagOption | kDeviceRightOption;
+    case kRightControl:
+      return kFlagControl | kDeviceRightControl;
+    default:
+      return 0;  // Caps Lock contributes its lock, not its key
   }
 }
 

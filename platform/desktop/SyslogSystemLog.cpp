@@ -5,9 +5,13 @@
 
 namespace platform {
 
-SyslogSystemLog::SyslogSystemLog() { openlog("Dictello", LOG_PID, LOG_USER); }
+SyslogSystemLog::SyslogSystemLog() {
+  openlog("Dictello", LOG_PID, LOG_USER);
+}
 
-SyslogSystemLog::~SyslogSystemLog() { closelog(); }
+SyslogSystemLog::~SyslogSystemLog() {
+  closelog();
+}
 
 void SyslogSystemLog::write(std::string_view message) {
   const std::string text(message);

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-ThreadTaskPool::ThreadTaskPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
+ThreadTaskPool::ThreadTaskPool(std::size_t maxThreads)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
 
 ThreadTaskPool::~ThreadTaskPool() {
   std::vector<std::thread> threads;

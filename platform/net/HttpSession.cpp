@@ -332,8 +332,7 @@ struct Outcome {
 
 // Runs one request, following redirects; the body of the final answer goes to sink.
 Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cache,
-                const HttpRequest& request,
-                Sink sink, std::optional<std::int64_t> limit,
+                const HttpRequest& request, Sink sink, std::optional<std::int64_t> limit,
                 const HttpSession::ProgressCallback* progress,
                 const std::filesystem::path* filePath) {
   const auto first = Url::parse(request.url);
@@ -476,8 +475,7 @@ DownloadResponse HttpSession::download(const HttpRequest& request,
   Sink sink;
   sink.fd = answer.file.descriptor();
   const std::filesystem::path path = answer.file.path();
-  Outcome outcome = perform(configuration_, *connections_, request, sink,
-                            request.maxBodyBytes,
+  Outcome outcome = perform(configuration_, *connections_, request, sink, request.maxBodyBytes,
                             onProgress ? &onProgress : nullptr, &path);
   answer.file.close();
   answer.response = std::move(outcome.response);

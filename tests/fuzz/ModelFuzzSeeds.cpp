@@ -32,7 +32,8 @@ ModelBuilder linearAlgebra() {
   const auto w = b.uniform(DT::float32, {4, 2, 3}, 1, -1, 1);
   const auto conv = b.conv1d(x, w, b.fill(DT::float32, {4}, 0.5), {2, 1, 1, 1, 1});
   b.output("conv", conv);
-  const auto m = b.matmul(conv, b.constant({4, 2}, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}), true, false);
+  const auto m =
+      b.matmul(conv, b.constant({4, 2}, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}), true, false);
   b.output("m", b.linear(m, b.sparse(DT::float32, {3, 2}, 0, {{0, 1}, {5, 2}})));
   return b;
 }
@@ -46,7 +47,8 @@ ModelBuilder decoder() {
   const auto embedded = b.gather(b.uniform(DT::float32, {5, 8}, 3, -1, 1), targets);
   std::vector<ModelBuilder::LstmLayer> layers;
   for (std::uint64_t l = 0; l < 2; ++l) {
-    layers.push_back({b.uniform(DT::float32, {32, 8}, 10 + l, -1, 1), b.uniform(DT::float32, {32, 8}, 20 + l, -1, 1),
+    layers.push_back({b.uniform(DT::float32, {32, 8}, 10 + l, -1, 1),
+                      b.uniform(DT::float32, {32, 8}, 20 + l, -1, 1),
                       b.fill(DT::float32, {32}, 0)});
   }
   const auto step = b.lstm(b.reshape(embedded, {1, 1, 8}), h, c, layers);
@@ -60,8 +62,9 @@ ModelBuilder joint() {
   ModelBuilder b;
   const auto e = b.input("encoder_step", DT::float32, {1, 6, 1});
   const auto d = b.input("decoder_step", DT::float32, {1, 4, 1});
-  const auto hidden = b.relu(b.add(b.linear(b.reshape(e, {1, 6}), b.uniform(DT::float32, {5, 6}, 1, -1, 1)),
-                                   b.linear(b.reshape(d, {1, 4}), b.uniform(DT::float32, {5, 4}, 2, -1, 1))));
+  const auto hidden =
+      b.relu(b.add(b.linear(b.reshape(e, {1, 6}), b.uniform(DT::float32, {5, 6}, 1, -1, 1)),
+                   b.linear(b.reshape(d, {1, 4}), b.uniform(DT::float32, {5, 4}, 2, -1, 1))));
   const auto logits = b.linear(hidden, b.uniform(DT::float32, {9, 5}, 3, -1, 1));
   const auto tokens = b.slice(logits, {0, 0}, {1, 6});
   const auto probabilities = b.softmax(tokens, -1);
@@ -84,13 +87,16 @@ ModelBuilder layers() {
   ModelBuilder::Conv2dOptions conv;
   conv.strideH = conv.strideW = 2;
   conv.padTop = conv.padBottom = conv.padLeft = conv.padRight = 1;
-  const auto c = b.conv2d(image, b.uniform(DT::float32, {4, 1, 3, 3}, 1, -1, 1), b.fill(DT::float32, {4}, 0), conv);
+  const auto c = b.conv2d(image, b.uniform(DT::float32, {4, 1, 3, 3}, 1, -1, 1),
+                          b.fill(DT::float32, {4}, 0), conv);
   conv.groups = 4;
   b.output("d", b.conv2d(c, b.uniform(DT::float32, {4, 1, 3, 3}, 2, -1, 1), std::nullopt, conv));
   const auto rows = b.reshape(c, {1, 4, 4});
-  const auto normed = b.layerNorm(b.silu(rows), b.fill(DT::float32, {4}, 1), b.fill(DT::float32, {4}, 0), 1e-5);
+  const auto normed =
+      b.layerNorm(b.silu(rows), b.fill(DT::float32, {4}, 1), b.fill(DT::float32, {4}, 0), 1e-5);
   const auto gated = b.glu(normed, 1);
-  const auto depthwise = b.conv1d(gated, b.uniform(DT::float32, {2, 1, 3}, 3, -1, 1), std::nullopt, {1, 1, 1, 1, 2});
+  const auto depthwise =
+      b.conv1d(gated, b.uniform(DT::float32, {2, 1, 3}, 3, -1, 1), std::nullopt, {1, 1, 1, 1, 2});
   b.output("y", b.matmul(depthwise, depthwise, false, true));
   return b;
 }
@@ -103,10 +109,12 @@ ModelBuilder convolutionChain() {
   ModelBuilder::Conv2dOptions strided;
   strided.strideH = strided.strideW = 2;
   strided.padTop = strided.padBottom = strided.padLeft = strided.padRight = 1;
-  const auto c = b.relu(b.conv2d(image, b.uniform(DT::float32, {4, 1, 3, 3}, 1, -1, 1), b.fill(DT::float32, {4}, 0), strided));
+  const auto c = b.relu(b.conv2d(image, b.uniform(DT::float32, {4, 1, 3, 3}, 1, -1, 1),
+                                 b.fill(DT::float32, {4}, 0), strided));
   strided.groups = 4;
   const auto d = b.conv2d(c, b.uniform(DT::float32, {4, 1, 3, 3}, 2, -1, 1), std::nullopt, strided);
-  b.output("y", b.relu(b.conv2d(d, b.uniform(DT::float32, {4, 4, 1, 1}, 3, -1, 1), std::nullopt, {})));
+  b.output("y",
+           b.relu(b.conv2d(d, b.uniform(DT::float32, {4, 4, 1, 1}, 3, -1, 1), std::nullopt, {})));
   return b;
 }
 
@@ -119,12 +127,14 @@ int main(int argc, char** argv) {
   }
   try {
     const std::pair<const char*, ModelBuilder> seeds[] = {
-        {"elementwise", elementwise()}, {"linear_algebra", linearAlgebra()}, {"decoder", decoder()}, {"joint", joint()},
-        {"layers", layers()}, {"convolution_chain", convolutionChain()}};
+        {"elementwise", elementwise()}, {"linear_algebra", linearAlgebra()},
+        {"decoder", decoder()},         {"joint", joint()},
+        {"layers", layers()},           {"convolution_chain", convolutionChain()}};
     for (const auto& [name, builder] : seeds) {
       const auto bytes = builder.serialize();
       std::ofstream out(std::string(argv[1]) + "/" + name + ".bin", std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
       if (!out) throw platform::Error("seeds", 1, std::string("cannot write ") + name);
     }
   } catch (const std::exception& e) {

@@ -22,11 +22,13 @@ constexpr std::size_t kBandBytes = 256;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Model files are read from page-aligned mappings; give the loader the same alignment.
-  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (size + 64) / 64 * 64)),
-                                      [](std::uint8_t* p) { std::free(p); });
+  std::shared_ptr<std::uint8_t> block(
+      static_cast<std::uint8_t*>(std::aligned_alloc(64, (size + 64) / 64 * 64)),
+      [](std::uint8_t* p) { std::free(p); });
   if (size) std::memcpy(block.get(), data, size);
   try {
-    auto model = platform::ModelInterpreter::fromBytes(block.get(), size, block, kMemoryLimit, kBandBytes);
+    auto model =
+        platform::ModelInterpreter::fromBytes(block.get(), size, block, kMemoryLimit, kBandBytes);
     if (model->arenaBytes() + model->graph().compactConstantBytes() > kRunLimit) return 0;
     std::map<std::string, platform::MLFeatureValue> inputs;
     for (const auto& [name, description] : model->description().inputDescriptionsByName) {

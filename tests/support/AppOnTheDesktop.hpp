@@ -77,7 +77,8 @@ struct PasteTarget {
 inline forge::Schedule helloWorldSchedule() {
   return forge::Schedule::parse("_:4 hel:4 _:3 lo:4 _:5 wor:4 _:3 ld:4 _:6");
 }
-inline std::vector<float> recordingAt48k(const forge::ToneSet& tones, const forge::Schedule& schedule) {
+inline std::vector<float> recordingAt48k(const forge::ToneSet& tones,
+                                         const forge::Schedule& schedule) {
   forge::SynthesisOptions at48k;
   at48k.sampleRate = 48000;
   return tones.synthesize(schedule, at48k);
@@ -117,7 +118,8 @@ inline bool dictateHolding(XTestInput& input, unsigned key, PulseTestSource& sou
   played.resize(played.size() + static_cast<std::size_t>(1.0 * rate), 0.0f);
   source.play(played);
   const double seconds = static_cast<double>(played.size()) / rate;
-  const bool playedOut = processEventsUntil([&] { return source.queuedFrames() == 0; }, seconds + 10);
+  const bool playedOut =
+      processEventsUntil([&] { return source.queuedFrames() == 0; }, seconds + 10);
   input.release(key);
   return playedOut;
 }

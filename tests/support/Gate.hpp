@@ -35,8 +35,8 @@ class Gate {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool open_ = false;   // guarded by mutex_
-  int arrived_ = 0;     // guarded by mutex_
+  bool open_ = false;  // guarded by mutex_
+  int arrived_ = 0;    // guarded by mutex_
 };
 
 template <class F>

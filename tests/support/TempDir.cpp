@@ -23,7 +23,9 @@ ScopedEnvironment::ScopedEnvironment(std::map<std::string, std::string> values)
     : previous_(platform::Environment::setCurrent(
           std::make_shared<platform::MapEnvironment>(std::move(values)))) {}
 
-ScopedEnvironment::~ScopedEnvironment() { platform::Environment::setCurrent(previous_); }
+ScopedEnvironment::~ScopedEnvironment() {
+  platform::Environment::setCurrent(previous_);
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

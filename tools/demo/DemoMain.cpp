@@ -63,7 +63,9 @@ constexpr std::uint32_t kSampleRate = 48000;
 // Long enough for springs, fades and slides to come to rest before a screenshot.
 constexpr double kSettleSeconds = 0.8;
 
-void say(const std::string& line) { std::cout << "demo: " << line << std::endl; }
+void say(const std::string& line) {
+  std::cout << "demo: " << line << std::endl;
+}
 
 // A step of the demo that did not happen.
 struct DemoFailure : std::runtime_error {
@@ -83,7 +85,8 @@ std::string readFile(const fs::path& path) {
 
 fs::path makeTemporaryFolder(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder under /tmp");
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a folder under /tmp");
   return pattern;
 }
 
@@ -140,7 +143,8 @@ Options parseOptions(int argc, char** argv) {
     if (argument == "--shots" && i + 1 < argc) {
       options.shots = argv[++i];
     } else {
-      throw std::invalid_argument("usage: dictello-demo [--shots <folder>] (unknown: " + argument + ")");
+      throw std::invalid_argument("usage: dictello-demo [--shots <folder>] (unknown: " + argument +
+                                  ")");
     }
   }
   if (options.shots.empty()) options.shots = makeTemporaryFolder("dictello-demo-shots-");
@@ -154,9 +158,9 @@ void useDemoEnvironment(const fs::path& home, const std::string& hubURL) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("REGISTRY_URL", hubURL.c_str(), 1);
-  for (const char* name : {"MODEL_REGISTRY_URL", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
-                           "HUGGINGFACEHUB_API_TOKEN", "http_proxy", "https_proxy", "HTTP_PROXY",
-                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name :
+       {"MODEL_REGISTRY_URL", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN",
+        "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }
 }
@@ -247,7 +251,8 @@ class Demo {
     require(view != nullptr, "the onboarding window holds no onboarding view");
 
     // Welcome, privacy and Accessibility (trusted on this display), each with Continue.
-    const char* names[] = {"01-onboarding-welcome", "02-onboarding-privacy", "03-onboarding-accessibility"};
+    const char* names[] = {"01-onboarding-welcome", "02-onboarding-privacy",
+                           "03-onboarding-accessibility"};
     for (int step = 0; step < 3; ++step) {
       waitFor([&] { return view->currentStep() == step && !view->isTransitioning(); }, 20,
               "onboarding step " + std::to_string(step + 1));
@@ -267,7 +272,8 @@ class Demo {
         },
         20, "the warm-up step");
     processEventsFor(kSettleSeconds);
-    require(warmup->panel() == Warmup::Panel::microphone, "the warm-up did not start at the microphone");
+    require(warmup->panel() == Warmup::Panel::microphone,
+            "the warm-up did not start at the microphone");
     shot("04-warmup-microphone", {window});
     // Access is authorised where a capture source exists, so Allow succeeds once it does.
     source_ = desktopdrive::PulseTestSource::fed(kSampleRate, sourceName_);
@@ -409,8 +415,8 @@ class Demo {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (!platform::environmentValue("DICTELLO_SESSION_DIR") || !platform::environmentValue("DISPLAY") ||
-      !platform::environmentValue("PULSE_SERVER")) {
+  if (!platform::environmentValue("DICTELLO_SESSION_DIR") ||
+      !platform::environmentValue("DISPLAY") || !platform::environmentValue("PULSE_SERVER")) {
     std::cerr << "dictello-demo: it presses keys on the display it runs on; run it in a private "
                  "session: scripts/test-session "
               << argv[0] << std::endl;
@@ -429,7 +435,8 @@ int main(int argc, char** argv) {
     keepLogBesideScreenshots(shots.folder() / "log.txt");
     Demo demo(home.path(), shots);
     demo.run();
-    std::cout << "screenshots (" << shots.saved().size() << "): " << shots.folder().string() << std::endl;
+    std::cout << "screenshots (" << shots.saved().size() << "): " << shots.folder().string()
+              << std::endl;
     if (!demo.pastedAsExpected()) {
       std::cout << "dictello-demo: the pasted text is not the recording's" << std::endl;
       return 1;

@@ -17,7 +17,8 @@ Screenshots::Screenshots(std::filesystem::path folder) : folder_(std::move(folde
 void Screenshots::save(const QString& name, std::initializer_list<const QWidget*> windows,
                        std::initializer_list<QRect> extra, int margin) {
   QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) throw std::runtime_error("no screen to take " + name.toStdString() + " from");
+  if (screen == nullptr)
+    throw std::runtime_error("no screen to take " + name.toStdString() + " from");
   QRect area;
   for (const QWidget* window : windows) {
     if (window != nullptr && window->isVisible()) area |= window->frameGeometry();
@@ -27,9 +28,9 @@ void Screenshots::save(const QString& name, std::initializer_list<const QWidget*
   if (area.isEmpty()) throw std::runtime_error("nothing on screen for " + name.toStdString());
 
   // The root window's pixels, so what is shown is what the display shows.
-  const QImage image =
-      screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage().convertToFormat(
-          QImage::Format_RGB888);
+  const QImage image = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                           .toImage()
+                           .convertToFormat(QImage::Format_RGB888);
   const auto path = folder_ / (name.toStdString() + ".png");
   // Quality 0 asks for the strongest compression.
   if (!image.save(QString::fromStdString(path.string()), "PNG", 0)) {

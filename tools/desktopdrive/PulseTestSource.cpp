@@ -23,11 +23,15 @@ struct PulseTestSource::Connection {
   pa_context* context = nullptr;
   Connection() {
     loop = pa_threaded_mainloop_new();
-    if (!loop || pa_threaded_mainloop_start(loop) < 0) throw std::runtime_error("no PulseAudio loop");
+    if (!loop || pa_threaded_mainloop_start(loop) < 0)
+      throw std::runtime_error("no PulseAudio loop");
     pa_threaded_mainloop_lock(loop);
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Dictello test source");
     pa_context_set_state_callback(
-        context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        context,
+        [](pa_context*, void* l) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        },
         loop);
     const auto server = platform::environmentValue("PULSE_SERVER");
     bool ready = pa_context_connect(context, server ? server->c_str() : nullptr,
@@ -35,8 +39,10 @@ struct PulseTestSource::Connection {
     while (ready) {
       const pa_context_state_t state = pa_context_get_state(context);
       if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) ready = false;
-      else pa_threaded_mainloop_wait(loop);
+      if (!PA_CONTEXT_IS_GOOD(state))
+        ready = false;
+      else
+        pa_threaded_mainloop_wait(loop);
     }
     pa_threaded_mainloop_unlock(loop);
     if (!ready) {
@@ -65,7 +71,8 @@ struct PulseTestSource::Connection {
   // With the loop locked: waits for the operation to end.
   void await(pa_operation* operation) {
     if (!operation) throw std::runtime_error(pa_strerror(pa_context_errno(context)));
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+      pa_threaded_mainloop_wait(loop);
     pa_operation_unref(operation);
   }
 };
@@ -188,8 +195,8 @@ std::unique_ptr<PulseTestSource> PulseTestSource::fed(std::uint32_t rate, std::s
   const std::string fifo =
       (session && !session->empty() ? *session : std::string("/tmp")) + "/" + name + ".fifo";
   unlink(fifo.c_str());  // the module makes the FIFO itself and refuses an existing file
-  const std::string args = "source_name=" + name + " file=" + fifo + " rate=" + std::to_string(rate) +
-                           " channels=1 format=float32le";
+  const std::string args = "source_name=" + name + " file=" + fifo +
+                           " rate=" + std::to_string(rate) + " channels=1 format=float32le";
   std::unique_ptr<PulseTestSource> source(
       new PulseTestSource(std::make_unique<Connection>(), "module-pipe-source", args, name));
   source->feeder_ = std::make_unique<Feeder>(fifo, rate);
@@ -211,7 +218,9 @@ void PulseTestSource::unload() {
   pa_threaded_mainloop* loop = connection_->loop;
   connection_->await(pa_context_unload_module(
       connection_->context, moduleIndex_,
-      [](pa_context*, int, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+      [](pa_context*, int, void* l) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+      },
       loop));
   pa_threaded_mainloop_unlock(loop);
 }
@@ -243,7 +252,9 @@ void PulseTestSource::killRecordingStreams() {
   for (std::uint32_t output : query.outputs) {
     connection_->await(pa_context_kill_source_output(
         connection_->context, output,
-        [](pa_context*, int, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        [](pa_context*, int, void* l) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+        },
         query.loop));
   }
   pa_threaded_mainloop_unlock(query.loop);

@@ -17,6 +17,8 @@ XTestDisplay::XTestDisplay() : display_(XOpenDisplay(nullptr)) {
   }
 }
 
-XTestDisplay::~XTestDisplay() { XCloseDisplay(display_); }
+XTestDisplay::~XTestDisplay() {
+  XCloseDisplay(display_);
+}
 
 }  // namespace desktopdrive

@@ -68,8 +68,8 @@ Features addMelFrontEnd(ModelBuilder& b, Weights& weights, Value audio, Value au
   Value rest = b.sub(b.slice(audio, {0, 1}, {1, kModelSamples}),
                      b.mul(b.slice(audio, {0, 0}, {1, kModelSamples - 1}), b.scalar(0.97f)));
   Value emphasised = b.concat({b.slice(audio, {0, 0}, {1, 1}), rest}, 1);
-  Value padded =
-      b.reflectPad(b.reshape(emphasised, {1, 1, kModelSamples}), {0, 0, 0, 0, kWindow / 2, kWindow / 2});
+  Value padded = b.reflectPad(b.reshape(emphasised, {1, 1, kModelSamples}),
+                              {0, 0, 0, 0, kWindow / 2, kWindow / 2});
   ModelBuilder::Conv1dOptions framing;
   framing.stride = kHop;
   Value spectrum =
@@ -87,8 +87,8 @@ Features addMelFrontEnd(ModelBuilder& b, Weights& weights, Value audio, Value au
 }
 
 struct ConformerShape {
-  std::int64_t width;    // d_model
-  std::int64_t frames;   // after subsampling
+  std::int64_t width;   // d_model
+  std::int64_t frames;  // after subsampling
   std::int64_t headWidth() const { return width / kHeads; }
 };
 
@@ -117,7 +117,7 @@ Value attention(ModelBuilder& b, Weights& w, Value x, Value positions, const Con
   Value p = heads(b.linear(positions, w(b, {d, d}, d)), 2 * t - 1);
   Value qu = b.add(q, w(b, {kHeads, 1, dk}, dk));
   Value qv = b.add(q, w(b, {kHeads, 1, dk}, dk));
-  Value content = b.matmul(qu, k, false, true);  // [heads, T, T]
+  Value content = b.matmul(qu, k, false, true);   // [heads, T, T]
   Value relative = b.matmul(qv, p, false, true);  // [heads, T, 2T − 1]
   // The relative shift: row i of the result reads positions T − 1 − i + j.
   Value shifted = b.pad(relative, {0, 0, 0, 0, 1, 0});
@@ -136,7 +136,8 @@ Value convolution(ModelBuilder& b, Weights& w, Value x, const ConformerShape& s)
   ModelBuilder::Conv1dOptions depthwise;
   depthwise.padLeft = depthwise.padRight = (kConvKernel - 1) / 2;
   depthwise.groups = d;
-  Value mixed = b.conv1d(channels, w(b, {d, 1, kConvKernel}, kConvKernel), w(b, {d}, kConvKernel), depthwise);
+  Value mixed =
+      b.conv1d(channels, w(b, {d, 1, kConvKernel}, kConvKernel), w(b, {d}, kConvKernel), depthwise);
   // Batch normalisation folded into a scale and a shift per channel.
   Value normed = b.add(b.mul(mixed, b.uniform(f32, {d, 1}, 0xB17, 0.5, 1.5)), w(b, {d, 1}, d));
   Value back = b.transpose(b.reshape(b.silu(normed), {d, t}), {1, 0});
@@ -144,7 +145,8 @@ Value convolution(ModelBuilder& b, Weights& w, Value x, const ConformerShape& s)
 }
 
 // mel [1, C, F] → [T, H] after the 8× subsampling.
-Value subsample(ModelBuilder& b, Weights& w, Value mel, std::int64_t channels, const ConformerShape& s) {
+Value subsample(ModelBuilder& b, Weights& w, Value mel, std::int64_t channels,
+                const ConformerShape& s) {
   const std::int64_t c = kSubsamplingChannels;
   Value image = b.reshape(b.transpose(mel, {0, 2, 1}), {1, 1, kMelFrames, channels});
   ModelBuilder::Conv2dOptions strided;
@@ -164,8 +166,8 @@ Value subsample(ModelBuilder& b, Weights& w, Value mel, std::int64_t channels, c
   return b.mul(projected, b.scalar(static_cast<float>(std::sqrt(static_cast<double>(s.width)))));
 }
 
-void addConformerEncoder(ModelBuilder& b, Weights& w, Value mel, Value melLength, std::int64_t channels,
-                         std::int64_t width, std::int64_t layers) {
+void addConformerEncoder(ModelBuilder& b, Weights& w, Value mel, Value melLength,
+                         std::int64_t channels, std::int64_t width, std::int64_t layers) {
   const ConformerShape s{width, kModelFrames};
   Value x = subsample(b, w, mel, channels, s);
   Value positions = b.uniform(f32, {2 * s.frames - 1, width}, 0x705, -1, 1);
@@ -200,16 +202,17 @@ ModelSet BenchmarkSet::build(const Layout& layout, const BenchmarkSetOptions& op
   };
   ModelBuilder preprocessor;
   auto audio = ModelContract::declareAudioInputs(preprocessor);
-  Features features = options.conformer
-                          ? addMelFrontEnd(preprocessor, weights, audio.audio, audio.length, channels)
-                          : addFrontEnd(preprocessor, weights, audio.audio, audio.length, channels);
+  Features features =
+      options.conformer ? addMelFrontEnd(preprocessor, weights, audio.audio, audio.length, channels)
+                        : addFrontEnd(preprocessor, weights, audio.audio, audio.length, channels);
   if (layout.fusedEncoder) {
     encode(preprocessor, features.mel, features.melLength);
   } else {
     preprocessor.output("mel", features.mel);
     preprocessor.output("mel_length", features.melLength);
     ModelBuilder encoder;
-    Value mel = encoder.input("mel", f32, {1, channels, options.conformer ? kMelFrames : kModelFrames});
+    Value mel =
+        encoder.input("mel", f32, {1, channels, options.conformer ? kMelFrames : kModelFrames});
     Value melLength = encoder.input("mel_length", i32, {1});
     encode(encoder, mel, melLength);
     set.models.emplace(ModelRole::encoder, std::move(encoder));

@@ -553,15 +553,15 @@ class HubDouble::Server {
   mutable std::mutex mutex_;
   std::condition_variable stopped_;
   mutable std::condition_variable stalled_;
-  bool stopping_ = false;                 // guarded by mutex_
-  std::size_t stalls_ = 0;                // guarded by mutex_
-  std::set<int> openSockets_;             // guarded by mutex_
+  bool stopping_ = false;                             // guarded by mutex_
+  std::size_t stalls_ = 0;                            // guarded by mutex_
+  std::set<int> openSockets_;                         // guarded by mutex_
   std::map<std::uint64_t, std::thread> connections_;  // guarded by mutex_
   std::vector<std::uint64_t> finished_;  // ended connections not yet joined; guarded by mutex_
   std::uint64_t nextConnection_ = 0;     // guarded by mutex_
   std::size_t accepted_ = 0;             // guarded by mutex_
-  std::vector<RecordedRequest> log_;      // guarded by mutex_
-  Faults faults_;                         // guarded by mutex_
+  std::vector<RecordedRequest> log_;     // guarded by mutex_
+  Faults faults_;                        // guarded by mutex_
 };
 
 int unusedLoopbackPort() {

@@ -16,7 +16,9 @@ AnimatedValue::~AnimatedValue() {
   if (endToken_) endToken_->cancel();
 }
 
-double AnimatedValue::now() const { return clock_.uptime(); }
+double AnimatedValue::now() const {
+  return clock_.uptime();
+}
 
 std::optional<double> AnimatedValue::endTime() const {
   if (timed_) return timed_->start + timed_->duration;
@@ -96,7 +98,9 @@ void AnimatedValue::set(double v) {
   resting_ = v;
 }
 
-void AnimatedValue::cancel() { finishRunning(false); }
+void AnimatedValue::cancel() {
+  finishRunning(false);
+}
 
 void AnimatedValue::animate(double to, Theme::Spring spring, Completion completion) {
   const double from = value();
@@ -114,8 +118,10 @@ void AnimatedValue::animate(double to, Theme::Spring spring, Completion completi
 }
 
 void AnimatedValue::animate(double to, const Animation& animation, Completion completion) {
-  if (animation.spring) animate(to, *animation.spring, std::move(completion));
-  else animate(to, animation.durationSeconds, animation.curve, std::move(completion));
+  if (animation.spring)
+    animate(to, *animation.spring, std::move(completion));
+  else
+    animate(to, animation.durationSeconds, animation.curve, std::move(completion));
 }
 
 void AnimatedValue::animate(double to, double durationSeconds, CubicBezier curve,

@@ -38,7 +38,9 @@ ContentFade::~ContentFade() {
   delete picture_.data();
 }
 
-double ContentFade::progress() const { return std::clamp(progress_.value(), 0.0, 1.0); }
+double ContentFade::progress() const {
+  return std::clamp(progress_.value(), 0.0, 1.0);
+}
 
 void ContentFade::begin(const Animation& animation) {
   end();

@@ -16,12 +16,20 @@ CrossFade::CrossFade(const platform::Clock& clock, platform::MainQueue& mainQueu
   holder_->setObjectName(QStringLiteral("crossFadeHolder"));
 }
 
-CrossFade::~CrossFade() { ticker_.stop(); }
+CrossFade::~CrossFade() {
+  ticker_.stop();
+}
 
-double CrossFade::progress() const { return std::clamp(progress_.value(), 0.0, 1.0); }
+double CrossFade::progress() const {
+  return std::clamp(progress_.value(), 0.0, 1.0);
+}
 
-QPointF CrossFade::incomingOffset(double) const { return {}; }
-QPointF CrossFade::outgoingOffset(double) const { return {}; }
+QPointF CrossFade::incomingOffset(double) const {
+  return {};
+}
+QPointF CrossFade::outgoingOffset(double) const {
+  return {};
+}
 
 void CrossFade::setWidget(QWidget* widget, std::optional<Animation> animation) {
   QWidget* old = current_;
@@ -95,14 +103,22 @@ void CrossFade::resizeEvent(QResizeEvent* event) {
   if (current_) current_->setGeometry(rect().translated(incomingOffset(progress()).toPoint()));
 }
 
-void CrossFade::mousePressEvent(QMouseEvent* event) { handOn(event); }
-void CrossFade::mouseReleaseEvent(QMouseEvent* event) { handOn(event); }
-void CrossFade::mouseDoubleClickEvent(QMouseEvent* event) { handOn(event); }
-void CrossFade::mouseMoveEvent(QMouseEvent* event) { handOn(event); }
+void CrossFade::mousePressEvent(QMouseEvent* event) {
+  handOn(event);
+}
+void CrossFade::mouseReleaseEvent(QMouseEvent* event) {
+  handOn(event);
+}
+void CrossFade::mouseDoubleClickEvent(QMouseEvent* event) {
+  handOn(event);
+}
+void CrossFade::mouseMoveEvent(QMouseEvent* event) {
+  handOn(event);
+}
 
 void CrossFade::handOn(QMouseEvent* event) {
-  const bool press = event->type() == QEvent::MouseButtonPress ||
-                     event->type() == QEvent::MouseButtonDblClick;
+  const bool press =
+      event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
   // What the page leaves unhandled comes back up through this container: let it go on
   // to the parent, as it would have without the hand-on.
   QWidget* target = press ? nullptr : pressed_.data();
@@ -118,9 +134,9 @@ void CrossFade::handOn(QMouseEvent* event) {
     return;
   }
   if (press && (target->focusPolicy() & Qt::ClickFocus)) target->setFocus(Qt::MouseFocusReason);
-  QMouseEvent handed(event->type(), target->mapFrom(this, event->position()), event->scenePosition(),
-                     event->globalPosition(), event->button(), event->buttons(), event->modifiers(),
-                     event->pointingDevice());
+  QMouseEvent handed(event->type(), target->mapFrom(this, event->position()),
+                     event->scenePosition(), event->globalPosition(), event->button(),
+                     event->buttons(), event->modifiers(), event->pointingDevice());
   handingOn_ = true;
   QCoreApplication::sendEvent(target, &handed);
   handingOn_ = false;

@@ -25,7 +25,8 @@ namespace dictello::Kit {
 
 class CrossFade : public QWidget {
  public:
-  CrossFade(const platform::Clock& clock, platform::MainQueue& mainQueue, QWidget* parent = nullptr);
+  CrossFade(const platform::Clock& clock, platform::MainQueue& mainQueue,
+            QWidget* parent = nullptr);
   ~CrossFade() override;
 
   // Shows widget (taking ownership) in place of the current one; with no animation the

@@ -38,7 +38,10 @@ double CubicBezier::valueAt(double progress) const {
   for (int i = 0; i < 60; ++i) {
     const double x = bezier(s, x1, x2);
     if (std::fabs(x - progress) < 1e-12) break;
-    if (x < progress) lo = s; else hi = s;
+    if (x < progress)
+      lo = s;
+    else
+      hi = s;
     s = 0.5 * (lo + hi);
   }
   return bezier(s, y1, y2);

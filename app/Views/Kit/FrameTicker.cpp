@@ -12,7 +12,9 @@ FrameTicker::FrameTicker(platform::MainQueue& mainQueue, std::function<void()> o
       onFrame_(std::move(onFrame)),
       interval_(intervalSeconds > 0 ? intervalSeconds : kDefaultInterval) {}
 
-FrameTicker::~FrameTicker() { stop(); }
+FrameTicker::~FrameTicker() {
+  stop();
+}
 
 void FrameTicker::start() {
   if (token_) return;

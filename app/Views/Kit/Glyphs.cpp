@@ -27,7 +27,10 @@ QPainterPath gearPath() {
     const int phase = i % 4;
     const double r = (phase == 1 || phase == 2) ? outer : inner;
     const QPointF p(12 + r * std::cos(angle), 12 + r * std::sin(angle));
-    if (i == 0) outline.moveTo(p); else outline.lineTo(p);
+    if (i == 0)
+      outline.moveTo(p);
+    else
+      outline.lineTo(p);
   }
   outline.closeSubpath();
   outline.addEllipse(QPointF(12, 12), 3.2, 3.2);

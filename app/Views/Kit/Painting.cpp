@@ -50,7 +50,8 @@ QPainterPath continuousPath(const QRectF& rect, double radius) {
   path.moveTo(at(corners[3], 0, kSpan));
   for (const Corner& c : corners) {
     path.lineTo(at(c, kSpan, 0));
-    for (const Piece& p : kCorner) path.cubicTo(at(c, p.c1x, p.c1y), at(c, p.c2x, p.c2y), at(c, p.x, p.y));
+    for (const Piece& p : kCorner)
+      path.cubicTo(at(c, p.c1x, p.c1y), at(c, p.c2x, p.c2y), at(c, p.x, p.y));
   }
   path.closeSubpath();
   return path;
@@ -113,11 +114,15 @@ void drawTrackedText(QPainter& painter, const QRectF& rect, Qt::Alignment alignm
   const QFontMetricsF metrics(tracked);
   const double width = trackedTextWidth(text, font, tracking);
   double x = rect.left();
-  if (alignment & Qt::AlignHCenter) x = rect.center().x() - width / 2.0;
-  else if (alignment & Qt::AlignRight) x = rect.right() - width;
+  if (alignment & Qt::AlignHCenter)
+    x = rect.center().x() - width / 2.0;
+  else if (alignment & Qt::AlignRight)
+    x = rect.right() - width;
   double baseline = rect.top() + metrics.ascent();
-  if (alignment & Qt::AlignVCenter) baseline = rect.center().y() + (metrics.ascent() - metrics.descent()) / 2.0;
-  else if (alignment & Qt::AlignBottom) baseline = rect.bottom() - metrics.descent();
+  if (alignment & Qt::AlignVCenter)
+    baseline = rect.center().y() + (metrics.ascent() - metrics.descent()) / 2.0;
+  else if (alignment & Qt::AlignBottom)
+    baseline = rect.bottom() - metrics.descent();
   painter.save();
   painter.setFont(tracked);
   painter.setPen(color);

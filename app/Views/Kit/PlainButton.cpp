@@ -17,12 +17,14 @@ PlainButton::PlainButton(const QString& text, Look look, QWidget* parent)
   setFocusPolicy(Qt::NoFocus);
   setCursor(Qt::ArrowCursor);
   setAttribute(Qt::WA_Hover, true);
-  setSizePolicy(look_.fixedWidth > 0 ? QSizePolicy::Fixed : QSizePolicy::Preferred, QSizePolicy::Fixed);
+  setSizePolicy(look_.fixedWidth > 0 ? QSizePolicy::Fixed : QSizePolicy::Preferred,
+                QSizePolicy::Fixed);
 }
 
 void PlainButton::setLook(Look look) {
   look_ = std::move(look);
-  setSizePolicy(look_.fixedWidth > 0 ? QSizePolicy::Fixed : QSizePolicy::Preferred, QSizePolicy::Fixed);
+  setSizePolicy(look_.fixedWidth > 0 ? QSizePolicy::Fixed : QSizePolicy::Preferred,
+                QSizePolicy::Fixed);
   updateGeometry();
   placeLeading();
   update();
@@ -57,9 +59,11 @@ double PlainButton::contentWidth() const {
 QSize PlainButton::sizeHint() const {
   const QFontMetricsF metrics(look_.font);
   double contentHeight = metrics.height();
-  if (leading_ && !leading_->isHidden()) contentHeight = std::max<double>(contentHeight, leading_->sizeHint().height());
+  if (leading_ && !leading_->isHidden())
+    contentHeight = std::max<double>(contentHeight, leading_->sizeHint().height());
   if (look_.glyph) contentHeight = std::max(contentHeight, look_.glyphSize);
-  const double width = look_.fixedWidth > 0 ? look_.fixedWidth : contentWidth() + 2 * look_.paddingX;
+  const double width =
+      look_.fixedWidth > 0 ? look_.fixedWidth : contentWidth() + 2 * look_.paddingX;
   return QSize(int(std::ceil(width + 2 * look_.marginX)),
                int(std::ceil(contentHeight + 2 * look_.paddingY + 2 * look_.marginY)));
 }
@@ -70,14 +74,18 @@ QRectF PlainButton::surfaceRect() const {
 
 void PlainButton::placeLeading() {
   if (!leading_) return;
-  const QRectF content = surfaceRect().adjusted(look_.paddingX, look_.paddingY, -look_.paddingX, -look_.paddingY);
+  const QRectF content =
+      surfaceRect().adjusted(look_.paddingX, look_.paddingY, -look_.paddingX, -look_.paddingY);
   const double total = contentWidth();
   double x = content.left();
-  if (look_.contentAlignment & Qt::AlignHCenter) x = content.center().x() - total / 2;
-  else if (look_.contentAlignment & Qt::AlignRight) x = content.right() - total;
+  if (look_.contentAlignment & Qt::AlignHCenter)
+    x = content.center().x() - total / 2;
+  else if (look_.contentAlignment & Qt::AlignRight)
+    x = content.right() - total;
   const QSize size = leading_->sizeHint();
-  leading_->setGeometry(int(std::round(x)), int(std::round(content.center().y() - size.height() / 2.0)),
-                        size.width(), size.height());
+  leading_->setGeometry(int(std::round(x)),
+                        int(std::round(content.center().y() - size.height() / 2.0)), size.width(),
+                        size.height());
 }
 
 void PlainButton::resizeEvent(QResizeEvent* event) {
@@ -98,15 +106,20 @@ void PlainButton::paintEvent(QPaintEvent*) {
     strokeRoundedRectInside(painter, surface, look_.cornerRadius, look_.stroke, look_.strokeWidth,
                             look_.cornerStyle);
 
-  const QRectF content = surface.adjusted(look_.paddingX, look_.paddingY, -look_.paddingX, -look_.paddingY);
+  const QRectF content =
+      surface.adjusted(look_.paddingX, look_.paddingY, -look_.paddingX, -look_.paddingY);
   const double total = contentWidth();
   double x = content.left();
-  if (look_.contentAlignment & Qt::AlignHCenter) x = content.center().x() - total / 2;
-  else if (look_.contentAlignment & Qt::AlignRight) x = content.right() - total;
+  if (look_.contentAlignment & Qt::AlignHCenter)
+    x = content.center().x() - total / 2;
+  else if (look_.contentAlignment & Qt::AlignRight)
+    x = content.right() - total;
   if (leading_ && !leading_->isHidden()) x += leading_->sizeHint().width() + look_.spacing;
   if (look_.glyph) {
-    const QRectF frame(x, content.center().y() - look_.glyphSize / 2, look_.glyphFrameWidth, look_.glyphSize);
-    drawGlyph(painter, *look_.glyph, frame, look_.glyphColor.isValid() ? look_.glyphColor : look_.textColor);
+    const QRectF frame(x, content.center().y() - look_.glyphSize / 2, look_.glyphFrameWidth,
+                       look_.glyphSize);
+    drawGlyph(painter, *look_.glyph, frame,
+              look_.glyphColor.isValid() ? look_.glyphColor : look_.textColor);
     x += look_.glyphFrameWidth + look_.spacing;
   }
   if (!text().isEmpty()) {

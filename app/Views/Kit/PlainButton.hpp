@@ -31,22 +31,22 @@ class PlainButton : public QAbstractButton {
     QFont font;
     QColor textColor;
     Qt::Alignment contentAlignment = Qt::AlignCenter;
-    QColor fill;              // filled
-    QColor stroke;            // outlined
+    QColor fill;    // filled
+    QColor stroke;  // outlined
     double strokeWidth = 1.0;
-    QColor hoverFill;         // drawn while hovered when valid
+    QColor hoverFill;  // drawn while hovered when valid
     double cornerRadius = 8;
     CornerStyle cornerStyle = CornerStyle::circular;
-    double fixedWidth = 0;    // 0: as wide as the content (or the layout gives)
-    double paddingX = 0;      // between the surface and the content
+    double fixedWidth = 0;  // 0: as wide as the content (or the layout gives)
+    double paddingX = 0;    // between the surface and the content
     double paddingY = 10;
-    double marginX = 0;       // between the button's edge and the surface
+    double marginX = 0;  // between the button's edge and the surface
     double marginY = 0;
     std::optional<Glyph> glyph;
     double glyphSize = 11;
     double glyphFrameWidth = 14;
     QColor glyphColor;
-    double spacing = 8;       // between glyph/leading widget and the text
+    double spacing = 8;  // between glyph/leading widget and the text
   };
 
   PlainButton(const QString& text, Look look, QWidget* parent = nullptr);

@@ -41,7 +41,8 @@ void ProgressBar::paintEvent(QPaintEvent*) {
   const QRectF track(rect());
   fillRoundedRect(painter, track, 2, Theme::white(0.08));
   const double width = fillWidth(track.width(), fill_.value());
-  if (width > 0) fillRoundedRect(painter, QRectF(0, 0, width, track.height()), 2, Theme::white(0.4));
+  if (width > 0)
+    fillRoundedRect(painter, QRectF(0, 0, width, track.height()), 2, Theme::white(0.4));
 }
 
 void ProgressBar::frame() {

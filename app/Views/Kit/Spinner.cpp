@@ -15,7 +15,8 @@ Spinner::Spinner(const platform::Clock& clock, platform::MainQueue& mainQueue, Q
       clock_(clock),
       color_(color),
       size_(size),
-      ticker_(mainQueue, [this] { update(); }, kPeriodSeconds / kSpokes) {
+      ticker_(
+          mainQueue, [this] { update(); }, kPeriodSeconds / kSpokes) {
   setAttribute(Qt::WA_TranslucentBackground, true);
   setFixedSize(size, size);
 }

@@ -70,8 +70,8 @@ double SpringCurve::settleTime(double tolerance) const {
   // Critically or over-damped: walk forward in small steps until both are at rest.
   const double step = 1e-3;
   double t = 0.0;
-  while (t < 60.0 && (std::fabs(position(t) - to_) > tolerance ||
-                      std::fabs(velocity(t)) > speedTolerance))
+  while (t < 60.0 &&
+         (std::fabs(position(t) - to_) > tolerance || std::fabs(velocity(t)) > speedTolerance))
     t += step;
   return t;
 }

@@ -15,7 +15,9 @@ QPointF cubicAt(const QPointF& p0, const QPointF& c1, const QPointF& c2, const Q
   return r * r * r * p0 + 3 * r * r * s * c1 + 3 * r * s * s * c2 + s * s * s * p1;
 }
 
-double clampUnit(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
+double clampUnit(double v) {
+  return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0;
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ TrimmedStroke::TrimmedStroke(const QPainterPath& path) {
       current.cumulative.push_back(0.0);
       return;
     }
-    current.cumulative.push_back(current.cumulative.back() + QLineF(current.points.back(), p).length());
+    current.cumulative.push_back(current.cumulative.back() +
+                                 QLineF(current.points.back(), p).length());
     current.points.push_back(p);
   };
   for (int i = 0; i < path.elementCount(); ++i) {
@@ -52,7 +55,8 @@ TrimmedStroke::TrimmedStroke(const QPainterPath& path) {
         if (i + 2 >= path.elementCount() || current.points.empty()) break;
         const QPointF p0 = current.points.back();
         const QPointF c1 = e, c2 = path.elementAt(i + 1), p1 = path.elementAt(i + 2);
-        const double hull = QLineF(p0, c1).length() + QLineF(c1, c2).length() + QLineF(c2, p1).length();
+        const double hull =
+            QLineF(p0, c1).length() + QLineF(c1, c2).length() + QLineF(c2, p1).length();
         const int pieces = std::clamp(int(std::ceil(hull / 0.1)), 8, 512);
         for (int k = 1; k <= pieces; ++k) add(cubicAt(p0, c1, c2, p1, double(k) / pieces));
         i += 2;

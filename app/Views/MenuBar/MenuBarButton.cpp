@@ -4,8 +4,8 @@
 
 namespace dictello {
 
-MenuBarButton::MenuBarButton(Kit::Glyph icon, const QString& label,
-                             std::function<void()> action, QWidget* parent)
+MenuBarButton::MenuBarButton(Kit::Glyph icon, const QString& label, std::function<void()> action,
+                             QWidget* parent)
     : Kit::PlainButton(label, look(icon), parent) {
   connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
     if (action) action();

@@ -45,9 +45,12 @@ QImage renderIcon(Size size, const QPainterPath& figure) {
 
 Size imageSize(MenuBarIconStyle style) {
   switch (style) {
-    case MenuBarIconStyle::minimalPeaks: return {16, 11};
-    case MenuBarIconStyle::singleWave: return {16, 9};
-    case MenuBarIconStyle::signatureLine: break;
+    case MenuBarIconStyle::minimalPeaks:
+      return {16, 11};
+    case MenuBarIconStyle::singleWave:
+      return {16, 9};
+    case MenuBarIconStyle::signatureLine:
+      break;
   }
   return {18, 11};
 }
@@ -79,9 +82,12 @@ std::vector<Point> wavePath(double w, double h) {
 std::vector<Point> figure(MenuBarIconStyle style) {
   Size size = imageSize(style);
   switch (style) {
-    case MenuBarIconStyle::minimalPeaks: return peaksPath(size.width, size.height);
-    case MenuBarIconStyle::singleWave: return wavePath(size.width, size.height);
-    case MenuBarIconStyle::signatureLine: break;
+    case MenuBarIconStyle::minimalPeaks:
+      return peaksPath(size.width, size.height);
+    case MenuBarIconStyle::singleWave:
+      return wavePath(size.width, size.height);
+    case MenuBarIconStyle::signatureLine:
+      break;
   }
   return signaturePath(size.width, size.height);
 }
@@ -92,14 +98,18 @@ QPainterPath path(MenuBarIconStyle style) {
   bool first = true;
   for (const Point& point : figure(style)) {
     QPointF flipped(point.x, height - point.y);
-    if (first) drawn.moveTo(flipped);
-    else drawn.lineTo(flipped);
+    if (first)
+      drawn.moveTo(flipped);
+    else
+      drawn.lineTo(flipped);
     first = false;
   }
   return drawn;
 }
 
-QImage image(MenuBarIconStyle style) { return renderIcon(imageSize(style), path(style)); }
+QImage image(MenuBarIconStyle style) {
+  return renderIcon(imageSize(style), path(style));
+}
 
 QImage trayImage(MenuBarIconStyle style, const QColor& colour, int side) {
   // The tray's slot is 22 points square; the figure keeps its size in points within it.

@@ -29,8 +29,7 @@ class Divider : public QWidget {
   }
 };
 
-QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour,
-                  QWidget* parent) {
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(font);
   QPalette palette = label->palette();
@@ -49,8 +48,7 @@ QVBoxLayout* commandGroup() {
 }  // namespace
 
 MenuBarView::MenuBarView(AppStateSignals& state, platform::Updater& updater,
-                         platform::DesktopServices desktop, MenuBarActions actions,
-                         QWidget* parent)
+                         platform::DesktopServices desktop, MenuBarActions actions, QWidget* parent)
     : QWidget(parent),
       state_(state),
       updater_(updater),
@@ -83,10 +81,12 @@ MenuBarView::MenuBarView(AppStateSignals& state, platform::Updater& updater,
 
   column->addWidget(new Divider(this));
   auto* first = commandGroup();
-  auto* settings = new MenuBarButton(Kit::Glyph::gear, "Settings", [this] { openSettings(); }, this);
+  auto* settings = new MenuBarButton(
+      Kit::Glyph::gear, "Settings", [this] { openSettings(); }, this);
   settings->setObjectName("settingsButton");
   first->addWidget(settings);
-  auto* hintRow = new MenuBarButton(Kit::Glyph::keyboard, hint, [] {}, this);
+  auto* hintRow = new MenuBarButton(
+      Kit::Glyph::keyboard, hint, [] {}, this);
   hintRow->setObjectName("hintRow");
   hintRow->setEnabled(false);
   first->addWidget(hintRow);
@@ -94,13 +94,16 @@ MenuBarView::MenuBarView(AppStateSignals& state, platform::Updater& updater,
 
   column->addWidget(new Divider(this));
   auto* second = commandGroup();
-  auto* updates = new MenuBarButton(Kit::Glyph::arrowsCirclePath, "Check for Updates",
-                                    [this] { checkForUpdates(); }, this);
+  auto* updates = new MenuBarButton(
+      Kit::Glyph::arrowsCirclePath, "Check for Updates", [this] { checkForUpdates(); }, this);
   updates->setObjectName("checkForUpdatesButton");
   second->addWidget(updates);
-  auto* quit = new MenuBarButton(Kit::Glyph::power, "Quit", [this] {
-    if (actions_.terminate) actions_.terminate();
-  }, this);
+  auto* quit = new MenuBarButton(
+      Kit::Glyph::power, "Quit",
+      [this] {
+        if (actions_.terminate) actions_.terminate();
+      },
+      this);
   quit->setObjectName("quitButton");
   second->addWidget(quit);
   column->addLayout(second);
@@ -119,7 +122,9 @@ void MenuBarView::refresh() {
   status_->setStatus(state_.appState().dictationStatus());
 }
 
-void MenuBarView::openSettings() { openSettingsWindow(actions_.openSettings, desktop_, actions_.dismiss); }
+void MenuBarView::openSettings() {
+  openSettingsWindow(actions_.openSettings, desktop_, actions_.dismiss);
+}
 
 void MenuBarView::openSettingsWindow(const std::function<void()>& open,
                                      platform::DesktopServices desktop,

@@ -39,12 +39,11 @@ class MenuBarView : public QWidget {
   static constexpr double settingsLookupDelay = 0.2;
   static constexpr const char* hint = "Hold Right \u2325 to dictate";
 
-  MenuBarView(AppStateSignals& state, platform::Updater& updater,
-              platform::DesktopServices desktop, MenuBarActions actions,
-              QWidget* parent = nullptr);
+  MenuBarView(AppStateSignals& state, platform::Updater& updater, platform::DesktopServices desktop,
+              MenuBarActions actions, QWidget* parent = nullptr);
 
-  // Runs open (which shows the settings window) and beforeLookup, then after the delay brings the settings
-  // window to the front as below. What is scheduled holds only the application.
+  // Runs open (which shows the settings window) and beforeLookup, then after the delay brings the
+  // settings window to the front as below. What is scheduled holds only the application.
   static void openSettingsWindow(const std::function<void()>& open,
                                  platform::DesktopServices desktop,
                                  const std::function<void()>& beforeLookup = {});

@@ -51,8 +51,7 @@ QPoint StatusBarPopup::placement(const QRect& icon, const QSize& size, const QRe
   return QPoint(x, y);
 }
 
-StatusBarFallbackWindow::StatusBarFallbackWindow(AppStateSignals& state,
-                                                 platform::Updater& updater,
+StatusBarFallbackWindow::StatusBarFallbackWindow(AppStateSignals& state, platform::Updater& updater,
                                                  platform::DesktopServices desktop,
                                                  MenuBarActions actions)
     : QWidget(nullptr, Qt::Window) {

@@ -30,7 +30,9 @@ void StatusIndicatorView::setStatus(DictationStatus status) {
   update();
 }
 
-double StatusIndicatorView::opacity() const { return std::clamp(opacity_.value(), 0.0, 1.0); }
+double StatusIndicatorView::opacity() const {
+  return std::clamp(opacity_.value(), 0.0, 1.0);
+}
 
 void StatusIndicatorView::frame() {
   if (!opacity_.isAnimating()) ticker_.stop();

@@ -86,9 +86,9 @@ PermissionRequestView::PermissionRequestView(std::string title, std::string desc
   textColumn->addWidget(textLabel(description, Theme::systemFont(12), Theme::white(0.45), 300,
                                   "permissionDescription", texts),
                         0, Qt::AlignHCenter);
-  textColumn->addWidget(textLabel(detail, Theme::systemFont(10), Theme::white(0.25), 260,
-                                  "permissionDetail", texts),
-                        0, Qt::AlignHCenter);
+  textColumn->addWidget(
+      textLabel(detail, Theme::systemFont(10), Theme::white(0.25), 260, "permissionDetail", texts),
+      0, Qt::AlignHCenter);
   column->addWidget(texts, 0, Qt::AlignHCenter);
   column->addStretch(1);
 

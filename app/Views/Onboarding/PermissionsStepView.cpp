@@ -99,9 +99,11 @@ PermissionsStepView::PermissionsStepView(PermissionService& permissionService,
   auto* texts = new QVBoxLayout(textBlock_);
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(10);
-  title_ = new StepText(kTitle, {Theme::systemFont(20, QFont::DemiBold), Theme::white(0.9)}, textBlock_);
+  title_ =
+      new StepText(kTitle, {Theme::systemFont(20, QFont::DemiBold), Theme::white(0.9)}, textBlock_);
   title_->setObjectName("title");
-  message_ = new StepText(kExplanation, {Theme::systemFont(12), Theme::white(0.4), 3, 340}, textBlock_);
+  message_ =
+      new StepText(kExplanation, {Theme::systemFont(12), Theme::white(0.4), 3, 340}, textBlock_);
   message_->setObjectName("message");
   note_ = new StepText(kNote, {Theme::systemFont(10), Theme::white(0.2), 2, 300}, textBlock_);
   note_->setObjectName("note");
@@ -180,9 +182,13 @@ void PermissionsStepView::modelEvent(AccessibilityStepModel::Event event) {
   refresh();
 }
 
-double PermissionsStepView::textOpacity() const { return textFade_->progress(); }
+double PermissionsStepView::textOpacity() const {
+  return textFade_->progress();
+}
 
-double PermissionsStepView::controlOpacity() const { return controlFade_->progress(); }
+double PermissionsStepView::controlOpacity() const {
+  return controlFade_->progress();
+}
 
 void PermissionsStepView::refresh() {
   const DisplayState state = displayState();

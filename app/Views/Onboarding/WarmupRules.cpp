@@ -25,7 +25,9 @@ int wholePercent(double fraction) {
   return static_cast<int>(std::trunc(Kit::ProgressBar::clampedFraction(fraction) * 100));
 }
 
-std::string percentText(double fraction) { return std::to_string(wholePercent(fraction)) + "%"; }
+std::string percentText(double fraction) {
+  return std::to_string(wholePercent(fraction)) + "%";
+}
 
 std::optional<std::string> textAfterDictation(const std::string& boxText,
                                               const std::string& lastSeen,

@@ -28,7 +28,9 @@ namespace dictello {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QFont styleFont(int pixelSize, QFont::Weight weight, double tracking = 0) {
   return Kit::trackedFont(Theme::systemFont(pixelSize, weight), tracking);
@@ -128,9 +130,8 @@ class ModelCard final : public QWidget {
     }
     painter.setFont(subtitleFont);
     painter.setPen(Theme::white(0.25));
-    painter.drawText(
-        QPointF(textLeft, top + nameMetrics.height() + 2 + subtitleMetrics.ascent()),
-        qs(model_.subtitle()));
+    painter.drawText(QPointF(textLeft, top + nameMetrics.height() + 2 + subtitleMetrics.ascent()),
+                     qs(model_.subtitle()));
     painter.setPen(Theme::white(0.2));
     painter.drawText(content, Qt::AlignRight | Qt::AlignVCenter, qs(model_.sizeDescription()));
   }
@@ -329,9 +330,13 @@ std::string WarmupView::testText() const {
   return parts_->practiceBox ? parts_->practiceBox->toPlainText().toStdString() : testText_;
 }
 
-bool WarmupView::isRecordingHotkey() const { return capture_->isCapturing(); }
+bool WarmupView::isRecordingHotkey() const {
+  return capture_->isCapturing();
+}
 
-std::string WarmupView::hotkeyName() const { return keyName(hotkeyKeyCode_, KeyNameTable::warmup); }
+std::string WarmupView::hotkeyName() const {
+  return keyName(hotkeyKeyCode_, KeyNameTable::warmup);
+}
 
 void WarmupView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -426,12 +431,15 @@ void WarmupView::tryAgain() {
 void WarmupView::transcriptionChanged() {
   if (host_ == nullptr || panel_ != Warmup::Panel::tryIt || !parts_->practiceBox) return;
   const std::string value = host_->appState().lastTranscription();
-  const auto text = Warmup::textAfterDictation(testText(), lastSeenTranscription_, value, modelReady_);
+  const auto text =
+      Warmup::textAfterDictation(testText(), lastSeenTranscription_, value, modelReady_);
   lastSeenTranscription_ = value;
   if (text) parts_->practiceBox->setPlainText(qs(*text));
 }
 
-void WarmupView::toggleHotkeyRecording() { capture_->toggle(); }
+void WarmupView::toggleHotkeyRecording() {
+  capture_->toggle();
+}
 
 void WarmupView::refresh() {
   const Warmup::Panel wanted = Warmup::panelFor(micGranted_, isDownloading_, modelReady_);
@@ -460,10 +468,14 @@ void WarmupView::refresh() {
 
 QWidget* WarmupView::makePanel(Warmup::Panel panel) {
   switch (panel) {
-    case Warmup::Panel::microphone: return makeMicrophonePanel();
-    case Warmup::Panel::modelChoice: return makeModelChoicePanel();
-    case Warmup::Panel::preparation: return makePreparationPanel();
-    case Warmup::Panel::tryIt: return makeTryItPanel();
+    case Warmup::Panel::microphone:
+      return makeMicrophonePanel();
+    case Warmup::Panel::modelChoice:
+      return makeModelChoicePanel();
+    case Warmup::Panel::preparation:
+      return makePreparationPanel();
+    case Warmup::Panel::tryIt:
+      return makeTryItPanel();
   }
   return nullptr;
 }
@@ -481,11 +493,12 @@ QWidget* WarmupView::makeMicrophonePanel() {
   // After a refusal the panel says so and where access is given.
   auto* refusal = new QWidget(panel);
   auto* refusalColumn = stack<QVBoxLayout>(refusal, 6);
-  parts_->micDenied = makeLabel(QStringLiteral("MICROPHONE DENIED"), styleFont(10, QFont::Medium, 2),
-                                Theme::white(0.5), "microphoneDenied", refusal);
+  parts_->micDenied =
+      makeLabel(QStringLiteral("MICROPHONE DENIED"), styleFont(10, QFont::Medium, 2),
+                Theme::white(0.5), "microphoneDenied", refusal);
   parts_->micDeniedDetail =
-      makeLabel(QStringLiteral("Enable in System Settings > Microphone"), styleFont(10, QFont::Normal),
-                Theme::white(0.2), "microphoneDeniedDetail", refusal);
+      makeLabel(QStringLiteral("Enable in System Settings > Microphone"),
+                styleFont(10, QFont::Normal), Theme::white(0.2), "microphoneDeniedDetail", refusal);
   refusalColumn->addWidget(parts_->micDenied);
   refusalColumn->addWidget(parts_->micDeniedDetail);
   addCentred(column, refusal);
@@ -503,15 +516,15 @@ QWidget* WarmupView::makeModelChoicePanel() {
                                     styleFont(16, QFont::DemiBold), Theme::white(0.9), "modelTitle",
                                     header));
   headerColumn->addWidget(makeLabel(QStringLiteral("You can change this later in Settings."),
-                                    styleFont(11, QFont::Normal), Theme::white(0.3), "modelSubtitle",
-                                    header));
+                                    styleFont(11, QFont::Normal), Theme::white(0.3),
+                                    "modelSubtitle", header));
   addCentred(column, header);
 
   auto* cards = new QWidget(panel);
   auto* cardColumn = stack<QVBoxLayout>(cards, 6, QMargins(40, 0, 40, 0));
   for (AsrModelInfo model : AsrModelInfo::allCases()) {
-    auto* card = new ModelCard(model, model == selectedModel_, [this, model] { selectModel(model); },
-                               cards);
+    auto* card = new ModelCard(
+        model, model == selectedModel_, [this, model] { selectModel(model); }, cards);
     cardColumn->addWidget(card);
     parts_->cards.emplace_back(card);
   }
@@ -532,8 +545,10 @@ QWidget* WarmupView::makePreparationPanel() {
 
   auto* texts = new QWidget(panel);
   auto* textColumn = stack<QVBoxLayout>(texts, 6);
-  parts_->status = makeLabel({}, styleFont(10, QFont::Medium, 2), Theme::white(0.5), "statusLabel", texts);
-  parts_->detail = makeLabel({}, styleFont(10, QFont::Normal), Theme::white(0.2), "detailLabel", texts);
+  parts_->status =
+      makeLabel({}, styleFont(10, QFont::Medium, 2), Theme::white(0.5), "statusLabel", texts);
+  parts_->detail =
+      makeLabel({}, styleFont(10, QFont::Normal), Theme::white(0.2), "detailLabel", texts);
   textColumn->addWidget(parts_->status);
   textColumn->addWidget(parts_->detail);
 
@@ -543,7 +558,8 @@ QWidget* WarmupView::makePreparationPanel() {
   bar->setFixedSize(200, 4);
   parts_->bar = bar;
   progressColumn->addWidget(bar, 0, Qt::AlignHCenter);
-  parts_->percent = makeLabel({}, styleFont(9, QFont::Medium), Theme::white(0.25), "percentLabel", progress);
+  parts_->percent =
+      makeLabel({}, styleFont(9, QFont::Medium), Theme::white(0.25), "percentLabel", progress);
   progressColumn->addWidget(parts_->percent);
   textColumn->addWidget(progress);
   addCentred(column, texts);
@@ -560,16 +576,18 @@ QWidget* WarmupView::makeTryItPanel() {
 
   auto* keyRow = new QWidget(panel);
   auto* keyLayout = stack<QHBoxLayout>(keyRow, 10);
-  keyLayout->addWidget(makeLabel(QStringLiteral("Hotkey"), styleFont(12, QFont::Normal), Theme::white(0.5),
-                                 "hotkeyLabel", keyRow));
-  auto* pill = new KeyPill(desktop_, [this] { toggleHotkeyRecording(); }, keyRow);
+  keyLayout->addWidget(makeLabel(QStringLiteral("Hotkey"), styleFont(12, QFont::Normal),
+                                 Theme::white(0.5), "hotkeyLabel", keyRow));
+  auto* pill = new KeyPill(
+      desktop_, [this] { toggleHotkeyRecording(); }, keyRow);
   parts_->pill = pill;
   keyLayout->addWidget(pill);
   addCentred(column, keyRow);
 
   auto* practice = new QWidget(panel);
   auto* practiceColumn = stack<QVBoxLayout>(practice, 6, QMargins(30, 0, 30, 0));
-  parts_->hint = makeLabel({}, styleFont(10, QFont::Medium, 1), Theme::white(0.3), "hotkeyHint", practice);
+  parts_->hint =
+      makeLabel({}, styleFont(10, QFont::Medium, 1), Theme::white(0.3), "hotkeyHint", practice);
   practiceColumn->addWidget(parts_->hint);
   auto* box = new PracticeBox(practice);
   parts_->practiceBox = box->editor();
@@ -618,9 +636,11 @@ void WarmupView::updatePanel() {
   const QString name = qs(hotkeyName());
   if (parts.pill) {
     static_cast<KeyPill*>(parts.pill.data())
-        ->show(isRecordingHotkey() ? QStringLiteral("Press any key...") : name, isRecordingHotkey());
+        ->show(isRecordingHotkey() ? QStringLiteral("Press any key...") : name,
+               isRecordingHotkey());
   }
-  if (parts.hint) parts.hint->setText(QStringLiteral("Hold ") + name + QStringLiteral(" and speak"));
+  if (parts.hint)
+    parts.hint->setText(QStringLiteral("Hold ") + name + QStringLiteral(" and speak"));
 }
 
 void WarmupView::updateTryItMode() {

@@ -17,14 +17,19 @@ namespace {
 
 std::optional<DictationOverlayView::LineKind> lineFor(DictationStatus status) {
   switch (status) {
-    case DictationStatus::listening: return DictationOverlayView::LineKind::soundline;
-    case DictationStatus::processing: return DictationOverlayView::LineKind::processing;
-    case DictationStatus::idle: break;
+    case DictationStatus::listening:
+      return DictationOverlayView::LineKind::soundline;
+    case DictationStatus::processing:
+      return DictationOverlayView::LineKind::processing;
+    case DictationStatus::idle:
+      break;
   }
   return std::nullopt;
 }
 
-double unit(double v) { return std::clamp(v, 0.0, 1.0); }
+double unit(double v) {
+  return std::clamp(v, 0.0, 1.0);
+}
 
 }  // namespace
 
@@ -50,17 +55,22 @@ DictationOverlayView::DictationOverlayView(AppState& appState, const platform::C
   updateTicking();
 }
 
-DictationOverlayView::~DictationOverlayView() { ticker_.stop(); }
+DictationOverlayView::~DictationOverlayView() {
+  ticker_.stop();
+}
 
 QSize DictationOverlayView::sizeHint() const {
   return QSize(int(Theme::overlayWidth), int(Theme::overlayHeight));
 }
 
-double DictationOverlayView::labelOpacity() const { return unit(labelOpacity_.value()); }
+double DictationOverlayView::labelOpacity() const {
+  return unit(labelOpacity_.value());
+}
 
 std::vector<DictationOverlayView::LineLayer> DictationOverlayView::lineLayers() const {
   std::vector<LineLayer> out;
-  for (const Layer& layer : layers_) out.push_back({layer.kind, unit(layer.opacity->value()), layer.leaving});
+  for (const Layer& layer : layers_)
+    out.push_back({layer.kind, unit(layer.opacity->value()), layer.leaving});
   return out;
 }
 
@@ -110,14 +120,15 @@ void DictationOverlayView::statusChanged() {
 }
 
 void DictationOverlayView::prune() {
-  std::erase_if(layers_, [](const Layer& layer) {
-    return layer.leaving && !layer.opacity->isAnimating();
-  });
+  std::erase_if(layers_,
+                [](const Layer& layer) { return layer.leaving && !layer.opacity->isAnimating(); });
 }
 
 void DictationOverlayView::updateTicking() {
-  if (!layers_.empty() || labelOpacity_.isAnimating()) ticker_.start();
-  else ticker_.stop();
+  if (!layers_.empty() || labelOpacity_.isAnimating())
+    ticker_.start();
+  else
+    ticker_.stop();
 }
 
 void DictationOverlayView::frame() {
@@ -155,19 +166,20 @@ void DictationOverlayView::paintEvent(QPaintEvent*) {
       QPainterPath path;
       path.moveTo(points.front());
       for (std::size_t i = 1; i < points.size(); ++i) path.lineTo(points[i]);
-      QPen pen(Theme::white(0.8 * layerOpacity), kLineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+      QPen pen(Theme::white(0.8 * layerOpacity), kLineWidth, Qt::SolidLine, Qt::FlatCap,
+               Qt::MiterJoin);
       painter.strokePath(path, pen);
     } else if (const auto segment = processingSegment(area.width(), area.height(), t)) {
-      QPen pen(Theme::white(segment->opacity * layerOpacity), kLineWidth, Qt::SolidLine, Qt::RoundCap,
-               Qt::MiterJoin);
+      QPen pen(Theme::white(segment->opacity * layerOpacity), kLineWidth, Qt::SolidLine,
+               Qt::RoundCap, Qt::MiterJoin);
       painter.setPen(pen);
       painter.drawLine(segment->start, segment->end);
     }
   }
   painter.restore();
 
-  Kit::drawTrackedText(painter, labelRect(), Qt::AlignCenter, labelText_, Theme::overlayStatusFont(),
-                       kLabelTracking, Theme::white(labelOpacity()));
+  Kit::drawTrackedText(painter, labelRect(), Qt::AlignCenter, labelText_,
+                       Theme::overlayStatusFont(), kLabelTracking, Theme::white(labelOpacity()));
 }
 
 }  // namespace dictello

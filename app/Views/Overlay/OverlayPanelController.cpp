@@ -38,7 +38,8 @@ class OverlayPanel final : public QWidget {
 
 QPoint overlayPanelOrigin(const platform::Rect& frame) {
   const double x = frame.x + frame.width / 2.0 - Theme::overlayWidth / 2.0;
-  const double y = frame.y + frame.height - OverlayPanelController::kBottomOffset - Theme::overlayHeight;
+  const double y =
+      frame.y + frame.height - OverlayPanelController::kBottomOffset - Theme::overlayHeight;
   return QPoint(int(std::floor(x)), int(std::floor(y)));
 }
 
@@ -60,16 +61,23 @@ OverlayPanelController::OverlayPanelController(AppState& appState, const platfor
       compositing_(std::move(compositing)),
       panel_(std::make_unique<OverlayPanel>()),
       alpha_(clock, mainQueue, 0.0),
-      fadeTicker_(mainQueue, [this] { applyAlpha(); }, 1.0 / 60.0) {
+      fadeTicker_(
+          mainQueue, [this] { applyAlpha(); }, 1.0 / 60.0) {
   card_ = new DictationOverlayView(appState, clock, mainQueue, panel_.get());
   card_->setGeometry(0, 0, panel_->width(), panel_->height());
 }
 
-OverlayPanelController::~OverlayPanelController() { fadeTicker_.stop(); }
+OverlayPanelController::~OverlayPanelController() {
+  fadeTicker_.stop();
+}
 
-bool OverlayPanelController::isOnScreen() const { return panel_->isVisible(); }
+bool OverlayPanelController::isOnScreen() const {
+  return panel_->isVisible();
+}
 
-double OverlayPanelController::alpha() const { return std::clamp(alpha_.value(), 0.0, 1.0); }
+double OverlayPanelController::alpha() const {
+  return std::clamp(alpha_.value(), 0.0, 1.0);
+}
 
 void OverlayPanelController::applyShape() {
   if (compositing_now_) {
@@ -116,12 +124,13 @@ void OverlayPanelController::show() {
 
 void OverlayPanelController::hide() {
   const std::uint64_t showsBefore = showCount_;
-  alpha_.animate(0.0, kFadeOutSeconds, Kit::CubicBezier::easeIn(), [this, showsBefore](bool finished) {
-    if (!finished) return;
-    applyAlpha();
-    // A show() since this hide began wins.
-    if (showCount_ == showsBefore) panel_->hide();
-  });
+  alpha_.animate(0.0, kFadeOutSeconds, Kit::CubicBezier::easeIn(),
+                 [this, showsBefore](bool finished) {
+                   if (!finished) return;
+                   applyAlpha();
+                   // A show() since this hide began wins.
+                   if (showCount_ == showsBefore) panel_->hide();
+                 });
   fadeTicker_.start();
 }
 

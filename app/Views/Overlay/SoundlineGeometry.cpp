@@ -18,7 +18,9 @@ bool drawable(double width, double height) {
 
 }  // namespace
 
-double lineTime(const platform::Clock& clock) { return clock.wallTime() - kReferenceDate; }
+double lineTime(const platform::Clock& clock) {
+  return clock.wallTime() - kReferenceDate;
+}
 
 std::vector<QPointF> soundlinePoints(double width, double height, double t) {
   std::vector<QPointF> points;

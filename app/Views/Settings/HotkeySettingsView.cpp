@@ -33,7 +33,9 @@ KeyPill::KeyPill(Look look, const platform::Clock& clock, platform::MainQueue& m
   setFont(Theme::systemFont(look_.fontSize, QFont::Medium));
 }
 
-KeyPill::~KeyPill() { ticker_.stop(); }
+KeyPill::~KeyPill() {
+  ticker_.stop();
+}
 
 QString KeyPill::shownText() const {
   return recording_ ? QStringLiteral("Press any key...") : text();
@@ -92,7 +94,8 @@ void KeyPill::paintEvent(QPaintEvent*) {
   QRectF box = rect();
   const double look = recordingLook();
   Kit::fillRoundedRect(painter, box, 6, Theme::surface());
-  Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(outlineOpacity(look)), outlineWidth(look));
+  Kit::strokeRoundedRectInside(painter, box, 6, Theme::white(outlineOpacity(look)),
+                               outlineWidth(look));
   painter.setFont(font());
   painter.setPen(Theme::white(textOpacity(look)));
   painter.drawText(box, Qt::AlignCenter, shownText());

@@ -251,7 +251,9 @@ ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcription
   refreshStates();
 }
 
-ModelSettingsView::~ModelSettingsView() { statusTicker_.stop(); }
+ModelSettingsView::~ModelSettingsView() {
+  statusTicker_.stop();
+}
 
 bool ModelSettingsView::isDownloaded(AsrModelInfo model) const {
   auto found = modelStates_.find(model.value());
@@ -320,7 +322,9 @@ double ModelSettingsView::statusBlockOpacity() const {
   return std::clamp(statusBlockOpacity_.value(), 0.0, 1.0);
 }
 
-double ModelSettingsView::progressBarFill() const { return progressBar_->shownFraction(); }
+double ModelSettingsView::progressBarFill() const {
+  return progressBar_->shownFraction();
+}
 
 double ModelSettingsView::rowActiveLook(AsrModelInfo model) const {
   return rows_.at(model.value())->activeLook();

@@ -21,7 +21,9 @@ SettingsTabBar::SettingsTabBar(std::vector<Tab> tabs, const platform::Clock& clo
   }
 }
 
-SettingsTabBar::~SettingsTabBar() { ticker_.stop(); }
+SettingsTabBar::~SettingsTabBar() {
+  ticker_.stop();
+}
 
 void SettingsTabBar::setSelected(int index) {
   if (index < 0 || index >= static_cast<int>(tabs_.size()) || index == selected_) return;

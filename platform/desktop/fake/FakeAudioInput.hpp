@@ -52,15 +52,15 @@ class FakeAudioInput final : public AudioInput {
   bool deliverLocked(const AudioBuffer& buffer);
 
   mutable std::mutex mutex_;
-  AudioFormat format_{48000, 1};          // guarded by mutex_
-  AudioFormat streamFormat_;              // guarded by mutex_
-  std::optional<std::string> startError_; // guarded by mutex_
-  TapBlock tap_;                          // guarded by mutex_
-  std::uint32_t tapFrames_ = 0;           // guarded by mutex_
-  FailureHandler failureHandler_;         // guarded by mutex_
-  bool running_ = false;                  // guarded by mutex_
-  std::size_t installTapCalls_ = 0;       // guarded by mutex_
-  std::size_t startCalls_ = 0;            // guarded by mutex_
+  AudioFormat format_{48000, 1};           // guarded by mutex_
+  AudioFormat streamFormat_;               // guarded by mutex_
+  std::optional<std::string> startError_;  // guarded by mutex_
+  TapBlock tap_;                           // guarded by mutex_
+  std::uint32_t tapFrames_ = 0;            // guarded by mutex_
+  FailureHandler failureHandler_;          // guarded by mutex_
+  bool running_ = false;                   // guarded by mutex_
+  std::size_t installTapCalls_ = 0;        // guarded by mutex_
+  std::size_t startCalls_ = 0;             // guarded by mutex_
 };
 
 }  // namespace platform

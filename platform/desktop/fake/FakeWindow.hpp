@@ -13,8 +13,10 @@ namespace platform {
 class FakeWindow final : public Window {
  public:
   FakeWindow(std::string identifier, std::string title, std::string className, bool visible)
-      : identifier_(std::move(identifier)), title_(std::move(title)),
-        className_(std::move(className)), visible_(visible) {}
+      : identifier_(std::move(identifier)),
+        title_(std::move(title)),
+        className_(std::move(className)),
+        visible_(visible) {}
 
   std::string identifier() const override { return identifier_; }
   std::string title() const override { return title_; }

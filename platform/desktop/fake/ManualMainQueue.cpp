@@ -76,9 +76,10 @@ bool ManualMainQueue::runOneDueAt(double limit) {
     std::lock_guard lock(state_->mutex);
     auto& pending = state_->pending;
     std::erase_if(pending, [](const auto& e) { return e->cancelled.load(); });
-    auto earliest = std::min_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
-      return a->due < b->due || (a->due == b->due && a->sequence < b->sequence);
-    });
+    auto earliest =
+        std::min_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+          return a->due < b->due || (a->due == b->due && a->sequence < b->sequence);
+        });
     if (earliest == pending.end() || (*earliest)->due > limit) return false;
     next = *earliest;
     pending.erase(earliest);
@@ -143,8 +144,9 @@ std::optional<double> ManualMainQueue::nextDueTime() const {
 
 std::size_t ManualMainQueue::pendingCount() const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->pending.begin(), state_->pending.end(),
-                                                [](const auto& e) { return !e->cancelled.load(); }));
+  return static_cast<std::size_t>(
+      std::count_if(state_->pending.begin(), state_->pending.end(),
+                    [](const auto& e) { return !e->cancelled.load(); }));
 }
 
 }  // namespace platform

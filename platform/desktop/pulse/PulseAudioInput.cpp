@@ -165,7 +165,8 @@ struct PulseAudioInput::Impl {
       if (tap) frames = tapFrames;
     }
     if (!(format.sampleRate > 0) || format.channelCount == 0) format = queryFormat();
-    if (!(format.sampleRate > 0) || format.channelCount == 0 || format.channelCount > PA_CHANNELS_MAX) {
+    if (!(format.sampleRate > 0) || format.channelCount == 0 ||
+        format.channelCount > PA_CHANNELS_MAX) {
       throw Error(kDomain, 3, "The audio server has no usable capture source");
     }
     const auto source = resolveSource();
@@ -224,7 +225,8 @@ struct PulseAudioInput::Impl {
   static void onContextState(pa_context* c, void* data) {
     auto* self = static_cast<Impl*>(data);
     const pa_context_state_t state = pa_context_get_state(c);
-    if (!PA_CONTEXT_IS_GOOD(state) && self->stream && pa_stream_get_state(self->stream) == PA_STREAM_READY) {
+    if (!PA_CONTEXT_IS_GOOD(state) && self->stream &&
+        pa_stream_get_state(self->stream) == PA_STREAM_READY) {
       self->reportFailure();
     }
     pa_threaded_mainloop_signal(self->loop, 0);
@@ -274,7 +276,8 @@ struct PulseAudioInput::Impl {
     while (pending.size() - offset >= perBuffer) {
       for (std::size_t c = 0; c < channels; ++c) {
         planar[c].resize(framesPerBuffer);
-        for (std::size_t i = 0; i < framesPerBuffer; ++i) planar[c][i] = pending[offset + i * channels + c];
+        for (std::size_t i = 0; i < framesPerBuffer; ++i)
+          planar[c][i] = pending[offset + i * channels + c];
         pointers[c] = planar[c].data();
       }
       offset += perBuffer;
@@ -296,21 +299,21 @@ struct PulseAudioInput::Impl {
 
   const std::string sourceName;
   pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;     // guarded by the loop lock
-  pa_stream* stream = nullptr;       // guarded by the loop lock
-  bool failed = false;               // guarded by the loop lock
-  bool wasReady = false;             // guarded by the loop lock
-  AudioFormat streamFormat;          // guarded by the loop lock
-  std::uint32_t framesPerBuffer = 1024;  // guarded by the loop lock
-  std::vector<float> pending;        // interleaved samples not yet handed over; loop lock
-  std::vector<std::vector<float>> planar;   // loop lock
-  std::vector<const float*> pointers;       // loop lock
+  pa_context* context = nullptr;           // guarded by the loop lock
+  pa_stream* stream = nullptr;             // guarded by the loop lock
+  bool failed = false;                     // guarded by the loop lock
+  bool wasReady = false;                   // guarded by the loop lock
+  AudioFormat streamFormat;                // guarded by the loop lock
+  std::uint32_t framesPerBuffer = 1024;    // guarded by the loop lock
+  std::vector<float> pending;              // interleaved samples not yet handed over; loop lock
+  std::vector<std::vector<float>> planar;  // loop lock
+  std::vector<const float*> pointers;      // loop lock
 
   mutable std::mutex tapMutex;
-  TapBlock tap;                      // guarded by tapMutex
-  AudioFormat tapFormat;             // guarded by tapMutex
-  std::uint32_t tapFrames = 0;       // guarded by tapMutex
-  FailureHandler failureHandler;     // guarded by tapMutex
+  TapBlock tap;                   // guarded by tapMutex
+  AudioFormat tapFormat;          // guarded by tapMutex
+  std::uint32_t tapFrames = 0;    // guarded by tapMutex
+  FailureHandler failureHandler;  // guarded by tapMutex
 };
 
 PulseAudioInput::PulseAudioInput(std::string sourceName)
@@ -324,7 +327,8 @@ AudioFormat PulseAudioInput::inputFormat() {
   return impl_->queryFormat();
 }
 
-void PulseAudioInput::installTap(std::uint32_t framesPerBuffer, AudioFormat format, TapBlock block) {
+void PulseAudioInput::installTap(std::uint32_t framesPerBuffer, AudioFormat format,
+                                 TapBlock block) {
   std::lock_guard lock(impl_->tapMutex);
   if (impl_->tap) throw Error(kDomain, 6, "A tap is already installed on the input");
   impl_->tap = std::move(block);
@@ -343,7 +347,9 @@ bool PulseAudioInput::hasTap() const {
   return static_cast<bool>(impl_->tap);
 }
 
-void PulseAudioInput::start() { impl_->start(); }
+void PulseAudioInput::start() {
+  impl_->start();
+}
 
 void PulseAudioInput::stop() {
   if (!impl_->loop) return;

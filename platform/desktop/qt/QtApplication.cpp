@@ -108,8 +108,7 @@ void QtApplication::openNewInstance() {
   const QString program = QCoreApplication::applicationFilePath();
   const QStringList arguments = QCoreApplication::arguments().mid(1);
   if (!QProcess::startDetached(program, arguments)) {
-    throw Error("Application", 1,
-                "Could not start a new instance of " + program.toStdString());
+    throw Error("Application", 1, "Could not start a new instance of " + program.toStdString());
   }
 }
 

@@ -9,16 +9,18 @@
 namespace platform {
 namespace {
 
-QClipboard* clipboard() { return QGuiApplication::clipboard(); }
+QClipboard* clipboard() {
+  return QGuiApplication::clipboard();
+}
 
 // MIME-style names only ("type/subtype"); Qt's own image stand-in is not a real type.
 bool isTransferable(const QString& format) {
-  return format.contains(QLatin1Char('/')) &&
-         format != QLatin1String("application/x-qt-image");
+  return format.contains(QLatin1Char('/')) && format != QLatin1String("application/x-qt-image");
 }
 
 QByteArray toBytes(const std::vector<std::uint8_t>& data) {
-  return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+  return QByteArray(reinterpret_cast<const char*>(data.data()),
+                    static_cast<qsizetype>(data.size()));
 }
 
 }  // namespace
@@ -30,10 +32,12 @@ struct QtPasteboard::Watch {
 
 QtPasteboard::QtPasteboard() : watch_(std::make_unique<Watch>()) {
   Watch* watch = watch_.get();
-  QObject::connect(clipboard(), &QClipboard::changed, &watch->context, [watch](QClipboard::Mode mode) {
-    // Our own writes are counted where they are made.
-    if (mode == QClipboard::Clipboard && !clipboard()->ownsClipboard()) ++watch->changeCount;
-  });
+  QObject::connect(clipboard(), &QClipboard::changed, &watch->context,
+                   [watch](QClipboard::Mode mode) {
+                     // Our own writes are counted where they are made.
+                     if (mode == QClipboard::Clipboard && !clipboard()->ownsClipboard())
+                       ++watch->changeCount;
+                   });
 }
 
 QtPasteboard::~QtPasteboard() = default;
@@ -83,8 +87,12 @@ void QtPasteboard::writeItem(const PasteboardItem& item) {
   ++watch_->changeCount;
 }
 
-std::uint64_t QtPasteboard::changeCount() const { return watch_->changeCount; }
+std::uint64_t QtPasteboard::changeCount() const {
+  return watch_->changeCount;
+}
 
-bool QtPasteboard::ownsContents() const { return clipboard()->ownsClipboard(); }
+bool QtPasteboard::ownsContents() const {
+  return clipboard()->ownsClipboard();
+}
 
 }  // namespace platform

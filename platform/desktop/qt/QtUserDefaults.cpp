@@ -70,8 +70,8 @@ struct QtUserDefaults::Store {
 
 std::filesystem::path QtUserDefaults::defaultFile() {
   std::filesystem::path base;
-  if (auto config = environmentValue("XDG_CONFIG_HOME"); config && !config->empty() &&
-                                                         std::filesystem::path(*config).is_absolute()) {
+  if (auto config = environmentValue("XDG_CONFIG_HOME");
+      config && !config->empty() && std::filesystem::path(*config).is_absolute()) {
     base = *config;
   } else {
     base = std::filesystem::path(environmentValue("HOME").value_or("/")) / ".config";

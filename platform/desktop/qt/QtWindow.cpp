@@ -17,7 +17,9 @@ std::string QtWindow::className() const {
   return widget_ ? std::string(widget_->metaObject()->className()) : std::string();
 }
 
-bool QtWindow::isVisible() const { return widget_ && widget_->isVisible(); }
+bool QtWindow::isVisible() const {
+  return widget_ && widget_->isVisible();
+}
 
 void QtWindow::makeKeyAndOrderFront() {
   if (!widget_) return;

@@ -6,7 +6,8 @@
 
 namespace platform {
 
-bool X11ClipboardHandover::run(const std::function<void()>& serve, std::chrono::milliseconds bound) {
+bool X11ClipboardHandover::run(const std::function<void()>& serve,
+                               std::chrono::milliseconds bound) {
   Display* display = X11Session::open();
   if (!display) return false;
   const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
@@ -16,7 +17,8 @@ bool X11ClipboardHandover::run(const std::function<void()>& serve, std::chrono::
   }
   const Atom saveTargets = XInternAtom(display, "SAVE_TARGETS", False);
   const Atom property = XInternAtom(display, "DICTELLO_CLIPBOARD_HANDOVER", False);
-  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
   // No target list: the manager saves every target the owner offers.
   XDeleteProperty(display, window, property);
   XConvertSelection(display, manager, saveTargets, property, window, CurrentTime);

@@ -14,7 +14,8 @@ void X11InjectionLedger::forgetStale(std::chrono::steady_clock::time_point now) 
 }
 
 bool X11InjectionLedger::isWaiting(std::uint64_t ticket) const {
-  return std::any_of(notes_.begin(), notes_.end(), [&](const Note& n) { return n.ticket == ticket; });
+  return std::any_of(notes_.begin(), notes_.end(),
+                     [&](const Note& n) { return n.ticket == ticket; });
 }
 
 std::uint64_t X11InjectionLedger::expect(int x11Keycode, bool press) {
@@ -80,9 +81,8 @@ void X11InjectionLedger::userKey(int sourceDevice, int x11Keycode, bool press) {
 
 bool X11InjectionLedger::userHolds(int x11Keycode) const {
   std::lock_guard lock(mutex_);
-  return listening_ && std::any_of(userDown_.begin(), userDown_.end(), [&](const auto& key) {
-           return key.second == x11Keycode;
-         });
+  return listening_ && std::any_of(userDown_.begin(), userDown_.end(),
+                                   [&](const auto& key) { return key.second == x11Keycode; });
 }
 
 }  // namespace platform

@@ -49,9 +49,9 @@ class X11InjectionLedger {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Note> notes_;            // guarded by mutex_
-  std::uint64_t nextTicket_ = 1;      // guarded by mutex_
-  bool listening_ = false;            // guarded by mutex_
+  std::deque<Note> notes_;        // guarded by mutex_
+  std::uint64_t nextTicket_ = 1;  // guarded by mutex_
+  bool listening_ = false;        // guarded by mutex_
   // (source device, keycode) of the keys the user holds; keys down when the tap started
   // have no known source (-1).
   std::set<std::pair<int, int>> userDown_;  // guarded by mutex_

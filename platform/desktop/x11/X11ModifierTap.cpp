@@ -19,11 +19,11 @@ namespace platform {
 
 struct X11ModifierTap::Shared {
   mutable std::mutex mutex;
-  ModifierState state;            // guarded by mutex
-  Callback callback;              // guarded by mutex
-  bool installed = false;         // guarded by mutex
-  bool enabled = false;           // guarded by mutex
-  std::uint64_t generation = 0;   // guarded by mutex; grows at every create
+  ModifierState state;           // guarded by mutex
+  Callback callback;             // guarded by mutex
+  bool installed = false;        // guarded by mutex
+  bool enabled = false;          // guarded by mutex
+  std::uint64_t generation = 0;  // guarded by mutex; grows at every create
 };
 
 struct X11ModifierTap::Connection {
@@ -80,7 +80,9 @@ std::vector<int> seedState(Display* display, ModifierState& state) {
 X11ModifierTap::X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11InjectionLedger> ledger)
     : mainQueue_(mainQueue), ledger_(std::move(ledger)), shared_(std::make_shared<Shared>()) {}
 
-X11ModifierTap::~X11ModifierTap() { invalidate(); }
+X11ModifierTap::~X11ModifierTap() {
+  invalidate();
+}
 
 bool X11ModifierTap::create(Callback callback) {
   // Under Wayland an X11 client only hears keys while one of its own windows has focus.
@@ -161,9 +163,10 @@ void X11ModifierTap::readEvents(Connection* connection) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const int keycode = raw->detail;
         const auto mac = macKeyCodeForX11Keycode(keycode);
-        const bool injectedByUs = ledger_ && (connection->xtestKeyboard < 0 ||
-                                              raw->sourceid == connection->xtestKeyboard) &&
-                                  ledger_->consume(keycode, press);
+        const bool injectedByUs =
+            ledger_ &&
+            (connection->xtestKeyboard < 0 || raw->sourceid == connection->xtestKeyboard) &&
+            ledger_->consume(keycode, press);
         if (ledger_ && !injectedByUs) ledger_->userKey(raw->sourceid, keycode, press);
         if (mac && !injectedByUs) {
           std::optional<ModifierEvent> change;
@@ -181,7 +184,8 @@ void X11ModifierTap::readEvents(Connection* connection) {
               Callback callback;
               {
                 std::lock_guard lock(shared->mutex);
-                if (!shared->installed || !shared->enabled || shared->generation != generation) return;
+                if (!shared->installed || !shared->enabled || shared->generation != generation)
+                  return;
                 callback = shared->callback;
               }
               callback(change);

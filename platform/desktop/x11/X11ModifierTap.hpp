@@ -7,8 +7,8 @@
 // XKB at start). Each event is handed to the callback through the main queue. Keys our own
 // poster injects (noted in the shared ledger) are dropped, as a posted shortcut is not a
 // change of the user's modifiers; every other key event goes into the ledger as the
-// user's, so the poster knows which keys the user still holds. Only listens: X11 has no way to hold events back here.
-// Owns its display connection and thread; both end at invalidate or destruction.
+// user's, so the poster knows which keys the user still holds. Only listens: X11 has no way to hold
+// events back here. Owns its display connection and thread; both end at invalidate or destruction.
 // Thread safety: create, setEnabled and invalidate on the main thread; isKeyDown and
 // currentFlags from any thread.
 
@@ -24,7 +24,8 @@ namespace platform {
 class X11ModifierTap final : public ModifierTap {
  public:
   // mainQueue: not owned; must outlive this. ledger: shared with the key poster, or null.
-  explicit X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11InjectionLedger> ledger = nullptr);
+  explicit X11ModifierTap(MainQueue& mainQueue,
+                          std::shared_ptr<X11InjectionLedger> ledger = nullptr);
   ~X11ModifierTap() override;
   X11ModifierTap(const X11ModifierTap&) = delete;
   X11ModifierTap& operator=(const X11ModifierTap&) = delete;

@@ -209,8 +209,8 @@ TEST(Pipeline, ResultsAreCountedAndInsertedOnlyOutsideTryItMode) {
     EXPECT_EQ(p.state().totalWords(), c.words);
     auto lines = p.linesFrom(before);
     const auto text = trimmingWhitespaceAndNewlines(removingControlCharacters(c.recognised));
-    bool logged = std::find(lines.begin(), lines.end(), "[Dictello] \u2713 \"" + text + "\"") !=
-                  lines.end();
+    bool logged =
+        std::find(lines.begin(), lines.end(), "[Dictello] \u2713 \"" + text + "\"") != lines.end();
     EXPECT_EQ(logged, c.words > 0);
     EXPECT_EQ(p.state().lastTranscription(), c.words > 0 ? text : "");
     EXPECT_EQ(p.desktop.keyEventPoster.strokes().size(), c.inserted ? 1u : 0u);

@@ -44,7 +44,8 @@ TEST_F(AppStateSignalsTest, SignalsComeAfterTheChangeAtTheNextTurn) {
 TEST_F(AppStateSignalsTest, EachFieldHasItsOwnSignal) {
   AppStateSignals adaptor(state, queue);
   std::vector<std::string> heard;
-  QObject::connect(&adaptor, &AppStateSignals::dictationStatusChanged, [&] { heard.push_back("status"); });
+  QObject::connect(&adaptor, &AppStateSignals::dictationStatusChanged,
+                   [&] { heard.push_back("status"); });
   QObject::connect(&adaptor, &AppStateSignals::wordsTodayChanged,
                    [&] { heard.push_back("words " + std::to_string(state.wordsToday())); });
   QObject::connect(&adaptor, &AppStateSignals::lastTranscriptionChanged,

@@ -141,8 +141,8 @@ TEST(ClipboardAtExit, TheContentsGoToTheClipboardManagerBeforeTheApplicationGoes
 
   ClipboardManager manager;
   ASSERT_TRUE(manager.owned());
-  auto desktop = std::make_unique<LinuxDesktop>(
-      LinuxDesktop::Options{"", home / "config" / "Dictello.conf"});
+  auto desktop =
+      std::make_unique<LinuxDesktop>(LinuxDesktop::Options{"", home / "config" / "Dictello.conf"});
   desktop->services().pasteboard.setString("the user's words, restored");
   testsupport::runEventsUntil([] { return false; }, 100);
   EXPECT_FALSE(manager.saved());

@@ -126,7 +126,8 @@ void dictateIntoAQtField(bool shiftThroughThePaste) {
     struct ReleaseKeys {
       Display* display;
       ~ReleaseKeys() {
-        for (unsigned key : {kXLeftShift, kXRightAlt}) XTestFakeKeyEvent(display, key, False, CurrentTime);
+        for (unsigned key : {kXLeftShift, kXRightAlt})
+          XTestFakeKeyEvent(display, key, False, CurrentTime);
         XCloseDisplay(display);
       }
     } releaseKeys{keyboard};
@@ -182,12 +183,14 @@ bool sessionRuns() {
 }
 
 TEST(DictationOnTheDesktop, HoldingRightAltRecordsTonesAndPastesTheirTextIntoAQtField) {
-  if (!sessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  if (!sessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   dictateIntoAQtField(false);
 }
 
 TEST(DictationOnTheDesktop, AShiftHeldThroughThePasteDoesNotLoseTheText) {
-  if (!sessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  if (!sessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   dictateIntoAQtField(true);
 }
 

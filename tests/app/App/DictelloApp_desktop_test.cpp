@@ -70,7 +70,8 @@ TEST(DictelloAppOnTheDesktop, HoldingRightAltDictatesIntoTheFocusedFieldThroughT
   desktop.services().userDefaults.setBool("isOnboardingComplete", true);
   DictelloApp app(desktop.services(), engine);
   app.start();
-  ASSERT_TRUE(processEventsUntil([&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
       << log();
   // Onboarding stays away, and the icon went to the tray.
   EXPECT_EQ(app.scenes().window("onboarding"), nullptr);
@@ -98,10 +99,13 @@ TEST(DictelloAppOnTheDesktop, HoldingRightAltDictatesIntoTheFocusedFieldThroughT
   ASSERT_TRUE(processEventsUntil(
       [&] { return app.appState().dictationStatus() == DictationStatus::listening; }, 10));
   QWidget* overlay = nullptr;
-  ASSERT_TRUE(processEventsUntil([&] {
-    overlay = overlayWindow();
-    return overlay != nullptr && overlay->isVisible();
-  }, 5)) << "no overlay while listening";
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        overlay = overlayWindow();
+        return overlay != nullptr && overlay->isVisible();
+      },
+      5))
+      << "no overlay while listening";
   XWindowAttributes attributes{};
   ASSERT_NE(XGetWindowAttributes(display, ::Window(overlay->winId()), &attributes), 0);
   EXPECT_EQ(attributes.override_redirect, True);
@@ -112,12 +116,14 @@ TEST(DictelloAppOnTheDesktop, HoldingRightAltDictatesIntoTheFocusedFieldThroughT
   played.resize(played.size() + 48000, 0.0f);
   source->play(played);
   int turns = 0, overlayDown = 0, focusLost = 0;
-  const bool playedOut = processEventsUntil([&] {
-    ++turns;
-    if (!overlay->isVisible()) ++overlayDown;
-    if (QApplication::focusWidget() != field || inputFocus() != focusBefore) ++focusLost;
-    return source->queuedFrames() == 0;
-  }, played.size() / 48000.0 + 10);
+  const bool playedOut = processEventsUntil(
+      [&] {
+        ++turns;
+        if (!overlay->isVisible()) ++overlayDown;
+        if (QApplication::focusWidget() != field || inputFocus() != focusBefore) ++focusLost;
+        return source->queuedFrames() == 0;
+      },
+      played.size() / 48000.0 + 10);
   XGetWindowAttributes(display, ::Window(overlay->winId()), &attributes);
   EXPECT_EQ(attributes.map_state, IsViewable);
   viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "app-listening");
@@ -134,9 +140,12 @@ TEST(DictelloAppOnTheDesktop, HoldingRightAltDictatesIntoTheFocusedFieldThroughT
   EXPECT_TRUE(processEventsUntil(
       [&] { return QApplication::clipboard()->text() == "the user's clipboard"; }, 10))
       << QApplication::clipboard()->text().toStdString();
-  EXPECT_TRUE(processEventsUntil([&] {
-    return !overlay->isVisible() && app.appState().dictationStatus() == DictationStatus::idle;
-  }, 10)) << "the overlay stayed up";
+  EXPECT_TRUE(processEventsUntil(
+      [&] {
+        return !overlay->isVisible() && app.appState().dictationStatus() == DictationStatus::idle;
+      },
+      10))
+      << "the overlay stayed up";
   EXPECT_EQ(app.appState().wordsToday(), 2);
 }
 

@@ -133,7 +133,9 @@ TEST_F(ModelLoadRunnerTest, AViewDestroyedMidLoadReceivesNothingMoreWhileTheAlwa
     SCOPED_TRACE(c.name);
     auto gate = std::make_shared<Gate>();
     service.push({{Report::text("DOWNLOADING PARAKEET V2"), Report::progress(0.25)},
-                  c.failure, gate, nullptr});
+                  c.failure,
+                  gate,
+                  nullptr});
     auto* receiver = new Receiver;
     std::optional<ModelLoadOutcome> always;
     runner.load(receiver, reportsInto(receiver), [&](const ModelLoadOutcome& o) { always = o; });
@@ -181,7 +183,8 @@ TEST_F(ModelLoadRunnerTest, NothingIsWrittenAfterTheEndStep) {
   ModelLoadRunner lateRunner{late, pool, mainQueue};
   Receiver receiver;
   bool ended = false;
-  lateRunner.load(&receiver, reportsInto(&receiver), [&](const ModelLoadOutcome&) { ended = true; });
+  lateRunner.load(&receiver, reportsInto(&receiver),
+                  [&](const ModelLoadOutcome&) { ended = true; });
   pumpUntil([&] { return ended; });
   late.late();
   mainQueue.runUntilIdle();

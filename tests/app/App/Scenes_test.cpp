@@ -34,7 +34,9 @@ class IdleTranscription final : public TranscriptionServiceProtocol {
   int cancellations = 0;
 };
 
-void deletePendingWidgets() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+void deletePendingWidgets() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 int openWindowsNamed(const QString& name) {
   auto widgets = QApplication::topLevelWidgets();
@@ -90,12 +92,10 @@ TEST_F(Scenes, FirstLaunchOpensOnboardingHalfASecondAfterTheIconShows) {
   OnboardingTrigger trigger(
       desktop.services(),
       [&] {
-        steps.push_back(desktop.application.policyHistory().empty()
-                            ? "open"
-                            : desktop.application.policyHistory().back() ==
-                                      ActivationPolicy::regular
-                                  ? "open as regular"
-                                  : "open as accessory");
+        steps.push_back(desktop.application.policyHistory().empty() ? "open"
+                        : desktop.application.policyHistory().back() == ActivationPolicy::regular
+                            ? "open as regular"
+                            : "open as accessory");
         EXPECT_EQ(desktop.application.activationCount(), 0u);
       },
       /*isOnboardingComplete=*/false);
@@ -112,8 +112,9 @@ TEST_F(Scenes, FirstLaunchOpensOnboardingHalfASecondAfterTheIconShows) {
 
 TEST_F(Scenes, APostingOpensOnboardingAndActivatesWithoutTouchingThePolicy) {
   int opened = 0;
-  OnboardingTrigger trigger(desktop.services(), [&] { ++opened; },
-                            /*isOnboardingComplete=*/true);
+  OnboardingTrigger trigger(
+      desktop.services(), [&] { ++opened; },
+      /*isOnboardingComplete=*/true);
   trigger.labelShown();
   desktop.mainQueue.advanceTo(5);
   EXPECT_EQ(opened, 0);  // onboarding done: only the icon shows

@@ -60,7 +60,8 @@ bool watchAction(ModelSettingsView& pane, AsrModelInfo model, ActionSeen& seen, 
   return processEventsUntil(
       [&] {
         const std::string& status = pane.downloadStatus();
-        if (seen.statuses.empty() || seen.statuses.back() != status) seen.statuses.push_back(status);
+        if (seen.statuses.empty() || seen.statuses.back() != status)
+          seen.statuses.push_back(status);
         const double fraction = pane.downloadProgress();
         auto& fractions = seen.downloadFractions;
         // The download fills the first half; loading then moves between 0.5 and 1.
@@ -79,7 +80,8 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
 }
 
 TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) {
-  if (!testsupport::desktopSessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  if (!testsupport::desktopSessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   testsupport::DesktopLock lock;
   testsupport::TempDir home;
   const AsrModelInfo v2(AsrModelInfo::v2), v3(AsrModelInfo::v3);
@@ -91,7 +93,8 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
   hubdouble::HubDouble hub(home / "hub");
   hub.dripFile("*", 16 * 1024, std::chrono::milliseconds(20));
 
-  testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path(), hub.baseURL()));
+  testsupport::ScopedEnvironment environment(
+      testsupport::appEnvironment(home.path(), hub.baseURL()));
   Logger::startNewRunForTesting();
   const auto logFile = home / ".dictello.log";
   tonesV2.write(AsrModelInfo::modelsDirectory());
@@ -113,7 +116,8 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
   DictelloApp app(desktop.services(), engine);
   app.start();
   // Onboarding is done: v2 loads at start-up and no onboarding window comes.
-  ASSERT_TRUE(processEventsUntil([&] { return app.transcriptionService().currentModel() == v2; }, 60))
+  ASSERT_TRUE(
+      processEventsUntil([&] { return app.transcriptionService().currentModel() == v2; }, 60))
       << testsupport::readFile(logFile);
   EXPECT_EQ(app.scenes().window("onboarding"), nullptr);
 
@@ -140,9 +144,11 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
   testsupport::ScriptedConfirmer confirmer;
   settings->setConfirmer(&confirmer);
   window->move(40, 40);
-  ASSERT_TRUE(processEventsUntil([&] {
-    return window->pos() == QPoint(40, 40) && (menuBar.isNull() || !menuBar->isVisible());
-  }, 10));
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        return window->pos() == QPoint(40, 40) && (menuBar.isNull() || !menuBar->isVisible());
+      },
+      10));
   auto selectTab = [&](int index) {
     const auto rects = settings->tabBar()->itemRects();
     input.click(settings->tabBar(), rects[index].center().toPoint());
@@ -199,7 +205,8 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
     return processEventsUntil([&] { return field->text().toStdString() == text; }, 60);
   };
   EXPECT_TRUE(dictateInto(testsupport::kXKeyRightAlt, expected))
-      << "field: " << field->text().toStdString() << "\n" << testsupport::readFile(logFile);
+      << "field: " << field->text().toStdString() << "\n"
+      << testsupport::readFile(logFile);
 
   // Delete v2 once the confirmation says so.
   auto* trash = visibleButton(models, "delete-parakeet-v2");
@@ -209,7 +216,8 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
   EXPECT_EQ(confirmer.requests.back().message.toStdString(),
             "Delete Parakeet v2? You can re-download it later.");
   confirmer.answer(true);
-  ASSERT_TRUE(processEventsUntil([&] { return !models->isDownloaded(v2); }, 20)) << models->downloadStatus();
+  ASSERT_TRUE(processEventsUntil([&] { return !models->isDownloaded(v2); }, 20))
+      << models->downloadStatus();
   EXPECT_FALSE(std::filesystem::exists(v2.modelDirectory()));
   EXPECT_EQ(models->downloadStatus(), "");
   EXPECT_NE(visibleButton(models, "download-parakeet-v2"), nullptr);
@@ -233,7 +241,8 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
 
   // The new key applies without a restart.
   EXPECT_TRUE(dictateInto(testsupport::kXKeyLeftControl, " " + expected))
-      << "field: " << field->text().toStdString() << "\n" << testsupport::readFile(logFile);
+      << "field: " << field->text().toStdString() << "\n"
+      << testsupport::readFile(logFile);
 }
 
 }  // namespace

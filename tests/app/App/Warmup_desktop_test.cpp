@@ -39,18 +39,20 @@ using testsupport::processEventsUntil;
 using testsupport::visibleButton;
 
 TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
-  if (!testsupport::desktopSessionRuns()) GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  if (!testsupport::desktopSessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   testsupport::DesktopLock lock;
   testsupport::TempDir home;
 
   // The hub double serves the v2 tone set, slowly enough that the download is seen.
   forge::ToneSet tones;
-  tones.build().writeRepository(home / "hub" /
-                                AsrModelInfo(AsrModelInfo::v2).korvaneVersion().repo().remotePath());
+  tones.build().writeRepository(
+      home / "hub" / AsrModelInfo(AsrModelInfo::v2).korvaneVersion().repo().remotePath());
   hubdouble::HubDouble hub(home / "hub");
   hub.dripFile("*", 8 * 1024, std::chrono::milliseconds(20));
 
-  testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path(), hub.baseURL()));
+  testsupport::ScopedEnvironment environment(
+      testsupport::appEnvironment(home.path(), hub.baseURL()));
   Logger::startNewRunForTesting();
   auto logFile = home / ".dictello.log";
 
@@ -71,7 +73,8 @@ TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
   app.start();
 
   QWidget* window = nullptr;
-  ASSERT_TRUE(processEventsUntil([&] { return (window = app.scenes().window("onboarding")) != nullptr; }, 20))
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return (window = app.scenes().window("onboarding")) != nullptr; }, 20))
       << testsupport::readFile(logFile);
   auto* onboarding = dynamic_cast<OnboardingView*>(window->findChild<QWidget*>("onboardingView"));
   ASSERT_NE(onboarding, nullptr);
@@ -129,9 +132,9 @@ TEST(WarmupOnTheDesktop, AFirstLaunchDownloadsTriesAndCompletesOnboarding) {
 
   testsupport::XTestInput input;
   auto dictate = [&] {
-    EXPECT_TRUE(testsupport::dictateHolding(input, testsupport::kXKeyRightAlt, *source, recording, [&] {
-      return app.appState().dictationStatus() == DictationStatus::listening;
-    }));
+    EXPECT_TRUE(testsupport::dictateHolding(
+        input, testsupport::kXKeyRightAlt, *source, recording,
+        [&] { return app.appState().dictationStatus() == DictationStatus::listening; }));
   };
 
   // The field has the focus: in try-it mode the text goes only into the practice box.

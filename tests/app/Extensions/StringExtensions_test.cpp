@@ -36,10 +36,14 @@ TEST(StringExtensions, ControlCharactersGoAndTabsAndLineBreaksBecomeSpaces) {
     std::string expected;
   } cases[] = {
       {"escape sequences", "\x1b[31mred\x1b[0m", "[31mred[0m"},
-      {"C0 controls, NUL and DEL", "a\x01\x07\x08" "b\0c\x7f"s, "abc"},
+      {"C0 controls, NUL and DEL",
+       "a\x01\x07\x08"
+       "b\0c\x7f"s,
+       "abc"},
       {"C1 controls as UTF-8", "a\u0085b\u009b2Jc\u0080", "ab2Jc"},
       {"tab, line feed and carriage return", "one\ttwo\r\nthree\n", "one two  three "},
-      {"other text is kept", "caf\u00e9 \u00a0\u2028\u00a9 \U0001F600", "caf\u00e9 \u00a0\u2028\u00a9 \U0001F600"},
+      {"other text is kept", "caf\u00e9 \u00a0\u2028\u00a9 \U0001F600",
+       "caf\u00e9 \u00a0\u2028\u00a9 \U0001F600"},
       {"invalid bytes are kept", "\x9b\xc2 \xff", "\x9b\xc2 \xff"},
   };
   for (const auto& c : cases) {

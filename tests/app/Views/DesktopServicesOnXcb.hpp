@@ -16,11 +16,20 @@ struct DesktopServicesOnXcb {
 
   platform::DesktopServices services() {
     platform::DesktopServices f = fake_.services();
-    return platform::DesktopServices{clock,          queue,          f.taskPool,
-                                     f.userDefaults, f.systemLog,    f.notificationCenter,
-                                     f.modifierTap,  f.keyEventPoster, f.pasteboard,
-                                     f.audioInput,   f.microphoneAccess, f.accessibilityAccess,
-                                     application,    f.updater};
+    return platform::DesktopServices{clock,
+                                     queue,
+                                     f.taskPool,
+                                     f.userDefaults,
+                                     f.systemLog,
+                                     f.notificationCenter,
+                                     f.modifierTap,
+                                     f.keyEventPoster,
+                                     f.pasteboard,
+                                     f.audioInput,
+                                     f.microphoneAccess,
+                                     f.accessibilityAccess,
+                                     application,
+                                     f.updater};
   }
 
   platform::SystemClock clock;

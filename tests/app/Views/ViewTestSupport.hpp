@@ -21,7 +21,7 @@
 namespace viewtest {
 
 inline QApplication& application() {
-  static QApplication& app = [] () -> QApplication& {
+  static QApplication& app = []() -> QApplication& {
     // Off screen unless the environment names a platform.
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication& made = testsupport::widgetApplication();
@@ -51,7 +51,8 @@ inline QColor pixelAt(const QImage& image, double x, double y) {
 // returns the path.
 inline std::string savePng(const QImage& image, const std::string& name) {
   QDir().mkpath(QStringLiteral("renders"));
-  const QString path = QDir::current().absoluteFilePath(QStringLiteral("renders/%1.png").arg(QString::fromStdString(name)));
+  const QString path = QDir::current().absoluteFilePath(
+      QStringLiteral("renders/%1.png").arg(QString::fromStdString(name)));
   image.save(path);
   return path.toStdString();
 }

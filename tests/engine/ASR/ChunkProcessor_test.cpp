@@ -125,7 +125,8 @@ TEST(ChunkProcessor, ReadsOverlappingWindowsWithContextAndReportsProgress) {
       set.audioLengths->clear();
       set.firstSamples->clear();
       std::vector<double> progress;
-      ChunkProcessor processor = borrowed ? ChunkProcessor(std::span<const float>(audio)) : ChunkProcessor(audio);
+      ChunkProcessor processor =
+          borrowed ? ChunkProcessor(std::span<const float>(audio)) : ChunkProcessor(audio);
       const auto result = processor.process(manager, std::chrono::steady_clock::now(),
                                             [&](double fraction) { progress.push_back(fraction); });
       EXPECT_EQ(*set.audioLengths, c.windowLengths);

@@ -54,17 +54,21 @@ Tensor random(Shape shape, std::uint64_t seed) {
   return t;
 }
 
-Tensor ints(Shape shape, std::vector<double> values) { return Tensor{std::move(shape), std::move(values), DT::int32}; }
+Tensor ints(Shape shape, std::vector<double> values) {
+  return Tensor{std::move(shape), std::move(values), DT::int32};
+}
 
 // Builds a model of one op over the given inputs and returns all of its outputs.
-std::vector<Tensor> run(const std::string& op, const std::vector<Tensor>& inputs, const ModelAttributes& attributes = {}) {
+std::vector<Tensor> run(const std::string& op, const std::vector<Tensor>& inputs,
+                        const ModelAttributes& attributes = {}) {
   ModelBuilder b;
   std::vector<ModelBuilder::Value> values;
   std::map<std::string, MLFeatureValue> features;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto name = "in" + std::to_string(i);
     values.push_back(b.input(name, inputs[i].type, inputs[i].shape));
-    features[name] = MLFeatureValue::withMultiArray(makeArray(inputs[i].shape, inputs[i].data, inputs[i].type));
+    features[name] =
+        MLFeatureValue::withMultiArray(makeArray(inputs[i].shape, inputs[i].data, inputs[i].type));
   }
   const auto outs = b.op(op, values, attributes);
   for (std::size_t i = 0; i < outs.size(); ++i) b.output("out" + std::to_string(i), outs[i]);
@@ -86,7 +90,8 @@ void expectClose(const Tensor& got, const Tensor& want, double tolerance = 1e-4)
     if (std::isnan(want.data[i])) {
       EXPECT_TRUE(std::isnan(got.data[i])) << "element " << i;
     } else {
-      EXPECT_NEAR(got.data[i], want.data[i], tolerance * std::max(1.0, std::fabs(want.data[i]))) << "element " << i;
+      EXPECT_NEAR(got.data[i], want.data[i], tolerance * std::max(1.0, std::fabs(want.data[i])))
+          << "element " << i;
     }
   }
 }
@@ -104,7 +109,8 @@ void atThreadCounts(const std::function<void()>& body) {
 }
 
 // out[i] = f(a[i'], b[i'']) with numpy broadcasting spelled out per index.
-Tensor broadcastReference(const Tensor& a, const Tensor& b, const std::function<double(double, double)>& f) {
+Tensor broadcastReference(const Tensor& a, const Tensor& b,
+                          const std::function<double(double, double)>& f) {
   const std::size_t rank = std::max(a.shape.size(), b.shape.size());
   Shape shape(rank);
   auto extent = [rank](const Tensor& t, std::size_t d) {
@@ -117,7 +123,8 @@ Tensor broadcastReference(const Tensor& a, const Tensor& b, const std::function<
     const auto index = out.unravel(i);
     auto pick = [&](const Tensor& t) {
       Shape in;
-      for (std::size_t d = rank - t.shape.size(); d < rank; ++d) in.push_back(extent(t, d) == 1 ? 0 : index[d]);
+      for (std::size_t d = rank - t.shape.size(); d < rank; ++d)
+        in.push_back(extent(t, d) == 1 ? 0 : index[d]);
       return t.at(in);
     };
     out.data.push_back(f(pick(a), pick(b)));
@@ -125,8 +132,12 @@ Tensor broadcastReference(const Tensor& a, const Tensor& b, const std::function<
   return out;
 }
 
-double floorDivide(double a, double b) { return std::floor(a / b); }
-double ceilDivide(double a, double b) { return std::ceil(a / b); }
+double floorDivide(double a, double b) {
+  return std::floor(a / b);
+}
+double ceilDivide(double a, double b) {
+  return std::ceil(a / b);
+}
 
 TEST(ModelOps, BinaryOpsBroadcastLikeTheReference) {
   struct Case {
@@ -138,8 +149,10 @@ TEST(ModelOps, BinaryOpsBroadcastLikeTheReference) {
       {"sub", random({2, 1, 3}, 3), random({4, 1}, 4), [](double x, double y) { return x - y; }},
       {"mul", random({1}, 5), random({2, 5}, 6), [](double x, double y) { return x * y; }},
       {"div", random({3, 2}, 7), random({3, 1}, 8), [](double x, double y) { return x / y; }},
-      {"minimum", random({4}, 9), random({2, 4}, 10), [](double x, double y) { return std::min(x, y); }},
-      {"maximum", random({2, 1, 2}, 11), random({3, 1}, 12), [](double x, double y) { return std::max(x, y); }},
+      {"minimum", random({4}, 9), random({2, 4}, 10),
+       [](double x, double y) { return std::min(x, y); }},
+      {"maximum", random({2, 1, 2}, 11), random({3, 1}, 12),
+       [](double x, double y) { return std::max(x, y); }},
       {"add", ints({3}, {1, -2, 2147483647}), ints({1}, {1}),
        [](double x, double y) { return x + y > 2147483647 ? x + y - 4294967296.0 : x + y; }},
       {"floor_div", ints({6}, {7, -7, 7, -7, 0, -1}), ints({6}, {2, 2, -2, -2, 3, 5}), floorDivide},
@@ -171,7 +184,10 @@ TEST(ModelOps, UnaryOpsMatchTheReference) {
       {"log", positive, [](double v) { return std::log(v); }, {}},
       {"sqrt", positive, [](double v) { return std::sqrt(v); }, {}},
       {"silu", x, [](double v) { return v / (1 + std::exp(-v)); }, {}},
-      {"clamp", x, [](double v) { return std::clamp(v, -1.0, 0.3); }, {{"min", -1.0}, {"max", 0.3}}},
+      {"clamp",
+       x,
+       [](double v) { return std::clamp(v, -1.0, 0.3); },
+       {{"min", -1.0}, {"max", 0.3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -180,7 +196,8 @@ TEST(ModelOps, UnaryOpsMatchTheReference) {
     expectClose(run(c.op, {c.input}, c.attributes)[0], want);
   }
   expectClose(run("abs", {ints({3}, {-4, 0, 9})})[0], ints({3}, {4, 0, 9}));
-  expectClose(run("clamp", {ints({3}, {-4, 2, 9})}, {{"min", std::int64_t{0}}, {"max", std::int64_t{5}}})[0],
+  expectClose(run("clamp", {ints({3}, {-4, 2, 9})},
+                  {{"min", std::int64_t{0}}, {"max", std::int64_t{5}}})[0],
               ints({3}, {0, 2, 5}));
 }
 
@@ -230,11 +247,14 @@ TEST(ModelOps, MatmulAndLinearMatchTheReference) {
   atThreadCounts([&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      expectClose(run("matmul", {c.a, c.b}, {{"transpose_a", std::int64_t{c.ta}}, {"transpose_b", std::int64_t{c.tb}}})[0],
-                  matmulReference(c.a, c.b, c.ta, c.tb));
+      expectClose(
+          run("matmul", {c.a, c.b},
+              {{"transpose_a", std::int64_t{c.ta}}, {"transpose_b", std::int64_t{c.tb}}})[0],
+          matmulReference(c.a, c.b, c.ta, c.tb));
     }
 
-    for (Shape rowsInOut : {Shape{1, 6, 4}, Shape{3, 6, 4}, Shape{37, 300, 1001}, Shape{1, 3000, 1001}}) {
+    for (Shape rowsInOut :
+         {Shape{1, 6, 4}, Shape{3, 6, 4}, Shape{37, 300, 1001}, Shape{1, 3000, 1001}}) {
       SCOPED_TRACE(platform::shapeText(rowsInOut));
       const std::int64_t out = rowsInOut[2];
       const auto x = random({rowsInOut[0], rowsInOut[1]}, 13);
@@ -242,7 +262,8 @@ TEST(ModelOps, MatmulAndLinearMatchTheReference) {
       const auto bias = random({out}, 15);
       auto want = matmulReference(x, w, false, true);
       expectClose(run("linear", {x, w})[0], want);
-      for (std::int64_t i = 0; i < want.count(); ++i) want.data[static_cast<std::size_t>(i)] += bias.data[static_cast<std::size_t>(i % out)];
+      for (std::int64_t i = 0; i < want.count(); ++i)
+        want.data[static_cast<std::size_t>(i)] += bias.data[static_cast<std::size_t>(i % out)];
       expectClose(run("linear", {x, w, bias})[0], want);
     }
   });
@@ -261,7 +282,15 @@ TEST(ModelOps, Conv1dMatchesTheReference) {
       {"grouped", {2, 4, 6}, {6, 2, 2}, 1, 1, 1, 0, 2, true},
       {"depthwise", {1, 3, 7}, {3, 1, 3}, 1, 1, 2, 0, 3, false},
       {"framing", {1, 1, 16}, {2, 1, 4}, 4, 1, 0, 0, 1, false},
-      {"framing into more frames than one block of the unfolded input", {1, 1, 2100}, {3, 1, 512}, 3, 1, 4, 4, 1, true},
+      {"framing into more frames than one block of the unfolded input",
+       {1, 1, 2100},
+       {3, 1, 512},
+       3,
+       1,
+       4,
+       4,
+       1,
+       true},
       {"depthwise kernel 9", {2, 5, 37}, {5, 1, 9}, 1, 1, 4, 4, 5, true},
       {"depthwise strided, dilated, uneven pads", {1, 4, 23}, {4, 1, 3}, 2, 2, 3, 1, 4, true},
       {"depthwise kernel wider than the input", {1, 2, 3}, {2, 1, 5}, 1, 1, 2, 2, 2, false},
@@ -273,7 +302,8 @@ TEST(ModelOps, Conv1dMatchesTheReference) {
     const auto bias = random({c.w[0]}, 3);
     const std::int64_t length = c.x[2];
     const std::int64_t kernel = c.w[2];
-    const std::int64_t lout = (length + c.padLeft + c.padRight - c.dilation * (kernel - 1) - 1) / c.stride + 1;
+    const std::int64_t lout =
+        (length + c.padLeft + c.padRight - c.dilation * (kernel - 1) - 1) / c.stride + 1;
     const std::int64_t cinG = c.x[1] / c.groups;
     const std::int64_t coutG = c.w[0] / c.groups;
     Tensor want{{c.x[0], c.w[0], lout}, {}};
@@ -296,8 +326,11 @@ TEST(ModelOps, Conv1dMatchesTheReference) {
     if (c.bias) inputs.push_back(bias);
     atThreadCounts([&] {
       expectClose(run("conv1d", inputs,
-                      {{"stride", c.stride}, {"dilation", c.dilation}, {"pad_left", c.padLeft},
-                       {"pad_right", c.padRight}, {"groups", c.groups}})[0],
+                      {{"stride", c.stride},
+                       {"dilation", c.dilation},
+                       {"pad_left", c.padLeft},
+                       {"pad_right", c.padRight},
+                       {"groups", c.groups}})[0],
                   want);
     });
   }
@@ -355,7 +388,9 @@ TEST(ModelOps, Conv2dMatchesTheReference) {
     if (c.bias) inputs.push_back(bias);
     atThreadCounts([&] {
       expectClose(run("conv2d", inputs,
-                      {{"strides", Shape{c.strideH, c.strideW}}, {"pads", c.pads}, {"groups", c.groups}})[0],
+                      {{"strides", Shape{c.strideH, c.strideW}},
+                       {"pads", c.pads},
+                       {"groups", c.groups}})[0],
                   want);
     });
   }
@@ -366,7 +401,11 @@ TEST(ModelOps, LayerNormMatchesTheReference) {
     Shape shape;
     std::size_t affine;  // 0: none, 1: gamma, 2: gamma and beta
     double epsilon;
-  } cases[] = {{{1, 7}, 2, 1e-5}, {{5, 1027}, 2, 1e-5}, {{2, 3, 129}, 1, 1e-3}, {{4}, 0, 0.5}, {{3, 1}, 2, 1e-5}};
+  } cases[] = {{{1, 7}, 2, 1e-5},
+               {{5, 1027}, 2, 1e-5},
+               {{2, 3, 129}, 1, 1e-3},
+               {{4}, 0, 0.5},
+               {{3, 1}, 2, 1e-5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.shape.back()) + " wide");
     const auto x = random(c.shape, 4);
@@ -376,10 +415,13 @@ TEST(ModelOps, LayerNormMatchesTheReference) {
     Tensor want{c.shape, {}};
     for (std::int64_t row = 0; row < x.count() / n; ++row) {
       double mean = 0, variance = 0;
-      for (std::int64_t i = 0; i < n; ++i) mean += x.data[static_cast<std::size_t>(row * n + i)] / n;
-      for (std::int64_t i = 0; i < n; ++i) variance += std::pow(x.data[static_cast<std::size_t>(row * n + i)] - mean, 2) / n;
+      for (std::int64_t i = 0; i < n; ++i)
+        mean += x.data[static_cast<std::size_t>(row * n + i)] / n;
+      for (std::int64_t i = 0; i < n; ++i)
+        variance += std::pow(x.data[static_cast<std::size_t>(row * n + i)] - mean, 2) / n;
       for (std::int64_t i = 0; i < n; ++i) {
-        double v = (x.data[static_cast<std::size_t>(row * n + i)] - mean) / std::sqrt(variance + c.epsilon);
+        double v = (x.data[static_cast<std::size_t>(row * n + i)] - mean) /
+                   std::sqrt(variance + c.epsilon);
         if (c.affine >= 1) v *= gamma.data[static_cast<std::size_t>(i)];
         if (c.affine == 2) v += beta.data[static_cast<std::size_t>(i)];
         want.data.push_back(v);
@@ -388,7 +430,9 @@ TEST(ModelOps, LayerNormMatchesTheReference) {
     std::vector<Tensor> inputs = {x};
     if (c.affine >= 1) inputs.push_back(gamma);
     if (c.affine == 2) inputs.push_back(beta);
-    atThreadCounts([&] { expectClose(run("layer_norm", inputs, {{"epsilon", c.epsilon}})[0], want, 1e-3); });
+    atThreadCounts([&] {
+      expectClose(run("layer_norm", inputs, {{"epsilon", c.epsilon}})[0], want, 1e-3);
+    });
   }
 }
 
@@ -400,7 +444,8 @@ TEST(ModelOps, GluHalvesTheAxisAndGatesTheFirstHalfByTheSecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::shapeText(c.shape));
     const auto x = random(c.shape, 7);
-    const std::size_t a = static_cast<std::size_t>(c.axis < 0 ? c.axis + static_cast<std::int64_t>(c.shape.size()) : c.axis);
+    const std::size_t a = static_cast<std::size_t>(
+        c.axis < 0 ? c.axis + static_cast<std::int64_t>(c.shape.size()) : c.axis);
     Shape out = c.shape;
     out[a] /= 2;
     Tensor want{out, {}};
@@ -418,27 +463,35 @@ TEST(ModelOps, ReflectPadMirrorsAboutTheEdges) {
   const Tensor line{{5}, {1, 2, 3, 4, 5}};
   expectClose(run("pad", {line}, {{"pads", Shape{2, 4}}, {"mode", std::string("reflect")}})[0],
               Tensor{{11}, {3, 2, 1, 2, 3, 4, 5, 4, 3, 2, 1}});
-  expectClose(run("pad", {ints({1, 3}, {7, 8, 9})}, {{"pads", Shape{0, 0, 2, 2}}, {"mode", std::string("reflect")}})[0],
+  expectClose(run("pad", {ints({1, 3}, {7, 8, 9})},
+                  {{"pads", Shape{0, 0, 2, 2}}, {"mode", std::string("reflect")}})[0],
               ints({1, 7}, {9, 8, 7, 8, 9, 8, 7}));
   const auto x = random({3, 4}, 8);
   Tensor want{{6, 7}, {}};
-  auto mirror = [](std::int64_t i, std::int64_t n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); };
+  auto mirror = [](std::int64_t i, std::int64_t n) {
+    return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i);
+  };
   for (std::int64_t i = 0; i < 6; ++i) {
-    for (std::int64_t j = 0; j < 7; ++j) want.data.push_back(x.at({mirror(i - 2, 3), mirror(j - 1, 4)}));
+    for (std::int64_t j = 0; j < 7; ++j)
+      want.data.push_back(x.at({mirror(i - 2, 3), mirror(j - 1, 4)}));
   }
-  expectClose(run("pad", {x}, {{"pads", Shape{2, 1, 1, 2}}, {"mode", std::string("reflect")}})[0], want);
+  expectClose(run("pad", {x}, {{"pads", Shape{2, 1, 1, 2}}, {"mode", std::string("reflect")}})[0],
+              want);
 }
 
 TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
   atThreadCounts([] {
     // Binary ops: whole tensors, rows, columns, scalars and mixed broadcasts.
     const Shape big = {3, 37, 65};
-    for (const auto& other : std::vector<Shape>{big, {65}, {37, 1}, {3, 1, 1}, {1}, {3, 1, 65}, {1, 37, 1}}) {
+    for (const auto& other :
+         std::vector<Shape>{big, {65}, {37, 1}, {3, 1, 1}, {1}, {3, 1, 65}, {1, 37, 1}}) {
       SCOPED_TRACE("with " + platform::shapeText(other));
       const auto a = random(big, 9);
       const auto b = random(other, 10);
-      expectClose(run("mul", {a, b})[0], broadcastReference(a, b, [](double p, double q) { return p * q; }));
-      expectClose(run("sub", {b, a})[0], broadcastReference(b, a, [](double p, double q) { return p - q; }));
+      expectClose(run("mul", {a, b})[0],
+                  broadcastReference(a, b, [](double p, double q) { return p * q; }));
+      expectClose(run("sub", {b, a})[0],
+                  broadcastReference(b, a, [](double p, double q) { return p - q; }));
     }
     const auto longer = random({70001}, 11);
     Tensor sig{longer.shape, {}};
@@ -450,11 +503,13 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
 
     // Reductions over leading, middle, trailing and split axes; extents of 1 between.
     const auto x = random({3, 1, 37, 65}, 12);
-    for (const auto& axes : std::vector<Shape>{{3}, {2}, {0}, {2, 3}, {1, 2}, {0, 2}, {0, 1, 2, 3}}) {
+    for (const auto& axes :
+         std::vector<Shape>{{3}, {2}, {0}, {2, 3}, {1, 2}, {0, 2}, {0, 1, 2, 3}}) {
       SCOPED_TRACE("over " + platform::shapeText(axes));
       Shape shape = x.shape;
       for (auto a : axes) shape[static_cast<std::size_t>(a)] = 1;
-      Tensor sum{shape, std::vector<double>(static_cast<std::size_t>(Tensor{shape, {}}.count()), 0.0)};
+      Tensor sum{shape,
+                 std::vector<double>(static_cast<std::size_t>(Tensor{shape, {}}.count()), 0.0)};
       Tensor top{shape, std::vector<double>(sum.data.size(), -INFINITY)};
       for (std::int64_t i = 0; i < x.count(); ++i) {
         auto index = x.unravel(i);
@@ -466,14 +521,17 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
       expectClose(run("reduce_sum", {x}, {{"axes", axes}})[0], sum);
       expectClose(run("reduce_max", {x}, {{"axes", axes}})[0], top);
     }
-    expectClose(run("reduce_sum", {ints({2, 3}, {1, 2, 3, 2147483647, 1, 0})}, {{"axes", Shape{1}}})[0],
-                ints({2, 1}, {6, -2147483648.0}));
+    expectClose(
+        run("reduce_sum", {ints({2, 3}, {1, 2, 3, 2147483647, 1, 0})}, {{"axes", Shape{1}}})[0],
+        ints({2, 1}, {6, -2147483648.0}));
 
     // Softmax over long rows and over a middle axis.
-    for (const auto& [shape, axis] : std::vector<std::pair<Shape, std::int64_t>>{{{5, 1001}, -1}, {{3, 19, 33}, 1}}) {
+    for (const auto& [shape, axis] :
+         std::vector<std::pair<Shape, std::int64_t>>{{{5, 1001}, -1}, {{3, 19, 33}, 1}}) {
       SCOPED_TRACE("softmax " + platform::shapeText(shape));
       const auto s = random(shape, 13);
-      const auto a = static_cast<std::size_t>(axis < 0 ? axis + static_cast<std::int64_t>(shape.size()) : axis);
+      const auto a = static_cast<std::size_t>(
+          axis < 0 ? axis + static_cast<std::int64_t>(shape.size()) : axis);
       Tensor want{shape, {}};
       for (std::int64_t i = 0; i < s.count(); ++i) {
         auto index = s.unravel(i);
@@ -490,7 +548,8 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
 
     // Transposes by rows, by tiles and element by element; slices by rows and by walk.
     const auto t = random({4, 33, 70}, 14);
-    for (const auto& perm : std::vector<Shape>{{1, 0, 2}, {0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
+    for (const auto& perm :
+         std::vector<Shape>{{1, 0, 2}, {0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
       SCOPED_TRACE("perm " + platform::shapeText(perm));
       Shape shape;
       for (auto p : perm) shape.push_back(t.shape[static_cast<std::size_t>(p)]);
@@ -516,8 +575,10 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
       every.data.push_back(t.at(index));
     }
     expectClose(run("slice", {t}, {{"begin", Shape{1, 5, 0}}, {"end", Shape{3, 15, 70}}})[0], rows);
-    expectClose(run("slice", {t}, {{"begin", Shape{0, 0, 1}}, {"end", Shape{4, 33, 70}}, {"step", Shape{1, 1, 3}}})[0],
-                every);
+    expectClose(
+        run("slice", {t},
+            {{"begin", Shape{0, 0, 1}}, {"end", Shape{4, 33, 70}}, {"step", Shape{1, 1, 3}}})[0],
+        every);
 
     // Batched products, the batch split across the threads.
     const auto a = random({2, 4, 37, 19}, 15);
@@ -526,7 +587,8 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
     for (std::int64_t i = 0; i < want.count(); ++i) {
       const auto o = want.unravel(i);
       double sum = 0;
-      for (std::int64_t k = 0; k < 19; ++k) sum += a.at({o[0], o[1], o[2], k}) * b.at({o[1], o[3], k});
+      for (std::int64_t k = 0; k < 19; ++k)
+        sum += a.at({o[0], o[1], o[2], k}) * b.at({o[1], o[3], k});
       want.data.push_back(sum);
     }
     expectClose(run("matmul", {a, b}, {{"transpose_b", std::int64_t{1}}})[0], want);
@@ -535,7 +597,8 @@ TEST(ModelOps, FastPathsMatchTheReferenceOnLargerAndOddShapes) {
 
 TEST(ModelOps, LstmMatchesTheReferenceWithGatesIFGO) {
   const std::int64_t steps = 3, batch = 2, inputSize = 3, hidden = 4, layers = 2;
-  std::vector<Tensor> inputs = {random({steps, batch, inputSize}, 1), random({layers, batch, hidden}, 2),
+  std::vector<Tensor> inputs = {random({steps, batch, inputSize}, 1),
+                                random({layers, batch, hidden}, 2),
                                 random({layers, batch, hidden}, 3)};
   for (std::int64_t l = 0; l < layers; ++l) {
     inputs.push_back(random({4 * hidden, l == 0 ? inputSize : hidden}, 10 + l));
@@ -591,8 +654,9 @@ TEST(ModelOps, ReductionsArgmaxAndSoftmaxMatchTheReference) {
     Shape axes;
     bool keep;
   } cases[] = {
-      {"reduce_sum", {1}, true}, {"reduce_sum", {}, true}, {"reduce_sum", {0, 1}, false}, {"reduce_max", {0, 2}, false},
-      {"reduce_max", {-1}, true}, {"reduce_mean", {2, 0}, true}, {"reduce_mean", {1}, false},
+      {"reduce_sum", {1}, true},     {"reduce_sum", {}, true},   {"reduce_sum", {0, 1}, false},
+      {"reduce_max", {0, 2}, false}, {"reduce_max", {-1}, true}, {"reduce_mean", {2, 0}, true},
+      {"reduce_mean", {1}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " over " + std::to_string(c.axes.size()) + " axes");
@@ -611,7 +675,8 @@ TEST(ModelOps, ReductionsArgmaxAndSoftmaxMatchTheReference) {
       for (std::size_t d = 0; d < 3; ++d) {
         if (!reduced[d]) k.push_back(index[d]);
       }
-      groups[static_cast<std::size_t>(keptShape.ravel(k))].push_back(x.data[static_cast<std::size_t>(i)]);
+      groups[static_cast<std::size_t>(keptShape.ravel(k))].push_back(
+          x.data[static_cast<std::size_t>(i)]);
     }
     Tensor want{shape, {}};
     for (const auto& group : groups) {
@@ -652,9 +717,10 @@ TEST(ModelOps, ReductionsArgmaxAndSoftmaxMatchTheReference) {
 TEST(ModelOps, DataMovementMatchesTheReference) {
   const auto x = random({2, 3, 4}, 7);
   auto permuted = [&](const Shape& perm) {
-    Tensor out{{x.shape[static_cast<std::size_t>(perm[0])], x.shape[static_cast<std::size_t>(perm[1])],
-                x.shape[static_cast<std::size_t>(perm[2])]},
-               {}};
+    Tensor out{
+        {x.shape[static_cast<std::size_t>(perm[0])], x.shape[static_cast<std::size_t>(perm[1])],
+         x.shape[static_cast<std::size_t>(perm[2])]},
+        {}};
     for (std::int64_t i = 0; i < out.count(); ++i) {
       const auto o = out.unravel(i);
       Shape in(3);
@@ -672,14 +738,17 @@ TEST(ModelOps, DataMovementMatchesTheReference) {
   for (std::int64_t j : {0, 2}) {
     for (std::int64_t k : {1, 3}) sliced.data.push_back(x.at({1, j, k}));
   }
-  expectClose(run("slice", {x}, {{"begin", Shape{-1, 0, 1}}, {"end", Shape{2, 99, 4}}, {"step", Shape{1, 2, 2}}})[0],
-              sliced);
+  expectClose(
+      run("slice", {x},
+          {{"begin", Shape{-1, 0, 1}}, {"end", Shape{2, 99, 4}}, {"step", Shape{1, 2, 2}}})[0],
+      sliced);
 
   const auto y = random({2, 1, 4}, 8);
   Tensor joined{{2, 4, 4}, {}};
   for (std::int64_t a = 0; a < 2; ++a) {
     for (std::int64_t j = 0; j < 4; ++j) {
-      for (std::int64_t k = 0; k < 4; ++k) joined.data.push_back(j < 3 ? x.at({a, j, k}) : y.at({a, 0, k}));
+      for (std::int64_t k = 0; k < 4; ++k)
+        joined.data.push_back(j < 3 ? x.at({a, j, k}) : y.at({a, 0, k}));
     }
   }
   expectClose(run("concat", {x, y}, {{"axis", std::int64_t{1}}})[0], joined);
@@ -701,12 +770,14 @@ TEST(ModelOps, DataMovementMatchesTheReference) {
   for (std::int64_t a = 0; a < 2; ++a) {
     for (std::int64_t i = 0; i < 4; ++i) {
       for (std::int64_t k = 0; k < 4; ++k) {
-        gathered.data.push_back(x.at({a, static_cast<std::int64_t>(indices.data[static_cast<std::size_t>(i)]), k}));
+        gathered.data.push_back(
+            x.at({a, static_cast<std::int64_t>(indices.data[static_cast<std::size_t>(i)]), k}));
       }
     }
   }
   expectClose(run("gather", {x, indices}, {{"axis", std::int64_t{1}}})[0], gathered);
-  expectClose(run("take", {x, ints({3}, {23, 0, 5})})[0], Tensor{{3}, {x.data[23], x.data[0], x.data[5]}});
+  expectClose(run("take", {x, ints({3}, {23, 0, 5})})[0],
+              Tensor{{3}, {x.data[23], x.data[0], x.data[5]}});
   expectClose(run("identity", {x})[0], x);
 }
 
@@ -719,7 +790,8 @@ TEST(ModelOps, CastRoundsTowardZeroSaturatesAndKeepsHalfPrecision) {
   EXPECT_EQ(half.data[5], 0.5);
   EXPECT_EQ(half.data[6], 65504);
   EXPECT_TRUE(std::isinf(half.data[2]));
-  expectClose(run("cast", {ints({2}, {-3, 7})}, {{"dtype", std::int64_t{1}}})[0], Tensor{{2}, {-3, 7}});
+  expectClose(run("cast", {ints({2}, {-3, 7})}, {{"dtype", std::int64_t{1}}})[0],
+              Tensor{{2}, {-3, 7}});
 }
 
 TEST(ModelOps, DataDependentFailuresFailThePrediction) {

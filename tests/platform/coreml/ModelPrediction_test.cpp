@@ -28,7 +28,8 @@ MLDictionaryFeatureProvider features(std::map<std::string, std::shared_ptr<MLMul
   return MLDictionaryFeatureProvider(std::move(values));
 }
 
-std::shared_ptr<MLMultiArray> output(const platform::MLFeatureProvider& result, const std::string& name) {
+std::shared_ptr<MLMultiArray> output(const platform::MLFeatureProvider& result,
+                                     const std::string& name) {
   auto value = result.featureValue(name);
   return value ? value->multiArrayValue() : nullptr;
 }
@@ -39,7 +40,8 @@ std::shared_ptr<MLMultiArray> paddedColumn(const std::vector<double>& values) {
   const auto n = static_cast<std::int64_t>(values.size());
   auto* block = static_cast<float*>(std::malloc(static_cast<std::size_t>(16 * n) * sizeof(float)));
   std::fill(block, block + 16 * n, -99.0f);
-  auto array = MLMultiArray::make(block, {1, n, 1}, DT::float32, {16 * n, 16, 1}, [](void* p) { std::free(p); }, 16 * n);
+  auto array = MLMultiArray::make(
+      block, {1, n, 1}, DT::float32, {16 * n, 16, 1}, [](void* p) { std::free(p); }, 16 * n);
   for (std::int64_t i = 0; i < n; ++i) array->setValue(i, values[static_cast<std::size_t>(i)]);
   return array;
 }
@@ -51,9 +53,10 @@ ModelBuilder decoderLike() {
   const auto x = b.input("x", DT::float32, {1, 1, 4});
   const auto h = b.input("h_in", DT::float32, {1, 1, 4});
   const auto c = b.input("c_in", DT::float32, {1, 1, 4});
-  const auto step = b.lstm(x, h, c,
-                           {{b.uniform(DT::float32, {16, 4}, 1, -1, 1), b.uniform(DT::float32, {16, 4}, 2, -1, 1),
-                             b.uniform(DT::float32, {16}, 3, -1, 1)}});
+  const auto step =
+      b.lstm(x, h, c,
+             {{b.uniform(DT::float32, {16, 4}, 1, -1, 1), b.uniform(DT::float32, {16, 4}, 2, -1, 1),
+               b.uniform(DT::float32, {16}, 3, -1, 1)}});
   b.output("y", step.y);
   b.output("h_out", step.h);
   b.output("c_out", step.c);
@@ -73,10 +76,12 @@ TEST(ModelPrediction, StridedInputsReadLikeContiguousOnes) {
   // [3, 2] seen through strides [1, 3]: the transpose of a contiguous [2, 3] block.
   auto block = static_cast<float*>(std::malloc(6 * sizeof(float)));
   for (int i = 0; i < 6; ++i) block[i] = static_cast<float>(i);
-  auto transposed = MLMultiArray::make(block, {3, 2}, DT::float32, {1, 3}, [](void* p) { std::free(p); });
+  auto transposed =
+      MLMultiArray::make(block, {3, 2}, DT::float32, {1, 3}, [](void* p) { std::free(p); });
 
   auto strided = model->prediction(features({{"x", paddedColumn(values)}, {"t", transposed}}));
-  auto plain = model->prediction(features({{"x", makeArray({1, 5, 1}, values)}, {"t", makeArray({3, 2}, {0, 3, 1, 4, 2, 5})}}));
+  auto plain = model->prediction(features(
+      {{"x", makeArray({1, 5, 1}, values)}, {"t", makeArray({3, 2}, {0, 3, 1, 4, 2, 5})}}));
   EXPECT_EQ(valuesOf(*output(*strided, "y")), valuesOf(*output(*plain, "y")));
   EXPECT_EQ(valuesOf(*output(*strided, "u")), (std::vector<double>{0, 3, 1, 4, 2, 5}));
 }
@@ -157,7 +162,8 @@ TEST(ModelPrediction, UnfitBackingsAreRefusedBeforeAnythingIsWritten) {
     auto untouched = makeArray({4}, {7, 7, 7, 7});
     MLPredictionOptions options;
     options.outputBackings = {{"y", untouched}, {"z", c.backing}};
-    EXPECT_THROW(model->prediction(features({{"x", makeArray({4}, {1, 2, 3, 4})}}), options), platform::Error);
+    EXPECT_THROW(model->prediction(features({{"x", makeArray({4}, {1, 2, 3, 4})}}), options),
+                 platform::Error);
     EXPECT_EQ(valuesOf(*untouched), (std::vector<double>{7, 7, 7, 7}));
   }
 }
@@ -167,8 +173,10 @@ TEST(ModelPrediction, FreshOutputsAreContiguousAndOutliveTheNextCall) {
   const auto x = b.input("x", DT::float32, {2, 3});
   b.output("y", b.transpose(b.mul(x, b.scalar(2)), {1, 0}));
   auto model = loadModel(b);
-  auto first = output(*model->prediction(features({{"x", makeArray({2, 3}, {1, 2, 3, 4, 5, 6})}})), "y");
-  auto second = output(*model->prediction(features({{"x", makeArray({2, 3}, {0, 0, 0, 0, 0, 0})}})), "y");
+  auto first =
+      output(*model->prediction(features({{"x", makeArray({2, 3}, {1, 2, 3, 4, 5, 6})}})), "y");
+  auto second =
+      output(*model->prediction(features({{"x", makeArray({2, 3}, {0, 0, 0, 0, 0, 0})}})), "y");
   EXPECT_TRUE(first->isContiguous());
   EXPECT_EQ(first->shape(), (std::vector<std::int64_t>{3, 2}));
   EXPECT_EQ(valuesOf(*first), (std::vector<double>{2, 8, 4, 10, 6, 12}));
@@ -180,7 +188,8 @@ TEST(ModelPrediction, ConcurrentPredictionsOnOneModelGiveEachCallersAnswer) {
   const auto x = b.input("x", DT::float32, {1, 64});
   auto v = x;
   for (std::uint64_t layer = 0; layer < 4; ++layer) {
-    v = b.tanh(b.linear(v, b.uniform(DT::float32, {64, 64}, layer, -0.3, 0.3), b.uniform(DT::float32, {64}, 9, -1, 1)));
+    v = b.tanh(b.linear(v, b.uniform(DT::float32, {64, 64}, layer, -0.3, 0.3),
+                        b.uniform(DT::float32, {64}, 9, -1, 1)));
   }
   b.output("y", v);
   auto model = loadModel(b);
@@ -190,15 +199,18 @@ TEST(ModelPrediction, ConcurrentPredictionsOnOneModelGiveEachCallersAnswer) {
   std::vector<std::vector<double>> expected;
   for (int i = 0; i < kCalls; ++i) {
     inputs.push_back(makeArray({1, 64}, randomValues(64, 100 + static_cast<std::uint64_t>(i))));
-    expected.push_back(valuesOf(*output(*model->prediction(features({{"x", inputs.back()}})), "y")));
+    expected.push_back(
+        valuesOf(*output(*model->prediction(features({{"x", inputs.back()}})), "y")));
   }
   std::vector<int> mismatches(2, 0);
   std::vector<std::string> errors(2);
   auto worker = [&](int thread) {
     try {
       for (int i = thread; i < kCalls; i += 2) {
-        auto got = valuesOf(*output(*model->prediction(features({{"x", inputs[static_cast<std::size_t>(i)]}})), "y"));
-        if (got != expected[static_cast<std::size_t>(i)]) ++mismatches[static_cast<std::size_t>(thread)];
+        auto got = valuesOf(*output(
+            *model->prediction(features({{"x", inputs[static_cast<std::size_t>(i)]}})), "y"));
+        if (got != expected[static_cast<std::size_t>(i)])
+          ++mismatches[static_cast<std::size_t>(thread)];
       }
     } catch (const std::exception& e) {
       errors[static_cast<std::size_t>(thread)] = e.what();
@@ -253,8 +265,10 @@ TEST(ModelPrediction, MissingOrMistypedInputsAreErrorsEvenWhenUnused) {
     MLDictionaryFeatureProvider inputs;
   } cases[] = {
       {"unused input missing", features({{"x", good}})},
-      {"wrong type", features({{"x", makeArray({2}, {1, 2}, DT::float16)}, {"unused", makeArray({1}, {0}, DT::int32)}})},
-      {"wrong shape", features({{"x", makeArray({1, 2}, {1, 2})}, {"unused", makeArray({1}, {0}, DT::int32)}})},
+      {"wrong type", features({{"x", makeArray({2}, {1, 2}, DT::float16)},
+                               {"unused", makeArray({1}, {0}, DT::int32)}})},
+      {"wrong shape",
+       features({{"x", makeArray({1, 2}, {1, 2})}, {"unused", makeArray({1}, {0}, DT::int32)}})},
       {"not an array", MLDictionaryFeatureProvider({{"x", MLFeatureValue::withMultiArray(good)},
                                                     {"unused", MLFeatureValue::withInt64(0)}})},
   };
@@ -262,7 +276,8 @@ TEST(ModelPrediction, MissingOrMistypedInputsAreErrorsEvenWhenUnused) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(model->prediction(c.inputs), platform::Error);
   }
-  EXPECT_NO_THROW(model->prediction(features({{"x", good}, {"unused", makeArray({1}, {0}, DT::int32)}})));
+  EXPECT_NO_THROW(
+      model->prediction(features({{"x", good}, {"unused", makeArray({1}, {0}, DT::int32)}})));
 }
 
 TEST(ModelPrediction, CompactConstantsHoldWhatTheyDescribe) {
@@ -375,9 +390,12 @@ TEST(ModelPrediction, ElementwiseOpsWriteOverInputsNothingReadsAfterThem) {
          Value r = keep(b.silu(keep(b.relu(keep(b.neg(a))))));
          b.output("y", b.sub(r, keep(x)));
        }},
-      {"never over a model input", 2 * 64, [](ModelBuilder& b, Value x, const Keep& keep) { b.output("y", b.relu(keep(x))); }},
+      {"never over a model input", 2 * 64,
+       [](ModelBuilder& b, Value x, const Keep& keep) { b.output("y", b.relu(keep(x))); }},
       {"never over a view of a model input", 2 * 64,
-       [](ModelBuilder& b, Value x, const Keep& keep) { b.output("y", b.neg(keep(b.reshape(x, {4, 4})))); }},
+       [](ModelBuilder& b, Value x, const Keep& keep) {
+         b.output("y", b.neg(keep(b.reshape(x, {4, 4}))));
+       }},
       {"never over a constant", 2 * 64,
        [&](ModelBuilder& b, Value x, const Keep& keep) {
          b.output("y", b.add(keep(b.neg(keep(b.constant({16}, sixteen)))), keep(x)));
@@ -457,7 +475,8 @@ TEST(ModelPrediction, ElementwiseOpsWriteOverInputsNothingReadsAfterThem) {
 
 using Conv = ModelBuilder::Conv2dOptions;
 
-Conv conv(std::int64_t strideH, std::int64_t strideW, std::vector<std::int64_t> pads, std::int64_t groups = 1) {
+Conv conv(std::int64_t strideH, std::int64_t strideW, std::vector<std::int64_t> pads,
+          std::int64_t groups = 1) {
   Conv c;
   c.strideH = strideH;
   c.strideW = strideW;
@@ -470,7 +489,8 @@ Conv conv(std::int64_t strideH, std::int64_t strideW, std::vector<std::int64_t> 
 }
 
 // A convolution of x [B, cin, H, W] to cout channels, with seeded weights and a bias.
-Value convolve(ModelBuilder& b, Value x, std::int64_t cout, std::int64_t kh, std::int64_t kw, const Conv& options) {
+Value convolve(ModelBuilder& b, Value x, std::int64_t cout, std::int64_t kh, std::int64_t kw,
+               const Conv& options) {
   static std::uint64_t seed = 100;
   const std::int64_t cin = b.shape(x)[1];
   const Value w = b.uniform(DT::float32, {cout, cin / options.groups, kh, kw}, ++seed, -0.5, 0.5);
@@ -486,7 +506,9 @@ struct ChainCase {
 
 TEST(ModelPrediction, ChainsOfConvolutionsRunInBandsGiveWhatTheWholeOpsGive) {
   const std::vector<ChainCase> cases = {
-      {"3x3 stride 2, relu, then a depthwise and a pointwise stage twice", {1, 1, 97, 29}, 1,
+      {"3x3 stride 2, relu, then a depthwise and a pointwise stage twice",
+       {1, 1, 97, 29},
+       1,
        [](ModelBuilder& b, Value x) {
          Value v = b.relu(convolve(b, x, 6, 3, 3, conv(2, 2, {1, 1, 1, 1})));
          for (int stage = 0; stage < 2; ++stage) {
@@ -495,58 +517,81 @@ TEST(ModelPrediction, ChainsOfConvolutionsRunInBandsGiveWhatTheWholeOpsGive) {
          }
          b.output("y", v);
        }},
-      {"stride 1 with padding, two activations in a row, a batch of two", {2, 3, 41, 19}, 1,
+      {"stride 1 with padding, two activations in a row, a batch of two",
+       {2, 3, 41, 19},
+       1,
        [](ModelBuilder& b, Value x) {
          Value v = b.relu(b.silu(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1}))));
          b.output("y", convolve(b, v, 2, 3, 3, conv(1, 1, {0, 2, 1, 1})));
        }},
-      {"grouped, then uneven strides and pads", {1, 4, 91, 30}, 1,
+      {"grouped, then uneven strides and pads",
+       {1, 4, 91, 30},
+       1,
        [](ModelBuilder& b, Value x) {
          Value v = convolve(b, x, 6, 3, 2, conv(2, 1, {1, 0, 0, 1}, 2));
          b.output("y", b.neg(convolve(b, v, 3, 2, 3, conv(3, 1, {0, 2, 1, 0}))));
        }},
-      {"a stride longer than the kernel skips rows", {1, 2, 181, 25}, 1,
+      {"a stride longer than the kernel skips rows",
+       {1, 2, 181, 25},
+       1,
        [](ModelBuilder& b, Value x) {
          Value v = convolve(b, x, 5, 1, 1, conv(3, 1, {0, 0, 0, 0}));
          b.output("y", convolve(b, v, 3, 3, 3, conv(1, 1, {1, 1, 1, 1})));
        }},
-      {"rows that read only padding", {1, 2, 40, 40}, 1,
+      {"rows that read only padding",
+       {1, 2, 40, 40},
+       1,
        [](ModelBuilder& b, Value x) {
          Value v = b.relu(convolve(b, x, 3, 2, 2, conv(1, 1, {3, 3, 0, 0})));
          b.output("y", convolve(b, v, 3, 3, 3, conv(2, 2, {1, 1, 1, 1}, 3)));
        }},
-      {"the chain's output read twice and a model output", {1, 2, 61, 21}, 1,
+      {"the chain's output read twice and a model output",
+       {1, 2, 61, 21},
+       1,
        [](ModelBuilder& b, Value x) {
          Value v = b.relu(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
          Value y = convolve(b, v, 4, 3, 3, conv(2, 1, {1, 1, 1, 1}));
          b.output("y", y);
          b.output("z", b.add(y, y));
        }},
-      {"two chains, the second reading the first", {1, 2, 101, 24}, 2,
+      {"two chains, the second reading the first",
+       {1, 2, 101, 24},
+       2,
        [](ModelBuilder& b, Value x) {
-         Value v = convolve(b, convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})), 4, 3, 3, conv(1, 1, {1, 1, 1, 1}));
+         Value v = convolve(b, convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})), 4, 3, 3,
+                            conv(1, 1, {1, 1, 1, 1}));
          Value shifted = b.add(v, b.scalar(0.5f));
-         b.output("y", convolve(b, convolve(b, shifted, 8, 3, 3, conv(2, 2, {1, 1, 1, 1})), 2, 1, 1, conv(1, 1, {0, 0, 0, 0})));
+         b.output("y", convolve(b, convolve(b, shifted, 8, 3, 3, conv(2, 2, {1, 1, 1, 1})), 2, 1, 1,
+                                conv(1, 1, {0, 0, 0, 0})));
        }},
-      {"not when an intermediate value is read elsewhere", {1, 2, 61, 21}, 0,
+      {"not when an intermediate value is read elsewhere",
+       {1, 2, 61, 21},
+       0,
        [](ModelBuilder& b, Value x) {
          Value v = b.relu(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
          b.output("y", b.add(convolve(b, v, 4, 1, 1, conv(1, 1, {0, 0, 0, 0})), v));
        }},
-      {"not when an intermediate value is a model output", {1, 2, 61, 21}, 0,
+      {"not when an intermediate value is a model output",
+       {1, 2, 61, 21},
+       0,
        [](ModelBuilder& b, Value x) {
          Value v = convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1}));
          b.output("v", v);
          b.output("y", convolve(b, b.relu(v), 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
        }},
-      {"not through an op that is no activation", {1, 2, 61, 21}, 0,
+      {"not through an op that is no activation",
+       {1, 2, 61, 21},
+       0,
        [](ModelBuilder& b, Value x) {
          Value v = b.add(convolve(b, x, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})), b.scalar(1.0f));
          b.output("y", convolve(b, v, 4, 3, 3, conv(1, 1, {1, 1, 1, 1})));
        }},
-      {"not when the values between fit in the budget", {1, 1, 6, 5}, 0,
+      {"not when the values between fit in the budget",
+       {1, 1, 6, 5},
+       0,
        [](ModelBuilder& b, Value x) {
-         b.output("y", convolve(b, convolve(b, x, 2, 3, 3, conv(1, 1, {1, 1, 1, 1})), 2, 3, 3, conv(1, 1, {1, 1, 1, 1})));
+         b.output("y", convolve(b, convolve(b, x, 2, 3, 3, conv(1, 1, {1, 1, 1, 1})), 2, 3, 3,
+                                conv(1, 1, {1, 1, 1, 1})));
        }},
   };
   constexpr std::size_t kBandBytes = 16 << 10;
@@ -572,7 +617,8 @@ TEST(ModelPrediction, ChainsOfConvolutionsRunInBandsGiveWhatTheWholeOpsGive) {
         EXPECT_EQ(banded->arenaBytes(), whole->arenaBytes());
       }
       auto bandedModel = loadModel(b, platform::ModelInterpreter::kDefaultMemoryLimit, kBandBytes);
-      auto reference = loadModel(b, platform::ModelInterpreter::kDefaultMemoryLimit, SIZE_MAX)->prediction(features({{"x", x}}));
+      auto reference = loadModel(b, platform::ModelInterpreter::kDefaultMemoryLimit, SIZE_MAX)
+                           ->prediction(features({{"x", x}}));
       for (int call = 0; call < 2; ++call) {
         auto r = bandedModel->prediction(features({{"x", x}}));
         for (const auto& name : reference->featureNames()) {
@@ -581,7 +627,8 @@ TEST(ModelPrediction, ChainsOfConvolutionsRunInBandsGiveWhatTheWholeOpsGive) {
           EXPECT_EQ(output(*r, name)->shape(), output(*reference, name)->shape()) << name;
           ASSERT_EQ(got.size(), want.size()) << name;
           for (std::size_t i = 0; i < want.size(); ++i) {
-            EXPECT_NEAR(got[i], want[i], 1e-5 * std::max(1.0, std::fabs(want[i]))) << name << " element " << i;
+            EXPECT_NEAR(got[i], want[i], 1e-5 * std::max(1.0, std::fabs(want[i])))
+                << name << " element " << i;
           }
         }
       }

@@ -21,32 +21,40 @@ using platform::ModelBuilder;
 
 // The interpreter of the builder's file, held in 64-byte-aligned memory.
 inline std::unique_ptr<platform::ModelInterpreter> makeInterpreter(
-    const ModelBuilder& builder, std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit,
+    const ModelBuilder& builder,
+    std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit,
     std::size_t bandBytes = platform::ModelInterpreter::kDefaultBandBytes) {
   const auto bytes = builder.serialize();
-  std::shared_ptr<std::uint8_t> block(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
-                                      [](std::uint8_t* p) { std::free(p); });
+  std::shared_ptr<std::uint8_t> block(
+      static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes.size() + 63) / 64 * 64)),
+      [](std::uint8_t* p) { std::free(p); });
   std::memcpy(block.get(), bytes.data(), bytes.size());
-  return platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block, memoryLimit, bandBytes);
+  return platform::ModelInterpreter::fromBytes(block.get(), bytes.size(), block, memoryLimit,
+                                               bandBytes);
 }
 
 // The builder's file in 64-byte-aligned memory, run by the interpreter.
-inline std::shared_ptr<MLModel> loadModel(const ModelBuilder& builder,
-                                          std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit,
-                                          std::size_t bandBytes = platform::ModelInterpreter::kDefaultBandBytes) {
-  return std::make_shared<MLModel>(makeInterpreter(builder, memoryLimit, bandBytes), platform::MLModelConfiguration{});
+inline std::shared_ptr<MLModel> loadModel(
+    const ModelBuilder& builder,
+    std::uint64_t memoryLimit = platform::ModelInterpreter::kDefaultMemoryLimit,
+    std::size_t bandBytes = platform::ModelInterpreter::kDefaultBandBytes) {
+  return std::make_shared<MLModel>(makeInterpreter(builder, memoryLimit, bandBytes),
+                                   platform::MLModelConfiguration{});
 }
 
-inline std::shared_ptr<MLMultiArray> makeArray(std::vector<std::int64_t> shape, const std::vector<double>& values,
-                                               MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+inline std::shared_ptr<MLMultiArray> makeArray(
+    std::vector<std::int64_t> shape, const std::vector<double>& values,
+    MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
   auto array = MLMultiArray::make(std::move(shape), type);
-  for (std::size_t i = 0; i < values.size(); ++i) array->setValue(static_cast<std::int64_t>(i), values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    array->setValue(static_cast<std::int64_t>(i), values[i]);
   return array;
 }
 
 inline std::vector<double> valuesOf(const MLMultiArray& array) {
   std::vector<double> out(static_cast<std::size_t>(array.count()));
-  for (std::int64_t i = 0; i < array.count(); ++i) out[static_cast<std::size_t>(i)] = array.value(i);
+  for (std::int64_t i = 0; i < array.count(); ++i)
+    out[static_cast<std::size_t>(i)] = array.value(i);
   return out;
 }
 
@@ -58,6 +66,8 @@ inline std::vector<double> randomValues(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-inline std::vector<float> toFloats(const std::vector<double>& values) { return {values.begin(), values.end()}; }
+inline std::vector<float> toFloats(const std::vector<double>& values) {
+  return {values.begin(), values.end()};
+}
 
 }  // namespace coremltest

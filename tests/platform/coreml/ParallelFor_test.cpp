@@ -23,7 +23,9 @@ TEST(ParallelFor, EveryItemRunsOnceAtEachThreadCount) {
       platform::parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) seen[static_cast<std::size_t>(i)]++;
       });
-      for (std::int64_t i = 0; i < count; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << threads << " threads, item " << i << " of " << count;
+      for (std::int64_t i = 0; i < count; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1)
+            << threads << " threads, item " << i << " of " << count;
     }
   }
   platform::setRuntimeThreadCount(previous);
@@ -38,7 +40,8 @@ TEST(ParallelFor, AProcessEndsRightAfterItsFirstRanges) {
           platform::setRuntimeThreadCount(4);
           std::atomic<std::int64_t> sum{0};
           for (int range = 0; range < 3; ++range) {
-            platform::parallelFor(64, 1, [&](std::int64_t begin, std::int64_t end) { sum += end - begin; });
+            platform::parallelFor(
+                64, 1, [&](std::int64_t begin, std::int64_t end) { sum += end - begin; });
           }
           std::exit(sum == 3 * 64 ? 0 : 1);
         },

@@ -49,7 +49,8 @@ TEST(VectorMath, RowsMatchTheElementFunctionsAtEveryLength) {
   for (std::int64_t n : {1, 7, 8, 9, 31, 1000}) {
     SCOPED_TRACE(n);
     std::vector<float> x(static_cast<std::size_t>(n)), y(x.size()), z(x.size());
-    for (std::int64_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = std::sin(0.7f * static_cast<float>(i)) * 9.0f;
+    for (std::int64_t i = 0; i < n; ++i)
+      x[static_cast<std::size_t>(i)] = std::sin(0.7f * static_cast<float>(i)) * 9.0f;
     vm::siluRow(x.data(), y.data(), n);
     vm::sigmoidRow(x.data(), z.data(), n);
     float top = x[0];

@@ -41,8 +41,12 @@ TEST_F(ManualMainQueueTest, RunsByDueTimeThenSchedulingOrderAtTheExactDueTime) {
   EXPECT_EQ(queue.advance(0.3), 2u);
   EXPECT_EQ(clock.uptime(), 0.3);
   EXPECT_EQ(queue.advance(0.3), 1u);
-  EXPECT_EQ(runs, (std::vector<Ran>{{"now-1", 0}, {"now-2", 0}, {"negative delay", 0},
-                                    {"paste", 0.1}, {"paste-2", 0.1}, {"restore", 0.5}}));
+  EXPECT_EQ(runs, (std::vector<Ran>{{"now-1", 0},
+                                    {"now-2", 0},
+                                    {"negative delay", 0},
+                                    {"paste", 0.1},
+                                    {"paste-2", 0.1},
+                                    {"restore", 0.5}}));
 }
 
 TEST_F(ManualMainQueueTest, WorkScheduledWhileRunningRunsInTheSameTurnOnlyWhenDue) {

@@ -144,7 +144,8 @@ TEST_F(PulseAudioInputTest, CapturesWhatIsPlayedIntoAFedSource) {
   input.start();
   std::vector<float> tone(16000);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 16000));
+    tone[i] =
+        0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 16000));
   }
   source->play(tone);
   ASSERT_TRUE(capture.waitFor([&] { return rms(capture.channel0) > 0.1; }));

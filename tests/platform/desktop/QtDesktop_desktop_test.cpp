@@ -38,7 +38,6 @@ QApplication& application() {
   return *app;
 }
 
-
 // Runs a command while our event loop keeps serving the clipboard; its output.
 QByteArray runServing(const QString& program, const QStringList& arguments) {
   QProcess process;
@@ -47,7 +46,9 @@ QByteArray runServing(const QString& program, const QStringList& arguments) {
   return process.readAllStandardOutput();
 }
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 const std::string kHtml = "<b>user’s</b> text";
 const std::vector<std::uint8_t> kCustom{'a', 0, 'b', 0xff, '\n'};
@@ -70,7 +71,8 @@ TEST_F(QtDesktopTest, ASyntheticPasteLandsInARealTextField) {
   field.setWindowTitle("Paste target");
   field.show();
   field.activateWindow();
-  ASSERT_TRUE(testsupport::runEventsUntil([&] { return field.isActiveWindow() && field.hasFocus(); }));
+  ASSERT_TRUE(
+      testsupport::runEventsUntil([&] { return field.isActiveWindow() && field.hasFocus(); }));
 
   platform::QtPasteboard pasteboard;
   platform::X11KeyEventPoster poster;
@@ -127,7 +129,8 @@ TEST_F(QtDesktopTest, TheClipboardIsSavedAndRestoredWithEveryFormat) {
   copier.start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
   copier.write("copied by the user");
   copier.closeWriteChannel();
-  EXPECT_TRUE(testsupport::runEventsUntil([&] { return pasteboard.changeCount() > countAfterRestore; }));
+  EXPECT_TRUE(
+      testsupport::runEventsUntil([&] { return pasteboard.changeCount() > countAfterRestore; }));
   const auto now = pasteboard.items();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].data.at("text/plain"), bytes("copied by the user"));
@@ -142,7 +145,8 @@ TEST_F(QtDesktopTest, WindowsAreListedWithTheirIdentityAndAnnounceTheirClose) {
   onboarding.setWindowTitle("Welcome to Dictello");
   onboarding.show();
   std::vector<std::string> closed;
-  auto token = app.onWindowWillClose([&](platform::Window& w) { closed.push_back(w.identifier()); });
+  auto token =
+      app.onWindowWillClose([&](platform::Window& w) { closed.push_back(w.identifier()); });
 
   std::shared_ptr<platform::Window> found;
   for (const auto& window : app.windows()) {
@@ -172,7 +176,8 @@ TEST(ClipboardOwnerProcess, ServesThreeFormats) {
   mime->setText(QString::fromUtf8("user's text ✓"));
   mime->setData("text/html", QByteArray::fromStdString(kHtml));
   mime->setData("application/x-dictello-test",
-                QByteArray(reinterpret_cast<const char*>(kCustom.data()), static_cast<qsizetype>(kCustom.size())));
+                QByteArray(reinterpret_cast<const char*>(kCustom.data()),
+                           static_cast<qsizetype>(kCustom.size())));
   QGuiApplication::clipboard()->setMimeData(mime);
   std::printf("ready\n");
   std::fflush(stdout);

@@ -21,7 +21,6 @@ QCoreApplication& application() {
   return *app;
 }
 
-
 TEST(QtMainQueueTest, RunsWorkOnTheMainThreadInOrderAndDropsCancelledWork) {
   application();
   platform::QtMainQueue queue;
@@ -32,9 +31,7 @@ TEST(QtMainQueueTest, RunsWorkOnTheMainThreadInOrderAndDropsCancelledWork) {
   queue.async([] { throw std::runtime_error("dropped, not fatal"); });
   queue.async([&] { order.push_back("now 2"); });
   std::atomic<bool> fromWorkerOnMain{false};
-  std::thread worker([&] {
-    queue.async([&] { fromWorkerOnMain = queue.onMainThread(); });
-  });
+  std::thread worker([&] { queue.async([&] { fromWorkerOnMain = queue.onMainThread(); }); });
   worker.join();
   cancelled->cancel();
   EXPECT_TRUE(queue.onMainThread());

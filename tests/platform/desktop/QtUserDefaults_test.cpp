@@ -19,11 +19,15 @@ TEST(QtUserDefaultsTest, TheFileFollowsXdgConfigHomeAndFallsBackToHomeConfig) {
     const char* file;
   };
   const Case cases[] = {
-      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/home/u"}},
+      {"XDG_CONFIG_HOME",
+       {{"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/home/u"}},
        "/x/config/Dictello/Dictello.conf"},
       {"unset", {{"HOME", "/home/u"}}, "/home/u/.config/Dictello/Dictello.conf"},
-      {"empty", {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.config/Dictello/Dictello.conf"},
-      {"relative", {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}},
+      {"empty",
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.config/Dictello/Dictello.conf"},
+      {"relative",
+       {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}},
        "/home/u/.config/Dictello/Dictello.conf"},
   };
   for (const auto& c : cases) {

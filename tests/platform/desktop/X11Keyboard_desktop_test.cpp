@@ -185,7 +185,8 @@ TEST(X11AccessibilityAccessTest, TrustedOnAnX11DisplayAndUntrustedWithAReasonEls
     SCOPED_TRACE(c.name);
     testsupport::ScopedEnvironment environment(c.environment);
     std::vector<std::string> lines;
-    platform::X11AccessibilityAccess access([&](const std::string& line) { lines.push_back(line); });
+    platform::X11AccessibilityAccess access(
+        [&](const std::string& line) { lines.push_back(line); });
     EXPECT_FALSE(access.isProcessTrusted());
     EXPECT_FALSE(access.isProcessTrustedWithPrompt());
     ASSERT_EQ(lines.size(), 1u);  // said once, however often asked

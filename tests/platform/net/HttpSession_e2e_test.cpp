@@ -106,15 +106,15 @@ TEST_F(HttpSessionTest, WhatALargeDownloadReportsIsAlreadyInItsFile) {
   testsupport::writeFile(hubRoot_ / "o/r/dir/large.bin", large);
   std::vector<std::int64_t> reports;
   std::vector<std::int64_t> onDisk;
-  auto answer = session_.download(
-      request(hub_.baseURL() + "/o/r/resolve/main/dir/large.bin"), folder_,
-      [&](std::int64_t written, std::int64_t expected) {
-        EXPECT_EQ(expected, 3'000'001);
-        reports.push_back(written);
-        for (const auto& entry : fs::directory_iterator(folder_)) {
-          onDisk.push_back(static_cast<std::int64_t>(entry.file_size()));
-        }
-      });
+  auto answer =
+      session_.download(request(hub_.baseURL() + "/o/r/resolve/main/dir/large.bin"), folder_,
+                        [&](std::int64_t written, std::int64_t expected) {
+                          EXPECT_EQ(expected, 3'000'001);
+                          reports.push_back(written);
+                          for (const auto& entry : fs::directory_iterator(folder_)) {
+                            onDisk.push_back(static_cast<std::int64_t>(entry.file_size()));
+                          }
+                        });
   EXPECT_EQ(answer.bytesWritten, 3'000'001);
   EXPECT_EQ(testsupport::readFile(answer.file.path()), large);
   ASSERT_GE(reports.size(), 45u);  // at least one for every 64 KiB
@@ -128,10 +128,9 @@ TEST_F(HttpSessionTest, ASlowDownloadIsReportedAsItComes) {
   testsupport::writeFile(hubRoot_ / "o/r/dir/slow.bin", std::string(400 << 10, 's'));
   hub_.dripFile("o/r/dir/slow.bin", 16 << 10, std::chrono::milliseconds(20));
   std::vector<std::int64_t> reports;
-  auto answer = session_.download(request(hub_.baseURL() + "/o/r/resolve/main/dir/slow.bin"),
-                                  folder_, [&](std::int64_t written, std::int64_t) {
-                                    reports.push_back(written);
-                                  });
+  auto answer =
+      session_.download(request(hub_.baseURL() + "/o/r/resolve/main/dir/slow.bin"), folder_,
+                        [&](std::int64_t written, std::int64_t) { reports.push_back(written); });
   EXPECT_EQ(answer.bytesWritten, 400 << 10);
   ASSERT_GE(reports.size(), 3u);  // about one every 0.1 s over half a second
   EXPECT_EQ(reports.back(), 400 << 10);

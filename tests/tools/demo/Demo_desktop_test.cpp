@@ -37,7 +37,8 @@ CommandResult runCommand(const std::string& command) {
 bool showsSomething(const QImage& image) {
   std::set<QRgb> colours;
   for (int y = 0; y < image.height() && colours.size() < 2; y += 3) {
-    for (int x = 0; x < image.width() && colours.size() < 2; x += 3) colours.insert(image.pixel(x, y));
+    for (int x = 0; x < image.width() && colours.size() < 2; x += 3)
+      colours.insert(image.pixel(x, y));
   }
   return colours.size() > 1;
 }
@@ -59,17 +60,24 @@ TEST(DemoOnTheDesktop, DictatesIntoTheFieldAndSavesAScreenshotOfEachWindow) {
     int width, height;  // 0: whatever the window's size is
   };
   const Shot expected[] = {
-      {"01-onboarding-welcome", 480, 480},   {"02-onboarding-privacy", 480, 480},
-      {"03-onboarding-accessibility", 480, 480}, {"04-warmup-microphone", 480, 480},
-      {"05-warmup-model-choice", 480, 480}, {"06-warmup-preparation", 480, 480},
-      {"07-warmup-try-it", 480, 480},       {"08-overlay-listening", 0, 0},
-      {"09-menu-bar-window", 0, 0},         {"10-settings-general", 520, 400},
-      {"11-settings-models", 520, 400},     {"12-settings-hotkey", 520, 400},
+      {"01-onboarding-welcome", 480, 480},
+      {"02-onboarding-privacy", 480, 480},
+      {"03-onboarding-accessibility", 480, 480},
+      {"04-warmup-microphone", 480, 480},
+      {"05-warmup-model-choice", 480, 480},
+      {"06-warmup-preparation", 480, 480},
+      {"07-warmup-try-it", 480, 480},
+      {"08-overlay-listening", 0, 0},
+      {"09-menu-bar-window", 0, 0},
+      {"10-settings-general", 520, 400},
+      {"11-settings-models", 520, 400},
+      {"12-settings-hotkey", 520, 400},
       {"13-settings-about", 520, 400},
   };
   for (const Shot& shot : expected) {
     SCOPED_TRACE(shot.name);
-    const QImage image(QString::fromStdString((shots / (std::string(shot.name) + ".png")).string()));
+    const QImage image(
+        QString::fromStdString((shots / (std::string(shot.name) + ".png")).string()));
     ASSERT_FALSE(image.isNull());
     if (shot.width > 0) {
       EXPECT_EQ(image.width(), shot.width);

@@ -23,14 +23,17 @@ TEST(ConformerSetTest, OneWindowRunsThroughTheFullWidthSet) {
   const auto folder = forge::BenchmarkSet::build(Layout::v2(), options).write(store.path());
   std::uintmax_t bytes = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().filename() == "coremldata.bin") bytes += entry.file_size();
+    if (entry.is_regular_file() && entry.path().filename() == "coremldata.bin")
+      bytes += entry.file_size();
   }
   EXPECT_LT(bytes, 1024u * 1024);  // weights are generated at load, not stored
 
   forgetest::LoadedSet set(folder, Layout::v2());
-  const auto& mel = set.model(ModelRole::preprocessor).modelDescription().outputDescriptionsByName.at("mel");
+  const auto& mel =
+      set.model(ModelRole::preprocessor).modelDescription().outputDescriptionsByName.at("mel");
   EXPECT_EQ(mel.shape, (std::vector<std::int64_t>{1, 128, 1501}));
-  const auto& encoderInput = set.model(ModelRole::encoder).modelDescription().inputDescriptionsByName.at("mel");
+  const auto& encoderInput =
+      set.model(ModelRole::encoder).modelDescription().inputDescriptionsByName.at("mel");
   EXPECT_EQ(encoderInput.shape, mel.shape);
 
   std::mt19937 generator(5);
@@ -41,9 +44,11 @@ TEST(ConformerSetTest, OneWindowRunsThroughTheFullWidthSet) {
   const auto& output = *encoded->featureValue("encoder")->multiArrayValue();
   ASSERT_EQ(output.shape(), (std::vector<std::int64_t>{1, 1024, 188}));
   std::int64_t nonFinite = 0;
-  for (std::int64_t i = 0; i < output.count(); ++i) nonFinite += std::isfinite(output.value(i)) ? 0 : 1;
+  for (std::int64_t i = 0; i < output.count(); ++i)
+    nonFinite += std::isfinite(output.value(i)) ? 0 : 1;
   EXPECT_EQ(nonFinite, 0);
-  const auto length = static_cast<std::int64_t>(encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
+  const auto length = static_cast<std::int64_t>(
+      encoded->featureValue("encoder_length")->multiArrayValue()->value(0));
   EXPECT_EQ(length, 188);
 
   const auto decoded = set.decode(output, length, 188);

@@ -17,7 +17,9 @@ struct AnimatedValueTest : testing::Test {
   platform::ManualMainQueue queue{clock};
   std::vector<std::string> events;
   AnimatedValue::Completion record(std::string name) {
-    return [this, name](bool finished) { events.push_back(name + (finished ? " finished" : " cancelled")); };
+    return [this, name](bool finished) {
+      events.push_back(name + (finished ? " finished" : " cancelled"));
+    };
   }
 };
 

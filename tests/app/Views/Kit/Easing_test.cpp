@@ -29,7 +29,8 @@ TEST(CubicBezier, StandardCurvesAtKnownPoints) {
 
 TEST(CubicBezier, EndsAreExactAndOutsideIsClamped) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (CubicBezier curve : {CubicBezier::easeIn(), CubicBezier::easeOut(), CubicBezier::easeInOut()}) {
+  for (CubicBezier curve :
+       {CubicBezier::easeIn(), CubicBezier::easeOut(), CubicBezier::easeInOut()}) {
     EXPECT_EQ(curve.valueAt(0.0), 0.0);
     EXPECT_EQ(curve.valueAt(1.0), 1.0);
     EXPECT_EQ(curve.valueAt(-3.0), 0.0);
@@ -46,7 +47,8 @@ TEST(CubicBezier, EndsAreExactAndOutsideIsClamped) {
 
 TEST(CubicBezier, EaseOutAndEaseInMirrorEachOther) {
   for (double p : {0.1, 0.3, 0.6, 0.9})
-    EXPECT_NEAR(CubicBezier::easeOut().valueAt(p), 1.0 - CubicBezier::easeIn().valueAt(1.0 - p), 1e-9);
+    EXPECT_NEAR(CubicBezier::easeOut().valueAt(p), 1.0 - CubicBezier::easeIn().valueAt(1.0 - p),
+                1e-9);
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ TEST_F(KitRenderTest, RoundedRectStrokeStaysInsideAndCornersStayClear) {
     strokeRoundedRectInside(painter, QRectF(0, 0, 100, 60), 10, Theme::white(1.0), 1.0);
   }
   viewtest::savePng(image, "kit-rounded-rect");
-  EXPECT_EQ(viewtest::pixelAt(image, 0.5, 0.5).alpha(), 0);       // corner cut
-  EXPECT_EQ(viewtest::pixelAt(image, 50, 0.25).red(), 255);       // stroke inside the top edge
-  EXPECT_EQ(viewtest::pixelAt(image, 99.75, 30).red(), 255);      // and inside the right edge
+  EXPECT_EQ(viewtest::pixelAt(image, 0.5, 0.5).alpha(), 0);   // corner cut
+  EXPECT_EQ(viewtest::pixelAt(image, 50, 0.25).red(), 255);   // stroke inside the top edge
+  EXPECT_EQ(viewtest::pixelAt(image, 99.75, 30).red(), 255);  // and inside the right edge
   const QColor fill = viewtest::pixelAt(image, 50, 30);
   EXPECT_NEAR(fill.red(), 10, 1);
   EXPECT_EQ(fill.alpha(), 255);
@@ -75,7 +75,8 @@ TEST_F(KitRenderTest, ContinuousCornersBendLaterAndStayInsideTheRect) {
   {
     QPainter painter(&image);
     fillRoundedRect(painter, QRectF(5, 5, 50, 60), 10, Theme::background(), CornerStyle::circular);
-    fillRoundedRect(painter, QRectF(65, 5, 50, 60), 10, Theme::background(), CornerStyle::continuous);
+    fillRoundedRect(painter, QRectF(65, 5, 50, 60), 10, Theme::background(),
+                    CornerStyle::continuous);
   }
   viewtest::savePng(image, "kit-corner-styles");
 }
@@ -157,7 +158,7 @@ TEST_F(KitRenderTest, ButtonsFilledOutlinedAndWithHoverSurface) {
 }
 
 TEST_F(KitRenderTest, EveryGlyphDrawsInsideItsBox) {
-  const Glyph glyphs[] = {Glyph::gear, Glyph::keyboard, Glyph::arrowsCirclePath,
+  const Glyph glyphs[] = {Glyph::gear,  Glyph::keyboard, Glyph::arrowsCirclePath,
                           Glyph::power, Glyph::lockFill, Glyph::trash};
   QImage sheet(6 * 48, 48, QImage::Format_ARGB32_Premultiplied);
   sheet.setDevicePixelRatio(2);

@@ -8,7 +8,9 @@
 namespace dictello::Kit {
 namespace {
 
-double measured(const QPainterPath& path) { return TrimmedStroke(path).length(); }
+double measured(const QPainterPath& path) {
+  return TrimmedStroke(path).length();
+}
 
 TEST(TrimmedStroke, LengthsOfLinesArcsAndSeveralSubpaths) {
   QPainterPath line;
@@ -53,7 +55,7 @@ TEST(TrimmedStroke, PartsHaveTheirShareOfTheLength) {
   struct Case {
     double from, to, length;
     int subpaths;
-  } cases[] = {{0, 1, 40, 2}, {0, 0.25, 10, 1}, {0, 0.5, 20, 2}, {0.5, 1, 20, 1},
+  } cases[] = {{0, 1, 40, 2},         {0, 0.25, 10, 1}, {0, 0.5, 20, 2},  {0.5, 1, 20, 1},
                {0.125, 0.375, 10, 2}, {0.4, 0.4, 0, 0}, {0.7, 0.2, 0, 0}, {-1, 2, 40, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);

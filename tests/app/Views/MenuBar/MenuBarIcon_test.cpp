@@ -25,17 +25,41 @@ TEST(MenuBarIconFigures, PointsAndExtentsOfEachStyle) {
     double lowest, highest;
   };
   const Case cases[] = {
-      {"signature line", MenuBarIconStyle::signatureLine, 18, 11, 61,
-       {{0, {0, 5.5}}, {15, {4.5, 4.12}}, {30, {9, 7.37}}, {45, {13.5, 5.18}}, {60, {18, 5.5}},
-        {20, {6, 2.197}}, {31, {9.3, 7.494}}},
-       2.197, 7.494},
-      {"minimal peaks", MenuBarIconStyle::minimalPeaks, 16, 11, 41,
+      {"signature line",
+       MenuBarIconStyle::signatureLine,
+       18,
+       11,
+       61,
+       {{0, {0, 5.5}},
+        {15, {4.5, 4.12}},
+        {30, {9, 7.37}},
+        {45, {13.5, 5.18}},
+        {60, {18, 5.5}},
+        {20, {6, 2.197}},
+        {31, {9.3, 7.494}}},
+       2.197,
+       7.494},
+      {"minimal peaks",
+       MenuBarIconStyle::minimalPeaks,
+       16,
+       11,
+       41,
        {{0, {0, 5.5}}, {8, {3.2, 8.267}}, {20, {8, 0.55}}, {32, {12.8, 8.267}}, {40, {16, 5.5}}},
-       0.55, 8.267},
-      {"single wave", MenuBarIconStyle::singleWave, 16, 9, 31,
-       {{0, {0, 4.5}}, {7, {16.0 * 7 / 30, 8.080}}, {8, {16.0 * 8 / 30, 8.080}},
-        {22, {16.0 * 22 / 30, 0.920}}, {23, {16.0 * 23 / 30, 0.920}}, {30, {16, 4.5}}},
-       0.920, 8.080},
+       0.55,
+       8.267},
+      {"single wave",
+       MenuBarIconStyle::singleWave,
+       16,
+       9,
+       31,
+       {{0, {0, 4.5}},
+        {7, {16.0 * 7 / 30, 8.080}},
+        {8, {16.0 * 8 / 30, 8.080}},
+        {22, {16.0 * 22 / 30, 0.920}},
+        {23, {16.0 * 23 / 30, 0.920}},
+        {30, {16, 4.5}}},
+       0.920,
+       8.080},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +89,9 @@ class MenuBarIconImages : public ::testing::Test {
   MenuBarIconImages() { viewtest::application(); }
 };
 
-int alphaAt(const QImage& image, int x, int y) { return qAlpha(image.pixel(x, y)); }
+int alphaAt(const QImage& image, int x, int y) {
+  return qAlpha(image.pixel(x, y));
+}
 
 TEST_F(MenuBarIconImages, TwoPixelsPerPointBlackOnTransparentTheRightWayUp) {
   struct Case {

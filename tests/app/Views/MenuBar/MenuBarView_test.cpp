@@ -31,7 +31,8 @@ class MenuBarViewTest : public ::testing::Test {
 
   MenuBarView& view() {
     if (!view_) {
-      view_ = std::make_unique<MenuBarView>(stateSignals, desktop.updater, desktop.services(), actions);
+      view_ =
+          std::make_unique<MenuBarView>(stateSignals, desktop.updater, desktop.services(), actions);
       view_->adjustSize();
     }
     return *view_;
@@ -127,18 +128,22 @@ TEST_F(MenuBarViewTest, SettingsBringsTheFirstVisibleSettingsLikeWindowToTheFron
       {"title only in lower case", {{"", "settings", true}}, -1},
       {"title with the word", {{"", "Dictello Settings", true}}, 0},
       {"identifier with the capital", {{"MySettingsWindow", "x", true}}, 0},
-      {"a hidden match is skipped", {{"settings", "Dictello Settings", false},
-                                     {"", "Dictello Settings", true}}, 1},
-      {"the first of two matches", {{"onboarding", "Welcome to Dictello", true},
-                                    {"settings", "", true},
-                                    {"", "Dictello Settings", true}}, 1},
+      {"a hidden match is skipped",
+       {{"settings", "Dictello Settings", false}, {"", "Dictello Settings", true}},
+       1},
+      {"the first of two matches",
+       {{"onboarding", "Welcome to Dictello", true},
+        {"settings", "", true},
+        {"", "Dictello Settings", true}},
+       1},
       {"no match", {{"onboarding", "Welcome to Dictello", true}}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::FakeDesktop local;
     std::vector<std::shared_ptr<platform::FakeWindow>> windows;
-    for (auto& w : c.windows) windows.push_back(local.application.addWindow(w.identifier, w.title, "Window", w.visible));
+    for (auto& w : c.windows)
+      windows.push_back(local.application.addWindow(w.identifier, w.title, "Window", w.visible));
     AppState localState(local.userDefaults);
     AppStateSignals localSignals(localState, local.mainQueue);
     std::vector<std::string> order;

@@ -62,8 +62,8 @@ class TrayOnTheDesktop : public ::testing::Test {
   QPoint onRoot(QWidget& window) {
     int x = 0, y = 0;
     ::Window child = 0;
-    XTranslateCoordinates(display_, ::Window(window.winId()), DefaultRootWindow(display_), 0, 0,
-                          &x, &y, &child);
+    XTranslateCoordinates(display_, ::Window(window.winId()), DefaultRootWindow(display_), 0, 0, &x,
+                          &y, &child);
     return {x, y};
   }
 
@@ -117,7 +117,8 @@ TEST_F(TrayOnTheDesktop, AClickOnTheIconOpensTheMenuBarWindowUnderItAndASecondCl
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
 
   click(icon.center());
-  ASSERT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
+  ASSERT_TRUE(
+      testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
   StatusBarPopup& popup = *tray.popup();
   ASSERT_EQ(popup.width(), 260);
   const int centre = icon.x() + icon.width() / 2;
@@ -139,7 +140,8 @@ TEST_F(TrayOnTheDesktop, AClickOnTheIconOpensTheMenuBarWindowUnderItAndASecondCl
       << "a second click on the icon left the window open";
   // At once again: this click reaches the icon as the second of a double click.
   click(icon.center());
-  ASSERT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
+  ASSERT_TRUE(
+      testsupport::runEventsUntil([&] { return tray.popup() && tray.popup()->isVisible(); }));
   pressEscape();
   EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() == nullptr; }))
       << "Escape left the window open";

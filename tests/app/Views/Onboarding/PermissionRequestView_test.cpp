@@ -47,9 +47,7 @@ class PermissionRequestViewTest : public ::testing::Test {
   QString buttonText() {
     return card->findChild<QAbstractButton*>(QStringLiteral("permissionButton"))->text();
   }
-  void press() {
-    card->findChild<QAbstractButton*>(QStringLiteral("permissionButton"))->click();
-  }
+  void press() { card->findChild<QAbstractButton*>(QStringLiteral("permissionButton"))->click(); }
   void save(const char* name) {
     desktop.mainQueue.advance(1.0);
     QCoreApplication::processEvents();

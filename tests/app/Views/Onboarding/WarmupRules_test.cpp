@@ -62,9 +62,9 @@ TEST(WarmupRules, FractionsBecomeABarAndAWholePercentageWithinBounds) {
     double fill;  // of a bar 200 wide
   };
   const Case cases[] = {
-      {0, "0%", 0},          {0.5, "50%", 100},    {0.999, "99%", 199.8}, {1, "100%", 200},
-      {nan, "0%", 0},        {1.3, "100%", 200},   {-0.2, "0%", 0},       {inf, "100%", 200},
-      {-inf, "0%", 0},       {0.004, "0%", 0.8},
+      {0, "0%", 0},    {0.5, "50%", 100},  {0.999, "99%", 199.8}, {1, "100%", 200},
+      {nan, "0%", 0},  {1.3, "100%", 200}, {-0.2, "0%", 0},       {inf, "100%", 200},
+      {-inf, "0%", 0}, {0.004, "0%", 0.8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fraction);

@@ -92,11 +92,11 @@ class WarmupViewTest : public ::testing::Test {
 
   platform::DesktopServices services() {
     platform::DesktopServices s = desktop.services();
-    return platform::DesktopServices{s.clock,          s.mainQueue,       pool,
-                                     s.userDefaults,   s.systemLog,       s.notificationCenter,
-                                     s.modifierTap,    s.keyEventPoster,  s.pasteboard,
-                                     s.audioInput,     s.microphoneAccess, s.accessibilityAccess,
-                                     s.application,    s.updater};
+    return platform::DesktopServices{s.clock,        s.mainQueue,        pool,
+                                     s.userDefaults, s.systemLog,        s.notificationCenter,
+                                     s.modifierTap,  s.keyEventPoster,   s.pasteboard,
+                                     s.audioInput,   s.microphoneAccess, s.accessibilityAccess,
+                                     s.application,  s.updater};
   }
 
   void makeView(bool withHost = true) {
@@ -189,8 +189,9 @@ TEST_F(WarmupViewTest, TheMicrophonePanelShowsUntilAccessIsGranted) {
     Panel panel;
   };
   using A = platform::MicrophoneAuthorization;
-  for (const Case& c : {Case{A::authorized, Panel::modelChoice}, Case{A::notDetermined, Panel::microphone},
-                        Case{A::denied, Panel::microphone}, Case{A::restricted, Panel::microphone}}) {
+  for (const Case& c :
+       {Case{A::authorized, Panel::modelChoice}, Case{A::notDetermined, Panel::microphone},
+        Case{A::denied, Panel::microphone}, Case{A::restricted, Panel::microphone}}) {
     SCOPED_TRACE(int(c.status));
     desktop.microphoneAccess.setStatus(c.status);
     makeView();
@@ -229,8 +230,8 @@ TEST_F(WarmupViewTest, ASuccessfulPreparationReportsInOrderThenCompletesOnboardi
 
   auto end = std::make_shared<Gate>();
   auto start = std::make_shared<Gate>();
-  service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v3, false), std::nullopt,
-                start, end});
+  service.push(
+      {ScriptedTranscriptionService::fullLoad(AsrModelInfo::v3, false), std::nullopt, start, end});
   click("downloadButton");
   // The choice is stored before the load starts: the load asks for it.
   EXPECT_EQ(AsrModelInfo::activeModel(desktop.userDefaults), AsrModelInfo::v3);
@@ -267,8 +268,10 @@ TEST_F(WarmupViewTest, ASuccessfulPreparationReportsInOrderThenCompletesOnboardi
 TEST_F(WarmupViewTest, ThePreparationPanelFollowsEveryReport) {
   toModelChoice();
   auto end = std::make_shared<Gate>();
-  service.push({{Report::text("DOWNLOADING PARAKEET V2"), Report::progress(0.423)}, std::nullopt,
-                nullptr, end});
+  service.push({{Report::text("DOWNLOADING PARAKEET V2"), Report::progress(0.423)},
+                std::nullopt,
+                nullptr,
+                end});
   click("downloadButton");
   end->waitForArrivals(1);
   settle();
@@ -291,7 +294,8 @@ TEST_F(WarmupViewTest, AFailureIsSaidHonestlyAndTryAgainRunsTheLoadAgain) {
   EXPECT_EQ(label("failureLabel"), "Setup failed: " + error);
   ASSERT_NE(find("tryAgainButton"), nullptr);
   ASSERT_NE(find("getStartedButton"), nullptr);
-  for (const std::string& text : shownTexts()) EXPECT_EQ(text.find("SETUP COMPLETE"), std::string::npos);
+  for (const std::string& text : shownTexts())
+    EXPECT_EQ(text.find("SETUP COMPLETE"), std::string::npos);
   EXPECT_EQ(host.setups, 0);
   EXPECT_FALSE(host.state.isOnboardingComplete());
   // The practice box is on screen: a dictation goes there, not into another application.

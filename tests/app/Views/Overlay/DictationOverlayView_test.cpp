@@ -18,9 +18,7 @@ using Kind = DictationOverlayView::LineKind;
 constexpr double kPi = std::numbers::pi;
 
 struct OverlayCardTest : testing::Test {
-  void SetUp() override {
-    card.resize(int(Theme::overlayWidth), int(Theme::overlayHeight));
-  }
+  void SetUp() override { card.resize(int(Theme::overlayWidth), int(Theme::overlayHeight)); }
   void setStatus(DictationStatus status) {
     state.setDictationStatus(status);
     queue.runUntilIdle();
@@ -34,7 +32,9 @@ struct OverlayCardTest : testing::Test {
   DictationOverlayView card{state, clock, queue};
 };
 
-bool isFill(const QColor& c) { return c.alpha() >= 240 && c.alpha() <= 244 && c.red() <= 12; }
+bool isFill(const QColor& c) {
+  return c.alpha() >= 240 && c.alpha() <= 244 && c.red() <= 12;
+}
 
 TEST_F(OverlayCardTest, IdleShowsReadyWithAnEmptyLineArea) {
   EXPECT_EQ(card.labelText(), "READY");
@@ -129,8 +129,10 @@ TEST_F(OverlayCardTest, ListeningRenderKeepsTheWaveInItsBand) {
     const double y = (py + 0.5) / 2;
     for (int px = int(area.left() * 2); px < int(area.right() * 2); ++px) {
       const QColor c = image.pixelColor(px, py);
-      if (std::fabs(y - mid) > 8.75 + 0.5) EXPECT_TRUE(isFill(c)) << px << "," << py;
-      else lit += c.red() > 60;
+      if (std::fabs(y - mid) > 8.75 + 0.5)
+        EXPECT_TRUE(isFill(c)) << px << "," << py;
+      else
+        lit += c.red() > 60;
     }
   }
   EXPECT_GT(lit, 200);

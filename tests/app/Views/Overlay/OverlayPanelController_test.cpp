@@ -106,18 +106,34 @@ TEST_F(OverlayPanelTest, ShowAndHideSequences) {
     std::vector<Step> steps;
   } cases[] = {
       {"show twice: back to 0 and a new fade",
-       {{0, Step::show}, {0.2, Step::expect, true, 1.0}, {0.2, Step::show}, {0.2, Step::expect, true, 0.0},
-        {0.3, Step::expect, true, 0.685}, {0.4, Step::expect, true, 1.0}}},
+       {{0, Step::show},
+        {0.2, Step::expect, true, 1.0},
+        {0.2, Step::show},
+        {0.2, Step::expect, true, 0.0},
+        {0.3, Step::expect, true, 0.685},
+        {0.4, Step::expect, true, 1.0}}},
       {"hide then show 0.1 s later: the show wins",
-       {{0, Step::show}, {0.5, Step::hide}, {0.6, Step::show}, {0.65, Step::expect, true, -1},
-        {0.7, Step::expect, true, 0.685}, {0.8, Step::expect, true, 1.0}, {2.0, Step::expect, true, 1.0}}},
+       {{0, Step::show},
+        {0.5, Step::hide},
+        {0.6, Step::show},
+        {0.65, Step::expect, true, -1},
+        {0.7, Step::expect, true, 0.685},
+        {0.8, Step::expect, true, 1.0},
+        {2.0, Step::expect, true, 1.0}}},
       {"show then hide before the fade-in ends",
-       {{0, Step::show}, {0.1, Step::hide}, {0.1, Step::expect, true, 0.685},
-        {0.175, Step::expect, true, 0.685 * (1 - 0.3154)}, {0.2499, Step::expect, true, -1},
+       {{0, Step::show},
+        {0.1, Step::hide},
+        {0.1, Step::expect, true, 0.685},
+        {0.175, Step::expect, true, 0.685 * (1 - 0.3154)},
+        {0.2499, Step::expect, true, -1},
         {0.25, Step::expect, false, 0.0}}},
       {"two hides: off once the second fade ends",
-       {{0, Step::show}, {0.5, Step::hide}, {0.55, Step::hide}, {0.699, Step::expect, true, -1},
-        {0.701, Step::expect, false, 0.0}, {2.0, Step::expect, false, 0.0}}},
+       {{0, Step::show},
+        {0.5, Step::hide},
+        {0.55, Step::hide},
+        {0.699, Step::expect, true, -1},
+        {0.701, Step::expect, false, 0.0},
+        {2.0, Step::expect, false, 0.0}}},
       {"hide while hidden", {{0, Step::hide}, {0.15, Step::expect, false, 0.0}}},
   };
   for (const Case& c : cases) {
@@ -131,8 +147,12 @@ TEST_F(OverlayPanelTest, ShowAndHideSequences) {
       fresh.mainQueue.advanceTo(step.at);
       SCOPED_TRACE(testing::Message() << "at " << step.at);
       switch (step.what) {
-        case Step::show: overlay.show(); break;
-        case Step::hide: overlay.hide(); break;
+        case Step::show:
+          overlay.show();
+          break;
+        case Step::hide:
+          overlay.hide();
+          break;
         case Step::expect:
           EXPECT_EQ(overlay.isOnScreen(), step.onScreen);
           if (step.alpha >= 0) {

@@ -115,7 +115,8 @@ TEST(OverlayOnTheDesktop, OverrideRedirectAndAClickLeavesTheFocusWhereItWas) {
   XTestFakeKeyEvent(display, a, True, CurrentTime);
   XTestFakeKeyEvent(display, a, False, CurrentTime);
   XSync(display, False);
-  EXPECT_TRUE(testsupport::runEventsUntil([&] { return field->text() == "a"; }, 5000)) << field->text().toStdString();
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return field->text() == "a"; }, 5000))
+      << field->text().toStdString();
 
   state.setDictationStatus(DictationStatus::idle);
   overlay.hide();

@@ -32,7 +32,8 @@ TEST(SoundlineGeometry, OnePointPerPointOfWidthWithBothEndsOnTheMiddle) {
       EXPECT_EQ(points.back().x(), std::trunc(c.width));
       EXPECT_NEAR(points.front().y(), c.height / 2, 1e-9);
       EXPECT_NEAR(points.back().y(), c.height / 2, 1e-9);
-      for (const auto& p : points) EXPECT_LE(std::fabs(p.y() - c.height / 2), 0.4 * c.height + 1e-9);
+      for (const auto& p : points)
+        EXPECT_LE(std::fabs(p.y() - c.height / 2), 0.4 * c.height + 1e-9);
     }
   }
 }
@@ -42,8 +43,9 @@ TEST(SoundlineGeometry, FollowsTheWaveFormula) {
   const auto points = soundlinePoints(140, 20, t);
   for (int x : {0, 35, 70, 101, 140}) {
     const double u = x / 140.0;
-    const double y = 10 + (0.35 * std::sin(2.5 * kPi * u + 3 * t) + 0.15 * std::sin(4 * kPi * u + 2 * t)) *
-                              std::sin(kPi * u) * 20 * 0.8;
+    const double y =
+        10 + (0.35 * std::sin(2.5 * kPi * u + 3 * t) + 0.15 * std::sin(4 * kPi * u + 2 * t)) *
+                 std::sin(kPi * u) * 20 * 0.8;
     EXPECT_NEAR(points[std::size_t(x)].y(), y, 1e-12) << x;
   }
   // The wave travels right to left: a later frame shows the earlier shape shifted left.
@@ -51,8 +53,8 @@ TEST(SoundlineGeometry, FollowsTheWaveFormula) {
 }
 
 TEST(SoundlineGeometry, NoLineInAnAreaUnderOnePointOrNotFinite) {
-  const double sizes[][2] = {{0, 20}, {0.5, 20}, {0.999, 20}, {-5, 20}, {kNaN, 20},
-                             {kInf, 20}, {140, kNaN}, {140, kInf}};
+  const double sizes[][2] = {{0, 20},    {0.5, 20},  {0.999, 20}, {-5, 20},
+                             {kNaN, 20}, {kInf, 20}, {140, kNaN}, {140, kInf}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
     EXPECT_TRUE(soundlinePoints(size[0], size[1], 1.0).empty());

@@ -216,7 +216,9 @@ TEST_F(ModelsPaneTest, EachActionShowsItsOpeningTextTheReportsAndItsEnd) {
 }
 
 // The spring's position after t seconds, from 0 towards 1: 0.509 at 0.1 s.
-double sprung(double t) { return Kit::SpringCurve(Theme::spring, 0.0, 1.0).position(t); }
+double sprung(double t) {
+  return Kit::SpringCurve(Theme::spring, 0.0, 1.0).position(t);
+}
 
 TEST_F(ModelsPaneTest, TheStatusBlockAndTheRowsSpringAndTheBarEasesToEachFraction) {
   AsrModelInfo::setActiveModel(desktop.userDefaults, AsrModelInfo::v2);

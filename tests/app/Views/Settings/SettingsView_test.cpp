@@ -238,7 +238,8 @@ TEST_F(SettingsViewTest, ATabChangeEasesTheTwoItemsAndFadesToTheNewPaneOver015Se
     EXPECT_NEAR(bar->emphasis(1), instant.eased, 1e-6);
     EXPECT_NEAR(bar->emphasis(0), 1 - instant.eased, 1e-6);
     EXPECT_NEAR(view->paneArea()->progress(), instant.eased, 1e-6);
-    if (instant.t == 0.075) viewtest::savePng(viewtest::render(*view), "settings-tab-change-halfway");
+    if (instant.t == 0.075)
+      viewtest::savePng(viewtest::render(*view), "settings-tab-change-halfway");
   }
   EXPECT_FALSE(view->paneArea()->isTransitioning());
   EXPECT_DOUBLE_EQ(SettingsTabBar::iconOpacity(bar->emphasis(1)), 0.7);
@@ -262,7 +263,8 @@ TEST_F(SettingsViewTest, TheKeyPillSpringsToItsRecordingLookAndBack) {
   desktop.mainQueue.advance(0.1);
   EXPECT_NEAR(pill->recordingLook(), 0.509, 5e-4);
   EXPECT_NEAR(pill->recordingLook(), spring.position(0.1), 1e-9);
-  EXPECT_NEAR(pill->outlineOpacity(pill->recordingLook()), 0.08 + 0.22 * spring.position(0.1), 1e-9);
+  EXPECT_NEAR(pill->outlineOpacity(pill->recordingLook()), 0.08 + 0.22 * spring.position(0.1),
+              1e-9);
   EXPECT_GT(pill->sizeHint().width(), idleWidth);
   desktop.mainQueue.advance(1.0);
   EXPECT_EQ(pill->recordingLook(), 1);
@@ -270,7 +272,8 @@ TEST_F(SettingsViewTest, TheKeyPillSpringsToItsRecordingLookAndBack) {
   EXPECT_DOUBLE_EQ(pill->outlineWidth(1), 1);
   EXPECT_DOUBLE_EQ(KeyPill::textOpacity(1), 0.4);
   const int recordingWidth = pill->sizeHint().width();
-  EXPECT_EQ(recordingWidth, std::ceil(QFontMetricsF(pill->font()).horizontalAdvance("Press any key...")) + 28);
+  EXPECT_EQ(recordingWidth,
+            std::ceil(QFontMetricsF(pill->font()).horizontalAdvance("Press any key...")) + 28);
 
   // A second click stops it: the same spring back.
   QTest::mouseClick(pill, Qt::LeftButton);
