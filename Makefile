@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test format bench clean
+.PHONY: deps configure build run test format format-check bench clean
 
 deps:
 	scripts/install-deps
@@ -22,8 +22,11 @@ run: build
 test: build
 	OPENBLAS_NUM_THREADS=1 scripts/test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-format: configure
-	cmake --build $(BUILD) --target format
+format: deps
+	scripts/format-check --fix
+
+format-check: deps
+	scripts/format-check
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
