@@ -7,6 +7,7 @@
 #include "app/App/OnboardingTrigger.hpp"
 #include "app/App/SceneManager.hpp"
 #include "app/Models/SharedNames.hpp"
+#include "tests/app/LogSandbox.hpp"
 #include "tests/support/WidgetApplication.hpp"
 
 #include <QApplication>
@@ -50,6 +51,7 @@ class Scenes : public ::testing::Test {
   Scenes() { testsupport::widgetApplication(); }
   ~Scenes() override { deletePendingWidgets(); }
 
+  testing::LogSandbox log;
   platform::FakeDesktop desktop;
 };
 

@@ -3,6 +3,7 @@
 // window it names, each the size of that window and showing more than a blank background.
 #include "platform/base/Environment.hpp"
 #include "tests/support/DesktopLock.hpp"
+#include "tests/support/RunCommand.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <QImage>
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <string>
 
@@ -18,20 +18,8 @@
 
 namespace {
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult runCommand(const std::string& command) {
-  CommandResult run;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  run.status = pclose(pipe);
-  return run;
-}
+using testsupport::CommandResult;
+using testsupport::runCommand;
 
 // More than one colour: something was drawn, not only the window's background.
 bool showsSomething(const QImage& image) {

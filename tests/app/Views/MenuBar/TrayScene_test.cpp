@@ -3,11 +3,11 @@
 #include "platform/desktop/fake/FakeDesktop.hpp"
 
 #include "app/App/AppStateSignals.hpp"
-#include "app/Extensions/Logger.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Views/MenuBar/MenuBarButton.hpp"
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
+#include "tests/app/LogSandbox.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
 
 #include <QAction>
@@ -46,12 +46,11 @@ class TraySceneTest : public ::testing::Test {
  protected:
   TraySceneTest() {
     viewtest::application();
-    Logger::install(&desktop.systemLog, &desktop.clock);
     actions.openSettings = [this] { steps.push_back("open settings"); };
     actions.terminate = [this] { steps.push_back("terminate"); };
   }
-  ~TraySceneTest() override { Logger::install(nullptr, nullptr); }
 
+  testing::LogSandbox log;
   platform::FakeDesktop desktop;
   AppState state{desktop.userDefaults};
   AppStateSignals stateSignals{state, desktop.mainQueue};
@@ -63,7 +62,7 @@ TEST_F(TraySceneTest, WithoutATrayTheMenuBarViewOpensInAWindowThatSaysStatusBar)
   TrayScene tray(stateSignals, desktop.services(), actions);
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   EXPECT_FALSE(tray.show());
-  auto lines = desktop.systemLog.lines();
+  auto lines = log.systemLog.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[Dictello] No system tray \u2014 the menu-bar window opens as a window"),
             lines.end());

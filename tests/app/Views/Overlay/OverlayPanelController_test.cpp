@@ -7,6 +7,7 @@
 
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Overlay/DictationOverlayView.hpp"
+#include "tests/app/LogSandbox.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/ScriptedTranscriptionService.hpp"
 
@@ -35,7 +36,7 @@ TEST(OverlayPanelPlacement, CentredEightyPointsAboveTheBottomOfTheUsableArea) {
   }
 }
 
-struct OverlayPanelTest : testing::Test {
+struct OverlayPanelTest : ::testing::Test {
   void SetUp() override { viewtest::application(); }
   OverlayPanelController& make(bool compositing = false) {
     controller.emplace(state, desktop.clock, desktop.mainQueue, desktop.application,
@@ -43,6 +44,7 @@ struct OverlayPanelTest : testing::Test {
     compositor = compositing;
     return *controller;
   }
+  testing::LogSandbox log;
   platform::FakeDesktop desktop;
   AppState state{desktop.userDefaults};
   bool compositor = false;
@@ -145,7 +147,7 @@ TEST_F(OverlayPanelTest, ShowAndHideSequences) {
                                    [] { return false; });
     for (const Step& step : c.steps) {
       fresh.mainQueue.advanceTo(step.at);
-      SCOPED_TRACE(testing::Message() << "at " << step.at);
+      SCOPED_TRACE(::testing::Message() << "at " << step.at);
       switch (step.what) {
         case Step::show:
           overlay.show();
