@@ -62,8 +62,9 @@ std::filesystem::path AsrModelInfo::modelDirectory() const {
 
 bool AsrModelInfo::isDownloaded() const {
   try {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(modelDirectory(), ec));
+    // The engine's own test: a folder that a download left unfinished, or that lacks a
+    // model or the vocabulary, would be fetched again on the next load.
+    return korvane::AsrModels::modelsExist(modelDirectory(), korvaneVersion());
   } catch (const platform::Error&) {
     return false;  // no home folder: no store, nothing downloaded
   }

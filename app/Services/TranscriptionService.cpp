@@ -81,10 +81,30 @@ std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::takeInstalled() 
   return std::move(asrManager_);
 }
 
-std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::holdInstalled() {
-  std::lock_guard lock(mutex_);
-  if (asrManager_) ++holders_[asrManager_.get()];
-  return asrManager_;
+std::shared_ptr<SpeechEngine::Recognizer> TranscriptionService::holdForDictation() {
+  // The switch count before the latest load that succeeded.
+  std::optional<std::uint64_t> loadedAt;
+  for (;;) {
+    std::uint64_t switches = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (asrManager_) {
+        ++holders_[asrManager_.get()];
+        return asrManager_;
+      }
+      if (loadedAt == switches_) throw TranscriptionError::modelNotLoaded();
+      switches = switches_;
+    }
+    try {
+      loadModel(nullptr, nullptr);
+      loadedAt = switches;
+    } catch (...) {
+      // After a switch the choice it stored decides, not the failure of the one before.
+      std::lock_guard lock(mutex_);
+      if (stopSource_.stop_requested() || switches_ == switches) throw;
+      loadedAt.reset();
+    }
+  }
 }
 
 void TranscriptionService::releaseHold(const SpeechEngine::Recognizer* recognizer) {
@@ -119,13 +139,14 @@ void TranscriptionService::switchModel(AsrModelInfo model, StatusCallback onStat
     currentModel_.reset();
     previous = std::move(asrManager_);
     AsrModelInfo::setActiveModel(defaults_, model);
+    ++switches_;
   }
   if (previous) retire(previous);
   loadSpecificModel(model, onStatus, onProgress);
 }
 
-void TranscriptionService::finishLoad(std::exception_ptr failure) {
-  std::vector<std::shared_ptr<std::promise<void>>> waiters;
+void TranscriptionService::finishLoad(AsrModelInfo model, std::exception_ptr failure) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mutex_);
     isLoading_ = false;
@@ -133,10 +154,12 @@ void TranscriptionService::finishLoad(std::exception_ptr failure) {
     waiters.swap(loadContinuations_);
   }
   for (auto& waiter : waiters) {
-    if (failure) {
-      waiter->set_exception(failure);
+    if (waiter->model != model) {
+      waiter->served.set_value(false);
+    } else if (failure) {
+      waiter->served.set_exception(failure);
     } else {
-      waiter->set_value();
+      waiter->served.set_value(true);
     }
   }
 }
@@ -144,7 +167,7 @@ void TranscriptionService::finishLoad(std::exception_ptr failure) {
 void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCallback& onStatus,
                                              const ProgressCallback& onProgress) {
   for (;;) {
-    std::future<void> running;
+    std::future<bool> running;
     {
       std::lock_guard lock(mutex_);
       if (currentModel_ == model && asrManager_) return;
@@ -153,12 +176,12 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
         loadingModel_ = model;
         break;
       }
-      auto waiter = std::make_shared<std::promise<void>>();
-      running = waiter->get_future();
+      auto waiter = std::make_shared<Waiter>(Waiter{model, {}});
+      running = waiter->served.get_future();
       loadContinuations_.push_back(std::move(waiter));
     }
-    running.get();  // throws the running load's error
-    // The load waited for may have been another model's: look again.
+    if (running.get()) return;  // throws the error of a failed load of this model
+    // The load waited for was another model's, whatever its outcome: this one's is next.
   }
 
   double start = clock_.uptime();
@@ -190,7 +213,7 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
   } catch (...) {
     auto failure = std::current_exception();
     Logger::log("[Transcription] Model load failed: %@", platform::describeCurrentException());
-    finishLoad(failure);
+    finishLoad(model, failure);
     throw;
   }
 
@@ -209,7 +232,7 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
     // A failed warm-up changes nothing: the recognizer is ready all the same.
   }
   report(onStatus, "READY");
-  finishLoad(nullptr);
+  finishLoad(model, nullptr);
 }
 
 std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& audioData,
@@ -221,12 +244,7 @@ std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& au
   const Call call(*this);
   const std::stop_token stopToken = stopSource_.get_token();
   korvane::checkCancellation(stopToken);
-  auto recognizer = holdInstalled();
-  if (!recognizer) {
-    loadModel(nullptr, nullptr);
-    recognizer = holdInstalled();
-  }
-  if (!recognizer) throw TranscriptionError::modelNotLoaded();
+  auto recognizer = holdForDictation();
   // Until the recognition is over, a switch or load waits before it cleans this one up.
   struct Hold {
     TranscriptionService& service;

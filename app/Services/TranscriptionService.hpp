@@ -6,15 +6,19 @@
 // into text (resampled to 16 kHz, padded to at least 1.5 s).
 //
 // Loads do not overlap: while one runs, every further request waits for it. A request
-// that waited for the load of another model then loads its own, so no request returns
-// while a different model is installed; a request that waited fails with the running
-// load's error. A switch takes the installed recognizer out, forgets its model and stores
-// the new choice in one step before cleaning it up, so it never drops a recognizer that a
-// load installed meanwhile, and a dictation meanwhile loads the new choice. A recognizer
-// taken out is cleaned up only once the recognitions that took it before have finished. Status
-// texts, in order: "LOADING MODEL" (the model's folder exists) or "DOWNLOADING <NAME>", then
-// "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY"; a request that returns at once or
-// waits reports nothing, a failed load nothing more.
+// that waited for a load of its own model shares that load's outcome, its success or its
+// error; one that waited for a load of another model then loads its own, whether that
+// load succeeded or failed, so no request ever ends with another model's error. A switch
+// takes the installed recognizer out, forgets its model and stores the new choice in one
+// step before cleaning it up, so it never drops a recognizer that a load installed
+// meanwhile, and a dictation meanwhile loads the new choice. A dictation that finds no
+// recognizer loads the active choice; when a switch comes meanwhile (and takes out what
+// that load installed, or the load fails) it loads the switch's choice in turn, so it
+// always runs on the recognizer installed at that time. A recognizer taken out is cleaned
+// up only once the recognitions that took it before have finished.
+// Status texts, in order: "LOADING MODEL" (the model is on disk, AsrModelInfo::isDownloaded)
+// or "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY"; a
+// request that returns at once or waits reports nothing, a failed load nothing more.
 //
 // cancelAll() stops everything for good: the running download ends within about a second
 // (also when the hub has gone silent), a long recognition at its next window, and every
@@ -83,12 +87,18 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
                          const ProgressCallback& onProgress);
   // Takes the installed recognizer out and forgets its model, in one step.
   std::shared_ptr<SpeechEngine::Recognizer> takeInstalled();
-  // The installed recognizer, held for a recognition until releaseHold.
-  std::shared_ptr<SpeechEngine::Recognizer> holdInstalled();
+  // The installed recognizer, held for a recognition until releaseHold; when there is
+  // none, the active choice is loaded first (again after each switch that took out what
+  // was loaded, or that came while the load failed). Throws the load's error, or
+  // TranscriptionError::modelNotLoaded when a load ends with nothing installed and no
+  // switch to blame.
+  std::shared_ptr<SpeechEngine::Recognizer> holdForDictation();
   void releaseHold(const SpeechEngine::Recognizer* recognizer);
   // Cleans up a recognizer that was taken out, once no recognition holds it any more.
   void retire(const std::shared_ptr<SpeechEngine::Recognizer>& recognizer);
-  void finishLoad(std::exception_ptr failure);
+  // Ends the running load of `model`: its waiters for `model` share the outcome, the
+  // others go on to load their own.
+  void finishLoad(AsrModelInfo model, std::exception_ptr failure);
   // Counts a public call in for cancelAll(), which waits until every one is out.
   class Call;
 
@@ -99,11 +109,18 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   platform::Clock& clock_;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<SpeechEngine::Recognizer> asrManager_;                // guarded by mutex_
-  bool isLoading_ = false;                                              // guarded by mutex_
-  std::vector<std::shared_ptr<std::promise<void>>> loadContinuations_;  // guarded by mutex_
-  std::optional<AsrModelInfo> currentModel_;                            // guarded by mutex_
-  std::optional<AsrModelInfo> loadingModel_;                            // guarded by mutex_
+  std::shared_ptr<SpeechEngine::Recognizer> asrManager_;  // guarded by mutex_
+  bool isLoading_ = false;                                // guarded by mutex_
+  // A request waiting for the running load; its promise holds true when that load was
+  // for the request's model and succeeded, false when it was another model's.
+  struct Waiter {
+    AsrModelInfo model;
+    std::promise<bool> served;
+  };
+  std::vector<std::shared_ptr<Waiter>> loadContinuations_;  // guarded by mutex_
+  std::optional<AsrModelInfo> currentModel_;                // guarded by mutex_
+  std::optional<AsrModelInfo> loadingModel_;                // guarded by mutex_
+  std::uint64_t switches_ = 0;                              // guarded by mutex_
   // Recognitions running on each recognizer; a taken-out one is cleaned up at zero.
   std::map<const SpeechEngine::Recognizer*, int> holders_;  // guarded by mutex_
   std::condition_variable holdReleased_;

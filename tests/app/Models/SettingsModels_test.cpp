@@ -2,11 +2,14 @@
 #include "app/Models/AsrModelInfo.hpp"
 #include "app/Models/MenuBarIconStyle.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
+#include "engine/DownloadUtils.hpp"
+#include "tests/support/ModelFolder.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace dictello {
 namespace {
@@ -63,17 +66,65 @@ TEST(AsrModelInfo, FoldersInTheEnginesModelStore) {
   EXPECT_FALSE(v2.isDownloaded());
   EXPECT_THROW(v2.deleteCache(), platform::Error);
 
-  // Anything at the path counts, an empty folder or a plain file.
-  std::filesystem::create_directories(v2.modelDirectory());
+  testsupport::placeModelFolder(v2);
+  testsupport::placeModelFolder(v3);
   EXPECT_TRUE(v2.isDownloaded());
-  std::filesystem::create_directories(store);
-  testsupport::writeFile(v3.modelDirectory(), "not a folder");
-  EXPECT_TRUE(v3.isDownloaded());
-
-  testsupport::writeFile(v2.modelDirectory() / "Encoder.mlmodelc", "x");
   v2.deleteCache();
   EXPECT_FALSE(v2.isDownloaded());
+  EXPECT_FALSE(std::filesystem::exists(v2.modelDirectory()));
   EXPECT_TRUE(v3.isDownloaded());
+}
+
+// Downloaded means a load would read the set from disk without fetching anything.
+TEST(AsrModelInfo, OnlyAFinishedCompleteFolderCountsAsDownloaded) {
+  namespace fs = std::filesystem;
+  using Layout = std::function<void(const fs::path& folder)>;
+  struct Case {
+    const char* name;
+    Layout change;  // applied to a complete folder
+    bool downloaded;
+  } cases[] = {
+      {"complete", [](const fs::path&) {}, true},
+      {"a download into it did not finish",
+       [](const fs::path& folder) {
+         testsupport::writeFile(korvane::DownloadUtils::unfinishedDownloadMarker(folder), "");
+       },
+       false},
+      {"no vocabulary", [](const fs::path& folder) { fs::remove(folder / "parakeet_vocab.json"); },
+       false},
+      {"no encoder", [](const fs::path& folder) { fs::remove_all(folder / "Encoder.mlmodelc"); },
+       false},
+      {"no joint",
+       [](const fs::path& folder) { fs::remove_all(folder / "JointDecision.mlmodelc"); }, false},
+      {"an empty folder",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         fs::create_directories(folder);
+       },
+       false},
+      {"a plain file",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         testsupport::writeFile(folder, "not a folder");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (AsrModelInfo model : AsrModelInfo::allCases()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + model.displayName());
+      testsupport::TempDir data;
+      testsupport::ScopedEnvironment environment(
+          {{"HOME", "/nonexistent"}, {"XDG_DATA_HOME", data.path().string()}});
+      testsupport::placeModelFolder(model);
+      c.change(model.modelDirectory());
+      EXPECT_EQ(model.isDownloaded(), c.downloaded);
+      for (AsrModelInfo other : AsrModelInfo::allCases()) {
+        if (other != model) {
+          EXPECT_FALSE(other.isDownloaded());
+        }
+      }
+    }
+  }
 }
 
 TEST(MenuBarIconStyle, StoredStyleFallsBackToSignatureLine) {

@@ -3,9 +3,11 @@
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/TranscriptionError.hpp"
 #include "engine/ASR/CancellationError.hpp"
+#include "engine/DownloadUtils.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
 #include "tests/app/LogSandbox.hpp"
 #include "tests/app/ScriptedSpeechEngine.hpp"
+#include "tests/support/ModelFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -97,14 +101,40 @@ TEST_F(TranscriptionServiceTest, ALoadReportsEachStepOnceInOrder) {
   EXPECT_EQ(transcriptionLines().size(), 2u);
 }
 
-TEST_F(TranscriptionServiceTest, AModelOnDiskLoadsFromCache) {
-  AsrModelInfo::setActiveModel(defaults, AsrModelInfo::v3);
-  std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
-  Statuses statuses;
-  service.loadModel(statuses.callback(), nullptr);
-  EXPECT_EQ(statuses.texts().front(), "LOADING MODEL");
-  EXPECT_EQ(transcriptionLines().front(), "[Transcription] Loading Parakeet v3 from cache...");
-  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
+TEST_F(TranscriptionServiceTest, OnlyAFinishedCompleteFolderLoadsFromCache) {
+  const AsrModelInfo v3 = AsrModelInfo::v3;
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    const char* status;
+    const char* line;
+  } cases[] = {
+      {"complete", [&] { testsupport::placeModelFolder(v3); }, "LOADING MODEL",
+       "[Transcription] Loading Parakeet v3 from cache..."},
+      {"a download into it did not finish",
+       [&] {
+         testsupport::placeModelFolder(v3);
+         testsupport::writeFile(
+             korvane::DownloadUtils::unfinishedDownloadMarker(v3.modelDirectory()), "");
+       },
+       "DOWNLOADING PARAKEET V3", "[Transcription] Downloading Parakeet v3..."},
+      {"an empty folder", [&] { std::filesystem::create_directories(v3.modelDirectory()); },
+       "DOWNLOADING PARAKEET V3", "[Transcription] Downloading Parakeet v3..."},
+  };
+  AsrModelInfo::setActiveModel(defaults, v3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(AsrModelInfo::modelsDirectory());
+    c.store();
+    systemLog.clear();
+    ScriptedSpeechEngine engine;
+    TranscriptionService service{engine, defaults, clock};
+    Statuses statuses;
+    service.loadModel(statuses.callback(), nullptr);
+    EXPECT_EQ(statuses.texts().front(), c.status);
+    EXPECT_EQ(transcriptionLines().front(), c.line);
+    EXPECT_EQ(service.currentModel(), v3);
+  }
 }
 
 TEST_F(TranscriptionServiceTest, ASwitchToTheInstalledModelReloadsIt) {
@@ -265,27 +295,157 @@ TEST_F(TranscriptionServiceTest, OverlappingLoadsShareTheRunningOne) {
   }
 }
 
+// "Use v2" pressed while a download of v3 runs: whatever becomes of v3, the switch to v2
+// loads v2 and ends with its outcome, never with v3's error.
 TEST_F(TranscriptionServiceTest, ARequestThatWaitedForAnotherModelThenLoadsItsOwn) {
-  Gate download;
-  engine.onDownload = [&](AsrModelVersion version) {
-    if (version == AsrModelVersion::v2) download.pass();
-  };
-  std::thread load([&] { service.loadModel(nullptr, nullptr); });
-  download.waitForArrivals(1);
-  Statuses switching;
-  std::thread switcher(
-      [&] { service.switchModel(AsrModelInfo::v3, switching.callback(), nullptr); });
-  waitUntil([&] { return service.waitingRequestCount() == 1; });
-  download.open();
-  load.join();
-  switcher.join();
+  const AsrModelInfo v2 = AsrModelInfo::v2, v3 = AsrModelInfo::v3;
+  for (bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "the running load fails" : "the running load succeeds");
+    AsrModelInfo::setActiveModel(defaults, v2);
+    ScriptedSpeechEngine engine;
+    TranscriptionService service{engine, defaults, clock};
+    Gate download;
+    engine.onDownload = [&](AsrModelVersion version) {
+      if (version != AsrModelVersion::v3) return;
+      download.pass();
+      if (firstFails) {
+        throw korvane::AsrModelsError::downloadFailed("The network connection was lost.");
+      }
+    };
+    std::string firstFailure, secondFailure;
+    const auto run = [](std::string& failure, const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const platform::Error& e) {
+        failure = e.localizedDescription();
+      }
+    };
+    std::thread first(
+        [&] { run(firstFailure, [&] { service.switchModel(v3, nullptr, nullptr); }); });
+    download.waitForArrivals(1);
+    Statuses switching;
+    std::thread second([&] {
+      run(secondFailure, [&] { service.switchModel(v2, switching.callback(), nullptr); });
+    });
+    waitUntil([&] { return service.waitingRequestCount() == 1; });
+    download.open();
+    first.join();
+    second.join();
 
-  EXPECT_EQ(service.currentModel(), AsrModelInfo::v3);
-  EXPECT_EQ(defaults.string("activeAsrModel"), "parakeet-v3");
-  EXPECT_EQ(switching.texts(), kFullLoadV3);
-  EXPECT_EQ(engine.downloads(),
-            (std::vector<AsrModelVersion>{AsrModelVersion::v2, AsrModelVersion::v3}));
-  EXPECT_EQ(recognizer(0)->cleanups(), 1);
+    EXPECT_EQ(firstFailure,
+              firstFails ? "Failed to download ASR models: The network connection was lost." : "");
+    EXPECT_EQ(secondFailure, "") << "the switch to v2 ended with the v3 load's outcome";
+    EXPECT_EQ(switching.texts(), kFullLoadV2);
+    EXPECT_EQ(engine.downloads(),
+              (std::vector<AsrModelVersion>{AsrModelVersion::v3, AsrModelVersion::v2}));
+    EXPECT_EQ(service.currentModel(), v2);
+    EXPECT_EQ(defaults.string("activeAsrModel"), "parakeet-v2");
+    EXPECT_FALSE(service.isLoading());
+    const auto all = engine.recognizers();
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+      EXPECT_EQ(all[i]->cleanups(), 1) << "the v3 recognizer replaced by v2";
+    }
+    EXPECT_EQ(all.back()->version(), AsrModelVersion::v2);
+    EXPECT_EQ(all.back()->cleanups(), 0);
+  }
+}
+
+// A dictation that finds no recognizer loads the new choice itself; a second switch then
+// takes that recognizer out (during its warm-up, or before it was ever installed because
+// the load failed). The dictation still ends with text, recognised by the model installed
+// when it runs.
+TEST_F(TranscriptionServiceTest, ADictationBetweenTwoQuickSwitchesRunsOnTheModelInstalledThen) {
+  const AsrModelInfo v2 = AsrModelInfo::v2, v3 = AsrModelInfo::v3;
+  for (bool dictationLoadFails : {false, true}) {
+    SCOPED_TRACE(dictationLoadFails ? "the dictation's load of v3 fails"
+                                    : "the second switch comes during the v3 warm-up");
+    AsrModelInfo::setActiveModel(defaults, v2);
+    ScriptedSpeechEngine engine;
+    TranscriptionService service{engine, defaults, clock};
+    service.loadModel(nullptr, nullptr);  // v2 installed
+
+    // Where each step stops until the test lets it on.
+    Gate firstCleanup, v3Load, v2Download;
+    std::atomic<int> cleanups{0};
+    engine.onCleanup = [&] {
+      if (cleanups++ == 0) firstCleanup.pass();
+    };
+    engine.onDownload = [&](AsrModelVersion version) {
+      if (version == AsrModelVersion::v2) {
+        v2Download.pass();
+      } else if (dictationLoadFails) {
+        v3Load.pass();
+        throw korvane::AsrModelsError::downloadFailed("The network connection was lost.");
+      }
+    };
+    engine.onTranscribe = [&](const std::vector<float>& samples) {
+      const bool warmUp = samples.size() == 16000;
+      if (warmUp && !dictationLoadFails && engine.recognizers().size() == 2) v3Load.pass();
+    };
+
+    // The first switch, to v3, is cleaning up the v2 recognizer.
+    std::string firstFailure;
+    std::thread firstSwitch([&] {
+      try {
+        service.switchModel(v3, nullptr, nullptr);
+      } catch (const platform::Error& e) {
+        firstFailure = e.localizedDescription();
+      }
+    });
+    firstCleanup.waitForArrivals(1);
+    // The dictation finds no recognizer and loads v3 itself.
+    std::string text;
+    std::string dictationFailure;
+    std::atomic<bool> dictationDone{false};
+    std::thread dictation([&] {
+      try {
+        text = service.transcribe({}, 16000);
+      } catch (const platform::Error& e) {
+        dictationFailure = e.localizedDescription();
+      }
+      dictationDone = true;
+    });
+    v3Load.waitForArrivals(1);
+    firstCleanup.open();
+    // The first switch returns at once with v3 installed, or waits for the failing load.
+    waitUntil([&] { return !dictationLoadFails || service.waitingRequestCount() == 1; });
+    if (!dictationLoadFails) firstSwitch.join();
+
+    // The second switch, back to v2, takes out what the dictation's load installed.
+    std::atomic<bool> secondSwitchDone{false};
+    std::thread secondSwitch([&] {
+      try {
+        service.switchModel(v2, nullptr, nullptr);
+      } catch (const platform::Error&) {
+      }
+      secondSwitchDone = true;
+    });
+    waitUntil([&] { return service.waitingRequestCount() == (dictationLoadFails ? 2u : 1u); });
+    v3Load.open();
+    // The second switch (or the dictation) loads v2; the other one waits for it, unless
+    // it gave up.
+    waitUntil([&] {
+      return (v2Download.arrivals() == 1 || secondSwitchDone) &&
+             (dictationDone || service.waitingRequestCount() == 1);
+    });
+    v2Download.open();
+    dictation.join();
+    secondSwitch.join();
+    if (dictationLoadFails) firstSwitch.join();
+
+    EXPECT_EQ(dictationFailure, "") << "the dictation was lost";
+    EXPECT_EQ(text, "hello world");
+    EXPECT_EQ(firstFailure, dictationLoadFails
+                                ? "Failed to download ASR models: The network connection was lost."
+                                : "");
+    EXPECT_EQ(service.currentModel(), v2);
+    const auto all = engine.recognizers();
+    ASSERT_FALSE(all.empty());
+    const auto& installed = all.back();
+    EXPECT_EQ(installed->version(), AsrModelVersion::v2);
+    EXPECT_EQ(installed->calls().size(), 2u) << "its warm-up and the dictation";
+    EXPECT_EQ(installed->calls().back().size(), TranscriptionService::minimumSamples);
+  }
 }
 
 TEST_F(TranscriptionServiceTest, ASwitchNeverDropsARecognizerThatALoadInstalledMeanwhile) {

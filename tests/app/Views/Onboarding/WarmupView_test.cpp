@@ -7,7 +7,12 @@
 #include "app/App/OnboardingHost.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/Services/TranscriptionService.hpp"
+#include "engine/DownloadUtils.hpp"
 #include "platform/desktop/ThreadTaskPool.hpp"
+#include "tests/app/LogSandbox.hpp"
+#include "tests/app/ScriptedSpeechEngine.hpp"
+#include "tests/support/ModelFolder.hpp"
 #include "tests/support/ScriptedTranscriptionService.hpp"
 #include "tests/support/WidgetApplication.hpp"
 
@@ -318,6 +323,58 @@ TEST_F(WarmupViewTest, AFailureIsSaidHonestlyAndTryAgainRunsTheLoadAgain) {
   EXPECT_EQ(find("failureLabel"), nullptr);
   EXPECT_TRUE(host.state.isOnboardingComplete());
   EXPECT_TRUE(host.state.isInTryItMode());
+}
+
+// The step on the real transcription service, over a scripted engine and a model store
+// in a temporary home.
+class WarmupOnTheServiceTest : public WarmupViewTest {
+ protected:
+  ~WarmupOnTheServiceTest() override {
+    pumpUntil([&] { return pool.idle(); });
+    view.reset();
+    settle();
+  }
+  void makeViewOnTheService() {
+    desktop.microphoneAccess.setStatus(platform::MicrophoneAuthorization::authorized);
+    view = std::make_unique<WarmupView>(transcription, services(), &host, [] {});
+    view->resize(480, 400);
+    view->show();
+    settle();
+  }
+
+  testing::LogSandbox sandbox;
+  testing::ScriptedSpeechEngine engine;
+  TranscriptionService transcription{engine, desktop.userDefaults, desktop.clock};
+};
+
+// A download that broke off leaves the folder with the engine's unfinished mark: Try Again
+// says it downloads, as it does, not that it loads from the cache.
+TEST_F(WarmupOnTheServiceTest, TryAgainAfterABrokenDownloadSaysItDownloads) {
+  makeViewOnTheService();
+  const AsrModelInfo v2 = AsrModelInfo::v2;
+  engine.onDownload = [&](korvane::AsrModelVersion) {
+    testsupport::placeModelFolder(v2);
+    testsupport::writeFile(korvane::DownloadUtils::unfinishedDownloadMarker(v2.modelDirectory()),
+                           "");
+    throw korvane::AsrModelsError::downloadFailed("The network connection was lost.");
+  };
+  click("downloadButton");
+  pumpUntil([&] { return view->modelReady(); });
+  ASSERT_NE(find("tryAgainButton"), nullptr);
+  EXPECT_FALSE(v2.isDownloaded());
+
+  Gate download;
+  engine.onDownload = [&](korvane::AsrModelVersion) { download.pass(); };
+  click("tryAgainButton");
+  download.waitForArrivals(1);
+  settle();
+  EXPECT_EQ(label("statusLabel"), "DOWNLOADING PARAKEET V2");
+  EXPECT_EQ(label("detailLabel"), "One-time download");
+  render("try-again-downloading");
+  download.open();
+  pumpUntil([&] { return view->modelReady(); });
+  EXPECT_EQ(find("tryAgainButton"), nullptr);
+  EXPECT_EQ(transcription.currentModel(), v2);
 }
 
 TEST_F(WarmupViewTest, AWindowClosedMidLoadStillCompletesOnboardingButLeavesTryItOff) {

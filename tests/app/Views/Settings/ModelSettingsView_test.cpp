@@ -5,9 +5,11 @@
 
 #include "app/Views/Kit/SpringCurve.hpp"
 #include "app/Views/Settings/Confirmer.hpp"
+#include "engine/DownloadUtils.hpp"
 #include "platform/desktop/ThreadTaskPool.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/ScriptedConfirmer.hpp"
+#include "tests/support/ModelFolder.hpp"
 #include "tests/support/ScriptedTranscriptionService.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -107,7 +110,7 @@ class ModelsPaneTest : public ::testing::Test {
  protected:
   ModelsPaneTest() {
     viewtest::application();
-    std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v2).modelDirectory());
+    testsupport::placeModelFolder(AsrModelInfo::v2);
   }
 
   std::unique_ptr<ModelSettingsView> makePane() {
@@ -197,7 +200,7 @@ TEST_F(ModelsPaneTest, EachActionShowsItsOpeningTextTheReportsAndItsEnd) {
     start->open();
     end->waitForArrivals(1);
     // The files arrive while the load runs: only a download counts them afterwards.
-    std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
+    testsupport::placeModelFolder(AsrModelInfo::v3);
     desktop.mainQueue.runUntilIdle();
     EXPECT_EQ(pane->downloadStatus(), "READY") << "every report is shown before the end";
     end->open();
@@ -275,10 +278,52 @@ TEST_F(ModelsPaneTest, TheStatusBlockAndTheRowsSpringAndTheBarEasesToEachFractio
   EXPECT_EQ(pane->rowActiveLook(AsrModelInfo::v2), 0);
 }
 
+// The rows ask what a load would find: a folder that a download left unfinished, or one
+// that lacks part of the set, offers "Download", the active model's too.
+TEST_F(ModelsPaneTest, ARowOffersDownloadUnlessItsFolderHoldsAFinishedSet) {
+  namespace fs = std::filesystem;
+  const AsrModelInfo v3 = AsrModelInfo::v3;
+  const fs::path marker = korvane::DownloadUtils::unfinishedDownloadMarker(v3.modelDirectory());
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    bool downloaded;
+  } cases[] = {
+      {"complete", [&] { testsupport::placeModelFolder(v3); }, true},
+      {"unfinished",
+       [&] {
+         testsupport::placeModelFolder(v3);
+         testsupport::writeFile(marker, "");
+       },
+       false},
+      {"no-vocabulary",
+       [&] {
+         testsupport::placeModelFolder(v3);
+         fs::remove(v3.modelDirectory() / "parakeet_vocab.json");
+       },
+       false},
+      {"empty-folder", [&] { fs::create_directories(v3.modelDirectory()); }, false},
+  };
+  AsrModelInfo::setActiveModel(desktop.userDefaults, v3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(v3.modelDirectory());
+    fs::remove(marker);
+    c.store();
+    auto pane = makePane();
+    EXPECT_EQ(pane->isDownloaded(v3), c.downloaded);
+    EXPECT_EQ(pane->findChild<QWidget*>("active-parakeet-v3")->isVisible(), c.downloaded);
+    EXPECT_EQ(pane->findChild<QWidget*>("download-parakeet-v3")->isVisible(), !c.downloaded);
+    EXPECT_FALSE(pane->findChild<QWidget*>("use-parakeet-v3")->isVisible());
+    EXPECT_TRUE(pane->findChild<QWidget*>("use-parakeet-v2")->isVisible());
+    saveOnBackground(*pane, std::string("settings-models-active-") + c.name);
+  }
+}
+
 TEST_F(ModelsPaneTest, AfterAFailedSwitchTheActiveMarkIsWhatTheServiceAndTheStoreSay) {
   // v2 was active and installed; the switch to v3 releases it, stores v3, then fails.
   service.setCurrentModel(AsrModelInfo::v2);
-  std::filesystem::create_directories(AsrModelInfo(AsrModelInfo::v3).modelDirectory());
+  testsupport::placeModelFolder(AsrModelInfo::v3);
   auto pane = makePane();
   EXPECT_EQ(pane->activeModel(), AsrModelInfo::v2);
   service.push({{Report::text("LOADING MODEL"), Report::progress(0.6)}, "bad weights", {}, {}});
@@ -316,7 +361,7 @@ TEST_F(ModelsPaneTest, ASecondUseWhileADownloadRunsEndsWithEverythingNamingTheSe
 
 TEST_F(ModelsPaneTest, ADeleteIsConfirmedThenRunsOffTheMainThreadOrIsRefused) {
   auto v3 = AsrModelInfo(AsrModelInfo::v3);
-  std::filesystem::create_directories(v3.modelDirectory() / "Encoder.mlmodelc");
+  testsupport::placeModelFolder(v3);
   auto pane = makePane();
   QTest::mouseClick(pane->findChild<QWidget*>("delete-parakeet-v3"), Qt::LeftButton);
   ASSERT_EQ(confirmer.requests.size(), 1u);
@@ -333,7 +378,7 @@ TEST_F(ModelsPaneTest, ADeleteIsConfirmedThenRunsOffTheMainThreadOrIsRefused) {
   EXPECT_EQ(pane->downloadStatus(), "");
 
   // The stored choice (the pane's own marker lags behind it) and a model being loaded.
-  std::filesystem::create_directories(v3.modelDirectory());
+  testsupport::placeModelFolder(v3);
   AsrModelInfo::setActiveModel(desktop.userDefaults, AsrModelInfo::v3);
   pane->requestDelete(AsrModelInfo::v3);
   confirmer.answer(true);
@@ -354,7 +399,7 @@ TEST_F(ModelsPaneTest, ADeleteIsConfirmedThenRunsOffTheMainThreadOrIsRefused) {
 
 TEST_F(ModelsPaneTest, AFailedDeleteSaysWhy) {
   auto v3 = AsrModelInfo(AsrModelInfo::v3);
-  std::filesystem::create_directories(v3.modelDirectory());
+  testsupport::placeModelFolder(v3);
   auto pane = makePane();
   std::filesystem::remove_all(v3.modelDirectory());  // gone before the pane looked again
   pane->requestDelete(AsrModelInfo::v3);
@@ -366,7 +411,7 @@ TEST_F(ModelsPaneTest, AFailedDeleteSaysWhy) {
 
 TEST_F(ModelsPaneTest, APaneDestroyedMidActionOrMidDeleteIsNeverWrittenTo) {
   auto v3 = AsrModelInfo(AsrModelInfo::v3);
-  std::filesystem::create_directories(v3.modelDirectory());
+  testsupport::placeModelFolder(v3);
   auto hold = gate();
   service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v2, true), {}, hold, {}});
   {
