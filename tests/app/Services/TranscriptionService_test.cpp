@@ -6,6 +6,7 @@
 #include "engine/DownloadUtils.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
 #include "tests/app/LogSandbox.hpp"
+#include "tests/app/Statuses.hpp"
 #include "tests/app/ScriptedSpeechEngine.hpp"
 #include "tests/support/ModelFolder.hpp"
 
@@ -26,31 +27,13 @@ namespace {
 using korvane::AsrModelVersion;
 using testing::Gate;
 using testing::ScriptedSpeechEngine;
+using testing::Statuses;
 using testing::waitUntil;
 
 const std::vector<std::string> kFullLoadV2 = {"DOWNLOADING PARAKEET V2", "INITIALIZING ENGINE",
                                               "OPTIMIZING FOR YOUR MAC", "READY"};
 const std::vector<std::string> kFullLoadV3 = {"DOWNLOADING PARAKEET V3", "INITIALIZING ENGINE",
                                               "OPTIMIZING FOR YOUR MAC", "READY"};
-
-// Status texts of one caller, gathered from whatever thread reports them.
-class Statuses {
- public:
-  TranscriptionServiceProtocol::StatusCallback callback() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(text);
-    };
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 std::vector<std::uint8_t> bytesOf(const std::vector<float>& samples) {
   std::vector<std::uint8_t> bytes(samples.size() * 4);
