@@ -4,6 +4,7 @@
 #include "app/Extensions/ObservationRegistrar.hpp"
 #include "app/Extensions/StringExtensions.hpp"
 #include "app/Models/SharedNames.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "app/Models/TranscriptionError.hpp"
 #include "platform/base/Error.hpp"
 
@@ -238,7 +239,7 @@ void AppDelegate::recognitionResult(const std::string& text) {
   appState_->setLastTranscription(text);
   auto words = countWords(text);
   appState_->setWordsToday(appState_->wordsToday() + words);
-  appState_->setTotalWords(appState_->totalWords() + words);
+  appState_->setTotalWords(StoredSettings::addingWords(appState_->totalWords(), words));
   Logger::log("[Dictello] \u2713 \"%@\"", text);
   if (appState_->isInTryItMode()) return;
   std::weak_ptr<int> alive = alive_;

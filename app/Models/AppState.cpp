@@ -1,5 +1,6 @@
 #include "app/Models/AppState.hpp"
 
+#include "app/Models/StoredSettings.hpp"
 #include "platform/desktop/UserDefaults.hpp"
 
 #include <cstdint>
@@ -54,14 +55,14 @@ bool AppState::showOverlay() const {
 }
 
 std::int64_t AppState::totalWords() const {
-  return defaults_.integer(totalWordsKey);
+  return StoredSettings::totalWords(defaults_);
 }
 void AppState::setTotalWords(std::int64_t words) {
   defaults_.setInteger(totalWordsKey, words);
 }
 
 bool AppState::isOnboardingComplete() const {
-  return defaults_.boolean(isOnboardingCompleteKey);
+  return StoredSettings::isOnboardingComplete(defaults_);
 }
 void AppState::setIsOnboardingComplete(bool complete) {
   defaults_.setBool(isOnboardingCompleteKey, complete);

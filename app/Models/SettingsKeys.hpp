@@ -1,9 +1,10 @@
 #pragma once
 // The user-defaults keys that several parts of the application share, and the value each
-// reader assumes while its key holds nothing. Readers apply these defaults themselves;
-// nothing writes a default into the store. The keys of the shared state ("totalWords",
-// "isOnboardingComplete"), of the model choice ("activeAsrModel") and of onboarding are
-// spelled by the types that own them. Plain constants.
+// reader assumes while its key holds nothing or a value not of its kind. Readers take
+// them through StoredSettings.hpp; nothing writes a default into the store. The keys of
+// the shared state ("totalWords", "isOnboardingComplete"), of the model choice
+// ("activeAsrModel") and of onboarding are spelled by the types that own them. Plain
+// constants.
 
 #include <cstdint>
 #include <string_view>
@@ -11,7 +12,8 @@
 namespace dictello {
 
 namespace SettingsKeys {
-// Integer: the key code (MacKeyCode.hpp) of the hold-to-talk key; absent or 0 means 61.
+// Integer: the key code (MacKeyCode.hpp) of the hold-to-talk key; absent, 0 or not a key
+// code means 61.
 inline constexpr std::string_view hotkeyKeyCode = "hotkeyKeyCode";
 // Boolean: stored only.
 inline constexpr std::string_view launchAtLogin = "launchAtLogin";

@@ -1,7 +1,7 @@
 #include "app/Services/HotkeyService.hpp"
 
 #include "app/Extensions/Logger.hpp"
-#include "app/Models/SettingsKeys.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "platform/desktop/Clock.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
 #include "platform/desktop/MainQueue.hpp"
@@ -70,8 +70,7 @@ void HotkeyService::handleEvent(const platform::ModifierEvent& event) {
 }
 
 std::int64_t HotkeyService::configuredKeyCode() const {
-  auto code = defaults_.integer(SettingsKeys::hotkeyKeyCode);
-  return code == 0 ? SettingsDefaults::hotkeyKeyCode : code;
+  return StoredSettings::hotkeyKeyCode(defaults_);
 }
 
 bool HotkeyService::isPressed(std::int64_t keyCode, std::uint64_t flags) const {

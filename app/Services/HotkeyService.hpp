@@ -1,8 +1,8 @@
 #pragma once
 // Watches the modifier keys of the whole desktop and tells the dictation pipeline when the
 // hold-to-talk key goes down and comes up. The key is the code stored under
-// "hotkeyKeyCode" (61, Right Option, when absent or 0), read anew at every event looked
-// at, so a new key applies at once.
+// "hotkeyKeyCode" as StoredSettings reads it (61, Right Option, when absent, 0 or not a
+// key code), read anew at every event looked at, so a new key applies at once.
 //
 // Modifier events closer than 0.15 s to the last event looked at are passed over (every
 // event looked at, whatever its key, starts a new window). When an event passed over

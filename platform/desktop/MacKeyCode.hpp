@@ -8,6 +8,9 @@
 
 namespace platform::mac {
 
+// Key codes are unsigned 16-bit values: 0 to kMaxKeyCode.
+inline constexpr int kMaxKeyCode = 0xFFFF;
+
 // Virtual key codes (positional: named after the US layout).
 inline constexpr int kKeyA = 0;
 inline constexpr int kKeyV = 9;

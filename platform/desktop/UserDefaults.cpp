@@ -55,6 +55,13 @@ std::int64_t saturatingTruncate(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// An integral finite number as an integer, saturating; nothing for a fraction, NaN or an
+// infinity.
+std::optional<std::int64_t> integralNumber(double v) {
+  if (!std::isfinite(v) || std::trunc(v) != v) return std::nullopt;
+  return saturatingTruncate(v);
+}
+
 }  // namespace
 
 bool UserDefaults::toBool(const DefaultsValue& v) {
@@ -134,6 +141,52 @@ std::optional<std::string> UserDefaults::toString(const DefaultsValue& v) {
       v);
 }
 
+std::optional<bool> UserDefaults::asBoolean(const DefaultsValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<bool> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
+          if (x == 0) return false;
+          if (x == 1) return true;
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          const std::string text = lowercase(trimmed(x));
+          if (text == "true" || text == "yes" || text == "1") return true;
+          if (text == "false" || text == "no" || text == "0") return false;
+          return std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
+}
+
+std::optional<std::int64_t> UserDefaults::asInteger(const DefaultsValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::int64_t> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return integralNumber(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          const std::string lower = lowercase(trimmed(x));
+          if (lower == "true" || lower == "yes" || lower == "false" || lower == "no") {
+            return std::nullopt;
+          }
+          std::optional<std::int64_t> exact;
+          const auto number = textAsNumber(x, &exact);
+          if (exact) return exact;
+          return number ? integralNumber(*number) : std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
+}
+
 bool UserDefaults::boolean(std::string_view key) const {
   const auto v = value(key);
   return v ? toBool(*v) : false;
@@ -152,6 +205,16 @@ double UserDefaults::doubleValue(std::string_view key) const {
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
   const auto v = value(key);
   return v ? toString(*v) : std::nullopt;
+}
+
+std::optional<bool> UserDefaults::booleanValue(std::string_view key) const {
+  const auto v = value(key);
+  return v ? asBoolean(*v) : std::nullopt;
+}
+
+std::optional<std::int64_t> UserDefaults::integerValue(std::string_view key) const {
+  const auto v = value(key);
+  return v ? asInteger(*v) : std::nullopt;
 }
 
 std::optional<Bytes> UserDefaults::data(std::string_view key) const {

@@ -15,6 +15,14 @@
 //   string: a text as it is, a number in its shortest decimal form, a Boolean as "1"/"0";
 //           nothing for bytes or an absent key;
 //   data: bytes only.
+// A reader that must tell a value of its key's kind from anything else (a hand-edited
+// file) asks booleanValue or integerValue, which answer nothing for a value of another
+// kind instead of converting it:
+//   booleanValue: a Boolean; an integer or double 0 or 1; a text "true"/"false"/"yes"/
+//                 "no"/"1"/"0" (any case, spaces around ignored);
+//   integerValue: an integer; a double, or a text in decimal (exponent allowed), with no
+//                 fraction, saturating at the 64-bit bounds; never a Boolean or a text
+//                 that spells one, NaN or an infinity.
 // Thread safety: every operation may be called from any thread.
 
 #include <cstdint>
@@ -46,6 +54,9 @@ class UserDefaults {
   double doubleValue(std::string_view key) const;
   std::optional<std::string> string(std::string_view key) const;
   std::optional<Bytes> data(std::string_view key) const;
+  // The value when it is of that kind (above); nothing when absent or of another kind.
+  std::optional<bool> booleanValue(std::string_view key) const;
+  std::optional<std::int64_t> integerValue(std::string_view key) const;
 
   // Distinct names, so that a text literal never lands in the Boolean setter.
   void setBool(std::string_view key, bool v) { setValue(key, DefaultsValue{v}); }
@@ -61,6 +72,8 @@ class UserDefaults {
   static std::int64_t toInteger(const DefaultsValue& v);
   static double toDouble(const DefaultsValue& v);
   static std::optional<std::string> toString(const DefaultsValue& v);
+  static std::optional<bool> asBoolean(const DefaultsValue& v);
+  static std::optional<std::int64_t> asInteger(const DefaultsValue& v);
 };
 
 }  // namespace platform

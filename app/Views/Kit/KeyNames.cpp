@@ -1,8 +1,5 @@
 #include "app/Views/Kit/KeyNames.hpp"
 
-#include "app/Models/SettingsKeys.hpp"
-#include "platform/desktop/UserDefaults.hpp"
-
 #include <array>
 #include <string_view>
 #include <utility>
@@ -67,11 +64,6 @@ std::string keyName(std::int64_t keyCode, KeyNameTable table) {
     if (kNames[i].first == keyCode) return std::string(kNames[i].second);
   }
   return "Key " + std::to_string(keyCode);
-}
-
-std::int64_t storedHotkeyKeyCode(const platform::UserDefaults& defaults) {
-  auto code = defaults.integer(SettingsKeys::hotkeyKeyCode);
-  return code == 0 ? SettingsDefaults::hotkeyKeyCode : code;
 }
 
 }  // namespace dictello

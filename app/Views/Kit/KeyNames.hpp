@@ -3,14 +3,10 @@
 // warm-up's try-it panel and the Hotkey pane each name keys by a table of their own: the
 // panel knows only the modifiers, Caps Lock, fn, Space and Return; the pane adds Tab,
 // Delete, Escape and the letters. Either names any other code "Key " and the code.
-// Also the one reading of the stored key that both use. Pure functions; thread-safe.
+// Pure functions; thread-safe.
 
 #include <cstdint>
 #include <string>
-
-namespace platform {
-class UserDefaults;
-}
 
 namespace dictello {
 
@@ -21,8 +17,5 @@ enum class KeyNameTable {
 
 // The name of keyCode by table; "Key <code>" for a code the table lacks.
 std::string keyName(std::int64_t keyCode, KeyNameTable table);
-
-// The hold-to-talk key stored under "hotkeyKeyCode"; nothing stored, or 0, reads as 61.
-std::int64_t storedHotkeyKeyCode(const platform::UserDefaults& defaults);
 
 }  // namespace dictello

@@ -3,6 +3,7 @@
 #include "app/App/AppStateSignals.hpp"
 #include "app/App/OnboardingHost.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
 #include "app/Views/Kit/CrossFade.hpp"
@@ -299,7 +300,7 @@ WarmupView::WarmupView(TranscriptionServiceProtocol& transcriptionService,
       host_(host),
       onReady_(std::move(onReady)),
       runner_(transcriptionService, desktop.taskPool, desktop.mainQueue),
-      hotkeyKeyCode_(storedHotkeyKeyCode(desktop.userDefaults)),
+      hotkeyKeyCode_(StoredSettings::hotkeyKeyCode(desktop.userDefaults)),
       parts_(std::make_unique<PanelParts>()) {
   setObjectName(QStringLiteral("warmup"));
   auto* layout = new QVBoxLayout(this);

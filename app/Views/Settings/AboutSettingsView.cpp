@@ -2,6 +2,7 @@
 
 #include "app/Extensions/Bundle.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
 #include "app/Views/Settings/SettingsIcons.hpp"
@@ -107,7 +108,7 @@ AboutSettingsView::~AboutSettingsView() {
 }
 
 void AboutSettingsView::refresh() {
-  auto total = desktop_.userDefaults.integer(AppState::totalWordsKey);
+  auto total = StoredSettings::totalWords(desktop_.userDefaults);
   timeSavedBlock_->setVisible(total > 0);
   timeSaved_->setText(QString::fromStdString(AppState::formatTimeSaved(total)));
   words_->setText(wordsLine(total, QLocale()));

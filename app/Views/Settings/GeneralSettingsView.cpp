@@ -7,6 +7,7 @@
 #include "app/Models/MenuBarIconStyle.hpp"
 #include "app/Models/SettingsKeys.hpp"
 #include "app/Models/SharedNames.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
 #include "app/Views/Kit/ToggleSwitch.hpp"
@@ -27,9 +28,7 @@ GeneralSettingsView::GeneralSettingsView(platform::DesktopServices desktop, Scen
 
   launchAtLogin_ = new Kit::ToggleSwitch();
   launchAtLogin_->setObjectName("launchAtLogin");
-  launchAtLogin_->setChecked(defaults.contains(SettingsKeys::launchAtLogin)
-                                 ? defaults.boolean(SettingsKeys::launchAtLogin)
-                                 : SettingsDefaults::launchAtLogin);
+  launchAtLogin_->setChecked(StoredSettings::launchAtLogin(defaults));
   connect(launchAtLogin_, &QAbstractButton::toggled, this,
           [this](bool on) { desktop_.userDefaults.setBool(SettingsKeys::launchAtLogin, on); });
   layout->addWidget(settingsRow("Launch at login", launchAtLogin_, this));
@@ -42,11 +41,9 @@ GeneralSettingsView::GeneralSettingsView(platform::DesktopServices desktop, Scen
     iconStyle_->addItem(QString::fromStdString(displayName(style)),
                         QString::fromStdString(rawValue(style)));
   }
-  // A stored text that names no style leaves the picker on none of them.
-  auto stored =
-      QString::fromStdString(defaults.string(SettingsKeys::menuBarIconStyle)
-                                 .value_or(std::string(SettingsDefaults::menuBarIconStyle)));
-  iconStyle_->setCurrentIndex(iconStyle_->findData(stored));
+  // The style the tray draws, also for a stored text that names none.
+  iconStyle_->setCurrentIndex(
+      iconStyle_->findData(QString::fromStdString(rawValue(MenuBarIconStyles::stored(defaults)))));
   connect(iconStyle_, &QComboBox::currentIndexChanged, this, &GeneralSettingsView::styleChanged);
   layout->addWidget(settingsRow("Menu bar icon", iconStyle_, this));
 

@@ -3,6 +3,7 @@
 #include "app/App/Relauncher.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/SettingsKeys.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "app/Models/SupportedLanguage.hpp"
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Kit/Glyphs.hpp"
@@ -106,7 +107,7 @@ HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, Relaun
     : QWidget(parent),
       desktop_(desktop),
       relauncher_(relauncher),
-      hotkeyKeyCode_(storedHotkeyKeyCode(desktop.userDefaults)) {
+      hotkeyKeyCode_(StoredSettings::hotkeyKeyCode(desktop.userDefaults)) {
   setObjectName("hotkeyPane");
   auto* layout = paneLayout(this);
 
@@ -148,7 +149,7 @@ bool HotkeySettingsView::isRecording() const {
 }
 
 void HotkeySettingsView::refresh() {
-  hotkeyKeyCode_ = storedHotkeyKeyCode(desktop_.userDefaults);
+  hotkeyKeyCode_ = StoredSettings::hotkeyKeyCode(desktop_.userDefaults);
   pill_->setState(QString::fromStdString(keyName(hotkeyKeyCode_, KeyNameTable::hotkeyPane)),
                   capture_->isCapturing());
   restartRow_->setVisible(needsRestart_);
@@ -165,9 +166,8 @@ LanguageSettingsView::LanguageSettingsView(platform::DesktopServices desktop, QW
     language_->addItem(QString::fromStdString(entry.displayName),
                        QString::fromStdString(entry.code));
   }
-  auto stored = desktop_.userDefaults.string(SettingsKeys::dictationLanguage)
-                    .value_or(std::string(SettingsDefaults::dictationLanguage));
-  language_->setCurrentIndex(language_->findData(QString::fromStdString(stored)));
+  language_->setCurrentIndex(language_->findData(
+      QString::fromStdString(StoredSettings::dictationLanguage(desktop_.userDefaults))));
   connect(language_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0) return;
     desktop_.userDefaults.setString(SettingsKeys::dictationLanguage,

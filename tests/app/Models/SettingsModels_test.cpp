@@ -1,6 +1,7 @@
 #include "app/Extensions/Bundle.hpp"
 #include "app/Models/AsrModelInfo.hpp"
 #include "app/Models/MenuBarIconStyle.hpp"
+#include "app/Models/StoredSettings.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
 #include "engine/DownloadUtils.hpp"
 #include "tests/support/ModelFolder.hpp"
@@ -145,6 +146,15 @@ TEST(MenuBarIconStyle, StoredStyleFallsBackToSignatureLine) {
     EXPECT_EQ(MenuBarIconStyles::stored(defaults), c.expected);
   }
   EXPECT_EQ(displayName(MenuBarIconStyle::minimalPeaks), "Minimal Peaks");
+}
+
+TEST(StoredSettings, NothingStoredOrZeroReadsAsRightOption) {
+  platform::InMemoryUserDefaults defaults;
+  EXPECT_EQ(StoredSettings::hotkeyKeyCode(defaults), 61);
+  defaults.setInteger("hotkeyKeyCode", 0);
+  EXPECT_EQ(StoredSettings::hotkeyKeyCode(defaults), 61);
+  defaults.setInteger("hotkeyKeyCode", 56);
+  EXPECT_EQ(StoredSettings::hotkeyKeyCode(defaults), 56);
 }
 
 TEST(Bundle, VersionFallsBackTo100) {

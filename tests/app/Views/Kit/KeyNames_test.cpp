@@ -1,7 +1,5 @@
 #include "app/Views/Kit/KeyNames.hpp"
 
-#include "platform/desktop/fake/InMemoryUserDefaults.hpp"
-
 #include <gtest/gtest.h>
 
 namespace dictello {
@@ -48,15 +46,6 @@ TEST(KeyNames, TheHotkeyPaneNamesFortyOneKeys) {
     if (keyName(code, KeyNameTable::hotkeyPane) != "Key " + std::to_string(code)) ++named;
   }
   EXPECT_EQ(named, 41);
-}
-
-TEST(KeyNames, NothingStoredOrZeroReadsAsRightOption) {
-  platform::InMemoryUserDefaults defaults;
-  EXPECT_EQ(storedHotkeyKeyCode(defaults), 61);
-  defaults.setInteger("hotkeyKeyCode", 0);
-  EXPECT_EQ(storedHotkeyKeyCode(defaults), 61);
-  defaults.setInteger("hotkeyKeyCode", 56);
-  EXPECT_EQ(storedHotkeyKeyCode(defaults), 56);
 }
 
 }  // namespace
