@@ -105,9 +105,13 @@ TEST_F(MenuBarIconImages, TwoPixelsPerPointBlackOnTransparentTheRightWayUp) {
     EXPECT_EQ(image.size(), pixels);
     EXPECT_EQ(image.devicePixelRatio(), 2.0);
     viewtest::savePng(image, "menu-bar-icon-" + rawValue(style));
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x)
-        if (alphaAt(image, x, y) > 0) ASSERT_EQ(QColor(image.pixel(x, y)).rgb() & 0xffffff, 0u);
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (alphaAt(image, x, y) > 0) {
+          ASSERT_EQ(QColor(image.pixel(x, y)).rgb() & 0xffffff, 0u);
+        }
+      }
+    }
   }
 
   // The signature's middle point, 7.37 up, is 3.63 down: pixel row 7, column 18.
