@@ -277,6 +277,21 @@ void ModelInterpreter::plan() {
   // step of its last reader; outputs of the model are never released. A node's outputs
   // and scratch are placed before its inputs are released, so they never overlap them
   // unless the output shares the input's memory on purpose.
+  planChains();
+  const std::vector<std::size_t> storageEnd = shareStorage(lastUses());
+  std::vector<Block> blocks;
+  std::size_t end = placeInStepOrder(storageEnd, blocks);
+  // Placing each block as it comes can leave holes no later block fits; placing the
+  // largest first (the longest-lived among equals), each at the lowest offset free
+  // through its whole life, often packs tighter. The smaller of the two plans is kept.
+  end = std::min(end, packLargestFirst(blocks, end));
+  for (std::uint32_t v = 0; v < graph_.valueCount(); ++v)
+    valueOffsets_[v] = valueOffsets_[storageOf_[v]];
+  arenaBytes_ = end;
+  indexOperands();
+}
+
+std::vector<std::size_t> ModelInterpreter::lastUses() const {
   const auto& nodes = graph_.nodes();
   const std::size_t finalStep = nodes.size() + 1;
   const std::size_t valueCount = graph_.valueCount();
@@ -289,7 +304,6 @@ void ModelInterpreter::plan() {
   }
   for (const auto& output : graph_.outputs()) lastUse[output.value] = finalStep;
   // A chain runs at the step of its last node and reads its inputs then.
-  planChains();
   for (const auto& chain : chains_) {
     for (std::size_t i = chain.stages.front(); i <= chain.lastNode; ++i) {
       for (auto v : nodes[i].inputs) {
@@ -297,12 +311,17 @@ void ModelInterpreter::plan() {
       }
     }
   }
+  return lastUse;
+}
 
+std::vector<std::size_t> ModelInterpreter::shareStorage(const std::vector<std::size_t>& lastUse) {
   // Some outputs take the memory of another value, which then lives as long as the last
   // reader of any value in it: a view's output (reshape, identity) that of the value it
   // views, and an element-wise op's output that of an input of its type and shape that
   // nothing reads after the op. Never that of a model input or a constant: those are read
   // again by the next prediction or are not the arena's.
+  const auto& nodes = graph_.nodes();
+  const std::size_t valueCount = graph_.valueCount();
   storageOf_.resize(valueCount);
   for (std::uint32_t v = 0; v < valueCount; ++v) storageOf_[v] = v;
   std::vector<std::size_t> storageEnd = lastUse;  // by storage value
@@ -338,56 +357,75 @@ void ModelInterpreter::plan() {
       break;
     }
   }
+  return storageEnd;
+}
+
+namespace {
+
+// First-fit placement in a growing arena: free stretches are kept by offset and merged
+// with their neighbours when released.
+class FirstFitPlacer {
+ public:
+  std::size_t allocate(std::size_t bytes) {
+    bytes = alignUp(std::max<std::size_t>(bytes, 1));
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->second >= bytes) {
+        const std::size_t offset = it->first;
+        const std::size_t rest = it->second - bytes;
+        free_.erase(it);
+        if (rest) free_[offset + bytes] = rest;
+        return offset;
+      }
+    }
+    const std::size_t offset = end_;
+    end_ += bytes;
+    return offset;
+  }
+  void release(std::size_t offset, std::size_t bytes) {
+    bytes = alignUp(std::max<std::size_t>(bytes, 1));
+    auto [it, inserted] = free_.emplace(offset, bytes);
+    auto next = std::next(it);
+    if (next != free_.end() && it->first + it->second == next->first) {
+      it->second += next->second;
+      free_.erase(next);
+    }
+    if (it != free_.begin()) {
+      auto previous = std::prev(it);
+      if (previous->first + previous->second == it->first) {
+        previous->second += it->second;
+        free_.erase(it);
+      }
+    }
+  }
+  std::size_t end() const { return end_; }
+
+ private:
+  std::map<std::size_t, std::size_t> free_;  // offset -> bytes, coalesced
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+std::size_t ModelInterpreter::placeInStepOrder(const std::vector<std::size_t>& storageEnd,
+                                               std::vector<Block>& blocks) {
+  const auto& nodes = graph_.nodes();
+  const std::size_t finalStep = nodes.size() + 1;
+  const std::size_t valueCount = graph_.valueCount();
   std::vector<std::vector<std::uint32_t>> releasedAt(finalStep + 1);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
     if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v && !inChain_[v]) {
       releasedAt[storageEnd[v]].push_back(v);
     }
   }
-
-  std::map<std::size_t, std::size_t> free;  // offset -> bytes, coalesced
-  std::size_t end = 0;
-  auto allocate = [&](std::size_t bytes) {
-    bytes = alignUp(std::max<std::size_t>(bytes, 1));
-    for (auto it = free.begin(); it != free.end(); ++it) {
-      if (it->second >= bytes) {
-        const std::size_t offset = it->first;
-        const std::size_t rest = it->second - bytes;
-        free.erase(it);
-        if (rest) free[offset + bytes] = rest;
-        return offset;
-      }
-    }
-    const std::size_t offset = end;
-    end += bytes;
-    return offset;
-  };
-  auto release = [&](std::size_t offset, std::size_t bytes) {
-    bytes = alignUp(std::max<std::size_t>(bytes, 1));
-    auto [it, inserted] = free.emplace(offset, bytes);
-    auto next = std::next(it);
-    if (next != free.end() && it->first + it->second == next->first) {
-      it->second += next->second;
-      free.erase(next);
-    }
-    if (it != free.begin()) {
-      auto previous = std::prev(it);
-      if (previous->first + previous->second == it->first) {
-        previous->second += it->second;
-        free.erase(it);
-      }
-    }
-  };
-
+  FirstFitPlacer placer;
   valueOffsets_.assign(valueCount, 0);
   scratchOffsets_.assign(nodes.size(), 0);
   auto releaseStep = [&](std::size_t step) {
-    for (auto v : releasedAt[step]) release(valueOffsets_[v], graph_.type(v).byteCount());
+    for (auto v : releasedAt[step]) placer.release(valueOffsets_[v], graph_.type(v).byteCount());
   };
-  // Every block with the steps it lives through, for the second placement below.
-  std::vector<Block> blocks;
+  // Every block with the steps it lives through, for the second placement.
   for (const auto& input : graph_.inputs()) {
-    valueOffsets_[input.value] = allocate(graph_.type(input.value).byteCount());
+    valueOffsets_[input.value] = placer.allocate(graph_.type(input.value).byteCount());
     blocks.push_back({graph_.type(input.value).byteCount(), 0, storageEnd[input.value],
                       &valueOffsets_[input.value]});
   }
@@ -400,28 +438,25 @@ void ModelInterpreter::plan() {
     for (auto v : nodes[i].outputs) {
       if (inChain_[v]) continue;
       if (storageOf_[v] != v) continue;
-      valueOffsets_[v] = allocate(graph_.type(v).byteCount());
+      valueOffsets_[v] = placer.allocate(graph_.type(v).byteCount());
       blocks.push_back({graph_.type(v).byteCount(), i + 1, storageEnd[v], &valueOffsets_[v]});
     }
     if (scratchBytes_[i]) {
-      scratchOffsets_[i] = allocate(scratchBytes_[i]);
-      release(scratchOffsets_[i], scratchBytes_[i]);
+      scratchOffsets_[i] = placer.allocate(scratchBytes_[i]);
+      placer.release(scratchOffsets_[i], scratchBytes_[i]);
       blocks.push_back({scratchBytes_[i], i + 1, i + 1, &scratchOffsets_[i]});
     }
     releaseStep(i + 1);
   }
-  // Placing each block as it comes can leave holes no later block fits; placing the
-  // largest first (the longest-lived among equals), each at the lowest offset free
-  // through its whole life, often packs tighter. The smaller of the two plans is kept.
-  end = std::min(end, packLargestFirst(blocks, end));
-  for (std::uint32_t v = 0; v < valueCount; ++v) valueOffsets_[v] = valueOffsets_[storageOf_[v]];
-  arenaBytes_ = end;
+  return placer.end();
+}
 
+void ModelInterpreter::indexOperands() {
   nodeInputStart_.clear();
   nodeOutputStart_.clear();
   std::size_t in = 0;
   std::size_t out = 0;
-  for (const auto& node : nodes) {
+  for (const auto& node : graph_.nodes()) {
     nodeInputStart_.push_back(in);
     nodeOutputStart_.push_back(out);
     in += node.inputs.size();

@@ -97,8 +97,17 @@ class ModelInterpreter final : public MLModelBackend {
   // offset free through its life, and returns the arena's end; when that is not below `bound`,
   // returns `bound` and leaves the offsets as they are.
   static std::size_t packLargestFirst(std::vector<Block>& blocks, std::size_t bound);
+  // The plan, in its steps: the chains of convolutions run in bands; the step after which
+  // each value is read no more; the values that share another's memory (views, ops run in
+  // place), with the last step of each memory; every block placed first-fit as the steps
+  // come (filling `blocks` for packLargestFirst); the start of each node's operands.
   void plan();
   void planChains();
+  std::vector<std::size_t> lastUses() const;
+  std::vector<std::size_t> shareStorage(const std::vector<std::size_t>& lastUse);
+  std::size_t placeInStepOrder(const std::vector<std::size_t>& storageEnd,
+                               std::vector<Block>& blocks);
+  void indexOperands();
   bool planBands(BandChain& chain) const;
   static std::pair<std::int64_t, std::int64_t> segmentRows(const BandChain& chain,
                                                            std::int64_t segment);
