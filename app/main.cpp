@@ -1,6 +1,6 @@
 // Dictello: hold the hotkey, speak, release; the text lands at the cursor.
-#include "app/App/DictelloApp.hpp"
-#include "app/App/LinuxDesktop.hpp"
+#include "app/Composition/DictelloApp.hpp"
+#include "app/Composition/LinuxDesktop.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Theme/Theme.hpp"
 

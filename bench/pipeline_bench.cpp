@@ -9,7 +9,7 @@
 //    rate, mono: bytes kept and bytes the buffer holds (its capacity).
 // Counters: audio_s, kept_MB, capacity_MB.
 
-#include "app/App/AppDelegate.hpp"
+#include "app/Composition/AppDelegate.hpp"
 #include "app/Services/AudioService.hpp"
 #include "app/Services/TranscriptionService.hpp"
 #include "platform/desktop/MacKeyCode.hpp"

@@ -4,7 +4,7 @@
 // service), an overlay that counts its fades, a temporary home and model store, and
 // helpers that move virtual time and let the hand-driven threads settle.
 
-#include "app/App/AppDelegate.hpp"
+#include "app/Composition/AppDelegate.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"

@@ -12,8 +12,8 @@
 // It injects keys into the display it runs on, so it refuses to run outside the private
 // session that scripts/test-session starts. Exits 0 when the dictation was pasted as
 // expected, 1 otherwise.
-#include "app/App/DictelloApp.hpp"
-#include "app/App/LinuxDesktop.hpp"
+#include "app/Composition/DictelloApp.hpp"
+#include "app/Composition/LinuxDesktop.hpp"
 #include "app/Models/AsrModelInfo.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Theme/Theme.hpp"

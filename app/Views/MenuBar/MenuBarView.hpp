@@ -12,7 +12,7 @@
 // The state signals, the updater and the desktop's services are not owned and must
 // outlive the view. Thread safety: main thread only.
 
-#include "app/App/AppStateSignals.hpp"
+#include "app/ViewSupport/AppStateSignals.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
 #include <QLabel>

@@ -7,8 +7,8 @@
 // The state signals and the desktop's services are not owned and must outlive the scene.
 // Thread safety: main thread only.
 
-#include "app/App/AppStateSignals.hpp"
 #include "app/Models/MenuBarIconStyle.hpp"
+#include "app/ViewSupport/AppStateSignals.hpp"
 #include "app/Views/MenuBar/MenuBarView.hpp"
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 #include "platform/desktop/DesktopServices.hpp"

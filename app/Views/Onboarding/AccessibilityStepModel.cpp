@@ -1,6 +1,6 @@
 #include "app/Views/Onboarding/AccessibilityStepModel.hpp"
 
-#include "app/App/Relauncher.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
 #include "platform/desktop/AccessibilityAccess.hpp"
 #include "platform/desktop/MainQueue.hpp"
 #include "platform/desktop/OnceCancellable.hpp"

@@ -1,9 +1,9 @@
 #include "app/Views/Onboarding/OnboardingView.hpp"
 
-#include "app/App/OnboardingHost.hpp"
-#include "app/App/Relauncher.hpp"
 #include "app/Services/PermissionService.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/ViewSupport/OnboardingHost.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
 #include "app/Views/Kit/CrossFade.hpp"
 #include "app/Views/Kit/FrameTicker.hpp"

@@ -16,8 +16,8 @@
 // With a null host the step changes no application state of its own.
 // Thread safety: main thread only.
 
-#include "app/App/ModelLoadRunner.hpp"
 #include "app/Models/AsrModelInfo.hpp"
+#include "app/ViewSupport/ModelLoadRunner.hpp"
 #include "app/Views/Onboarding/WarmupRules.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 

@@ -8,8 +8,8 @@
 // The state, clock and main queue are not owned and must outlive the view.
 // Thread safety: GUI thread only.
 
-#include "app/App/AppStateSignals.hpp"
 #include "app/Models/DictationStatus.hpp"
+#include "app/ViewSupport/AppStateSignals.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
 #include "app/Views/Kit/FrameTicker.hpp"
 #include "platform/desktop/Clock.hpp"

@@ -12,7 +12,7 @@
 // The state and the desktop's services are not owned and must outlive the controller.
 // Thread safety: main thread only.
 
-#include "app/App/OverlayControlling.hpp"
+#include "app/ViewSupport/OverlayControlling.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
 #include "app/Views/Kit/FrameTicker.hpp"
 #include "platform/desktop/Rect.hpp"

@@ -1,7 +1,5 @@
 #include "app/Views/Settings/GeneralSettingsView.hpp"
 
-#include "app/App/Relauncher.hpp"
-#include "app/App/SceneManager.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Models/MenuBarIconStyle.hpp"
@@ -9,6 +7,8 @@
 #include "app/Models/SharedNames.hpp"
 #include "app/Models/StoredSettings.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
+#include "app/ViewSupport/WindowOpener.hpp"
 #include "app/Views/Kit/PlainButton.hpp"
 #include "app/Views/Kit/ToggleSwitch.hpp"
 #include "app/Views/Settings/SettingsRow.hpp"
@@ -19,7 +19,7 @@
 
 namespace dictello {
 
-GeneralSettingsView::GeneralSettingsView(platform::DesktopServices desktop, SceneManager& scenes,
+GeneralSettingsView::GeneralSettingsView(platform::DesktopServices desktop, WindowOpener& scenes,
                                          Relauncher* relauncher, QWidget* parent)
     : QWidget(parent), desktop_(desktop), scenes_(scenes), relauncher_(relauncher) {
   setObjectName("generalPane");

@@ -16,7 +16,7 @@ class QComboBox;
 namespace dictello {
 
 class Relauncher;
-class SceneManager;
+class WindowOpener;
 
 namespace Kit {
 class ToggleSwitch;
@@ -24,7 +24,7 @@ class ToggleSwitch;
 
 class GeneralSettingsView : public QWidget {
  public:
-  GeneralSettingsView(platform::DesktopServices desktop, SceneManager& scenes,
+  GeneralSettingsView(platform::DesktopServices desktop, WindowOpener& scenes,
                       Relauncher* relauncher, QWidget* parent = nullptr);
 
   bool needsRestart() const { return needsRestart_; }
@@ -35,7 +35,7 @@ class GeneralSettingsView : public QWidget {
   void restart();
 
   platform::DesktopServices desktop_;
-  SceneManager& scenes_;
+  WindowOpener& scenes_;
   Relauncher* relauncher_;
   bool needsRestart_ = false;
   Kit::ToggleSwitch* launchAtLogin_ = nullptr;

@@ -1,11 +1,11 @@
 #include "app/Views/Settings/HotkeySettingsView.hpp"
 
-#include "app/App/Relauncher.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/SettingsKeys.hpp"
 #include "app/Models/StoredSettings.hpp"
 #include "app/Models/SupportedLanguage.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/Kit/Glyphs.hpp"
 #include "app/Views/Kit/HotkeyCapture.hpp"
 #include "app/Views/Kit/KeyNames.hpp"

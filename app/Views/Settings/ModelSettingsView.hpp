@@ -20,8 +20,8 @@
 // must the confirmer when one is given (the default is a message box).
 // Thread safety: main thread only.
 
-#include "app/App/ModelLoadRunner.hpp"
 #include "app/Models/AsrModelInfo.hpp"
+#include "app/ViewSupport/ModelLoadRunner.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
 #include "app/Views/Kit/FrameTicker.hpp"
 #include "platform/desktop/DesktopServices.hpp"

@@ -13,11 +13,11 @@
 namespace dictello {
 
 SettingsView::SettingsView(TranscriptionServiceProtocol& transcriptionService,
-                           platform::DesktopServices desktop, SceneManager& scenes, QWidget* parent)
+                           platform::DesktopServices desktop, WindowOpener& scenes, QWidget* parent)
     : SettingsView(transcriptionService, desktop, scenes, nullptr, parent) {}
 
 SettingsView::SettingsView(TranscriptionServiceProtocol& transcriptionService,
-                           platform::DesktopServices desktop, SceneManager& scenes,
+                           platform::DesktopServices desktop, WindowOpener& scenes,
                            Relauncher* relauncher, QWidget* parent)
     : QWidget(parent),
       transcriptionService_(transcriptionService),

@@ -24,7 +24,7 @@ namespace dictello {
 
 class Confirmer;
 class Relauncher;
-class SceneManager;
+class WindowOpener;
 class TranscriptionServiceProtocol;
 
 class SettingsView : public QWidget {
@@ -33,9 +33,9 @@ class SettingsView : public QWidget {
   static constexpr int height = 400;
 
   SettingsView(TranscriptionServiceProtocol& transcriptionService,
-               platform::DesktopServices desktop, SceneManager& scenes, QWidget* parent = nullptr);
+               platform::DesktopServices desktop, WindowOpener& scenes, QWidget* parent = nullptr);
   SettingsView(TranscriptionServiceProtocol& transcriptionService,
-               platform::DesktopServices desktop, SceneManager& scenes, Relauncher* relauncher,
+               platform::DesktopServices desktop, WindowOpener& scenes, Relauncher* relauncher,
                QWidget* parent = nullptr);
 
   // "General", "Models", "Hotkey", "About" with their icons, in this order.
@@ -57,7 +57,7 @@ class SettingsView : public QWidget {
 
   TranscriptionServiceProtocol& transcriptionService_;
   platform::DesktopServices desktop_;
-  SceneManager& scenes_;
+  WindowOpener& scenes_;
   Relauncher* relauncher_;
   Confirmer* confirmer_ = nullptr;
   int selectedTab_ = 0;

@@ -4,10 +4,10 @@
 // real time and windows are real windows). Header only.
 
 #include "platform/desktop/DesktopServices.hpp"
-#include "platform/desktop/SystemClock.hpp"
 #include "platform/desktop/fake/FakeDesktop.hpp"
 #include "platform/desktop/qt/QtApplication.hpp"
 #include "platform/desktop/qt/QtMainQueue.hpp"
+#include "platform/desktop/system/SystemClock.hpp"
 
 namespace viewtest {
 

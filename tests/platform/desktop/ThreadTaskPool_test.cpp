@@ -1,4 +1,4 @@
-#include "platform/desktop/ThreadTaskPool.hpp"
+#include "platform/desktop/system/ThreadTaskPool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // springs, its hover surface, and its three commands against fake window lists.
 #include "platform/desktop/fake/FakeDesktop.hpp"
 
-#include "app/App/AppStateSignals.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/ViewSupport/AppStateSignals.hpp"
 #include "app/Views/MenuBar/MenuBarButton.hpp"
 #include "app/Views/MenuBar/MenuBarView.hpp"
 #include "app/Views/MenuBar/StatusIndicatorView.hpp"

@@ -2,8 +2,8 @@
 // the menu-bar window hung under it, and a second click or Escape closes it again.
 #include "tests/app/Views/DesktopServicesOnXcb.hpp"
 
-#include "app/App/AppStateSignals.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/ViewSupport/AppStateSignals.hpp"
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
 #include "platform/base/Environment.hpp"

@@ -2,8 +2,8 @@
 // placement and toggle, and the context menu's commands.
 #include "platform/desktop/fake/FakeDesktop.hpp"
 
-#include "app/App/AppStateSignals.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/ViewSupport/AppStateSignals.hpp"
 #include "app/Views/MenuBar/MenuBarButton.hpp"
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"

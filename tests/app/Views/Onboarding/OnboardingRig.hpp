@@ -6,9 +6,9 @@
 // The fake desktop first: its modifier tap has a member that Qt's `emit` macro would eat.
 #include "platform/desktop/fake/FakeDesktop.hpp"
 
-#include "app/App/OnboardingHost.hpp"
-#include "app/App/Relauncher.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/ViewSupport/OnboardingHost.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/Onboarding/AccessibilityStepModel.hpp"
 #include "tests/app/LogSandbox.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"

@@ -1,7 +1,7 @@
 #include "tests/app/Views/Onboarding/OnboardingRig.hpp"
 
-#include "app/App/OnboardingWindow.hpp"
-#include "app/App/SceneManager.hpp"
+#include "app/Composition/OnboardingWindow.hpp"
+#include "app/Composition/SceneManager.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Views/Kit/CrossFade.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"

@@ -2,8 +2,8 @@
 // the window manager's frame, in the middle of the screen.
 #include "tests/app/Views/Onboarding/OnboardingRig.hpp"
 
-#include "app/App/OnboardingWindow.hpp"
-#include "app/App/SceneManager.hpp"
+#include "app/Composition/OnboardingWindow.hpp"
+#include "app/Composition/SceneManager.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "platform/base/Environment.hpp"

@@ -4,12 +4,11 @@
 
 #include "app/Views/Onboarding/WarmupView.hpp"
 
-#include "app/App/OnboardingHost.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Theme/Theme.hpp"
 #include "app/Services/TranscriptionService.hpp"
 #include "engine/DownloadUtils.hpp"
-#include "platform/desktop/ThreadTaskPool.hpp"
+#include "platform/desktop/system/ThreadTaskPool.hpp"
 #include "tests/app/LogSandbox.hpp"
 #include "tests/app/ScriptedSpeechEngine.hpp"
 #include "tests/support/ModelFolder.hpp"

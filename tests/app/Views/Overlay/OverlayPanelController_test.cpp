@@ -3,7 +3,7 @@
 
 #include "app/Views/Overlay/OverlayPanelController.hpp"
 
-#include "app/App/DictelloApp.hpp"
+#include "app/Composition/DictelloApp.hpp"
 
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Overlay/DictationOverlayView.hpp"

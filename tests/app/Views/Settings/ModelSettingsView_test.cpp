@@ -6,7 +6,7 @@
 #include "app/Views/Kit/SpringCurve.hpp"
 #include "app/Views/Settings/Confirmer.hpp"
 #include "engine/DownloadUtils.hpp"
-#include "platform/desktop/ThreadTaskPool.hpp"
+#include "platform/desktop/system/ThreadTaskPool.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/ScriptedConfirmer.hpp"
 #include "tests/support/ModelFolder.hpp"

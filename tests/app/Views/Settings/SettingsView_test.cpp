@@ -3,8 +3,8 @@
 
 #include "app/Views/Settings/SettingsView.hpp"
 
-#include "app/App/Relauncher.hpp"
-#include "app/App/SceneManager.hpp"
+#include "app/Composition/SceneManager.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/Kit/SpringCurve.hpp"
 #include "app/Views/Kit/ToggleSwitch.hpp"
 #include "app/Views/Settings/AboutSettingsView.hpp"

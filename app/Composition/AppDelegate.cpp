@@ -1,0 +1,283 @@
+#include "app/Composition/AppDelegate.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "app/Extensions/ObservationRegistrar.hpp"
+#include "app/Extensions/StringExtensions.hpp"
+#include "app/Models/SharedNames.hpp"
+#include "app/Models/StoredSettings.hpp"
+#include "app/Models/TranscriptionError.hpp"
+#include "platform/base/Error.hpp"
+
+#include <algorithm>
+
+namespace dictello {
+
+AppDelegate::AppDelegate(platform::DesktopServices desktop,
+                         std::shared_ptr<TranscriptionServiceProtocol> transcriptionService,
+                         OverlayFactory makeOverlay)
+    : desktop_(desktop), makeOverlay_(std::move(makeOverlay)) {
+  Logger::install(&desktop_.systemLog, &desktop_.clock);
+  appState_ = std::make_unique<AppState>(desktop_.userDefaults);
+  hotkeyService_ = std::make_unique<HotkeyService>(desktop_.modifierTap, desktop_.clock,
+                                                   desktop_.userDefaults, desktop_.mainQueue);
+  audioService_ =
+      std::make_unique<AudioService>(desktop_.audioInput, desktop_.clock, desktop_.mainQueue);
+  transcriptionService_ = std::move(transcriptionService);
+  textInjectionService_ = std::make_unique<TextInjectionService>(
+      desktop_.pasteboard, desktop_.keyEventPoster, desktop_.mainQueue);
+  desktop_.updater.start();
+}
+
+AppDelegate::~AppDelegate() {
+  // Work on the task pool must end before the pool (and what it touches) goes.
+  cancelAll();
+  for (auto& token : cancellables_) token->cancel();
+  if (windowCloseObserver_) windowCloseObserver_->cancel();
+  if (onboardingPoll_) onboardingPoll_->cancel();
+  alive_.reset();
+  hotkeyService_.reset();
+  audioService_.reset();
+  textInjectionService_.reset();
+  overlayController_.reset();
+  Logger::install(nullptr, nullptr);
+}
+
+void AppDelegate::cancelAll() {
+  transcriptionService_->cancelAll();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  Logger::log("[Dictello] App launched");
+  desktop_.application.setActivationPolicy(platform::ActivationPolicy::accessory);
+  if (makeOverlay_) overlayController_ = makeOverlay_(*appState_);
+
+  if (appState_->isOnboardingComplete()) {
+    Logger::log("[Dictello] Onboarding complete \u2014 starting services");
+    prepareAudio();
+    startupLoad(1);
+    startPipeline();
+  } else {
+    Logger::log("[Dictello] First launch \u2014 deferring to onboarding");
+    startPipeline();
+    openOnboardingWhenReady();
+  }
+
+  std::weak_ptr<int> alive = alive_;
+  windowCloseObserver_ = desktop_.application.onWindowWillClose([this, alive](platform::Window&) {
+    if (!alive.lock()) return;
+    desktop_.mainQueue.asyncAfter(windowCheckDelay, [this, alive] {
+      if (!alive.lock()) return;
+      auto windows = desktop_.application.windows();
+      bool anyVisible = std::any_of(windows.begin(), windows.end(), [](const auto& window) {
+        return window->isVisible() && window->className().find("StatusBar") == std::string::npos;
+      });
+      if (!anyVisible)
+        desktop_.application.setActivationPolicy(platform::ActivationPolicy::accessory);
+    });
+  });
+}
+
+void AppDelegate::prepareAudio() {
+  if (desktop_.microphoneAccess.authorizationStatus() !=
+      platform::MicrophoneAuthorization::authorized) {
+    return;
+  }
+  try {
+    audioService_->prepare();
+  } catch (...) {
+    Logger::log("[Dictello] Audio engine failed: %@", platform::describeCurrentException());
+  }
+}
+
+void AppDelegate::finishOnboardingSetup() {
+  prepareAudio();
+  Logger::log("[Dictello] Onboarding setup complete \u2014 services ready");
+}
+
+void AppDelegate::applicationWillTerminate() {
+  textInjectionService_->restorePendingPasteboard();
+}
+
+void AppDelegate::startupLoad(int attempt) {
+  std::weak_ptr<int> alive = alive_;
+  auto service = transcriptionService_;
+  auto* mainQueue = &desktop_.mainQueue;
+  desktop_.taskPool.spawn([this, alive, service, mainQueue, attempt] {
+    std::string failure;
+    try {
+      service->loadModel(nullptr, nullptr);
+      return;
+    } catch (...) {
+      failure = platform::describeCurrentException();
+    }
+    mainQueue->async([this, alive, attempt, failure] {
+      if (!alive.lock()) return;
+      Logger::log("[Dictello] Model load attempt %d failed: %@", attempt, failure);
+      if (attempt >= startupLoadAttempts) return;
+      desktop_.mainQueue.asyncAfter(startupLoadRetryDelay, [this, alive, attempt] {
+        if (alive.lock()) startupLoad(attempt + 1);
+      });
+    });
+  });
+}
+
+void AppDelegate::openOnboardingWhenReady() {
+  desktop_.application.setActivationPolicy(platform::ActivationPolicy::regular);
+  desktop_.notificationCenter.post(Notifications::openOnboarding);
+  auto attempts = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = alive_;
+  onboardingPoll_ = desktop_.mainQueue.every(onboardingPollInterval, [this, alive, attempts] {
+    if (!alive.lock()) return;
+    ++*attempts;
+    for (auto& window : desktop_.application.windows()) {
+      bool matches =
+          window->identifier().find(WindowIdentifiers::onboarding) != std::string::npos ||
+          window->title().find("Welcome") != std::string::npos;
+      if (!matches) continue;
+      window->makeKeyAndOrderFront();
+      window->center();
+      desktop_.application.activateIgnoringOtherApps();
+      onboardingPoll_->cancel();
+      return;
+    }
+    if (*attempts > 15) {
+      onboardingPoll_->cancel();
+      desktop_.application.activateIgnoringOtherApps();
+    }
+  });
+}
+
+void AppDelegate::startPipeline() {
+  std::weak_ptr<int> alive = alive_;
+  cancellables_.push_back(hotkeyService_->isHotkeyHeld().sink([this, alive](const bool& held) {
+    desktop_.mainQueue.async([this, alive, held] {
+      if (alive.lock()) hotkeyChanged(held);
+    });
+  }));
+  hotkeyService_->start();
+  setupOverlayObservation();
+  Logger::log("[Dictello] Pipeline ready. Hold Right \u2325 to dictate.");
+}
+
+void AppDelegate::hotkeyChanged(bool held) {
+  auto status = appState_->dictationStatus();
+  if (held && status == DictationStatus::idle) {
+    startDictation();
+  } else if (!held && status == DictationStatus::listening) {
+    stopDictationAndTranscribe();
+  }
+}
+
+void AppDelegate::showOverlay() {
+  if (overlayController_) overlayController_->show();
+}
+
+void AppDelegate::hideOverlay() {
+  if (overlayController_) overlayController_->hide();
+}
+
+void AppDelegate::startDictation() {
+  Logger::log("[Dictello] >>> START");
+  appState_->setDictationStatus(DictationStatus::listening);
+  showOverlay();
+  audioService_->startCapture();
+}
+
+void AppDelegate::stopDictationAndTranscribe() {
+  Logger::log("[Dictello] >>> STOP");
+  auto audio = audioService_->stopCapture();
+  if (!audio) {
+    Logger::log("[Dictello] No audio data");
+    appState_->setDictationStatus(DictationStatus::idle);
+    hideOverlay();
+    return;
+  }
+  // The rate of the stream that produced these very bytes.
+  double rate = audio->sampleRate;
+  double duration = static_cast<double>(audio->data.size()) / (4.0 * std::max(rate, 1.0));
+  if (duration < minimumDuration) {
+    Logger::log("[Dictello] Too short (%.1fs)", duration);
+    appState_->setDictationStatus(DictationStatus::idle);
+    hideOverlay();
+    return;
+  }
+  Logger::log("[Dictello] Audio: %.1fs \u2014 transcribing...", duration);
+  appState_->setDictationStatus(DictationStatus::processing);
+
+  std::weak_ptr<int> alive = alive_;
+  auto service = transcriptionService_;
+  auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(audio->data));
+  auto* mainQueue = &desktop_.mainQueue;
+  desktop_.taskPool.spawn([this, alive, service, mainQueue, data, rate] {
+    std::function<void()> step;
+    try {
+      auto text = service->transcribe(*data, rate);
+      step = [this, text] { recognitionResult(text); };
+    } catch (const TranscriptionError& error) {
+      if (error.errorCase() == TranscriptionError::Case::modelNotLoaded) {
+        step = [this] { missingModel(); };
+      } else {
+        step = [this, description = error.localizedDescription()] {
+          recognitionFailed(description);
+        };
+      }
+    } catch (...) {
+      step = [this, description = platform::describeCurrentException()] {
+        recognitionFailed(description);
+      };
+    }
+    mainQueue->async([alive, step] {
+      if (alive.lock()) step();
+    });
+  });
+}
+
+void AppDelegate::recognitionResult(const std::string& text) {
+  hideOverlay();
+  appState_->setDictationStatus(DictationStatus::idle);
+  if (text.empty()) return;
+  appState_->setLastTranscription(text);
+  auto words = countWords(text);
+  appState_->setWordsToday(appState_->wordsToday() + words);
+  appState_->setTotalWords(StoredSettings::addingWords(appState_->totalWords(), words));
+  Logger::log("[Dictello] \u2713 \"%@\"", text);
+  if (appState_->isInTryItMode()) return;
+  std::weak_ptr<int> alive = alive_;
+  desktop_.mainQueue.asyncAfter(insertionDelay, [this, alive, text] {
+    if (alive.lock()) textInjectionService_->injectText(text);
+  });
+}
+
+void AppDelegate::missingModel() {
+  Logger::log("[Dictello] No model \u2014 opening settings");
+  appState_->setDictationStatus(DictationStatus::idle);
+  hideOverlay();
+  desktop_.notificationCenter.post(Notifications::openOnboarding);
+}
+
+void AppDelegate::recognitionFailed(const std::string& description) {
+  Logger::log("[Dictello] Transcription error: %@", description);
+  appState_->setDictationStatus(DictationStatus::idle);
+  hideOverlay();
+}
+
+void AppDelegate::setupOverlayObservation() {
+  std::weak_ptr<int> alive = alive_;
+  withObservationTracking([this] { (void)appState_->showOverlay(); },
+                          [this, alive] {
+                            desktop_.mainQueue.async([this, alive] {
+                              if (alive.lock()) handleOverlayChange();
+                            });
+                          });
+}
+
+void AppDelegate::handleOverlayChange() {
+  if (appState_->showOverlay()) {
+    showOverlay();
+  } else {
+    hideOverlay();
+  }
+  setupOverlayObservation();
+}
+
+}  // namespace dictello

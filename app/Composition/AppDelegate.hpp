@@ -1,0 +1,101 @@
+#pragma once
+// The spine of the application. Owns the one AppState, the services of the dictation
+// pipeline (hotkey, audio capture, transcription, text insertion) and the overlay's
+// controller, starts the updater, runs the start-up sequence once launching has finished,
+// and runs every dictation: key down → capture; key up → length check → recognition on
+// the task pool → on the main thread the result (words counted, the text inserted 0.05 s
+// later) or the failure. It also brings the onboarding window up on a first run and
+// returns the application to accessory mode when its last window has closed.
+//
+// The desktop's services are not owned and must outlive the delegate; the transcription
+// service is shared with the tasks that run on it (the application passes a
+// TranscriptionService; tests may pass a scripted one). At construction the delegate
+// makes the desktop's system log and clock the application log's (Logger.hpp).
+// Thread safety: main thread only. Recognitions and loads run on the task pool and hand
+// their outcomes back through the main queue; a step that arrives after the delegate is
+// gone does nothing.
+
+#include "app/Models/AppState.hpp"
+#include "app/Services/AudioService.hpp"
+#include "app/Services/HotkeyService.hpp"
+#include "app/Services/TextInjectionService.hpp"
+#include "app/Services/TranscriptionServiceProtocol.hpp"
+#include "app/ViewSupport/OverlayControlling.hpp"
+#include "platform/desktop/Cancellable.hpp"
+#include "platform/desktop/DesktopServices.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace dictello {
+
+class AppDelegate {
+ public:
+  // Shortest recording that is recognised, in seconds.
+  static constexpr double minimumDuration = 0.3;
+  static constexpr double insertionDelay = 0.05;
+  static constexpr int startupLoadAttempts = 3;
+  static constexpr double startupLoadRetryDelay = 2.0;
+  static constexpr double windowCheckDelay = 0.5;
+  static constexpr double onboardingPollInterval = 0.3;
+
+  AppDelegate(platform::DesktopServices desktop,
+              std::shared_ptr<TranscriptionServiceProtocol> transcriptionService,
+              OverlayFactory makeOverlay = {});
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The start-up sequence; call once, on the main thread, when launching has finished.
+  void applicationDidFinishLaunching();
+  // Prepares the audio input when the microphone may be used, then logs that the
+  // services are ready. Called by onboarding; it starts no load and no pipeline.
+  void finishOnboardingSetup();
+  // The first step of quitting: ends the model load or download and the recognition that
+  // run on the task pool (within about a second, even when the hub has gone silent),
+  // makes later ones fail at once, and returns when none runs any more. The destructor
+  // does it too, so a quit that only ends the event loop (terminate) finishes promptly
+  // and leaves no partial download and no lock on the model store behind.
+  void cancelAll();
+  // The application is about to end: gives the clipboard back at once when an insertion
+  // still has it. Called before the application asks its event loop to end.
+  void applicationWillTerminate();
+
+  AppState& appState() { return *appState_; }
+  TranscriptionServiceProtocol& transcriptionService() { return *transcriptionService_; }
+  platform::Updater& updaterController() { return desktop_.updater; }
+
+ private:
+  void startPipeline();
+  void openOnboardingWhenReady();
+  void startDictation();
+  void stopDictationAndTranscribe();
+  void hotkeyChanged(bool held);
+  void startupLoad(int attempt);
+  void recognitionResult(const std::string& text);
+  void missingModel();
+  void recognitionFailed(const std::string& description);
+  void setupOverlayObservation();
+  void handleOverlayChange();
+  void prepareAudio();
+  void showOverlay();
+  void hideOverlay();
+
+  platform::DesktopServices desktop_;
+  // Closures scheduled on the queues hold this weakly; once it is gone they do nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  std::unique_ptr<AppState> appState_;
+  OverlayFactory makeOverlay_;
+  std::unique_ptr<OverlayControlling> overlayController_;
+  std::unique_ptr<HotkeyService> hotkeyService_;
+  std::unique_ptr<AudioService> audioService_;
+  // Shared with the recognition and load tasks, which may outlive a step of the delegate.
+  std::shared_ptr<TranscriptionServiceProtocol> transcriptionService_;
+  std::unique_ptr<TextInjectionService> textInjectionService_;
+  std::vector<platform::CancelToken> cancellables_;
+  platform::CancelToken windowCloseObserver_;
+  platform::CancelToken onboardingPoll_;
+};
+
+}  // namespace dictello

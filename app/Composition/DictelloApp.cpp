@@ -1,0 +1,93 @@
+#include "app/Composition/DictelloApp.hpp"
+
+#include "app/Composition/OnboardingWindow.hpp"
+#include "app/Models/SharedNames.hpp"
+#include "app/Services/TranscriptionService.hpp"
+#include "app/Views/MenuBar/TrayScene.hpp"
+#include "app/Views/Onboarding/OnboardingView.hpp"
+#include "app/Views/Overlay/OverlayPanelController.hpp"
+#include "app/Views/Settings/SettingsView.hpp"
+
+namespace dictello {
+
+DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine)
+    : DictelloApp(desktop, std::make_shared<TranscriptionService>(engine, desktop.userDefaults,
+                                                                  desktop.clock)) {}
+
+DictelloApp::DictelloApp(platform::DesktopServices desktop,
+                         std::shared_ptr<TranscriptionServiceProtocol> transcriptionService)
+    : desktop_(desktop), transcriptionService_(std::move(transcriptionService)) {
+  relauncher_ = std::make_unique<Relauncher>(desktop_.application, desktop_.mainQueue);
+  accessibilityStep_ = std::make_unique<AccessibilityStepModel>(
+      desktop_.accessibilityAccess, desktop_.mainQueue, desktop_.userDefaults, *relauncher_);
+  delegate_ =
+      std::make_unique<AppDelegate>(desktop_, transcriptionService_, [this](AppState& state) {
+        return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
+                                                        desktop_.application);
+      });
+  stateSignals_ = std::make_unique<AppStateSignals>(delegate_->appState(), desktop_.mainQueue);
+  scenes_ = std::make_unique<SceneManager>(desktop_.application);
+  registerScenes();
+  MenuBarActions actions;
+  actions.openSettings = [this] { scenes_->openSettings(); };
+  actions.terminate = [this] { quit(); };
+  tray_ = std::make_unique<TrayScene>(*stateSignals_, desktop_, std::move(actions));
+}
+
+DictelloApp::~DictelloApp() {
+  alive_.reset();
+  onboardingTrigger_.reset();
+  // Windows go before the delegate whose state and services they show.
+  tray_.reset();
+  scenes_.reset();
+  stateSignals_.reset();
+  delegate_.reset();
+}
+
+void DictelloApp::registerScenes() {
+  scenes_->registerWindow(std::string(SceneManager::settingsIdentifier), [this] {
+    return std::make_unique<SettingsView>(*transcriptionService_, desktop_, *scenes_,
+                                          relauncher_.get());
+  });
+  scenes_->registerWindow(std::string(WindowIdentifiers::onboarding), [this] {
+    return std::make_unique<OnboardingWindow>(
+        std::make_unique<OnboardingView>(*transcriptionService_, desktop_, this));
+  });
+}
+
+void DictelloApp::start() {
+  if (started_) return;
+  started_ = true;
+  // What onboarding needs is read as the tray comes up, before launching finishes.
+  onboardingTrigger_ = std::make_unique<OnboardingTrigger>(
+      desktop_, [this] { scenes_->openWindow(WindowIdentifiers::onboarding); },
+      appState().isOnboardingComplete());
+  // Without a tray the icon never shows, but onboarding comes up all the same.
+  tray_->show();
+  onboardingTrigger_->labelShown();
+  std::weak_ptr<int> alive = alive_;
+  desktop_.mainQueue.async([this, alive] {
+    if (alive.lock()) delegate_->applicationDidFinishLaunching();
+  });
+}
+
+void DictelloApp::completeOnboarding() {
+  appState().setIsOnboardingComplete(true);
+  appState().setIsInTryItMode(false);
+  delegate_->finishOnboardingSetup();
+  desktop_.application.setActivationPolicy(platform::ActivationPolicy::accessory);
+  scenes_->dismissWindow(WindowIdentifiers::onboarding);
+}
+
+void DictelloApp::quit() {
+  delegate_->applicationWillTerminate();
+  // A load or download in progress ends now rather than holding the process open.
+  delegate_->cancelAll();
+  desktop_.application.terminate();
+}
+
+void DictelloApp::finishOnboardingSetup() {
+  delegate_->finishOnboardingSetup();
+}
+
+}  // namespace dictello

@@ -1,0 +1,85 @@
+#include "app/Composition/LinuxDesktop.hpp"
+
+#include "app/Extensions/Logger.hpp"
+#include "platform/desktop/NotificationCenter.hpp"
+#include "platform/desktop/pulse/PulseAudioInput.hpp"
+#include "platform/desktop/pulse/PulseMicrophoneAccess.hpp"
+#include "platform/desktop/qt/QtApplication.hpp"
+#include "platform/desktop/qt/QtMainQueue.hpp"
+#include "platform/desktop/qt/QtPasteboard.hpp"
+#include "platform/desktop/qt/QtUserDefaults.hpp"
+#include "platform/desktop/system/StandInUpdater.hpp"
+#include "platform/desktop/system/SyslogSystemLog.hpp"
+#include "platform/desktop/system/SystemClock.hpp"
+#include "platform/desktop/system/ThreadTaskPool.hpp"
+#include "platform/desktop/x11/X11AccessibilityAccess.hpp"
+#include "platform/desktop/x11/X11ClipboardHandover.hpp"
+#include "platform/desktop/x11/X11InjectionLedger.hpp"
+#include "platform/desktop/x11/X11KeyEventPoster.hpp"
+#include "platform/desktop/x11/X11ModifierTap.hpp"
+
+#include <QCoreApplication>
+
+namespace dictello {
+
+namespace {
+// How long quitting waits for the clipboard manager to take the clipboard.
+constexpr std::chrono::milliseconds kClipboardHandoverBound{3000};
+}  // namespace
+
+// Declared in the order they are made; the pool last, so it is the first to go.
+struct LinuxDesktop::Backends {
+  explicit Backends(const Options& options)
+      : storedDefaults(options.settingsFile
+                           ? std::make_unique<platform::QtUserDefaults>(*options.settingsFile)
+                           : std::make_unique<platform::QtUserDefaults>()),
+        userDefaults(*storedDefaults, mainQueue),
+        ledger(std::make_shared<platform::X11InjectionLedger>()),
+        modifierTap(mainQueue, ledger),
+        keyEventPoster(ledger),
+        audioInput(options.audioSource),
+        microphoneAccess(options.audioSource),
+        accessibilityAccess([](const std::string& reason) { Logger::logMessage(reason); }),
+        updater(systemLog) {}
+
+  platform::SystemClock clock;
+  platform::QtMainQueue mainQueue;
+  std::unique_ptr<platform::QtUserDefaults> storedDefaults;
+  platform::ObservableUserDefaults userDefaults;
+  platform::SyslogSystemLog systemLog;
+  platform::NotificationCenter notificationCenter;
+  std::shared_ptr<platform::X11InjectionLedger> ledger;
+  platform::X11ModifierTap modifierTap;
+  platform::X11KeyEventPoster keyEventPoster;
+  platform::QtPasteboard pasteboard;
+  platform::PulseAudioInput audioInput;
+  platform::PulseMicrophoneAccess microphoneAccess;
+  platform::X11AccessibilityAccess accessibilityAccess;
+  platform::QtApplication application;
+  platform::StandInUpdater updater;
+  platform::ThreadTaskPool taskPool;
+};
+
+LinuxDesktop::LinuxDesktop(const Options& options)
+    : backends_(std::make_unique<Backends>(options)) {}
+
+LinuxDesktop::~LinuxDesktop() {
+  // After a restore the clipboard holds the user's contents, served by us: a clipboard
+  // manager keeps them once we are gone.
+  if (backends_->pasteboard.ownsContents()) {
+    platform::X11ClipboardHandover::run(
+        [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
+        kClipboardHandoverBound);
+  }
+}
+
+platform::DesktopServices LinuxDesktop::services() {
+  auto& b = *backends_;
+  return platform::DesktopServices{b.clock,        b.mainQueue,        b.taskPool,
+                                   b.userDefaults, b.systemLog,        b.notificationCenter,
+                                   b.modifierTap,  b.keyEventPoster,   b.pasteboard,
+                                   b.audioInput,   b.microphoneAccess, b.accessibilityAccess,
+                                   b.application,  b.updater};
+}
+
+}  // namespace dictello

@@ -1,0 +1,249 @@
+// Settings on the real desktop, with onboarding done and Parakeet v2 in use: the Models
+// pane downloads v3 from the hub double with its status and a rising bar, switches back
+// and forth, a Right Alt dictation with v3 lands in a Qt field, and v2 is deleted after
+// the confirmation; then the Hotkey pane records Left Control and a dictation held on it
+// lands too. Settings opens from the menu-bar window's command; clicks and keys go through
+// the X server, as a user's would.
+#include "app/Composition/DictelloApp.hpp"
+#include "app/Composition/LinuxDesktop.hpp"
+#include "app/Extensions/Logger.hpp"
+#include "app/Models/AppState.hpp"
+#include "app/Models/AsrModelInfo.hpp"
+#include "app/Models/SettingsKeys.hpp"
+#include "app/Services/KorvaneSpeechEngine.hpp"
+#include "app/Views/MenuBar/StatusBarPopup.hpp"
+#include "app/Views/MenuBar/TrayScene.hpp"
+#include "app/Views/Settings/HotkeySettingsView.hpp"
+#include "app/Views/Settings/ModelSettingsView.hpp"
+#include "app/Views/Settings/SettingsView.hpp"
+#include "tests/support/AppOnTheDesktop.hpp"
+#include "tests/support/DesktopLock.hpp"
+#include "tests/support/PulseTestSource.hpp"
+#include "tests/support/ScriptedConfirmer.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tools/forge/ToneSet.hpp"
+#include "tools/hubdouble/HubDouble.hpp"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dictello {
+namespace {
+
+using testsupport::processEventsUntil;
+using testsupport::visibleButton;
+
+constexpr std::int64_t kMacLeftControl = 59;
+
+// What the Models pane showed during an action, read at every turn of the event loop
+// (reports that come within one turn are seen only as the last of them).
+struct ActionSeen {
+  std::vector<std::string> statuses;      // each change, in order
+  std::vector<double> downloadFractions;  // each change of the download's share, up to 0.5
+};
+
+// Runs until the pane's action has ended: no row busy and the model active, or a failure.
+bool watchAction(ModelSettingsView& pane, AsrModelInfo model, ActionSeen& seen, double seconds) {
+  return processEventsUntil(
+      [&] {
+        const std::string& status = pane.downloadStatus();
+        if (seen.statuses.empty() || seen.statuses.back() != status)
+          seen.statuses.push_back(status);
+        const double fraction = pane.downloadProgress();
+        auto& fractions = seen.downloadFractions;
+        // The download fills the first half; loading then moves between 0.5 and 1.
+        if (status.starts_with("DOWNLOADING") && fraction <= 0.5 &&
+            (fractions.empty() || (fractions.back() < 0.5 && fractions.back() != fraction))) {
+          fractions.push_back(fraction);
+        }
+        if (pane.downloadingModel()) return false;
+        return pane.activeModel() == model || status.find("failed") != std::string::npos;
+      },
+      seconds);
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) {
+  if (!testsupport::desktopSessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  testsupport::DesktopLock lock;
+  testsupport::TempDir home;
+  const AsrModelInfo v2(AsrModelInfo::v2), v3(AsrModelInfo::v3);
+
+  // The hub double serves the v3 tone set, slowly enough that the download is seen.
+  forge::ToneSet tonesV2;
+  forge::ToneSet tonesV3(forge::ToneSetOptions{forge::Layout::v3()});
+  tonesV3.build().writeRepository(home / "hub" / v3.korvaneVersion().repo().remotePath());
+  hubdouble::HubDouble hub(home / "hub");
+  hub.dripFile("*", 16 * 1024, std::chrono::milliseconds(20));
+
+  testsupport::ScopedEnvironment environment(
+      testsupport::appEnvironment(home.path(), hub.baseURL()));
+  Logger::startNewRunForTesting();
+  const auto logFile = home / ".dictello.log";
+  tonesV2.write(AsrModelInfo::modelsDirectory());
+
+  const auto schedule = testsupport::helloWorldSchedule();
+  const std::string expected = tonesV3.expect(schedule).text;
+  ASSERT_EQ(expected, "hello world");
+  const std::vector<float> recording = testsupport::recordingAt48k(tonesV3, schedule);
+  auto source = testsupport::PulseTestSource::fed(48000);
+
+  testsupport::desktopApplication();
+  // Away from the settings window, so that no click meant for it lands here.
+  testsupport::PasteTarget target(QPoint(760, 480));
+  QLineEdit* field = target.field;
+
+  KorvaneSpeechEngine engine;
+  LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
+  desktop.services().userDefaults.setBool(AppState::isOnboardingCompleteKey, true);
+  DictelloApp app(desktop.services(), engine);
+  app.start();
+  // Onboarding is done: v2 loads at start-up and no onboarding window comes.
+  ASSERT_TRUE(
+      processEventsUntil([&] { return app.transcriptionService().currentModel() == v2; }, 60))
+      << testsupport::readFile(logFile);
+  EXPECT_EQ(app.scenes().window("onboarding"), nullptr);
+
+  // The menu-bar window, as a click on the tray icon opens it, and its Settings command.
+  testsupport::XTestInput input;
+  app.tray().togglePopup();
+  // (The popup goes once dismissed.)
+  QPointer<QWidget> menuBar = app.tray().popup();
+  if (menuBar.isNull()) menuBar = app.tray().fallbackWindow();
+  ASSERT_FALSE(menuBar.isNull());
+  ASSERT_TRUE(processEventsUntil([&] { return menuBar->isVisible(); }, 10));
+  auto* settingsCommand = menuBar->findChild<QWidget*>("settingsButton");
+  ASSERT_NE(settingsCommand, nullptr);
+  input.click(settingsCommand);
+  QWidget* window = nullptr;
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        window = app.scenes().window("settings");
+        return window != nullptr && window->isVisible() && window->windowHandle()->isExposed();
+      },
+      10));
+  auto* settings = dynamic_cast<SettingsView*>(window);
+  ASSERT_NE(settings, nullptr);
+  testsupport::ScriptedConfirmer confirmer;
+  settings->setConfirmer(&confirmer);
+  window->move(40, 40);
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        return window->pos() == QPoint(40, 40) && (menuBar.isNull() || !menuBar->isVisible());
+      },
+      10));
+  auto selectTab = [&](int index) {
+    const auto rects = settings->tabBar()->itemRects();
+    input.click(settings->tabBar(), rects[index].center().toPoint());
+    return processEventsUntil([&] { return settings->selectedTab() == index; }, 10);
+  };
+  ASSERT_TRUE(selectTab(1));
+  auto* models = dynamic_cast<ModelSettingsView*>(settings->pane());
+  ASSERT_NE(models, nullptr);
+  EXPECT_TRUE(models->isDownloaded(v2));
+  EXPECT_FALSE(models->isDownloaded(v3));
+  EXPECT_EQ(models->activeModel(), v2);
+
+  // Download v3: the opening text, the hub's bytes, the load, and v3 active at the end.
+  auto* download = visibleButton(models, "download-parakeet-v3");
+  ASSERT_NE(download, nullptr);
+  input.click(download);
+  ActionSeen seen;
+  ASSERT_TRUE(watchAction(*models, v3, seen, 120)) << testsupport::readFile(logFile);
+  EXPECT_TRUE(contains(seen.statuses, "DOWNLOADING PARAKEET V3")) << testsupport::readFile(logFile);
+  EXPECT_EQ(models->downloadStatus(), "") << testsupport::readFile(logFile);
+  ASSERT_GE(seen.downloadFractions.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen.downloadFractions.begin(), seen.downloadFractions.end()));
+  EXPECT_GT(seen.downloadFractions.back(), seen.downloadFractions.front());
+  EXPECT_LE(seen.downloadFractions.back(), 0.5);
+  EXPECT_EQ(models->activeModel(), v3);
+  EXPECT_TRUE(models->isDownloaded(v3));
+  EXPECT_EQ(app.transcriptionService().currentModel(), v3);
+  EXPECT_EQ(AsrModelInfo::activeModel(desktop.services().userDefaults), v3);
+
+  // Use v2, then Use v3: each switch loads the files on disk (too fast for its reports to
+  // be seen one by one here; the pane's own tests go through them).
+  for (AsrModelInfo model : {v2, v3}) {
+    SCOPED_TRACE(model.id());
+    auto* use = visibleButton(models, ("use-" + model.id()).c_str());
+    ASSERT_NE(use, nullptr);
+    input.click(use);
+    ActionSeen switched;
+    ASSERT_TRUE(watchAction(*models, model, switched, 60)) << testsupport::readFile(logFile);
+    EXPECT_EQ(models->downloadStatus(), "");
+    EXPECT_EQ(models->activeModel(), model);
+    EXPECT_EQ(app.transcriptionService().currentModel(), model);
+  }
+
+  // A dictation held on Right Alt, recognised by v3, is pasted into the field; a later
+  // one comes with a space before it.
+  auto dictateInto = [&](unsigned key, const std::string& text) {
+    field->clear();
+    target.window.activateWindow();
+    field->setFocus();
+    EXPECT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }, 10));
+    EXPECT_TRUE(testsupport::dictateHolding(input, key, *source, recording, [&] {
+      return app.appState().dictationStatus() == DictationStatus::listening;
+    }));
+    return processEventsUntil([&] { return field->text().toStdString() == text; }, 60);
+  };
+  EXPECT_TRUE(dictateInto(testsupport::kXKeyRightAlt, expected))
+      << "field: " << field->text().toStdString() << "\n"
+      << testsupport::readFile(logFile);
+
+  // Delete v2 once the confirmation says so.
+  auto* trash = visibleButton(models, "delete-parakeet-v2");
+  ASSERT_NE(trash, nullptr);
+  input.click(trash);
+  ASSERT_TRUE(processEventsUntil([&] { return confirmer.pending != nullptr; }, 10));
+  EXPECT_EQ(confirmer.requests.back().message.toStdString(),
+            "Delete Parakeet v2? You can re-download it later.");
+  confirmer.answer(true);
+  ASSERT_TRUE(processEventsUntil([&] { return !models->isDownloaded(v2); }, 20))
+      << models->downloadStatus();
+  EXPECT_FALSE(std::filesystem::exists(v2.modelDirectory()));
+  EXPECT_EQ(models->downloadStatus(), "");
+  EXPECT_NE(visibleButton(models, "download-parakeet-v2"), nullptr);
+
+  // Hotkey: a click on the pill, then Left Control pressed and released.
+  ASSERT_TRUE(selectTab(2));
+  auto* hotkey = dynamic_cast<HotkeySettingsView*>(settings->pane());
+  ASSERT_NE(hotkey, nullptr);
+  auto* pill = hotkey->findChild<QWidget*>("keyPill");
+  ASSERT_NE(pill, nullptr);
+  window->activateWindow();
+  ASSERT_TRUE(processEventsUntil([&] { return QApplication::activeWindow() == window; }, 10));
+  input.click(pill);
+  ASSERT_TRUE(processEventsUntil([&] { return hotkey->isRecording(); }, 10));
+  input.press(testsupport::kXKeyLeftControl);
+  input.release(testsupport::kXKeyLeftControl);
+  ASSERT_TRUE(processEventsUntil([&] { return !hotkey->isRecording(); }, 10));
+  EXPECT_EQ(hotkey->hotkeyKeyCode(), kMacLeftControl);
+  EXPECT_EQ(desktop.services().userDefaults.integer(SettingsKeys::hotkeyKeyCode), kMacLeftControl);
+  EXPECT_TRUE(hotkey->needsRestart());
+
+  // The new key applies without a restart.
+  EXPECT_TRUE(dictateInto(testsupport::kXKeyLeftControl, " " + expected))
+      << "field: " << field->text().toStdString() << "\n"
+      << testsupport::readFile(logFile);
+}
+
+}  // namespace
+}  // namespace dictello
