@@ -5,8 +5,9 @@
 #include "app/Views/Onboarding/WarmupView.hpp"
 
 #include "app/Models/AppState.hpp"
-#include "app/Theme/Theme.hpp"
 #include "app/Services/TranscriptionService.hpp"
+#include "app/Theme/Theme.hpp"
+#include "app/ViewSupport/OnboardingHost.hpp"
 #include "engine/DownloadUtils.hpp"
 #include "platform/desktop/system/ThreadTaskPool.hpp"
 #include "tests/app/LogSandbox.hpp"
