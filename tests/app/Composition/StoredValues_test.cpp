@@ -3,9 +3,9 @@
 // First: the fake modifier tap's emit() must come before Qt's macro of that name.
 #include "platform/desktop/fake/FakeDesktop.hpp"
 
-#include "app/App/Relauncher.hpp"
-#include "app/App/SceneManager.hpp"
+#include "app/Composition/SceneManager.hpp"
 #include "app/Models/AppState.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/Kit/KeyNames.hpp"
 #include "app/Views/Kit/ToggleSwitch.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
