@@ -225,7 +225,7 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
   }
   Logger::log("[Transcription] %@ ready in %.1fs", name, clock_.uptime() - start);
 
-  report(onStatus, "OPTIMIZING FOR YOUR MAC");
+  report(onStatus, "OPTIMIZING FOR THIS COMPUTER");
   try {
     recognizer->transcribe(std::vector<float>(16000, 0.0f), stopToken);
   } catch (...) {

@@ -17,7 +17,7 @@
 // always runs on the recognizer installed at that time. A recognizer taken out is cleaned
 // up only once the recognitions that took it before have finished.
 // Status texts, in order: "LOADING MODEL" (the model is on disk, AsrModelInfo::isDownloaded)
-// or "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY"; a
+// or "DOWNLOADING <NAME>", then "INITIALIZING ENGINE", "OPTIMIZING FOR THIS COMPUTER", "READY"; a
 // request that returns at once or waits reports nothing, a failed load nothing more.
 //
 // cancelAll() stops everything for good: the running download ends within about a second

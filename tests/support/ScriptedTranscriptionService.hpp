@@ -63,7 +63,7 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
       for (double f : {0.0, 0.1, 0.25, 0.5}) reports.push_back(Report::progress(f));
     }
     for (double f : {0.5, 0.75, 1.0, 0.5, 1.0}) reports.push_back(Report::progress(f));
-    for (const char* s : {"INITIALIZING ENGINE", "OPTIMIZING FOR YOUR MAC", "READY"}) {
+    for (const char* s : {"INITIALIZING ENGINE", "OPTIMIZING FOR THIS COMPUTER", "READY"}) {
       reports.push_back(Report::text(s));
     }
     return reports;

@@ -9,19 +9,19 @@ namespace {
 
 using Entry = std::pair<int, std::string_view>;
 
-// The first twelve rows are the try-it panel's whole table.
-constexpr std::size_t kWarmupRows = 12;
-constexpr std::array<Entry, 41> kNames{{
-    {54, "Right \u2318"},
-    {55, "Left \u2318"},
-    {56, "Left \u21E7"},
-    {60, "Right \u21E7"},
-    {58, "Left \u2325"},
-    {61, "Right \u2325"},
-    {59, "Left \u2303"},
-    {62, "Right \u2303"},
+// The first eleven rows are the try-it panel's whole table. The keys are named as a PC
+// keyboard labels them; fn has no row, as no key of this desktop reports it.
+constexpr std::size_t kWarmupRows = 11;
+constexpr std::array<Entry, 40> kNames{{
+    {54, "Right Super"},
+    {55, "Left Super"},
+    {56, "Left Shift"},
+    {60, "Right Shift"},
+    {58, "Left Alt"},
+    {61, "Right Alt"},
+    {59, "Left Ctrl"},
+    {62, "Right Ctrl"},
     {57, "Caps Lock"},
-    {63, "fn"},
     {49, "Space"},
     {36, "Return"},
     // The Hotkey pane's further rows.

@@ -1,7 +1,7 @@
 #pragma once
 // The content of the menu-bar window, 260 wide on the dark background: the product name
 // with the words dictated since launch, the dictation status, then the commands Settings
-// and the fixed hint "Hold Right ⌥ to dictate" (a row that takes no clicks), and Check for
+// and the fixed hint "Hold Right Alt to dictate" (a row that takes no clicks), and Check for
 // Updates and Quit. The count and the status follow the shared state while the view
 // shows. The commands:
 // - Settings opens the settings window, dismisses this one and, 0.2 s later, brings the
@@ -37,7 +37,7 @@ class MenuBarView : public QWidget {
 
  public:
   static constexpr double settingsLookupDelay = 0.2;
-  static constexpr const char* hint = "Hold Right \u2325 to dictate";
+  static constexpr const char* hint = "Hold Right Alt to dictate";
 
   MenuBarView(AppStateSignals& state, platform::Updater& updater, platform::DesktopServices desktop,
               MenuBarActions actions, QWidget* parent = nullptr);

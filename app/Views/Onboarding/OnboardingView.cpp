@@ -278,12 +278,12 @@ QWidget* OnboardingView::makeWelcomeStep() {
 QWidget* OnboardingView::makePrivacyStep() {
   auto* lock = new LockDrawingView(desktop_.clock, desktop_.mainQueue);
   lock->setFixedSize(60, 70);
-  auto* title = new StepText("Everything stays on your Mac",
+  auto* title = new StepText("Everything stays on this computer",
                              {Theme::systemFont(20, QFont::DemiBold), Theme::white(0.9)});
   title->setObjectName("title");
   auto* body = new StepText(
-      "Your voice is processed entirely on this device.\nNo audio, no screenshots, no data ever "
-      "leaves your Mac.",
+      "Your voice is processed entirely on this device.\nNo audio, no screenshots, no data ever\n"
+      "leaves this computer.",
       {Theme::systemFont(12), Theme::white(0.4), 3, 320});
   body->setObjectName("message");
   auto* note =

@@ -27,12 +27,14 @@ class StepText : public QWidget {
   void setText(const QString& text);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  // The lines as drawn: the text's own lines, each one wider than the bound wrapped at
+  // spaces.
+  QStringList lines() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QStringList lines() const;
   double lineWidth(const QString& line) const;
 
   QString text_;

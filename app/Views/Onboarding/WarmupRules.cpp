@@ -16,8 +16,9 @@ StatusEffect statusEffect(const std::string& status) {
   if (status == "LOADING MODEL") return {"Loading from cache", false};
   if (status.starts_with("DOWNLOADING")) return {"One-time download", false};
   if (status == "INITIALIZING ENGINE") return {"Setting up speech recognition", true};
-  if (status == "OPTIMIZING FOR YOUR MAC") return {"Compiling for Neural Engine (one-time)", false};
-  if (status == "READY") return {"Hold Right \u2325 to dictate", false};
+  if (status == "OPTIMIZING FOR THIS COMPUTER")
+    return {"Compiling for this computer (one-time)", false};
+  if (status == "READY") return {"Hold Right Alt to dictate", false};
   return {};
 }
 

@@ -100,7 +100,7 @@ AudioSettingsView::AudioSettingsView(QWidget* parent) : QWidget(parent) {
   layout->addWidget(
       makeText("Voice activity detection automatically detects when you start and "
                "stop speaking. Audio is captured at 48kHz and processed locally on "
-               "the Neural Engine.",
+               "this computer.",
                Theme::systemFont(13), Theme::white(0.3), this, true, 4));
   layout->addStretch(1);
 }

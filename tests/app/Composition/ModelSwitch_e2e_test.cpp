@@ -79,7 +79,7 @@ TEST(ModelSwitch, AUseBehindABrokenDownloadLoadsItsOwnModelAndTheBrokenOneIsNotD
   EXPECT_NE(downloadFailure, "");
   EXPECT_EQ(useFailure, "") << "the switch to v2 ended with the v3 download's error";
   EXPECT_EQ(using_.texts(), (std::vector<std::string>{"LOADING MODEL", "INITIALIZING ENGINE",
-                                                      "OPTIMIZING FOR YOUR MAC", "READY"}));
+                                                      "OPTIMIZING FOR THIS COMPUTER", "READY"}));
   EXPECT_EQ(service.currentModel(), v2);
   ASSERT_TRUE(fs::exists(v3.modelDirectory() / "Encoder.mlmodelc")) << "nothing was fetched";
   EXPECT_FALSE(v3.isDownloaded()) << "a download that broke off counts as downloaded";

@@ -31,9 +31,9 @@ using testing::Statuses;
 using testing::waitUntil;
 
 const std::vector<std::string> kFullLoadV2 = {"DOWNLOADING PARAKEET V2", "INITIALIZING ENGINE",
-                                              "OPTIMIZING FOR YOUR MAC", "READY"};
+                                              "OPTIMIZING FOR THIS COMPUTER", "READY"};
 const std::vector<std::string> kFullLoadV3 = {"DOWNLOADING PARAKEET V3", "INITIALIZING ENGINE",
-                                              "OPTIMIZING FOR YOUR MAC", "READY"};
+                                              "OPTIMIZING FOR THIS COMPUTER", "READY"};
 
 std::vector<std::uint8_t> bytesOf(const std::vector<float>& samples) {
   std::vector<std::uint8_t> bytes(samples.size() * 4);

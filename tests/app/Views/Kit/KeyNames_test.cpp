@@ -11,16 +11,16 @@ TEST(KeyNames, EachTableNamesItsOwnKeysAndEveryOtherCodeByNumber) {
     const char* warmup;
     const char* pane;
   } cases[] = {
-      {61, "Right \u2325", "Right \u2325"},
-      {58, "Left \u2325", "Left \u2325"},
-      {54, "Right \u2318", "Right \u2318"},
-      {55, "Left \u2318", "Left \u2318"},
-      {56, "Left \u21E7", "Left \u21E7"},
-      {60, "Right \u21E7", "Right \u21E7"},
-      {59, "Left \u2303", "Left \u2303"},
-      {62, "Right \u2303", "Right \u2303"},
+      {61, "Right Alt", "Right Alt"},
+      {58, "Left Alt", "Left Alt"},
+      {54, "Right Super", "Right Super"},
+      {55, "Left Super", "Left Super"},
+      {56, "Left Shift", "Left Shift"},
+      {60, "Right Shift", "Right Shift"},
+      {59, "Left Ctrl", "Left Ctrl"},
+      {62, "Right Ctrl", "Right Ctrl"},
       {57, "Caps Lock", "Caps Lock"},
-      {63, "fn", "fn"},
+      {63, "Key 63", "Key 63"},
       {49, "Space", "Space"},
       {36, "Return", "Return"},
       {53, "Key 53", "Escape"},
@@ -40,12 +40,12 @@ TEST(KeyNames, EachTableNamesItsOwnKeysAndEveryOtherCodeByNumber) {
   }
 }
 
-TEST(KeyNames, TheHotkeyPaneNamesFortyOneKeys) {
+TEST(KeyNames, TheHotkeyPaneNamesFortyKeys) {
   int named = 0;
   for (int code = 0; code < 128; ++code) {
     if (keyName(code, KeyNameTable::hotkeyPane) != "Key " + std::to_string(code)) ++named;
   }
-  EXPECT_EQ(named, 41);
+  EXPECT_EQ(named, 40);
 }
 
 }  // namespace

@@ -68,12 +68,12 @@ TEST_F(MenuBarViewTest, ShowsTheWordsTheStatusTheCommandsAndTheFixedHint) {
   EXPECT_EQ(button("checkForUpdatesButton").text(), "Check for Updates");
   EXPECT_EQ(button("quitButton").text(), "Quit");
   MenuBarButton& hint = button("hintRow");
-  EXPECT_EQ(hint.text(), "Hold Right \u2325 to dictate");
+  EXPECT_EQ(hint.text(), "Hold Right Alt to dictate");
   EXPECT_FALSE(hint.isEnabled());
   desktop.userDefaults.setInteger("hotkeyKeyCode", 54);
   hint.click();  // takes no clicks
   EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(hint.text(), "Hold Right \u2325 to dictate");
+  EXPECT_EQ(hint.text(), "Hold Right Alt to dictate");
 
   QImage image = viewtest::render(view());
   viewtest::savePng(image, "menu-bar-view");

@@ -6,6 +6,7 @@
 #include "app/Views/Kit/CrossFade.hpp"
 #include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Onboarding/PermissionsStepView.hpp"
+#include "app/Views/Onboarding/StepText.hpp"
 #include "tests/support/QtMessageCapture.hpp"
 
 #include <gmock/gmock.h>
@@ -184,14 +185,42 @@ TEST(OnboardingView, AWindowOpenedAgainStartsAtTheFirstStep) {
   close();
 }
 
-TEST(OnboardingView, CompletionGoesThroughTheHost) {
+TEST(OnboardingView, GetStartedInTheWarmupCompletesThroughTheHostOncePerPress) {
+  for (bool withHost : {true, false}) {
+    SCOPED_TRACE(withHost ? "with a host" : "without one");
+    FlowRig rig;
+    rig.desktop.userDefaults.setInteger(resumeKey, 3);
+    rig.desktop.microphoneAccess.setStatus(platform::MicrophoneAuthorization::authorized);
+    auto view = withHost ? rig.open() : rig.open(nullptr);
+    ASSERT_EQ(rig.stepName(*view), "warmup");
+    ASSERT_TRUE(rig.press(*view->stepView(), "downloadButton"));
+    rig.desktop.settle();
+    rig.settle();
+    EXPECT_EQ(rig.completions, 0) << "a finished preparation completes nothing by itself";
+    ASSERT_TRUE(rig.press(*view->stepView(), "getStartedButton"));
+    EXPECT_EQ(rig.completions, withHost ? 1 : 0);
+    ASSERT_TRUE(rig.press(*view->stepView(), "getStartedButton"));
+    EXPECT_EQ(rig.completions, withHost ? 2 : 0);
+  }
+}
+
+TEST(OnboardingView, ThePrivacyStepsTextsKeepTheLinesTheyAreWrittenIn) {
   FlowRig rig;
+  rig.desktop.userDefaults.setInteger(resumeKey, 1);
   auto view = rig.open();
-  view->completeOnboarding();
-  EXPECT_EQ(rig.completions, 1);
-  auto hostless = rig.open(nullptr);
-  hostless->completeOnboarding();  // nothing to complete, and no crash
-  EXPECT_EQ(rig.completions, 1);
+  ASSERT_EQ(rig.stepName(*view), "privacyStep");
+  for (const char* name : {"title", "message", "note"}) {
+    const auto* text = view->stepView()->findChild<StepText*>(name);
+    ASSERT_NE(text, nullptr) << name;
+    SCOPED_TRACE(text->text().toStdString());
+    // Within its width bound, so no word is carried over onto a line of its own.
+    auto plain = [](const QStringList& lines) {
+      std::vector<std::string> out;
+      for (const QString& line : lines) out.push_back(line.toStdString());
+      return out;
+    };
+    EXPECT_EQ(plain(text->lines()), plain(text->text().split('\n')));
+  }
 }
 
 TEST(OnboardingView, AHostlessWindowKeepsItsOwnPollWhileOpen) {

@@ -251,7 +251,7 @@ TEST_F(WarmupViewTest, ASuccessfulPreparationReportsInOrderThenCompletesOnboardi
   // Every report is in before the end step: the last status and the full bar.
   EXPECT_EQ(view->panel(), Panel::preparation);
   EXPECT_EQ(label("statusLabel"), "READY");
-  EXPECT_EQ(label("detailLabel"), "Hold Right \u2325 to dictate");
+  EXPECT_EQ(label("detailLabel"), "Hold Right Alt to dictate");
   EXPECT_EQ(label("percentLabel"), "100%");
   EXPECT_EQ(host.setups, 0);
   end->open();
@@ -449,8 +449,8 @@ TEST_F(WarmupViewTest, TheHotkeyPillRecordsAModifierKey) {
   toModelChoice();
   click("downloadButton");
   pumpUntil([&] { return view->modelReady(); });
-  EXPECT_EQ(view->hotkeyName(), "Right \u2325");
-  EXPECT_EQ(label("hotkeyHint"), "Hold Right \u2325 and speak");
+  EXPECT_EQ(view->hotkeyName(), "Right Alt");
+  EXPECT_EQ(label("hotkeyHint"), "Hold Right Alt and speak");
 
   tap("hotkeyPill");
   EXPECT_TRUE(view->isRecordingHotkey());
@@ -464,8 +464,8 @@ TEST_F(WarmupViewTest, TheHotkeyPillRecordsAModifierKey) {
   settle();
   EXPECT_FALSE(view->isRecordingHotkey());
   EXPECT_EQ(desktop.userDefaults.integer("hotkeyKeyCode"), 56);
-  EXPECT_EQ(view->hotkeyName(), "Left \u21e7");
-  EXPECT_EQ(label("hotkeyHint"), "Hold Left \u21e7 and speak");
+  EXPECT_EQ(view->hotkeyName(), "Left Shift");
+  EXPECT_EQ(label("hotkeyHint"), "Hold Left Shift and speak");
   EXPECT_EQ(view->testText(), "");
 
   tap("hotkeyPill");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -84,9 +85,32 @@ TEST(ProcessingGeometry, PulseBetweenFifteenPercentAndTheWholeWidth) {
   }
 }
 
-TEST(SoundlineGeometry, LineTimeCountsFrom2001) {
-  const platform::VirtualClock clock(978307200.0 + 12.5);
-  EXPECT_DOUBLE_EQ(lineTime(clock), 12.5);
+TEST(SoundlineGeometry, LineTimeIsTheWallTimeCountedFromTheFirstOf2001) {
+  using namespace std::chrono;
+  const auto unixSeconds = [](sys_seconds at) {
+    return static_cast<double>(at.time_since_epoch().count());
+  };
+  const double reference = unixSeconds(sys_days{year{2001} / January / 1});
+  struct Case {
+    const char* name;
+    double wallTimeAtZero;
+    double uptime;
+    double expected;
+  } cases[] = {
+      {"at the reference instant", reference, 0, 0},
+      {"12.5 s after it", reference, 12.5, 12.5},
+      // The uptime counts only as far as it moves the wall time.
+      {"a wall time far from the uptime", reference + 1000, 3, 1003},
+      {"the default test clock", platform::VirtualClock::kDefaultEpoch, 0,
+       unixSeconds(sys_days{year{2025} / January / 2} + hours{3} + minutes{4} + seconds{5}) -
+           reference},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::VirtualClock clock(c.wallTimeAtZero);
+    clock.setUptime(c.uptime);
+    EXPECT_DOUBLE_EQ(lineTime(clock), c.expected);
+  }
 }
 
 }  // namespace

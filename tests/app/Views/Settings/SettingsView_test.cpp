@@ -17,6 +17,7 @@
 #include "tests/support/ScriptedTranscriptionService.hpp"
 #include "tests/support/TempDir.hpp"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -24,9 +25,11 @@
 #include <QLocale>
 #include <QPointer>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -183,7 +186,7 @@ TEST_F(SettingsViewTest, HotkeyRecordsRightAltAndIgnoresAAndCapsLock) {
   clickTab(*view, 2);
   auto* pane = static_cast<HotkeySettingsView*>(view->pane());
   auto* pill = pane->findChild<KeyPill*>("keyPill");
-  EXPECT_EQ(pill->text(), "Left \u21E7");
+  EXPECT_EQ(pill->text(), "Left Shift");
   EXPECT_FALSE(pane->findChild<QWidget*>("restartButton")->isVisible());
 
   QTest::mouseClick(pill, Qt::LeftButton);
@@ -199,14 +202,14 @@ TEST_F(SettingsViewTest, HotkeyRecordsRightAltAndIgnoresAAndCapsLock) {
   sendKey(pill, QEvent::KeyPress, 108, Qt::Key_AltGr);
   EXPECT_EQ(desktop.userDefaults.integer("hotkeyKeyCode"), 61);
   EXPECT_FALSE(pill->isRecording());
-  EXPECT_EQ(pill->text(), "Right \u2325");
+  EXPECT_EQ(pill->text(), "Right Alt");
   EXPECT_TRUE(pane->findChild<QWidget*>("restartButton")->isVisible());
   save(*view, "settings-hotkey-recorded");
 
   // A key written elsewhere (the warm-up) shows while the pane is up.
   desktop.userDefaults.setInteger("hotkeyKeyCode", 59);
   desktop.settle();
-  EXPECT_EQ(pill->text(), "Left \u2303");
+  EXPECT_EQ(pill->text(), "Left Ctrl");
 
   // Leaving the tab while recording ends the recording: no later key is taken.
   QTest::mouseClick(pill, Qt::LeftButton);
@@ -331,6 +334,16 @@ TEST_F(SettingsViewTest, ThePanesNoTabShowsBuildAndTheLanguageIsStored) {
   AudioSettingsView audio;
   audio.resize(520, 340);
   audio.setAutoFillBackground(true);
+  std::vector<std::string> shown;
+  for (const QLabel* label : audio.findChildren<QLabel*>())
+    shown.push_back(QTextDocumentFragment::fromHtml(label->text()).toPlainText().toStdString());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Input device", "System default",
+                       "Voice activity detection automatically detects when you start and stop "
+                       "speaking. Audio is captured at 48kHz and processed locally on this "
+                       "computer."}));
+  EXPECT_TRUE(audio.findChildren<QAbstractButton*>().isEmpty()) << "nothing to act on";
   viewtest::savePng(viewtest::render(audio), "settings-audio");
   LanguageSettingsView language(desktop.services());
   language.resize(520, 340);
