@@ -2,7 +2,10 @@
 
 namespace platform::vectormath {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The clones are picked by resolvers that run while the program is being loaded, before a
+// ThreadSanitizer runtime has set itself up; under ThreadSanitizer those resolvers crash, so
+// that build runs the plain loops.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KV_VECTOR_CLONES
