@@ -9,10 +9,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
 namespace dictello {
+
+namespace {
+
+// A NaN or infinity from a misbehaving device or driver would make the recognizer refuse
+// the whole dictation; one such sample is better heard as silence. Returns how many there were.
+std::size_t replaceNonFiniteSamples(std::vector<std::uint8_t>& bytes) {
+  std::size_t replaced = 0;
+  for (std::size_t offset = 0; offset + sizeof(float) <= bytes.size(); offset += sizeof(float)) {
+    float sample;
+    std::memcpy(&sample, bytes.data() + offset, sizeof sample);
+    if (std::isfinite(sample)) continue;
+    sample = 0.0f;
+    std::memcpy(bytes.data() + offset, &sample, sizeof sample);
+    ++replaced;
+  }
+  return replaced;
+}
+
+}  // namespace
 
 // What the service shares with the input's audio thread.
 struct AudioService::Shared {
@@ -114,10 +134,15 @@ std::optional<CapturedAudio> AudioService::stopCapture() {
     shared_->bufferRate = 0;
   }
   if (audio.data.empty()) audio.sampleRate = captureSampleRate();
+  const std::size_t replaced = replaceNonFiniteSamples(audio.data);
   double duration =
       static_cast<double>(audio.data.size()) / (4.0 * std::max(audio.sampleRate, 1.0));
   Logger::log("[AudioService] Capture OFF \u2014 %d bytes (%.1fs)",
               static_cast<std::int64_t>(audio.data.size()), duration);
+  if (replaced > 0) {
+    Logger::log("[AudioService] Replaced %d samples that were not finite numbers with 0",
+                static_cast<std::int64_t>(replaced));
+  }
   if (audio.data.empty()) return std::nullopt;
   return audio;
 }

@@ -3,7 +3,8 @@
 // input runs with a tap for the rest of the process, so a capture starts at once. While a
 // capture is on, the tap keeps the first channel of every buffer as 32-bit floats,
 // dropping whole buffers that arrive in the first 0.2 s; a stop hands the bytes over with
-// the sample rate of the stream that produced them. No conversion or resampling here.
+// the sample rate of the stream that produced them, each sample that is not a finite number
+// replaced by 0 (and counted in the log). No conversion or resampling here.
 // A stream that fails (device or sound server gone) is logged, and the next start of a
 // capture sets the input up again.
 //

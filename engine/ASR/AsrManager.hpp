@@ -55,7 +55,8 @@ class AsrManager {
   void initialize(const AsrModels& models);
 
   // Recognises 16 kHz mono samples. Throws ASRError::notInitialized without a usable set,
-  // ASRError::invalidAudioData below 16,000 samples, CancellationError once `stopToken`
+  // ASRError::invalidAudioData below 16,000 samples, ASRError::processingFailed when a
+  // sample is not a finite number (NaN or infinite), CancellationError once `stopToken`
   // is triggered, and the model pass's and decoder's errors unchanged. Both decoder
   // states are reset afterwards, also after a failure.
   ASRResult transcribe(const std::vector<float>& samples,

@@ -11,6 +11,7 @@
 #include "engine/Shared/MLModelPrediction.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <set>
@@ -44,6 +45,21 @@ class PooledArrayReturn {
   std::shared_ptr<platform::MLMultiArray> array_;
 };
 
+// A NaN would win every argmax of the joint and an infinity would swamp the features: the
+// decoder would make up tokens out of nothing, so such audio is refused.
+void checkFinite(const std::vector<float>& samples) {
+  std::size_t count = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::isfinite(samples[i])) continue;
+    if (count++ == 0) first = i;
+  }
+  if (count == 0) return;
+  throw ASRError::processingFailed(
+      "the audio holds " + std::to_string(count) + " of " + std::to_string(samples.size()) +
+      " samples that are not finite numbers (the first is sample " + std::to_string(first) + ")");
+}
+
 }  // namespace
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source,
@@ -70,6 +86,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Aud
   if (!isAvailable()) throw ASRError::notInitialized();
   const auto n = static_cast<std::int64_t>(samples.size());
   if (n < 16000) throw ASRError::invalidAudioData();
+  checkFinite(samples);
   const auto startTime = std::chrono::steady_clock::now();
   TdtDecoderState working = decoderState(source);
 

@@ -6,9 +6,11 @@
 #include "platform/desktop/fake/ManualMainQueue.hpp"
 #include "tests/app/LogSandbox.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 namespace dictello {
 namespace {
@@ -113,6 +115,50 @@ TEST_F(AudioServiceTest, HandsOverTheRateOfTheStreamThatMadeTheSamples) {
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->sampleRate, 48000);
   EXPECT_EQ(systemLog.lines().back(), "[AudioService] Capture OFF \u2014 4096 bytes (0.0s)");
+}
+
+TEST_F(AudioServiceTest, HandsOverSamplesThatAreNotFiniteNumbersAsSilence) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> first;  // channel 0 of one buffer; channel 1 holds NaN throughout
+    std::vector<float> kept;
+    const char* replacedLine;  // nullptr: no such line
+  };
+  const Case cases[] = {
+      {"one NaN",
+       {0.5f, nan, -0.5f},
+       {0.5f, 0.0f, -0.5f},
+       "[AudioService] Replaced 1 samples that were not finite numbers with 0"},
+      {"infinities and NaN",
+       {inf, -inf, nan, 0.25f},
+       {0.0f, 0.0f, 0.0f, 0.25f},
+       "[AudioService] Replaced 3 samples that were not finite numbers with 0"},
+      {"only finite samples",
+       {std::numeric_limits<float>::max(), -1.0f},
+       {std::numeric_limits<float>::max(), -1.0f},
+       nullptr},
+  };
+  input.setFormat({16000, 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemLog.clear();
+    clock.setUptime(clock.uptime() + 10);
+    service.startCapture();
+    clock.setUptime(clock.uptime() + 0.5);
+    ASSERT_TRUE(input.deliver({c.first, std::vector<float>(c.first.size(), nan)}));
+    auto audio = service.stopCapture();
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(floats(audio->data), c.kept);
+    const auto& lines = systemLog.lines();
+    ASSERT_GE(lines.size(), 1u);
+    if (c.replacedLine) {
+      EXPECT_EQ(lines.back(), c.replacedLine);
+    } else {
+      EXPECT_THAT(lines.back(), ::testing::StartsWith("[AudioService] Capture OFF"));
+    }
+  }
 }
 
 TEST_F(AudioServiceTest, AFailedStreamIsLoggedAndTheNextCaptureSetsTheInputUpAgain) {

@@ -81,6 +81,56 @@ TEST_F(AsrTranscriptionTest, ChecksTheRecognizerAndTheInputFirst) {
   EXPECT_TRUE(set.audioLengths->empty());
 }
 
+TEST_F(AsrTranscriptionTest, RefusesSamplesThatAreNotFiniteNumbers) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::vector<std::pair<std::size_t, float>> bad;  // (index, value) written over silence
+    std::string error;                               // empty: recognised
+  };
+  const Case cases[] = {
+      {"one NaN in two seconds",
+       32000,
+       {{16000, nan}},
+       "ASR processing failed: the audio holds 1 of 32000 samples that are not finite numbers "
+       "(the first is sample 16000)"},
+      {"infinities of both signs",
+       24000,
+       {{3, -inf}, {23999, inf}},
+       "ASR processing failed: the audio holds 2 of 24000 samples that are not finite numbers "
+       "(the first is sample 3)"},
+      {"a NaN in long audio",
+       480000,
+       {{470000, nan}},
+       "ASR processing failed: the audio holds 1 of 480000 samples that are not finite numbers "
+       "(the first is sample 470000)"},
+      {"the largest finite values",
+       24000,
+       {{0, std::numeric_limits<float>::max()}, {1, -std::numeric_limits<float>::max()}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundTasks::shared().drain();
+    auto set = blankSet();
+    AsrManager manager;
+    manager.initialize(set.models());
+    std::vector<float> samples(c.count, 0.0f);
+    for (const auto& [index, value] : c.bad) samples[index] = value;
+    if (c.error.empty()) {
+      EXPECT_EQ(manager.transcribe(samples).text, "");
+      EXPECT_FALSE(set.audioLengths->empty());
+      continue;
+    }
+    EXPECT_EQ(scripted::failureOf([&] { manager.transcribe(samples); }), c.error);
+    EXPECT_TRUE(set.audioLengths->empty());  // no model ran
+    // The recognizer is as good as before: the next clean audio is recognised.
+    EXPECT_EQ(manager.transcribe(std::vector<float>(24000)).text, "");
+  }
+}
+
 TEST_F(AsrTranscriptionTest, BuildsTimingsFromFramesAndDurations) {
   struct Case {
     const char* name;
