@@ -85,7 +85,8 @@ const std::filesystem::path& conformerFolder() {
 
 const AsrModels& conformerModels() {
   static const AsrModels models =
-      AsrModels::load(conformerFolder(), std::nullopt, AsrModelVersion::v2);
+      AsrModels::load(conformerFolder(), std::nullopt, AsrModelVersion::v2, {}, {},
+                      forge::BenchmarkSet::memoryLimit);
   return models;
 }
 

@@ -94,7 +94,8 @@ const FullWidth& fullWidth(std::int64_t vocabulary) {
   const forge::Layout layout = vocabulary == 1025 ? forge::Layout::v2() : forge::Layout::v3();
   const auto folder = forge::BenchmarkSet::build(layout).write(gStore);
   FullWidth set{AsrModels::load(folder, std::nullopt,
-                                vocabulary == 1025 ? AsrModelVersion::v2 : AsrModelVersion::v3)};
+                                vocabulary == 1025 ? AsrModelVersion::v2 : AsrModelVersion::v3, {},
+                                {}, forge::BenchmarkSet::memoryLimit)};
   auto audio = MLMultiArray::make({1, 240000}, DT::float32);
   const auto samples = noise(240000, 7);
   std::copy(samples.begin(), samples.end(), audio->data<float>());
@@ -243,7 +244,7 @@ const AsrModels& conformerModels() {
     options.conformer = true;
     return AsrModels::load(
         forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore / "conformer"),
-        std::nullopt, AsrModelVersion::v2);
+        std::nullopt, AsrModelVersion::v2, {}, {}, forge::BenchmarkSet::memoryLimit);
   }();
   return models;
 }

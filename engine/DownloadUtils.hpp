@@ -173,6 +173,16 @@ class ModelFileError : public platform::Error {
 
 using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
 
+// What a caller asks of a load beyond the models themselves.
+struct LoadRequirements {
+  // The most memory the models of the call may make together (MLModel::memoryBytes); each
+  // model's load is given what the ones before it left.
+  std::uint64_t memoryLimit = platform::MLModel::kDefaultMemoryLimit;
+  // Run at the end of each attempt, with the repository folder, after the models have
+  // loaded; what it throws counts as the folder's contents at fault.
+  std::function<void(const std::filesystem::path&)> checkContents;
+};
+
 // Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all
 // with one configuration of these compute units, and returns them by name. Fetches the
 // repository through downloadRepo when a name of its required set is missing. Progress: 0.0 to
@@ -180,7 +190,8 @@ using LoadedModels = std::map<std::string, std::shared_ptr<platform::MLModel>>;
 // the i-th of n loads, and 1.0 at the end.
 // A failed first attempt is logged and run once more. Before the second attempt the repository
 // folder is deleted only when its contents are at fault (a model missing or not a folder, no
-// "coremldata.bin", a model that does not load); after a network, hub or disk failure the files
+// "coremldata.bin", a model that does not load or needs more memory than is left of the limit,
+// a failed content check); after a network, hub or disk failure the files
 // fetched so far stay. A download that did not finish marks the folder (unfinishedDownloadMarker)
 // until one does, so every later attempt and call fetches again what is missing, even when the
 // required names are all there. Throws the second attempt's error: ModelFileError, the runtime's
@@ -190,7 +201,7 @@ LoadedModels loadModels(
     Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& modelsRoot,
     platform::MLComputeUnits computeUnits = platform::MLComputeUnits::cpuAndNeuralEngine,
     const std::optional<std::string>& variant = std::nullopt, ProgressHandler progressHandler = {},
-    std::stop_token stopToken = {});
+    std::stop_token stopToken = {}, const LoadRequirements& requirements = {});
 
 // modelsRoot/".<folder name>.incomplete": present while a download into the repository folder
 // has begun and not finished (it failed, or the process ended during it). The folder's contents

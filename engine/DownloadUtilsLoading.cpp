@@ -7,6 +7,7 @@
 #include "engine/Shared/SystemInfo.hpp"
 #include "platform/base/Error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -66,7 +67,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                             const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
                             const std::optional<std::string>& variant,
                             const ProgressHandler& progressHandler,
-                            const std::stop_token& stopToken, bool& contentAtFault) {
+                            const std::stop_token& stopToken, const LoadRequirements& requirements,
+                            bool& contentAtFault) {
   contentAtFault = false;
   SystemInfo::logOnce(logger());
   checkCancellation(stopToken);
@@ -96,6 +98,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   configuration.allowLowPrecisionAccumulationOnGPU = true;
 
   LoadedModels models;
+  std::uint64_t memoryLeft = requirements.memoryLimit;
   const std::size_t n = modelNames.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& name = modelNames[i];
@@ -122,12 +125,19 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
 
     const auto start = std::chrono::steady_clock::now();
     contentAtFault = true;
-    models[name] = platform::MLModel::load(modelPath, configuration);
+    auto model = platform::MLModel::load(modelPath, configuration, memoryLeft);
     contentAtFault = false;
+    memoryLeft -= std::min(memoryLeft, model->memoryBytes());
+    models[name] = std::move(model);
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - start;
     logger().info("Compiled model " + name + " in " + milliseconds(elapsed.count()) +
                   " ms :: " + SystemInfo::summary());
+  }
+  if (requirements.checkContents) {
+    contentAtFault = true;
+    requirements.checkContents(repoFolder);
+    contentAtFault = false;
   }
   report(progressHandler, 1.0, DownloadPhase::compiling(""));
   return models;
@@ -138,7 +148,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
                         const std::optional<std::string>& variant, ProgressHandler progressHandler,
-                        std::stop_token stopToken) {
+                        std::stop_token stopToken, const LoadRequirements& requirements) {
   SystemInfo::logOnce(logger());
   const fs::path repoFolder = modelsRoot / repo.folderName();
   RepositoryFolderLock lock(repoFolder);
@@ -146,7 +156,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
   bool contentAtFault = false;
   try {
     return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
-                          stopToken, contentAtFault);
+                          stopToken, requirements, contentAtFault);
   } catch (...) {
     // A stopped load is over: no second attempt, and nothing is deleted.
     if (stopToken.stop_requested()) throw CancellationError();
@@ -161,7 +171,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
     logger().info("Keeping the downloaded files and trying again");
   }
   return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
-                        stopToken, contentAtFault);
+                        stopToken, requirements, contentAtFault);
 }
 
 fs::path unfinishedDownloadMarker(const fs::path& repositoryFolder) {

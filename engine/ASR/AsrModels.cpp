@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -39,24 +42,53 @@ fs::path repoPath(const fs::path& directory, AsrModelVersion version) {
   return modelsRootOf(directory) / version.repo().folderName();
 }
 
-std::string readWholeFile(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    throw platform::fileError("Could not read", path,
-                              std::make_error_code(std::errc::is_a_directory));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// The vocabulary file's bytes. Only a regular file is read (never a device, a pipe or a
+// folder), and only up to the size limit, also when the file grows while it is read.
+std::string readVocabularyFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     throw platform::fileError("Could not open", path,
-                              std::make_error_code(std::errc::permission_denied));
+                              std::error_code(errno, std::generic_category()));
   }
-  std::string contents;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    contents.append(buffer, static_cast<std::size_t>(in.gcount()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw platform::fileError("Could not read", path,
+                              std::error_code(errno, std::generic_category()));
   }
-  if (in.bad())
-    throw platform::fileError("Could not read", path, std::make_error_code(std::errc::io_error));
+  if (!S_ISREG(status.st_mode)) {
+    throw platform::Error("Korvane.ModelStore", 2, path.string() + " is not a regular file");
+  }
+  const auto tooLarge = [&](std::uint64_t bytes) {
+    return platform::Error("Korvane.ModelStore", 3,
+                           path.string() + " holds " + std::to_string(bytes) +
+                               " bytes, more than a vocabulary may (" +
+                               std::to_string(AsrModels::vocabularyByteLimit) + ")");
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > AsrModels::vocabularyByteLimit) {
+    throw tooLarge(static_cast<std::uint64_t>(status.st_size));
+  }
+  std::string contents(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {
+      if (contents.size() > AsrModels::vocabularyByteLimit) throw tooLarge(contents.size());
+      contents.resize(
+          std::min<std::size_t>(contents.size() * 2, AsrModels::vocabularyByteLimit + 1));
+    }
+    const ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw platform::fileError("Could not read", path,
+                                std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  contents.resize(filled);
   return contents;
 }
 
@@ -73,6 +105,27 @@ std::string describeComputeUnits(platform::MLComputeUnits units) {
   }
   return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
 }
+
+// The memory limit of one set: each loader call gets what the models loaded before it left.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t limit) : left_(limit) {}
+
+  DownloadUtils::LoadedModels load(Repo repo, const std::vector<std::string>& names,
+                                   const fs::path& modelsRoot, platform::MLComputeUnits units,
+                                   const DownloadUtils::ProgressHandler& progressHandler,
+                                   const std::stop_token& stopToken,
+                                   std::function<void(const fs::path&)> checkContents = {}) {
+    DownloadUtils::LoadRequirements requirements{left_, std::move(checkContents)};
+    auto models = DownloadUtils::loadModels(repo, names, modelsRoot, units, std::nullopt,
+                                            progressHandler, stopToken, requirements);
+    for (const auto& [name, model] : models) left_ -= std::min(left_, model->memoryBytes());
+    return models;
+  }
+
+ private:
+  std::uint64_t left_;
+};
 
 struct ModelSpec {
   std::string fileName;
@@ -107,6 +160,95 @@ std::optional<std::int64_t> tokenId(const std::string& key) {
   if (key[0] == '+' && key.size() > 1 && key[1] == '-') return std::nullopt;
   return value;
 }
+
+// Reads a vocabulary in one pass over the JSON text, straight into the map: an array of
+// texts or an object of texts keyed by ids, later entries of one id replacing earlier ones.
+// The text is read to its end even after a value of the wrong kind, so that text which is
+// not JSON is told apart from JSON of the wrong shape; nesting deeper than maxDepth stops it.
+class VocabularyReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr int maxDepth = 64;
+
+  enum class Outcome { read, notJson, notContainer, tooDeep, wrongShape };
+
+  Outcome read(const std::string& text) {
+    const bool finished = nlohmann::json::sax_parse(text, this);
+    if (notContainer_) return Outcome::notContainer;
+    if (tooDeep_) return Outcome::tooDeep;
+    if (!finished || !parseError_.empty()) return Outcome::notJson;
+    return wrongShape_ ? Outcome::wrongShape : Outcome::read;
+  }
+  const std::string& parseError() const { return parseError_; }
+  Vocabulary take() { return std::move(vocabulary_); }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 0) return value();
+    if (depth_ == 1 && !wrongShape_) {
+      if (topIsArray_) {
+        vocabulary_.emplace_hint(vocabulary_.end(), nextIndex_, std::move(text));
+      } else if (pendingId_) {
+        vocabulary_.insert_or_assign(*pendingId_, std::move(text));
+      }
+    }
+    if (depth_ == 1 && topIsArray_) ++nextIndex_;
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (depth_ == 1) pendingId_ = tokenId(key);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::json::exception& error) override {
+    parseError_ = error.what();
+    return false;
+  }
+
+ private:
+  // A value that is not a text: the wrong shape inside the container, and no vocabulary at
+  // the top.
+  bool value() {
+    if (depth_ == 0) {
+      notContainer_ = true;
+      return false;
+    }
+    if (depth_ == 1) wrongShape_ = true;
+    return true;
+  }
+  bool open(bool array) {
+    if (depth_ == 0) {
+      topIsArray_ = array;
+    } else if (depth_ == 1) {
+      wrongShape_ = true;
+    }
+    if (++depth_ > maxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Vocabulary vocabulary_;
+  int depth_ = 0;
+  bool topIsArray_ = false;
+  std::int64_t nextIndex_ = 0;
+  std::optional<std::int64_t> pendingId_;
+  bool notContainer_ = false, tooDeep_ = false, wrongShape_ = false;
+  std::string parseError_;
+};
 
 }  // namespace
 
@@ -220,7 +362,7 @@ bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) 
 fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force,
                              AsrModelVersion version,
                              DownloadUtils::ProgressHandler progressHandler,
-                             std::stop_token stopToken) {
+                             std::stop_token stopToken, std::uint64_t memoryLimit) {
   const fs::path target = directory ? *directory : defaultCacheDirectory(version);
   logger().info("Downloading ASR models to: " + target.string());
   if (!force && modelsExist(target, version)) {
@@ -245,10 +387,12 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
              {ModelNames::ASR::decoderFile, units},
              {ModelNames::ASR::jointFile, units}};
   }
+  // The models are dropped at once: loading them proves the files are usable, the set's
+  // memory limit included.
+  MemoryBudget budget{memoryLimit};
   for (const auto& spec : specs) {
-    // The models are dropped at once: loading them proves the files are usable.
-    DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRootOf(target),
-                              spec.computeUnits, std::nullopt, progressHandler, stopToken);
+    budget.load(version.repo(), {spec.fileName}, modelsRootOf(target), spec.computeUnits,
+                progressHandler, stopToken);
   }
   logger().info("Successfully downloaded ASR models");
   return target;
@@ -257,7 +401,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
 AsrModels AsrModels::load(const fs::path& directory,
                           const std::optional<platform::MLModelConfiguration>& configuration,
                           AsrModelVersion version, DownloadUtils::ProgressHandler progressHandler,
-                          std::stop_token stopToken) {
+                          std::stop_token stopToken, std::uint64_t memoryLimit) {
   logger().info("Loading ASR models from: " + directory.string());
   const platform::MLModelConfiguration config =
       configuration ? *configuration : defaultConfiguration();
@@ -270,12 +414,12 @@ AsrModels AsrModels::load(const fs::path& directory,
     frontEnd = {{ModelNames::ASR::preprocessorFile, platform::MLComputeUnits::cpuOnly},
                 {ModelNames::ASR::encoderFile, config.computeUnits}};
   }
+  MemoryBudget budget{memoryLimit};
   std::shared_ptr<platform::MLModel> preprocessor;
   std::shared_ptr<platform::MLModel> encoder;
   for (const auto& spec : frontEnd) {
-    auto models =
-        DownloadUtils::loadModels(version.repo(), {spec.fileName}, modelsRoot, spec.computeUnits,
-                                  std::nullopt, progressHandler, stopToken);
+    auto models = budget.load(version.repo(), {spec.fileName}, modelsRoot, spec.computeUnits,
+                              progressHandler, stopToken);
     auto found = models.find(spec.fileName);
     if (found == models.end()) continue;
     (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = found->second;
@@ -288,18 +432,30 @@ AsrModels AsrModels::load(const fs::path& directory,
         "Failed to load encoder model (required for split frontend)");
   }
 
-  auto backEnd = DownloadUtils::loadModels(
-      version.repo(), {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
-      config.computeUnits, std::nullopt, progressHandler, stopToken);
+  // The vocabulary is read with the last models, so that one refused for what it holds is
+  // fetched again like a model that does not load. A missing one is reported as it is.
+  Vocabulary vocabulary;
+  std::optional<AsrModelsError> missingVocabulary;
+  auto backEnd = budget.load(version.repo(),
+                             {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
+                             config.computeUnits, progressHandler, stopToken, [&](const fs::path&) {
+                               missingVocabulary.reset();
+                               try {
+                                 vocabulary = loadVocabulary(directory, version);
+                               } catch (const AsrModelsError& e) {
+                                 if (e.errorCase() != AsrModelsError::Case::modelNotFound) throw;
+                                 missingVocabulary = e;
+                               }
+                             });
   auto decoder = backEnd.find(ModelNames::ASR::decoderFile);
   auto joint = backEnd.find(ModelNames::ASR::jointFile);
   if (decoder == backEnd.end() || joint == backEnd.end()) {
     throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
   }
+  if (missingVocabulary) throw *missingVocabulary;
 
-  AsrModels set{encoder,       preprocessor, decoder->second,
-                joint->second, config,       loadVocabulary(directory, version),
-                version};
+  AsrModels set{encoder, preprocessor,          decoder->second, joint->second,
+                config,  std::move(vocabulary), version};
   logger().info("Successfully loaded all ASR models with optimized compute units");
   return set;
 }
@@ -307,9 +463,11 @@ AsrModels AsrModels::load(const fs::path& directory,
 AsrModels AsrModels::downloadAndLoad(
     const std::optional<fs::path>& directory,
     const std::optional<platform::MLModelConfiguration>& configuration, AsrModelVersion version,
-    DownloadUtils::ProgressHandler progressHandler, std::stop_token stopToken) {
-  const fs::path folder = download(directory, false, version, progressHandler, stopToken);
-  return load(folder, configuration, version, progressHandler, stopToken);
+    DownloadUtils::ProgressHandler progressHandler, std::stop_token stopToken,
+    std::uint64_t memoryLimit) {
+  const fs::path folder =
+      download(directory, false, version, progressHandler, stopToken, memoryLimit);
+  return load(folder, configuration, version, progressHandler, stopToken, memoryLimit);
 }
 
 Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
@@ -320,30 +478,25 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
     throw AsrModelsError::modelNotFound(ModelNames::ASR::vocabulary(version.repo()), path);
   }
   try {
-    const std::string text = readWholeFile(path);
-    // Document order, so that ids written twice resolve the same way every time.
-    const auto json = nlohmann::ordered_json::parse(text);
-    if (!json.is_array() && !json.is_object()) {
-      throw platform::Error("Korvane.JSON", 3,
-                            "The JSON text does not start with an array or an object.");
+    VocabularyReader reader;
+    switch (reader.read(readVocabularyFile(path))) {
+      case VocabularyReader::Outcome::notJson:
+        throw platform::Error("Korvane.JSON", 3, reader.parseError());
+      case VocabularyReader::Outcome::notContainer:
+        throw platform::Error("Korvane.JSON", 3,
+                              "The JSON text does not start with an array or an object.");
+      case VocabularyReader::Outcome::tooDeep:
+        throw platform::Error("Korvane.JSON", 3,
+                              "The JSON text nests deeper than " +
+                                  std::to_string(VocabularyReader::maxDepth) + " levels.");
+      case VocabularyReader::Outcome::wrongShape:
+        throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+      case VocabularyReader::Outcome::read:
+        break;
     }
-    Vocabulary vocabulary;
-    if (json.is_array()) {
-      std::int64_t id = 0;
-      for (const auto& element : json) {
-        if (!element.is_string()) {
-          throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        }
-        vocabulary[id++] = element.get<std::string>();
-      }
-    } else {
-      for (const auto& [key, value] : json.items()) {
-        if (!value.is_string()) {
-          throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-        }
-        if (auto id = tokenId(key)) vocabulary[*id] = value.get<std::string>();
-      }
-    }
+    Vocabulary vocabulary = reader.take();
+    // A set without tokens could only ever give empty text.
+    if (vocabulary.empty()) throw AsrModelsError::loadingFailed("Vocabulary file holds no tokens");
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                   path.string());
     return vocabulary;

@@ -98,6 +98,15 @@ struct AsrModels {
   // True when preprocessor and encoder are separate models.
   bool usesSplitFrontend() const { return !version.hasFusedEncoder(); }
 
+  // The most memory the models of one set may make together (the constants made at load
+  // and one prediction's working memory of each, MLModel::memoryBytes); a real set makes
+  // some 15 MB. A model that would go beyond what the ones before it left is refused before
+  // it makes anything, and counts as a model that does not load.
+  static constexpr std::uint64_t defaultMemoryLimit = platform::MLModel::kDefaultMemoryLimit;
+  // The largest vocabulary file read; a real one holds a few thousand tokens in well under
+  // a megabyte.
+  static constexpr std::uint64_t vocabularyByteLimit = 16u << 20;
+
   // Compute units cpuAndNeuralEngine, low-precision accumulation allowed.
   static platform::MLModelConfiguration defaultConfiguration();
   // Empty output backings: predictions allocate their own outputs.
@@ -117,21 +126,26 @@ struct AsrModels {
 
   // Makes the set present: loads every compiled model once through the compiled-model
   // loader, which fetches the repository when a required model is missing. Returns the
-  // folder used (the default repository folder when none is given). Throws the loader's
+  // folder used (the default repository folder when none is given). The models loaded in
+  // turn are held to memoryLimit together, as the load holds them. Throws the loader's
   // errors unchanged; CancellationError once a stop is requested on stopToken.
   static std::filesystem::path download(
       const std::optional<std::filesystem::path>& directory = std::nullopt, bool force = false,
       AsrModelVersion version = AsrModelVersion::v3,
-      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {});
+      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {},
+      std::uint64_t memoryLimit = defaultMemoryLimit);
 
-  // Loads the set from the repository folder derived from `directory`. Throws the
-  // loader's errors unchanged, or AsrModelsError (loadingFailed, or modelNotFound for a
-  // missing vocabulary file).
+  // Loads the set from the repository folder derived from `directory`, its models together
+  // within memoryLimit. The vocabulary is read within the loader's last call, so a vocabulary
+  // it refuses counts as the folder's contents at fault: the folder is fetched again once.
+  // Throws the loader's errors unchanged, or AsrModelsError (loadingFailed, or modelNotFound
+  // for a missing vocabulary file).
   static AsrModels load(
       const std::filesystem::path& directory,
       const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
       AsrModelVersion version = AsrModelVersion::v3,
-      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {});
+      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {},
+      std::uint64_t memoryLimit = defaultMemoryLimit);
 
   // download, then load from the folder it returned. A stop requested on stopToken ends
   // either step with CancellationError, a transfer within about a second.
@@ -139,12 +153,16 @@ struct AsrModels {
       const std::optional<std::filesystem::path>& directory = std::nullopt,
       const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
       AsrModelVersion version = AsrModelVersion::v3,
-      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {});
+      DownloadUtils::ProgressHandler progressHandler = {}, std::stop_token stopToken = {},
+      std::uint64_t memoryLimit = defaultMemoryLimit);
 
   // Reads the vocabulary file of the repository folder derived from `directory`: a JSON
   // array of texts (id = index) or an object of texts keyed by decimal ids (other keys
-  // skipped). Throws AsrModelsError: modelNotFound when the file is missing, loadingFailed
-  // "Vocabulary file has unexpected format" or "Vocabulary parsing failed".
+  // skipped; of entries with one id the last in the file counts). Only a regular file of at
+  // most vocabularyByteLimit bytes is read, in one pass, nested at most 64 deep. Throws
+  // AsrModelsError: modelNotFound when the file is missing, loadingFailed "Vocabulary file
+  // has unexpected format", "Vocabulary file holds no tokens" or "Vocabulary parsing failed"
+  // (not readable as such a file, or not JSON).
   static Vocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
 };
 

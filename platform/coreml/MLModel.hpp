@@ -15,6 +15,7 @@
 #include "platform/coreml/MLModelDescription.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -28,16 +29,26 @@ class MLModelBackend {
  public:
   virtual ~MLModelBackend() = default;
   virtual const MLModelDescription& description() const = 0;
+  // Bytes the backend made for the model and holds for one prediction at a time (not the
+  // memory of a mapped file, which the file itself backs). 0 when it makes nothing of note.
+  virtual std::uint64_t memoryBytes() const { return 0; }
   virtual std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                                      const MLPredictionOptions& options) = 0;
 };
 
 class MLModel {
  public:
+  // The most memory a loaded model may make unless its loader says otherwise: the
+  // constants made at load plus the working memory of one prediction (FORMAT.md, "Limits").
+  // A real model set makes some 15 MB in all.
+  static constexpr std::uint64_t kDefaultMemoryLimit = 512ull << 20;
+
   // Loads a compiled model folder. Throws platform::Error (domain "com.apple.CoreML")
-  // when the folder or its "coremldata.bin" is missing, unreadable or malformed.
+  // when the folder or its "coremldata.bin" is missing, unreadable or malformed, or when
+  // the model would make more than `memoryLimit` bytes (refused before it makes any).
   static std::shared_ptr<MLModel> load(const std::filesystem::path& compiledModelFolder,
-                                       const MLModelConfiguration& configuration);
+                                       const MLModelConfiguration& configuration,
+                                       std::uint64_t memoryLimit = kDefaultMemoryLimit);
 
   MLModel(std::unique_ptr<MLModelBackend> backend, MLModelConfiguration configuration);
   MLModel(const MLModel&) = delete;
@@ -45,6 +56,8 @@ class MLModel {
 
   const MLModelConfiguration& configuration() const noexcept { return configuration_; }
   const MLModelDescription& modelDescription() const noexcept { return backend_->description(); }
+  // What the model made when it loaded (MLModelBackend::memoryBytes).
+  std::uint64_t memoryBytes() const { return backend_->memoryBytes(); }
 
   // Synchronous prediction. Throws platform::Error.
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs,

@@ -204,7 +204,7 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   }
   outputNames_ = std::move(names);
   plan();
-  const std::uint64_t needed = graph_.compactConstantBytes() + arenaBytes_;
+  const std::uint64_t needed = memoryBytes();
   if (needed > memoryLimit) {
     fail("the model needs " + std::to_string(needed) + " bytes of memory, more than the limit of " +
          std::to_string(memoryLimit));

@@ -32,7 +32,7 @@ namespace platform {
 class ModelInterpreter final : public MLModelBackend {
  public:
   // The most memory a model may make by default: its compact constants plus one arena.
-  static constexpr std::uint64_t kDefaultMemoryLimit = 4ull << 30;
+  static constexpr std::uint64_t kDefaultMemoryLimit = MLModel::kDefaultMemoryLimit;
   // The buffers of a chain of convolutions run in bands take at most about this much,
   // unless a band of one row needs more.
   static constexpr std::size_t kDefaultBandBytes = 4u << 20;
@@ -51,6 +51,8 @@ class ModelInterpreter final : public MLModelBackend {
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
+  // The compact constants made at load plus one arena.
+  std::uint64_t memoryBytes() const override { return graph_.compactConstantBytes() + arenaBytes_; }
   // Throws platform::Error for a missing or unfit input or backing, or an op failure.
   std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                              const MLPredictionOptions& options) override;

@@ -10,7 +10,8 @@
 namespace platform {
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledModelFolder,
-                                       const MLModelConfiguration& configuration) {
+                                       const MLModelConfiguration& configuration,
+                                       std::uint64_t memoryLimit) {
   const std::string prefix = "Cannot load the model at " + compiledModelFolder.string() + ": ";
   std::error_code ec;
   if (!std::filesystem::is_directory(compiledModelFolder, ec)) {
@@ -18,7 +19,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledMode
   }
   try {
     auto file = MappedFile::open(compiledModelFolder / "coremldata.bin");
-    auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file);
+    auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file, memoryLimit);
     return std::make_shared<MLModel>(std::move(backend), configuration);
   } catch (const Error& e) {
     throw Error(e.domain(), e.code(), prefix + e.localizedDescription());

@@ -40,6 +40,11 @@ struct BenchmarkSetOptions {
 
 class BenchmarkSet {
  public:
+  // The memory limit to load these sets with. Their weights are made at load, so the models
+  // make what a real set maps from its files: the conformer set some 2.5 GB, far beyond the
+  // limit a real set is held to.
+  static constexpr std::uint64_t memoryLimit = 8ull << 30;
+
   static ModelSet build(const Layout& layout, const BenchmarkSetOptions& options = {});
 };
 

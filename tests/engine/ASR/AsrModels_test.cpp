@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -45,8 +47,29 @@ TEST(AsrModelsTest, VocabularyForms) {
        {{-2, "m"}, {3, "p"}},
        ""},
       {"colliding ids: the later wins", R"({"7": "first", "07": "second"})", {{7, "second"}}, ""},
-      {"empty array", "[]", {}, ""},
-      {"empty object", "{}", {}, ""},
+      {"a repeated key: the later wins",
+       R"({"7": "first", "8": "x", "7": "second"})",
+       {{7, "second"}, {8, "x"}},
+       ""},
+      // A set without tokens could only ever give empty text.
+      {"empty array", "[]", {}, "Failed to load ASR models: Vocabulary file holds no tokens"},
+      {"empty object", "{}", {}, "Failed to load ASR models: Vocabulary file holds no tokens"},
+      {"object without an id",
+       R"({"x": "a"})",
+       {},
+       "Failed to load ASR models: Vocabulary file holds no tokens"},
+      {"array holding an array",
+       R"(["a", ["b"]])",
+       {},
+       "Failed to load ASR models: Vocabulary file has unexpected format"},
+      {"object holding an object",
+       R"({"0": {"1": "a"}})",
+       {},
+       "Failed to load ASR models: Vocabulary file has unexpected format"},
+      {"a value of the wrong kind, then not JSON",
+       R"(["a", 3)",
+       {},
+       "Failed to load ASR models: Vocabulary parsing failed"},
       {"array holding a number",
        R"(["a", 3])",
        {},
@@ -66,6 +89,105 @@ TEST(AsrModelsTest, VocabularyForms) {
     Vocabulary vocabulary;
     EXPECT_EQ(vocabularyFailure(temp / kV3Folder, &vocabulary), c.failure);
     EXPECT_EQ(vocabulary, c.expected);
+  }
+}
+
+// Files no real vocabulary looks like: each is read in bounded time and memory, and refused
+// (or read) for what it is.
+TEST(AsrModelsTest, LargeAndHostileVocabularyFiles) {
+  const auto objectForm = [](int count) {
+    std::string text = "{";
+    for (int id = count - 1; id >= 0; --id) {
+      text += "\"" + std::to_string(id) + "\": \"\u2581token" + std::to_string(id) + "\"";
+      text += id > 0 ? ",\n" : "}";
+    }
+    return text;
+  };
+  const auto arrayForm = [](int count) {
+    std::string text = "[";
+    for (int id = 0; id < count; ++id) {
+      text += "\"t" + std::to_string(id) + "\"";
+      text += id + 1 < count ? "," : "]";
+    }
+    return text;
+  };
+  const std::string parsingFailed = "Failed to load ASR models: Vocabulary parsing failed";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    std::string failure;       // "" when the read succeeds
+    std::size_t tokens;        // when it succeeds
+    std::string loggedReason;  // what the error line says, when it fails so
+  };
+  const std::vector<Case> cases = {
+      {"a large object form (about 5 MB, ids in falling order)",
+       [&](const fs::path& f) { testsupport::writeFile(f, objectForm(200000)); }, "", 200000, ""},
+      {"a large array form",
+       [&](const fs::path& f) { testsupport::writeFile(f, arrayForm(300000)); }, "", 300000, ""},
+      {"a file over the size limit",
+       [](const fs::path& f) {
+         testsupport::writeFile(
+             f, "[\"" + std::string(AsrModels::vocabularyByteLimit - 3, 'a') + "\"]");
+       },
+       parsingFailed, 0, "more than a vocabulary may"},
+      {"a file at the size limit",
+       [](const fs::path& f) {
+         testsupport::writeFile(
+             f, "[\"" + std::string(AsrModels::vocabularyByteLimit - 4, 'a') + "\"]");
+       },
+       "", 1, ""},
+      {"brackets nested past the depth limit",
+       [](const fs::path& f) {
+         testsupport::writeFile(f, std::string(65, '[') + std::string(65, ']'));
+       },
+       parsingFailed, 0, "nests deeper than 64"},
+      {"a megabyte of opening brackets",
+       [](const fs::path& f) { testsupport::writeFile(f, std::string(1 << 20, '[')); },
+       parsingFailed, 0, "nests deeper than 64"},
+      {"brackets nested within the depth limit",
+       [](const fs::path& f) {
+         testsupport::writeFile(f, std::string(64, '[') + std::string(64, ']'));
+       },
+       "Failed to load ASR models: Vocabulary file has unexpected format", 0, ""},
+      {"a link to /dev/zero",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         fs::create_symlink("/dev/zero", f);
+       },
+       parsingFailed, 0, "is not a regular file"},
+      {"a named pipe nobody writes to",
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       parsingFailed, 0, "is not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, parsingFailed, 0,
+       "is not a regular file"},
+      {"a link to a regular file",
+       [](const fs::path& f) {
+         testsupport::writeFile(f.parent_path() / "elsewhere.json", R"(["a", "b"])");
+         fs::create_symlink("elsewhere.json", f);
+       },
+       "", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir temp;
+    const fs::path file = temp / kV3Folder / "parakeet_vocab.json";
+    c.make(file);
+    testsupport::LogCapture capture;
+    Vocabulary vocabulary;
+    EXPECT_EQ(vocabularyFailure(temp / kV3Folder, &vocabulary), c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(vocabulary.size(), c.tokens);
+    }
+    if (!c.loggedReason.empty()) {
+      EXPECT_THAT(capture.messages("AsrModels"),
+                  testing::Contains(testing::AllOf(
+                      testing::StartsWith("Failed to load or parse vocabulary file at " +
+                                          file.string() + ": "),
+                      testing::HasSubstr(c.loggedReason))));
+    }
   }
 }
 

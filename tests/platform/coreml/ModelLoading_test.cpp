@@ -291,6 +291,13 @@ TEST(ModelLoading, DamagedGraphsAreRefused) {
              f.ops[0].inputs.pop_back();
            },
            "more than the limit"},
+          // A few bytes of file that would make 640 MB, far more than any real model.
+          {"more memory than a real model makes",
+           [](auto& f) {
+             f.constants[1].type.shape = {160000000};
+             f.ops[0].inputs.pop_back();
+           },
+           "more than the limit"},
       },
       sampleFile);
 }

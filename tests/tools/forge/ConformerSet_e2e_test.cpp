@@ -28,7 +28,7 @@ TEST(ConformerSetTest, OneWindowRunsThroughTheFullWidthSet) {
   }
   EXPECT_LT(bytes, 1024u * 1024);  // weights are generated at load, not stored
 
-  forgetest::LoadedSet set(folder, Layout::v2());
+  forgetest::LoadedSet set(folder, Layout::v2(), forge::BenchmarkSet::memoryLimit);
   const auto& mel =
       set.model(ModelRole::preprocessor).modelDescription().outputDescriptionsByName.at("mel");
   EXPECT_EQ(mel.shape, (std::vector<std::int64_t>{1, 128, 1501}));

@@ -57,12 +57,14 @@ inline MLFeatureValue feature(std::shared_ptr<MLMultiArray> value) {
 
 class LoadedSet {
  public:
-  explicit LoadedSet(const std::filesystem::path& repository, const forge::Layout& layout)
+  explicit LoadedSet(const std::filesystem::path& repository, const forge::Layout& layout,
+                     std::uint64_t memoryLimit = MLModel::kDefaultMemoryLimit)
       : layout_(layout) {
     for (auto role : {forge::ModelRole::preprocessor, forge::ModelRole::encoder,
                       forge::ModelRole::decoder, forge::ModelRole::joint}) {
       if (role == forge::ModelRole::encoder && layout.fusedEncoder) continue;
-      models_[role] = MLModel::load(repository / forge::compiledModelFolderName(role), {});
+      models_[role] =
+          MLModel::load(repository / forge::compiledModelFolderName(role), {}, memoryLimit);
     }
   }
 

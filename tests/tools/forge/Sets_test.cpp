@@ -115,7 +115,7 @@ TEST(SetsTest, BenchmarkSetsHaveTheFullWidths) {
         bytes += entry.file_size();
     }
     EXPECT_LT(bytes, 64u * 1024);  // weights are generated at load, not stored
-    forgetest::LoadedSet set(folder, c.layout);
+    forgetest::LoadedSet set(folder, c.layout, forge::BenchmarkSet::memoryLimit);
     EXPECT_EQ(outputShape(set, ModelRole::encoder, "encoder"),
               (std::vector<std::int64_t>{1, 1024, 188}));
     EXPECT_EQ(outputShape(set, ModelRole::decoder, "h_out"),

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 namespace storetest {
 namespace {
 
@@ -134,6 +136,21 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
          testsupport::writeFile(r / kJoint, "x");
        },
        "First load failed: Model path is not a directory: JointDecision.mlmodelc"},
+      {"a vocabulary that is not JSON",
+       [](const fs::path& r) { testsupport::writeFile(r / "parakeet_vocab.json", "[\"a\","); },
+       "First load failed: Failed to load ASR models: Vocabulary parsing failed"},
+      {"a vocabulary of the wrong shape",
+       [](const fs::path& r) { testsupport::writeFile(r / "parakeet_vocab.json", "[1, 2]"); },
+       "First load failed: Failed to load ASR models: Vocabulary file has unexpected format"},
+      {"an empty vocabulary",
+       [](const fs::path& r) { testsupport::writeFile(r / "parakeet_vocab.json", "{}"); },
+       "First load failed: Failed to load ASR models: Vocabulary file holds no tokens"},
+      {"a vocabulary that links to a device",
+       [](const fs::path& r) {
+         fs::remove(r / "parakeet_vocab.json");
+         fs::create_symlink("/dev/zero", r / "parakeet_vocab.json");
+       },
+       "First load failed: Failed to load ASR models: Vocabulary parsing failed"},
   };
   publish(AsrModelVersion::v3);
   for (const auto& c : cases) {
@@ -147,12 +164,67 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
     const AsrModels set =
         AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
     EXPECT_TRUE(set.decoder && set.joint && set.encoder);
+    EXPECT_FALSE(set.vocabulary.empty());
     EXPECT_GT(requestCount(AsrModelVersion::v3), 0u);
     EXPECT_NE(testsupport::readFile(repo / kEnc / "coremldata.bin"), "garbage");
     EXPECT_THAT(capture_.messages("DownloadUtils"),
                 testing::Contains(testing::StartsWith(c.firstFailure)));
     EXPECT_TRUE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
   }
+}
+
+// What the hub serves is refused too: one fetch, then the error, and no loop.
+TEST_F(StoreFixture, AVocabularyRefusedAgainAfterTheFetchEndsTheLoad) {
+  publish(AsrModelVersion::v3);
+  const std::string remote = AsrModelVersion(AsrModelVersion::v3).repo().remotePath();
+  testsupport::writeFile(temp_ / "hub" / remote / "parakeet_vocab.json", "[]");
+  install(AsrModelVersion::v3);
+  testsupport::writeFile(repoFolder(AsrModelVersion::v3) / "parakeet_vocab.json", "[]");
+
+  try {
+    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
+    FAIL() << "no error";
+  } catch (const AsrModelsError& e) {
+    EXPECT_EQ(e.localizedDescription(),
+              "Failed to load ASR models: Vocabulary file holds no tokens");
+  }
+  const auto messages = capture_.messages("DownloadUtils");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Deleting cache and re-downloading\u2026"),
+            1);
+  std::size_t fetches = 0;
+  for (const auto& request : hub_.requests()) {
+    if (request.path == "/" + remote + "/resolve/main/parakeet_vocab.json") ++fetches;
+  }
+  EXPECT_EQ(fetches, 1u);
+}
+
+// The models of a set are held to one memory limit together: each model's load gets what
+// the ones before it left, and a model refused for it counts as the folder's fault.
+TEST_F(StoreFixture, TheSetsModelsShareOneMemoryLimit) {
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+  std::uint64_t total = 0;
+  for (const auto& name : {kPre, kEnc, kDec, kJoint}) {
+    total += platform::MLModel::load(repoFolder(AsrModelVersion::v3) / name, {})->memoryBytes();
+  }
+  ASSERT_GT(total, 0u);
+
+  const AsrModels set =
+      AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3, {}, {}, total);
+  EXPECT_TRUE(set.joint);
+  EXPECT_TRUE(hub_.requests().empty());
+
+  try {
+    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3, {}, {}, total - 1);
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.domain(), "com.apple.CoreML");
+    EXPECT_THAT(
+        e.localizedDescription(),
+        testing::AllOf(testing::HasSubstr(kJoint), testing::HasSubstr("more than the limit")));
+  }
+  EXPECT_TRUE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
+  EXPECT_GT(requestCount(AsrModelVersion::v3), 0u);
 }
 
 TEST_F(StoreFixture, MissingVocabularyFailsWithoutFetching) {
