@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test format format-check bench clean
+.PHONY: deps configure build run test format format-check bench bench-peer clean
 
 deps:
 	scripts/install-deps
@@ -30,6 +30,11 @@ format-check: deps
 
 bench: build
 	scripts/run-benchmarks $(BUILD)
+
+# The model runtime against ONNX Runtime on the full-width encoder (bench/peer/compare);
+# installs the peer into a scratch folder. Not part of make test.
+bench-peer: build
+	bench/peer/compare $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -2,9 +2,10 @@
 //
 // BM_EncoderVsProducts/T: one 15-second window through the conformer benchmark set's
 // encoder (tools/forge/BenchmarkSet.hpp: 8x subsampling, 24 FastConformer layers 1024 wide)
-// on T threads, and in the same iteration every matrix product of that encoder done
-// directly with OpenBLAS (the same shapes and calls, one head at a time where the runtime
-// batches). Counters: encoder_ms, products_ms, ratio (encoder ÷ products; the goal is
+// on T threads, and in the same iteration every matrix product of that encoder made the
+// way the runtime makes them (platform/coreml/MatrixProduct.hpp: blocks of columns on the
+// runtime's threads; the heads of a batched product side by side, each on one thread), on
+// buffers of their own. Counters: encoder_ms, products_ms, ratio (encoder ÷ products; the goal is
 // at most 1.15), rtfx (15 s ÷ encoder time).
 //
 // BM_WindowVsProducts/T: a whole 15-second recognition (mel front end, encoder, greedy
@@ -30,13 +31,14 @@
 #include "engine/ASR/BackgroundTasks.hpp"
 #include "platform/coreml/BlasThreads.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelOp.hpp"
+#include "platform/coreml/ParallelFor.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 
 #include "bench/StoreMain.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <chrono>
 #include <cmath>
@@ -95,7 +97,8 @@ const AsrModels& conformerModels() {
 struct Product {
   int m, n, k;
   bool transposeB;
-  int count;  // calls of this shape
+  int count;           // calls of this shape
+  bool batch = false;  // the heads of one batched product
 };
 
 // Every sgemm the conformer encoder makes, with the runtime's operand layouts.
@@ -108,12 +111,16 @@ std::vector<Product> encoderProducts() {
       {t, d, 4096, true, 1},  // the linear after the subsampling
   };
   const std::vector<Product> layer = {
-      {t, 4 * d, d, true, 2},   {t, d, 4 * d, true, 2},           // the two feed-forwards
-      {t, d, d, true, 3},       {positions, d, d, true, 1},       // q, k, v and positions
-      {t, t, dk, true, heads},  {t, positions, dk, true, heads},  // content and position scores
-      {t, dk, t, false, heads},                                   // weights times values
-      {t, d, d, true, 1},                                         // attention output
-      {t, 2 * d, d, true, 1},   {t, d, d, true, 1},               // convolution module pointwise
+      {t, 4 * d, d, true, 2},
+      {t, d, 4 * d, true, 2},  // the two feed-forwards
+      {t, d, d, true, 3},
+      {positions, d, d, true, 1},             // q, k, v and positions
+      {t, t, dk, true, heads, true},          // content scores
+      {t, positions, dk, true, heads, true},  // position scores
+      {t, dk, t, false, heads, true},         // weights times values
+      {t, d, d, true, 1},                     // attention output
+      {t, 2 * d, d, true, 1},
+      {t, d, d, true, 1},  // convolution module pointwise
   };
   for (int i = 0; i < 24; ++i) products.insert(products.end(), layer.begin(), layer.end());
   return products;
@@ -124,9 +131,10 @@ class DirectProducts {
   DirectProducts() : products_(encoderProducts()) {
     std::size_t a = 0, b = 0, c = 0;
     for (const auto& p : products_) {
-      a = std::max<std::size_t>(a, static_cast<std::size_t>(p.m) * p.k);
-      b = std::max<std::size_t>(b, static_cast<std::size_t>(p.k) * p.n);
-      c = std::max<std::size_t>(c, static_cast<std::size_t>(p.m) * p.n);
+      const std::size_t heads = p.batch ? static_cast<std::size_t>(p.count) : 1;
+      a = std::max<std::size_t>(a, heads * p.m * p.k);
+      b = std::max<std::size_t>(b, heads * p.k * p.n);
+      c = std::max<std::size_t>(c, heads * p.m * p.n);
     }
     a_ = noise(a, 1, 0.05f);
     b_ = noise(b, 2, 0.05f);
@@ -134,10 +142,18 @@ class DirectProducts {
   }
   void run() {
     for (const auto& p : products_) {
-      for (int i = 0; i < p.count; ++i) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, p.transposeB ? CblasTrans : CblasNoTrans, p.m, p.n,
-                    p.k, 1.0f, a_.data(), p.k, b_.data(), p.transposeB ? p.k : p.n, 0.0f, c_.data(),
-                    p.n);
+      auto product = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          const auto head = static_cast<std::size_t>(p.batch ? i : 0);
+          platform::matrixProduct(false, p.transposeB, p.m, p.n, p.k, a_.data() + head * p.m * p.k,
+                                  p.k, b_.data() + head * p.k * p.n, p.transposeB ? p.k : p.n, 0.0f,
+                                  c_.data() + head * p.m * p.n, p.n);
+        }
+      };
+      if (p.batch) {
+        platform::parallelFor(p.count, 1, product);
+      } else {
+        product(0, p.count);
       }
     }
     benchmark::DoNotOptimize(c_.data());

@@ -1,11 +1,10 @@
-// Matrix products through CBLAS: matmul (a batch on the runtime's threads), linear
+// Matrix products (MatrixProduct.hpp): matmul (a batch on the runtime's threads), linear
 // layers, 1-D and 2-D convolution (one matrix product per batch and group over an unfolded
 // input; depthwise ones as direct loops) and the stacked LSTM.
 
+#include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelOp.hpp"
 #include "platform/coreml/ParallelFor.hpp"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,64 +16,12 @@ namespace {
 
 using DT = MLMultiArrayDataType;
 
-int blasInt(std::int64_t v) {
-  return static_cast<int>(v);
-}
+using Bias = ProductBias;
 
-// What a product adds to its result after the matrix library is done: nothing, a value
-// per row of C (a convolution's output channel) or a value per column (a linear layer's
-// output feature).
-struct Bias {
-  enum class Along { none, rows, columns } along = Along::none;
-  const float* values = nullptr;
-};
-
-// C [M, N] = op(A) [M, K] . op(B) [K, N] + beta C + bias, row-major with leading
-// dimensions. A product of several rows is split into blocks of C's columns on the
-// runtime's threads, the matrix library single-threaded in each (a block packs the few
-// rows of A again, a few per cent of its work): the library's own threads then never
-// spin beside the runtime's, and the bias goes to each block while it is still in cache.
-// A matrix-vector product (a decoder step), bound by reading the matrix, is left to the
-// library, whose threads stay awake from one step to the next.
 void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
           const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
           std::int64_t ldc, Bias bias = {}) {
-  auto block = [&](std::int64_t first, std::int64_t last) {
-    const std::int64_t columns = last - first;
-    const float* bBlock = b + (transposeB ? first * ldb : first);
-    float* cBlock = c + first;
-    if (m == 1 && !transposeA) {
-      cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans,
-                  blasInt(transposeB ? columns : k), blasInt(transposeB ? k : columns), 1.0f,
-                  bBlock, blasInt(ldb), a, 1, beta, cBlock, 1);
-    } else {
-      cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
-                  transposeB ? CblasTrans : CblasNoTrans, blasInt(m), blasInt(columns), blasInt(k),
-                  1.0f, a, blasInt(lda), bBlock, blasInt(ldb), beta, cBlock, blasInt(ldc));
-    }
-    if (bias.along == Bias::Along::none) return;
-    for (std::int64_t i = 0; i < m; ++i) {
-      float* row = cBlock + i * ldc;
-      if (bias.along == Bias::Along::rows) {
-        const float v = bias.values[i];
-        for (std::int64_t j = 0; j < columns; ++j) row[j] += v;
-      } else {
-        const float* v = bias.values + first;
-        for (std::int64_t j = 0; j < columns; ++j) row[j] += v[j];
-      }
-    }
-  };
-  if (m == 1) return block(0, n);
-  // Blocks of 16 columns, the matrix library's widest kernel; a part is worth a thread
-  // from 2^19 multiply-adds.
-  constexpr std::int64_t kColumns = 16;
-  const std::int64_t blocks = (n + kColumns - 1) / kColumns;
-  const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
-  SerialBlasScope serial;
-  parallelFor(blocks, std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work),
-              [&](std::int64_t begin, std::int64_t end) {
-                block(begin * kColumns, std::min(n, end * kColumns));
-              });
+  matrixProduct(transposeA, transposeB, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
 }
 
 // C [M, N] = A [M, K] . B[N, K]^T + beta C, row-major with leading dimensions.

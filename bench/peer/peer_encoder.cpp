@@ -1,0 +1,122 @@
+// The runtime's side of the peer comparison (compare.js): the conformer benchmark set's
+// encoder on one 15-second window of fixed pseudo-random features.
+//
+//   peer_encoder write <folder>   writes the set into <folder>, the features as
+//                                 <folder>/mel.f32 and the encoder's output for them as
+//                                 <folder>/encoder.f32 (raw little-endian floats); prints
+//                                 the encoder's compiled model file
+//   peer_encoder serve <folder>   loads that encoder, prints "loaded <seconds>", then reads
+//                                 commands: "threads N", "run N" (prints the N prediction
+//                                 times in seconds on one line), "quit"
+
+#include "engine/ASR/AsrManager.hpp"
+#include "engine/ModelNames.hpp"
+#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "tools/forge/BenchmarkSet.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using korvane::AsrManager;
+using platform::MLModel;
+using platform::MLMultiArray;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kChannels = 128, kFrames = 1501;
+
+std::shared_ptr<platform::MLFeatureProvider> features(const fs::path& folder) {
+  auto mel = MLMultiArray::make({1, kChannels, kFrames}, platform::MLMultiArrayDataType::float32);
+  std::ifstream in(folder / "mel.f32", std::ios::binary);
+  in.read(reinterpret_cast<char*>(mel->data<float>()), kChannels * kFrames * sizeof(float));
+  if (!in) throw std::runtime_error("cannot read " + (folder / "mel.f32").string());
+  return AsrManager::createFeatureProvider(
+      {{"mel", mel}, {"mel_length", AsrManager::createScalarArray(kFrames)}});
+}
+
+fs::path encoderFolder(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == korvane::ModelNames::ASR::encoderFile) return entry.path();
+  }
+  throw std::runtime_error("no encoder under " + folder.string());
+}
+
+void write(const fs::path& folder) {
+  forge::BenchmarkSetOptions options;
+  options.conformer = true;
+  forge::BenchmarkSet::build(forge::Layout::v2(), options).write(folder);
+  std::mt19937 generator(3);
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  std::vector<float> mel(kChannels * kFrames);
+  for (auto& v : mel) v = uniform(generator);
+  std::ofstream(folder / "mel.f32", std::ios::binary)
+      .write(reinterpret_cast<const char*>(mel.data()), mel.size() * sizeof(float));
+  const auto encoder = MLModel::load(encoderFolder(folder), {});
+  const auto out = encoder->prediction(*features(folder));
+  const auto array = out->featureValue("encoder")->multiArrayValue();
+  std::vector<float> values(static_cast<std::size_t>(array->count()));
+  for (std::int64_t i = 0; i < array->count(); ++i)
+    values[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));
+  std::ofstream(folder / "encoder.f32", std::ios::binary)
+      .write(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  std::cout << (encoderFolder(folder) / "coremldata.bin").string() << "\n";
+}
+
+void serve(const fs::path& folder) {
+  const auto input = features(folder);
+  const auto t0 = Clock::now();
+  const auto encoder = MLModel::load(encoderFolder(folder), {});
+  std::cout << "loaded " << std::chrono::duration<double>(Clock::now() - t0).count()
+            << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    int n = 0;
+    words >> command >> n;
+    if (command == "threads") {
+      platform::setRuntimeThreadCount(n);
+      std::cout << "ok" << std::endl;
+    } else if (command == "run") {
+      std::ostringstream times;
+      for (int i = 0; i < n; ++i) {
+        const auto start = Clock::now();
+        const auto out = encoder->prediction(*input);
+        times << (i ? " " : "") << std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      std::cout << times.str() << std::endl;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::string(argv[1]) != "write" && std::string(argv[1]) != "serve")) {
+    std::cerr << "usage: peer_encoder write|serve <folder>\n";
+    return 2;
+  }
+  try {
+    if (std::string(argv[1]) == "write") {
+      write(argv[2]);
+    } else {
+      serve(argv[2]);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "peer_encoder: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The runtime's matrix products, C [M, N] = op(A) [M, K] . op(B) [K, N] + beta C + bias,
+// row-major with leading dimensions; also the benchmarks' yardstick, so that they time
+// products the way the ops make them.
+//
+// A product of several rows is split into blocks of C's columns on the runtime's threads
+// (ParallelFor.hpp), each block a single-threaded call of oneDNN, whose kernels are chosen
+// at run time for the widest vector instructions the processor has. A matrix-vector
+// product (a decoder step), bound by reading the matrix, goes to OpenBLAS instead, whose
+// threads stay awake from one step to the next.
+// Thread safety: may be called from any thread.
+
+#include <cstdint>
+
+namespace platform {
+
+// What a product adds to its result: nothing, a value per row of C (a convolution's
+// output channel) or a value per column (a linear layer's output feature).
+struct ProductBias {
+  enum class Along { none, rows, columns } along = Along::none;
+  const float* values = nullptr;
+};
+
+void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
+                   std::int64_t k, const float* a, std::int64_t lda, const float* b,
+                   std::int64_t ldb, float beta, float* c, std::int64_t ldc,
+                   ProductBias bias = {});
+
+// The instruction set oneDNN's kernels use in this process, e.g. "avx512_core" or "avx2".
+const char* productInstructionSet();
+
+}  // namespace platform
