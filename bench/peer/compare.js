@@ -16,8 +16,9 @@ const readline = require('readline');
 const ort = require('onnxruntime-node');
 
 // Both compute in float32 with different summation orders through 24 layers: the
-// outputs (layer-normalised, about unit size) may differ by this much, element by element.
-const kTolerance = 2e-3;
+// outputs (layer-normalised, about unit size) may differ by this much, element by element
+// (measured: 3.3e-6).
+const kTolerance = 1e-4;
 
 const [peerEncoder, folder, onnxFile, roundsText, runsText, ...threadTexts] =
     process.argv.slice(2);
@@ -59,11 +60,12 @@ class Ours {
 
 async function main() {
   const mel = readFloats(path.join(folder, 'mel.f32'));
-  const expected = readFloats(path.join(folder, 'encoder.f32'));
   const feeds = { mel: new ort.Tensor('float32', mel, [1, 128, 1501]) };
   const ours = new Ours();
   const loaded = await ours.ask();
   console.log(`ours: ${loaded} s`);
+  await ours.ask('output');
+  const expected = readFloats(path.join(folder, 'encoder.f32'));
   let failed = false;
   for (const threadText of threadTexts) {
     const threads = Number(threadText);

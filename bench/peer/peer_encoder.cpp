@@ -1,13 +1,14 @@
 // The runtime's side of the peer comparison (compare.js): the conformer benchmark set's
 // encoder on one 15-second window of fixed pseudo-random features.
 //
-//   peer_encoder write <folder>   writes the set into <folder>, the features as
-//                                 <folder>/mel.f32 and the encoder's output for them as
-//                                 <folder>/encoder.f32 (raw little-endian floats); prints
-//                                 the encoder's compiled model file
+//   peer_encoder write <folder>   writes the set into <folder> and the features as
+//                                 <folder>/mel.f32 (raw little-endian floats); prints the
+//                                 encoder's compiled model file
 //   peer_encoder serve <folder>   loads that encoder, prints "loaded <seconds>", then reads
-//                                 commands: "threads N", "run N" (prints the N prediction
-//                                 times in seconds on one line), "quit"
+//                                 commands: "output" (writes the encoder's output for the
+//                                 features as <folder>/encoder.f32), "threads N", "run N"
+//                                 (prints the N prediction times in seconds on one line),
+//                                 "quit"; each answered with one line
 
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ModelNames.hpp"
@@ -61,14 +62,6 @@ void write(const fs::path& folder) {
   for (auto& v : mel) v = uniform(generator);
   std::ofstream(folder / "mel.f32", std::ios::binary)
       .write(reinterpret_cast<const char*>(mel.data()), mel.size() * sizeof(float));
-  const auto encoder = MLModel::load(encoderFolder(folder), {});
-  const auto out = encoder->prediction(*features(folder));
-  const auto array = out->featureValue("encoder")->multiArrayValue();
-  std::vector<float> values(static_cast<std::size_t>(array->count()));
-  for (std::int64_t i = 0; i < array->count(); ++i)
-    values[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));
-  std::ofstream(folder / "encoder.f32", std::ios::binary)
-      .write(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
   std::cout << (encoderFolder(folder) / "coremldata.bin").string() << "\n";
 }
 
@@ -76,15 +69,22 @@ void serve(const fs::path& folder) {
   const auto input = features(folder);
   const auto t0 = Clock::now();
   const auto encoder = MLModel::load(encoderFolder(folder), {});
-  std::cout << "loaded " << std::chrono::duration<double>(Clock::now() - t0).count()
-            << std::endl;
+  std::cout << "loaded " << std::chrono::duration<double>(Clock::now() - t0).count() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
     std::string command;
     int n = 0;
     words >> command >> n;
-    if (command == "threads") {
+    if (command == "output") {
+      const auto array = encoder->prediction(*input)->featureValue("encoder")->multiArrayValue();
+      std::vector<float> values(static_cast<std::size_t>(array->count()));
+      for (std::int64_t i = 0; i < array->count(); ++i)
+        values[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));
+      std::ofstream(folder / "encoder.f32", std::ios::binary)
+          .write(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+      std::cout << "ok" << std::endl;
+    } else if (command == "threads") {
       platform::setRuntimeThreadCount(n);
       std::cout << "ok" << std::endl;
     } else if (command == "run") {

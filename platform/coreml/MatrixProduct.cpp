@@ -21,16 +21,16 @@ int blasInt(std::int64_t v) {
 // threads; the runtime's threads already split the product, so each thread that calls it
 // asks OpenMP for one thread (a count each thread keeps for itself), and no OpenMP team
 // ever spins beside the runtime's threads.
-void productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
-                  std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                  std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+void productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
+                  float* c, std::int64_t ldc) {
   thread_local const bool serial = [] {
     omp_set_num_threads(1);
     return true;
   }();
   (void)serial;
-  dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta,
-             c, ldc);
+  dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c,
+             ldc);
 }
 
 void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::int64_t columns,
@@ -50,9 +50,9 @@ void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::i
 
 }  // namespace
 
-void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
-                   std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                   std::int64_t ldb, float beta, float* c, std::int64_t ldc, ProductBias bias) {
+void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
+                   float* c, std::int64_t ldc, ProductBias bias) {
   if (m == 1 && !transposeA) {
     cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans, blasInt(transposeB ? n : k),
                 blasInt(transposeB ? k : n), 1.0f, b, blasInt(ldb), a, 1, beta, c, 1);

@@ -21,10 +21,9 @@ struct ProductBias {
   const float* values = nullptr;
 };
 
-void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
-                   std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                   std::int64_t ldb, float beta, float* c, std::int64_t ldc,
-                   ProductBias bias = {});
+void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
+                   float* c, std::int64_t ldc, ProductBias bias = {});
 
 // The instruction set oneDNN's kernels use in this process, e.g. "avx512_core" or "avx2".
 const char* productInstructionSet();

@@ -65,9 +65,8 @@ TEST(MatrixProduct, MatchesTheReferenceAtEachThreadCount) {
       const std::vector<float> af(a.begin(), a.end()), bf(b.begin(), b.end()),
           biasf(biasValues.begin(), biasValues.end());
       std::vector<float> got(c0.begin(), c0.end());
-      platform::matrixProduct(c.transposeA, c.transposeB, c.m, c.n, c.k, af.data(), lda,
-                              bf.data(), ldb, c.beta, got.data(), ldc,
-                              ProductBias{c.bias, biasf.data()});
+      platform::matrixProduct(c.transposeA, c.transposeB, c.m, c.n, c.k, af.data(), lda, bf.data(),
+                              ldb, c.beta, got.data(), ldc, ProductBias{c.bias, biasf.data()});
       for (std::int64_t i = 0; i < c.m; ++i) {
         for (std::int64_t j = 0; j < ldc; ++j) {
           const auto at = static_cast<std::size_t>(i * ldc + j);
