@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -125,6 +126,38 @@ std::string printable(const std::string& path) {
   return out;
 }
 
+// A failed hub request again; one that the address caused (no http or https address, nobody
+// answering there, a host name that does not resolve) names the address at fault, and for the
+// hub's own address the variable it came from, so that the user knows what to correct.
+[[noreturn]] void rethrowNamingTheAddress(const platform::RequestError& e) {
+  using Code = platform::NetworkErrorCode;
+  const Code code = e.networkCode();
+  if (e.atProxy() || (code != Code::unsupportedURL && code != Code::cannotConnectToHost &&
+                      code != Code::cannotFindHost)) {
+    throw e;
+  }
+  std::string description;
+  if (startsWith(e.url(), ModelRegistry::baseURL())) {
+    description = ModelRegistry::namingTheHubAddress(e.localizedDescription());
+  } else {
+    const auto url = platform::Url::parse(e.url());
+    description = e.localizedDescription() + " The hub sent the request on to \u201c" +
+                  (url && url->isHttp() ? url->origin() : platform::withoutUserInfo(e.url())) +
+                  "\u201d.";
+  }
+  throw platform::RequestError(code, e.url(), false, std::move(description));
+}
+
+// Runs one request of the session.
+template <typename Request>
+auto hubRequest(Request&& request) {
+  try {
+    return request();
+  } catch (const platform::RequestError& e) {
+    rethrowNamingTheAddress(e);
+  }
+}
+
 struct ListingEntry {
   std::string path;
   std::int64_t size;  // -1 when the hub gave none
@@ -157,7 +190,7 @@ class Listing {
     auto request =
         authorizedRequest(ModelRegistry::apiModels(remotePath_, listingPath), stopToken_);
     request.maxBodyBytes = kMaximumListingBytes;
-    const auto answer = sharedSession().data(request);
+    const auto answer = hubRequest([&] { return sharedSession().data(request); });
     const int status = answer.response.statusCode;
     if (status == 429 || status == 503) {
       throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while listing files");
@@ -430,7 +463,8 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
 
     platform::DownloadResponse answer;
     try {
-      answer = sharedSession().download(request, destination.parent_path(), onProgress);
+      answer = hubRequest(
+          [&] { return sharedSession().download(request, destination.parent_path(), onProgress); });
     } catch (const platform::Error& e) {
       if (e.domain() == platform::kNetworkErrorDomain &&
           e.code() == static_cast<int>(platform::NetworkErrorCode::responseTooLarge) &&
@@ -479,6 +513,15 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
 
 void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
                   ProgressHandler progressHandler, std::stop_token stopToken) {
+  const RepositoryFolderLock lock(modelsRoot / repo.folderName());
+  downloadRepo(lock, repo, modelsRoot, variant, std::move(progressHandler), std::move(stopToken));
+}
+
+void downloadRepo(const RepositoryFolderLock& held, Repo repo, const fs::path& modelsRoot,
+                  const std::optional<std::string>& variant, ProgressHandler progressHandler,
+                  std::stop_token stopToken) {
+  assert(held.holds(modelsRoot / repo.folderName()));
+  (void)held;
   try {
     fetchRepository(repo, modelsRoot, variant, progressHandler, stopToken);
   } catch (...) {

@@ -75,11 +75,13 @@ struct DownloadProgress {
 // An empty function means no reports.
 using ProgressHandler = std::function<void(const DownloadProgress&)>;
 
-// Request settings. timeout is in seconds and limits the time without data, not the transfer.
+// Request settings. timeout is in seconds and limits the time without data, not the transfer:
+// a hub that sends nothing for a minute has failed (a network error, "The request timed
+// out."), while a slow transfer that keeps delivering goes on for as long as it takes.
 struct DownloadConfig {
-  double timeout = 1800.0;
+  double timeout = 60.0;
 
-  // The configuration every hub request uses (timeout 1,800 seconds).
+  // The configuration every hub request uses (timeout 60 seconds).
   static DownloadConfig defaultConfig();
   // Tests replace the default with a short timeout; nothing restores the standard one.
   static void setDefaultConfigForTesting(std::optional<DownloadConfig> config);
@@ -122,10 +124,14 @@ const AppLogger& logger();
 // ModelRegistry::configuredSession() (so the proxy variables are read once per process).
 platform::HttpSession& sharedSession();
 
+class RepositoryFolderLock;
+
 // Fetches what is missing of the repository's required set into modelsRoot/repo.folderName():
 // lists the repository folder by folder, keeps the files the engine needs, skips those already on
 // disk, and reports fractions from 0.0 to 0.5 to progressHandler. On success every name of the
-// required set exists in the repository folder. Temporary files that an earlier download left
+// required set exists in the repository folder. Waits for the folder's RepositoryFolderLock and
+// holds it throughout, so that no load, deletion or other download of the folder (in this
+// process or another) runs meanwhile. Temporary files that an earlier download left
 // in the folder are deleted first; finished files get the ordinary mode (0666 less the umask).
 // Throws HuggingFaceDownloadError (rate limits, error statuses, bad listings, sizes that do not
 // match the listing, a missing required name), ModelRegistry::Error (an address that cannot be
@@ -137,14 +143,22 @@ void downloadRepo(Repo repo, const std::filesystem::path& modelsRoot,
                   const std::optional<std::string>& variant, ProgressHandler progressHandler,
                   std::stop_token stopToken = {});
 
+// The same download for a caller that already holds the lock of modelsRoot/repo.folderName()
+// (the lock is not re-entrant): the loader, or a tool that tells its user the folder is busy
+// before it waits.
+void downloadRepo(const RepositoryFolderLock& held, Repo repo,
+                  const std::filesystem::path& modelsRoot,
+                  const std::optional<std::string>& variant, ProgressHandler progressHandler,
+                  std::stop_token stopToken = {});
+
 }  // namespace DownloadUtils
 }  // namespace korvane
 
 // ===== Compiled-model loading (engine/DownloadUtilsLoading.cpp) ============================
 // Loads compiled models out of the model store, fetching the repository first when a model of
-// its required set is missing, and tries a second time when the first attempt fails. Loads of
-// one repository folder never overlap: a lock per folder within the process and a lock file
-// beside the folder across processes.
+// its required set or its vocabulary is missing, and tries a second time when the first
+// attempt fails. Loads of one repository folder never overlap: a lock per folder within the
+// process and a lock file beside the folder across processes.
 
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
@@ -185,7 +199,8 @@ struct LoadRequirements {
 
 // Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all
 // with one configuration of these compute units, and returns them by name. Fetches the
-// repository through downloadRepo when a name of its required set is missing. Progress: 0.0 to
+// repository through downloadRepo when a name of its required set, or its vocabulary, is
+// missing (the vocabulary stays out of the listing's required set). Progress: 0.0 to
 // 0.5 while fetching (or 0.5 at once when nothing is fetched), then 0.5 + 0.5 * i / n before
 // the i-th of n loads, and 1.0 at the end.
 // A failed first attempt is logged and run once more. Before the second attempt the repository
@@ -226,6 +241,8 @@ class RepositoryFolderLock {
   static std::unique_ptr<RepositoryFolderLock> tryLock(std::filesystem::path repositoryFolder);
   // modelsRoot/".<folder name>.lock".
   static std::filesystem::path lockFilePath(const std::filesystem::path& repositoryFolder);
+  // Whether this is the lock of that folder (however the path is spelt).
+  bool holds(const std::filesystem::path& repositoryFolder) const;
 
  private:
   struct Entry;

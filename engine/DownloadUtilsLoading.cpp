@@ -45,8 +45,18 @@ std::string milliseconds(double value) {
   return std::string(text, end);
 }
 
+// What must be on disk before a repository counts as complete here: its required models and
+// the vocabulary. The listing leaves the vocabulary out of the required set, so one listing
+// that lacked it would otherwise leave the folder without it for good; asking the hub again
+// costs one listing and fetches only what is missing.
+std::vector<std::string> filesTheSetNeeds(Repo repo, const std::optional<std::string>& variant) {
+  auto names = ModelNames::getRequiredModelNames(repo, variant);
+  names.push_back(ModelNames::ASR::vocabulary(repo));
+  return names;
+}
+
 // Runs the download with the folder marked as unfinished until it succeeds.
-void downloadMarked(Repo repo, const fs::path& modelsRoot,
+void downloadMarked(const RepositoryFolderLock& held, Repo repo, const fs::path& modelsRoot,
                     const std::optional<std::string>& variant,
                     const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
   const fs::path marker = unfinishedDownloadMarker(modelsRoot / repo.folderName());
@@ -56,15 +66,16 @@ void downloadMarked(Repo repo, const fs::path& modelsRoot,
                               std::error_code(errno, std::generic_category()));
   }
   ::close(fd);
-  downloadRepo(repo, modelsRoot, variant, progressHandler, stopToken);
+  downloadRepo(held, repo, modelsRoot, variant, progressHandler, stopToken);
   std::error_code ignored;  // a marker left behind costs one more listing, nothing else
   fs::remove(marker, ignored);
 }
 
 // One attempt. Sets contentAtFault when it fails because of what the repository folder holds
 // (rather than because of the network, the hub or the disk).
-LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                            const fs::path& modelsRoot, platform::MLComputeUnits computeUnits,
+LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
+                            const std::vector<std::string>& modelNames, const fs::path& modelsRoot,
+                            platform::MLComputeUnits computeUnits,
                             const std::optional<std::string>& variant,
                             const ProgressHandler& progressHandler,
                             const std::stop_token& stopToken, const LoadRequirements& requirements,
@@ -81,13 +92,13 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   // After a download that did not finish, the names alone prove nothing: a model folder may
   // hold its "coremldata.bin" without the rest, and the vocabulary may be missing.
   bool complete = !pathExists(unfinishedDownloadMarker(repoFolder));
-  for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) {
+  for (const auto& name : filesTheSetNeeds(repo, variant)) {
     if (!complete) break;
     complete = pathExists(repoFolder / name);
   }
   if (!complete) {
     logger().info("Models not found in cache at " + repoFolder.string());
-    downloadMarked(repo, modelsRoot, variant, progressHandler, stopToken);
+    downloadMarked(held, repo, modelsRoot, variant, progressHandler, stopToken);
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
     report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
@@ -155,8 +166,8 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
 
   bool contentAtFault = false;
   try {
-    return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
-                          stopToken, requirements, contentAtFault);
+    return loadModelsOnce(lock, repo, modelNames, modelsRoot, computeUnits, variant,
+                          progressHandler, stopToken, requirements, contentAtFault);
   } catch (...) {
     // A stopped load is over: no second attempt, and nothing is deleted.
     if (stopToken.stop_requested()) throw CancellationError();
@@ -170,7 +181,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
     // A network, hub or disk failure says nothing against the files already here.
     logger().info("Keeping the downloaded files and trying again");
   }
-  return loadModelsOnce(repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
+  return loadModelsOnce(lock, repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
                         stopToken, requirements, contentAtFault);
 }
 
@@ -188,6 +199,10 @@ struct RepositoryFolderLock::Entry {
 
 fs::path RepositoryFolderLock::lockFilePath(const fs::path& repositoryFolder) {
   return besideFolder(repositoryFolder, ".lock");
+}
+
+bool RepositoryFolderLock::holds(const fs::path& repositoryFolder) const {
+  return held_ && entry_ == entryFor(repositoryFolder);
 }
 
 RepositoryFolderLock::RepositoryFolderLock(fs::path repositoryFolder) {

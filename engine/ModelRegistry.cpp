@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace korvane::ModelRegistry {
 namespace {
@@ -49,18 +50,43 @@ Error::Error(std::string url, std::string description)
     : platform::Error("ModelRegistry.Error", 0, std::move(description)), url_(std::move(url)) {}
 
 Error Error::invalidURL(std::string url) {
-  std::string description = "Invalid URL construction: " + platform::withoutUserInfo(url);
+  std::string description =
+      namingTheHubAddress("Invalid URL construction: " + platform::withoutUserInfo(url));
   return Error(std::move(url), std::move(description));
 }
 
-std::string baseURL() {
+namespace {
+
+// The base address and the variable it came from, if any.
+std::pair<std::string, std::optional<std::string>> resolvedBaseURL() {
   {
     std::lock_guard lock(overrideMutex());
-    if (customBaseURL()) return *customBaseURL();
+    if (customBaseURL()) return {*customBaseURL(), std::nullopt};
   }
-  if (auto value = platform::environmentValue("REGISTRY_URL")) return *value;
-  if (auto value = platform::environmentValue("MODEL_REGISTRY_URL")) return *value;
-  return kDefaultBaseURL;
+  for (const char* variable : {"REGISTRY_URL", "MODEL_REGISTRY_URL"}) {
+    if (auto value = platform::environmentValue(variable)) return {*value, variable};
+  }
+  return {kDefaultBaseURL, std::nullopt};
+}
+
+}  // namespace
+
+std::string baseURL() {
+  return resolvedBaseURL().first;
+}
+
+std::optional<std::string> baseURLVariable() {
+  return resolvedBaseURL().second;
+}
+
+std::string namingTheHubAddress(const std::string& description) {
+  const auto [base, variable] = resolvedBaseURL();
+  std::string text = description;
+  if (!text.empty() && text.back() != '.') text += '.';
+  const std::string quoted = "\u201c" + platform::withoutUserInfo(base) + "\u201d";
+  text += variable ? " The hub address " + quoted + " comes from " + *variable + "."
+                   : " The hub address is " + quoted + ".";
+  return text;
 }
 
 void setBaseURL(std::string url) {

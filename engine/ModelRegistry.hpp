@@ -11,6 +11,7 @@
 #include "platform/net/Url.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace korvane::ModelRegistry {
@@ -20,7 +21,8 @@ class Error : public platform::Error {
  public:
   enum class Case { invalidURL };
 
-  // "Invalid URL construction: " + the address (any user name and password left out).
+  // "Invalid URL construction: " + the address (any user name and password left out), and the
+  // sentence of namingTheHubAddress().
   static Error invalidURL(std::string url);
 
   Case errorCase() const { return Case::invalidURL; }
@@ -38,6 +40,13 @@ inline constexpr const char* kDefaultBaseURL = "https://huggingface.co";
 // The override if one was set, else REGISTRY_URL if present (even empty), else
 // MODEL_REGISTRY_URL if present, else kDefaultBaseURL. Read anew each time, used unchanged.
 std::string baseURL();
+// The environment variable baseURL() comes from now ("REGISTRY_URL" or "MODEL_REGISTRY_URL"),
+// or nothing when it is the override or the public hub.
+std::optional<std::string> baseURLVariable();
+// For a failure caused by the hub address: the description followed by a sentence that names
+// the address (without credentials) and the variable it came from, e.g.
+// "unsupported URL. The hub address “hub.local:8080” comes from REGISTRY_URL."
+std::string namingTheHubAddress(const std::string& description);
 // Sets the override for the rest of the run.
 void setBaseURL(std::string url);
 // Drops the override, so tests that set one leave the next test as they found it.

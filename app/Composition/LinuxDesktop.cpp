@@ -25,14 +25,19 @@ namespace dictello {
 namespace {
 // How long quitting waits for the clipboard manager to take the clipboard.
 constexpr std::chrono::milliseconds kClipboardHandoverBound{3000};
+
+void logSettingsFailure(const std::string& line) {
+  Logger::logMessage("[Settings] " + line);
+}
 }  // namespace
 
 // Declared in the order they are made; the pool last, so it is the first to go.
 struct LinuxDesktop::Backends {
   explicit Backends(const Options& options)
       : storedDefaults(options.settingsFile
-                           ? std::make_unique<platform::QtUserDefaults>(*options.settingsFile)
-                           : std::make_unique<platform::QtUserDefaults>()),
+                           ? std::make_unique<platform::QtUserDefaults>(*options.settingsFile,
+                                                                        logSettingsFailure)
+                           : std::make_unique<platform::QtUserDefaults>(logSettingsFailure)),
         userDefaults(*storedDefaults, mainQueue),
         ledger(std::make_shared<platform::X11InjectionLedger>()),
         modifierTap(mainQueue, ledger),

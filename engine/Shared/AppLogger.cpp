@@ -1,5 +1,8 @@
 #include "engine/Shared/AppLogger.hpp"
 
+#include "platform/base/Environment.hpp"
+
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -118,13 +121,36 @@ LogConsole& LogConsole::shared() {
   return *console;
 }
 
-LogConsole::LogConsole() = default;
+LogConsole::LogConsole() {
+  if (const auto name = platform::environmentValue("KORVANE_LOG_LEVEL")) {
+    minimumLevel_ = levelNamed(*name).value_or(AppLogger::Level::debug);
+  }
+}
+
+std::optional<AppLogger::Level> LogConsole::levelNamed(const std::string& name) {
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "warn") lower = "warning";
+  static const char* const kNames[] = {"debug", "info", "notice", "warning", "error", "fault"};
+  for (int raw = 0; raw < 6; ++raw) {
+    if (lower == kNames[raw]) return AppLogger::levelFromRawValue(raw);
+  }
+  return std::nullopt;
+}
+
+AppLogger::Level LogConsole::setMinimumLevel(AppLogger::Level level) {
+  std::lock_guard lock(mutex_);
+  const AppLogger::Level previous = minimumLevel_;
+  minimumLevel_ = level;
+  return previous;
+}
 
 void LogConsole::submit(AppLogger::Level level, std::string category,
                         std::string message) noexcept {
   try {
     {
       std::lock_guard lock(mutex_);
+      if (level < minimumLevel_) return;
       pending_.push_back(Entry{level, std::move(category), std::move(message)});
       ++submitted_;
     }

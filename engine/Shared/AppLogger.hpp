@@ -54,7 +54,11 @@ class AppLogger {
 
 // The single writer of the engine's log lines. Lines are written in the order they were
 // queued, each with one write call; a failed write to standard error is reported on
-// standard output and logging goes on. Nothing is ever thrown to a caller.
+// standard output and logging goes on. Nothing is ever thrown to a caller. Lines below the
+// minimum level are dropped: everything by default, or from the level the environment
+// variable KORVANE_LOG_LEVEL names when the writer is made ("debug", "info", "notice",
+// "warning", "error" or "fault"), so that a program whose output is read by people (the
+// benchmark tables) keeps only what needs attention.
 class LogConsole {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -81,6 +85,12 @@ class LogConsole {
   Outputs outputs() const;
   Outputs setOutputs(Outputs outputs);
   Clock setClock(Clock clock);
+  // The least level written; returns the previous one.
+  AppLogger::Level setMinimumLevel(AppLogger::Level level);
+
+  // The level of a name as KORVANE_LOG_LEVEL gives it (any letter case; "warn" too), or
+  // nothing for any other text.
+  static std::optional<AppLogger::Level> levelNamed(const std::string& name);
 
   // "DEBUG", "INFO", "NOTICE", "WARN", "ERROR" or "FAULT".
   static const char* label(AppLogger::Level level);
@@ -102,11 +112,12 @@ class LogConsole {
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable written_;
-  std::deque<Entry> pending_;    // guarded by mutex_
-  std::uint64_t submitted_ = 0;  // guarded by mutex_
-  std::uint64_t finished_ = 0;   // guarded by mutex_
-  Outputs outputs_;              // guarded by mutex_
-  Clock clock_;                  // guarded by mutex_
+  std::deque<Entry> pending_;                                // guarded by mutex_
+  std::uint64_t submitted_ = 0;                              // guarded by mutex_
+  std::uint64_t finished_ = 0;                               // guarded by mutex_
+  Outputs outputs_;                                          // guarded by mutex_
+  Clock clock_;                                              // guarded by mutex_
+  AppLogger::Level minimumLevel_ = AppLogger::Level::debug;  // guarded by mutex_
 };
 
 }  // namespace korvane

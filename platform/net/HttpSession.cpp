@@ -336,14 +336,16 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
                 const HttpSession::ProgressCallback* progress,
                 const std::filesystem::path* filePath) {
   const auto first = Url::parse(request.url);
-  if (!first || !first->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
+  if (!first || !first->isHttp()) {
+    throw RequestError(NetworkErrorCode::unsupportedURL, request.url);
+  }
   const std::string origin = first->origin();
 
   std::string address = request.url;
   for (int redirects = 0;; ++redirects) {
     if (request.stopToken.stop_requested()) throw networkError(NetworkErrorCode::cancelled);
     const auto url = Url::parse(address);
-    if (!url || !url->isHttp()) throw networkError(NetworkErrorCode::unsupportedURL);
+    if (!url || !url->isHttp()) throw RequestError(NetworkErrorCode::unsupportedURL, address);
 
     HandleLease curl(cache);
     std::unique_ptr<curl_slist, ListDeleter> headerList;
@@ -404,7 +406,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
       case Hop::Stop::callbackThrew:
         std::rethrow_exception(hop.callbackError);
       case Hop::Stop::idle:
-        throw networkError(NetworkErrorCode::timedOut);
+        throw RequestError(NetworkErrorCode::timedOut, address);
       case Hop::Stop::tooLarge:
         throw networkError(NetworkErrorCode::responseTooLarge);
       case Hop::Stop::writeFailed:
@@ -420,8 +422,13 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
       // A proxy that refuses the tunnel is a server we could not connect to.
       long connectCode = 0;
       curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-      if (connectCode >= 300) throw networkError(NetworkErrorCode::cannotConnectToHost);
-      throw networkError(codeFor(result));
+      if (connectCode >= 300) {
+        throw RequestError(NetworkErrorCode::cannotConnectToHost, address, true);
+      }
+      // Through a proxy, the connection made is the proxy's.
+      const bool atProxy = result == CURLE_COULDNT_RESOLVE_PROXY ||
+                           (!proxy.empty() && result == CURLE_COULDNT_CONNECT);
+      throw RequestError(codeFor(result), address, atProxy);
     }
 
     long status = 0;

@@ -34,4 +34,13 @@ Error networkError(NetworkErrorCode code) {
   return Error(kNetworkErrorDomain, static_cast<int>(code), networkErrorDescription(code));
 }
 
+RequestError::RequestError(NetworkErrorCode code, std::string url, bool atProxy)
+    : RequestError(code, std::move(url), atProxy, networkErrorDescription(code)) {}
+
+RequestError::RequestError(NetworkErrorCode code, std::string url, bool atProxy,
+                           std::string description)
+    : Error(kNetworkErrorDomain, static_cast<int>(code), std::move(description)),
+      url_(std::move(url)),
+      atProxy_(atProxy) {}
+
 }  // namespace platform

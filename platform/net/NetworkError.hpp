@@ -7,6 +7,7 @@
 #include "platform/base/Error.hpp"
 
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -28,5 +29,23 @@ enum class NetworkErrorCode : int {
 
 const char* networkErrorDescription(NetworkErrorCode code);
 Error networkError(NetworkErrorCode code);
+
+// A network error of one request, with the address it was trying to reach when it failed: the
+// request's own, or one it was redirected to (credentials included, as given). atProxy is set
+// when the failure was the proxy's (its name did not resolve, it refused the connection or the
+// tunnel) rather than the address's. The description is the code's, or one given in its place.
+class RequestError : public Error {
+ public:
+  RequestError(NetworkErrorCode code, std::string url, bool atProxy = false);
+  RequestError(NetworkErrorCode code, std::string url, bool atProxy, std::string description);
+
+  NetworkErrorCode networkCode() const { return static_cast<NetworkErrorCode>(code()); }
+  const std::string& url() const { return url_; }
+  bool atProxy() const { return atProxy_; }
+
+ private:
+  std::string url_;
+  bool atProxy_;
+};
 
 }  // namespace platform

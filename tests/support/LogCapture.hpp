@@ -40,12 +40,14 @@ class LogCapture {
     console.drain();
     previous_ = console.outputs();
     console.setOutputs({fd_, previous_.output});
+    previousMinimum_ = console.setMinimumLevel(korvane::AppLogger::Level::debug);
   }
 
   ~LogCapture() {
     auto& console = korvane::LogConsole::shared();
     console.drain();
     console.setOutputs(previous_);
+    console.setMinimumLevel(previousMinimum_);
     ::close(fd_);
   }
 
@@ -129,6 +131,7 @@ class LogCapture {
 
   int fd_;
   korvane::LogConsole::Outputs previous_;
+  korvane::AppLogger::Level previousMinimum_ = korvane::AppLogger::Level::debug;
 };
 
 }  // namespace testsupport

@@ -242,6 +242,10 @@ class HubDouble::Server {
     std::unique_lock lock(mutex_);
     return stalled_.wait_for(lock, limit, [&] { return stalls_ >= count; });
   }
+  void releaseStalls() {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
 
   template <typename Change>
   void changeFaults(Change change) {
@@ -524,24 +528,42 @@ class HubDouble::Server {
     }
     if (!transfer || transfer->kind == Transfer::Kind::drip) return true;
     if (transfer->kind == Transfer::Kind::stalled) {
+      std::uint64_t releases;
       {
         std::lock_guard lock(mutex_);
         ++stalls_;
+        releases = releases_;
       }
       stalled_.notify_all();
-      waitForClientToLeave(fd);
+      if (waitForClientToLeave(fd, releases)) {
+        // Released: the rest of the file, after which the connection closes as announced.
+        for (std::int64_t sent = limit; sent < size;) {
+          const auto part = static_cast<std::size_t>(std::min<std::int64_t>(64 << 10, size - sent));
+          chunk.resize(part);
+          in.read(chunk.data(), static_cast<std::streamsize>(part));
+          if (!in || !sendAll(fd, chunk)) return false;
+          sent += static_cast<std::int64_t>(part);
+        }
+      }
     }
     return false;
   }
 
-  void waitForClientToLeave(int fd) {
+  // Holds until the client goes away or the double stops (false), or until releaseStalls()
+  // is called after `releases` were counted (true).
+  bool waitForClientToLeave(int fd, std::uint64_t releases) {
     while (pause(std::chrono::milliseconds(20))) {
+      {
+        std::lock_guard lock(mutex_);
+        if (releases_ != releases) return true;
+      }
       pollfd waiting{fd, POLLIN | POLLRDHUP, 0};
       if (::poll(&waiting, 1, 0) > 0) {
         char byte;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
       }
     }
+    return false;
   }
 
   const fs::path root_;
@@ -555,6 +577,7 @@ class HubDouble::Server {
   mutable std::condition_variable stalled_;
   bool stopping_ = false;                             // guarded by mutex_
   std::size_t stalls_ = 0;                            // guarded by mutex_
+  std::uint64_t releases_ = 0;                        // guarded by mutex_
   std::set<int> openSockets_;                         // guarded by mutex_
   std::map<std::uint64_t, std::thread> connections_;  // guarded by mutex_
   std::vector<std::uint64_t> finished_;  // ended connections not yet joined; guarded by mutex_
@@ -630,6 +653,9 @@ void HubDouble::stallFileAfter(const std::string& file, std::int64_t bytes) {
 }
 bool HubDouble::waitForStalls(std::size_t count, std::chrono::milliseconds limit) const {
   return server_->waitForStalls(count, limit);
+}
+void HubDouble::releaseStalls() {
+  server_->releaseStalls();
 }
 void HubDouble::dripFile(const std::string& file, std::int64_t chunkBytes,
                          std::chrono::milliseconds interval) {

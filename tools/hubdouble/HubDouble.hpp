@@ -99,6 +99,9 @@ class HubDouble {
   // Waits until `count` stalled answers have sent their bytes (and are holding), or until the
   // limit passes; true in the first case.
   bool waitForStalls(std::size_t count, std::chrono::milliseconds limit) const;
+  // The stalled answers holding now send the rest of their files (and close, as announced);
+  // the fault stays on for later requests.
+  void releaseStalls();
   // The file is sent chunkBytes at a time, one chunk per interval.
   void dripFile(const std::string& file, std::int64_t chunkBytes,
                 std::chrono::milliseconds interval);

@@ -79,10 +79,10 @@ std::filesystem::path QtUserDefaults::defaultFile() {
   return base / "Dictello" / "Dictello.conf";
 }
 
-QtUserDefaults::QtUserDefaults() : QtUserDefaults(defaultFile()) {}
+QtUserDefaults::QtUserDefaults(LogSink log) : QtUserDefaults(defaultFile(), std::move(log)) {}
 
-QtUserDefaults::QtUserDefaults(const std::filesystem::path& file)
-    : file_(file), store_(std::make_unique<Store>(file)) {}
+QtUserDefaults::QtUserDefaults(const std::filesystem::path& file, LogSink log)
+    : file_(file), log_(std::move(log)), store_(std::make_unique<Store>(file)) {}
 
 QtUserDefaults::~QtUserDefaults() = default;
 
@@ -96,13 +96,26 @@ std::optional<DefaultsValue> QtUserDefaults::value(std::string_view key) const {
 void QtUserDefaults::setValue(std::string_view key, const DefaultsValue& value) {
   std::lock_guard lock(mutex_);
   store_->settings.setValue(toQString(key), toVariant(value));
-  store_->settings.sync();
+  syncAfterChanging(key);
 }
 
 void QtUserDefaults::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
   store_->settings.remove(toQString(key));
+  syncAfterChanging(key);
+}
+
+void QtUserDefaults::syncAfterChanging(std::string_view key) {
   store_->settings.sync();
+  // QSettings keeps the first failure as its status for good, so only that one is told.
+  const QSettings::Status status = store_->settings.status();
+  if (status == QSettings::NoError || failureLogged_) return;
+  failureLogged_ = true;
+  if (!log_) return;
+  const char* reason = status == QSettings::AccessError ? "it or its folder cannot be written"
+                                                        : "its contents are not a settings file";
+  log_("Could not save the settings file " + file_.string() + " (" + reason + "): the change to " +
+       std::string(key) + " and any later one hold only until the application quits");
 }
 
 }  // namespace platform

@@ -4,22 +4,28 @@
 // or not absolute). Every write and removal is synced to the file before it returns, so
 // a new process (a relaunch) sees it. Values read back from the file come as text or
 // bytes; UserDefaults' conversions read them as what was written.
+// A write that does not reach the file (a folder or file that cannot be written) is kept for
+// the rest of the run; the first such write is reported to the log sink with the file's path.
 // Owns its QSettings. Needs no QCoreApplication.
 // Thread safety: every operation may be called from any thread (one lock over the file).
 
 #include "platform/desktop/UserDefaults.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
 class QtUserDefaults final : public UserDefaults {
  public:
-  // The default file, from the environment.
-  QtUserDefaults();
-  explicit QtUserDefaults(const std::filesystem::path& file);
+  using LogSink = std::function<void(const std::string&)>;
+
+  // The default file, from the environment. log receives the failed writes; may be empty.
+  explicit QtUserDefaults(LogSink log = {});
+  explicit QtUserDefaults(const std::filesystem::path& file, LogSink log = {});
   ~QtUserDefaults() override;
   QtUserDefaults(const QtUserDefaults&) = delete;
   QtUserDefaults& operator=(const QtUserDefaults&) = delete;
@@ -34,7 +40,12 @@ class QtUserDefaults final : public UserDefaults {
 
  private:
   struct Store;
+  // Syncs the file and logs a failure for this key; mutex_ held.
+  void syncAfterChanging(std::string_view key);
+
   std::filesystem::path file_;
+  LogSink log_;
+  bool failureLogged_ = false;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::unique_ptr<Store> store_;  // guarded by mutex_
 };

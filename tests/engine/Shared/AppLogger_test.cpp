@@ -7,7 +7,9 @@
 
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <set>
+#include <utility>
 #include <thread>
 #include <unistd.h>
 
@@ -109,6 +111,39 @@ TEST(AppLoggerTest, LevelsAndSubsystem) {
   EXPECT_EQ(logger.category(), "TDT");
   AppLogger explicitOne("other.subsystem", "ASR");
   EXPECT_EQ(explicitOne.subsystem(), "other.subsystem");
+}
+
+// Below the minimum level nothing is written; the names KORVANE_LOG_LEVEL takes.
+TEST(AppLoggerTest, LinesBelowTheMinimumLevelAreDropped) {
+  using Level = AppLogger::Level;
+  const std::pair<const char*, std::optional<Level>> names[] = {
+      {"debug", Level::debug},     {"info", Level::info},    {"NOTICE", Level::notice},
+      {"Warning", Level::warning}, {"warn", Level::warning}, {"error", Level::error},
+      {"fault", Level::fault},     {"", std::nullopt},       {"loud", std::nullopt},
+      {"3", std::nullopt},
+  };
+  for (const auto& [name, level] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LogConsole::levelNamed(name), level);
+  }
+
+  LogCapture capture;
+  FixedClock clock(localTime(9, 41, 5, 27));
+  const Level previous = LogConsole::shared().setMinimumLevel(Level::warning);
+  AppLogger logger("DownloadUtils");
+  logger.debug("d");
+  logger.info("i");
+  logger.notice("n");
+  logger.warning("w");
+  logger.error("e");
+  logger.fault("f");
+  LogConsole::shared().setMinimumLevel(previous);
+  logger.info("again");
+  EXPECT_EQ(capture.text(),
+            "[09:41:05.027] [WARN] [Korvane.DownloadUtils] w\n"
+            "[09:41:05.027] [ERROR] [Korvane.DownloadUtils] e\n"
+            "[09:41:05.027] [FAULT] [Korvane.DownloadUtils] f\n"
+            "[09:41:05.027] [INFO] [Korvane.DownloadUtils] again\n");
 }
 
 // A broken standard error costs the message, reports on standard output, and logging goes on.

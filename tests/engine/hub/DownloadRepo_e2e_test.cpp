@@ -1,5 +1,6 @@
 #include "tests/engine/hub/HubFixture.hpp"
 
+#include "engine/ModelRegistry.hpp"
 #include "platform/net/NetworkError.hpp"
 
 #include <sys/stat.h>
@@ -236,6 +237,75 @@ TEST_F(DownloadRepoTest, RateLimitsOnListingsAndFilesEndTheDownload) {
         c.listing ? std::vector<std::string>{}
                   : std::vector<std::string>{kFolder + "/Decoder.mlmodelc/coremldata.bin"};
     EXPECT_EQ(filesUnder(store()), kept);
+  }
+}
+
+// A failure that the hub address causes names the address, without credentials, and the
+// variable it came from; one at an address the hub sent the request on to names that one.
+TEST_F(DownloadRepoTest, AFailureCausedByTheAddressNamesItAndWhereItCameFrom) {
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(hubdouble::unusedLoopbackPort());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> override;
+    std::function<void()> fault;
+    platform::NetworkErrorCode code;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"no http address in REGISTRY_URL",
+       {{"REGISTRY_URL", "hub.local:8080"}, {"MODEL_REGISTRY_URL", hub_.baseURL()}},
+       std::nullopt,
+       [] {},
+       platform::NetworkErrorCode::unsupportedURL,
+       "unsupported URL. The hub address \u201chub.local:8080\u201d comes from REGISTRY_URL."},
+      {"nobody at MODEL_REGISTRY_URL",
+       {{"MODEL_REGISTRY_URL", nobody}},
+       std::nullopt,
+       [] {},
+       platform::NetworkErrorCode::cannotConnectToHost,
+       "Could not connect to the server. The hub address \u201c" + nobody +
+           "\u201d comes from MODEL_REGISTRY_URL."},
+      {"credentials in REGISTRY_URL",
+       {{"REGISTRY_URL", "http://user:s3cret@" + nobody.substr(7)}},
+       std::nullopt,
+       [] {},
+       platform::NetworkErrorCode::cannotConnectToHost,
+       "Could not connect to the server. The hub address \u201c" + nobody +
+           "\u201d comes from REGISTRY_URL."},
+      {"an address set in code",
+       {{"REGISTRY_URL", hub_.baseURL()}},
+       nobody,
+       [] {},
+       platform::NetworkErrorCode::cannotConnectToHost,
+       "Could not connect to the server. The hub address is \u201c" + nobody + "\u201d."},
+      {"a redirect to nobody", hubEnvironment(), std::nullopt,
+       [&] {
+         hub_.failFile(key("Encoder.mlmodelc/coremldata.bin"),
+                       {.status = 302,
+                        .body = "",
+                        .contentType = "text/plain",
+                        .headers = {{"Location", nobody + "/elsewhere"}}});
+       },
+       platform::NetworkErrorCode::cannotConnectToHost,
+       "Could not connect to the server. The hub sent the request on to \u201c" + nobody +
+           "\u201d."},
+      {"a transfer cut short, which is no fault of the address", hubEnvironment(), std::nullopt,
+       [&] { hub_.breakFileAfter(key("Encoder.mlmodelc/coremldata.bin"), 50); },
+       platform::NetworkErrorCode::networkConnectionLost, "The network connection was lost."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    hub_.reset();
+    c.fault();
+    testsupport::ScopedEnvironment environment(c.environment);
+    if (c.override) korvane::ModelRegistry::setBaseURL(*c.override);
+    const auto error = downloadFailure<platform::Error>();
+    korvane::ModelRegistry::resetBaseURLForTesting();
+    EXPECT_EQ(error.domain(), platform::kNetworkErrorDomain);
+    EXPECT_EQ(error.code(), static_cast<int>(c.code));
+    EXPECT_EQ(error.localizedDescription(), c.description);
   }
 }
 

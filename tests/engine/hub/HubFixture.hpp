@@ -59,12 +59,14 @@ inline std::string contentOf(const std::string& path, std::size_t size) {
   return content;
 }
 
-// Every file under a folder, as relative paths, sorted.
+// Every file under a folder, as relative paths, sorted; the repository folder's lock file,
+// which every download makes beside the folder and leaves there, is not counted.
 inline std::vector<std::string> filesUnder(const fs::path& folder) {
   std::vector<std::string> files;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(folder, error);
        it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "." + kFolder + ".lock") continue;
     if (!it->is_directory()) files.push_back(fs::relative(it->path(), folder).string());
   }
   std::sort(files.begin(), files.end());

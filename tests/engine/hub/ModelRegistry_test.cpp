@@ -20,6 +20,7 @@ TEST(ModelRegistry, BaseAddressPrecedenceAndTheAddressesBuiltFromIt) {
     std::optional<std::string> override;
     const char* listing;
     const char* file;
+    std::optional<std::string> variable;  // where the address came from
   };
   const Case cases[] = {
       {"nothing set",
@@ -27,32 +28,38 @@ TEST(ModelRegistry, BaseAddressPrecedenceAndTheAddressesBuiltFromIt) {
        {},
        "https://huggingface.co/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
        "https://huggingface.co/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/"
-       "parakeet_vocab.json"},
+       "parakeet_vocab.json",
+       std::nullopt},
       {"REGISTRY_URL before MODEL_REGISTRY_URL",
        {{"REGISTRY_URL", "http://a.test"}, {"MODEL_REGISTRY_URL", "http://b.test"}},
        {},
        "http://a.test/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://a.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json"},
+       "http://a.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "REGISTRY_URL"},
       {"MODEL_REGISTRY_URL alone",
        {{"MODEL_REGISTRY_URL", "http://b.test"}},
        {},
        "http://b.test/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://b.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json"},
+       "http://b.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "MODEL_REGISTRY_URL"},
       {"the override before both",
        {{"REGISTRY_URL", "http://a.test"}, {"MODEL_REGISTRY_URL", "http://b.test"}},
        "http://c.test",
        "http://c.test/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://c.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json"},
+       "http://c.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       std::nullopt},
       {"an empty REGISTRY_URL counts",
        {{"REGISTRY_URL", ""}, {"MODEL_REGISTRY_URL", "http://b.test"}},
        {},
        "/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json"},
+       "/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "REGISTRY_URL"},
       {"a trailing slash is kept",
        {{"REGISTRY_URL", "http://a.test/"}},
        {},
        "http://a.test//api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://a.test//Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json"},
+       "http://a.test//Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "REGISTRY_URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +68,7 @@ TEST(ModelRegistry, BaseAddressPrecedenceAndTheAddressesBuiltFromIt) {
     if (c.override) registry::setBaseURL(*c.override);
     EXPECT_EQ(registry::apiModels(kRepo, "tree/main").string(), c.listing);
     EXPECT_EQ(registry::resolveModel(kRepo, "parakeet_vocab.json").string(), c.file);
+    EXPECT_EQ(registry::baseURLVariable(), c.variable);
   }
   registry::resetBaseURLForTesting();
   testsupport::ScopedEnvironment env;
@@ -77,7 +85,8 @@ TEST(ModelRegistry, AnAddressThatDoesNotParseIsInvalidWithoutItsCredentials) {
     EXPECT_EQ(e.errorCase(), Error::Case::invalidURL);
     EXPECT_EQ(e.localizedDescription(),
               "Invalid URL construction: https://hub.test/a b/api/models/"
-              "Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main");
+              "Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main. The hub address "
+              "\u201chttps://hub.test/a b\u201d comes from REGISTRY_URL.");
     EXPECT_EQ(e.url(),
               "https://user:s3cret@hub.test/a b/api/models/"
               "Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 #include <string>
 
 namespace {
@@ -68,6 +69,37 @@ TEST(QtUserDefaultsTest, WritesGoThroughToTheFileAtOnce) {
   EXPECT_EQ(reader.data("blob"), (Bytes{0, 1, 255, '\n'}));
   EXPECT_FALSE(reader.contains("onboardingResumeStep"));
   EXPECT_FALSE(reader.contains("neverWritten"));
+}
+
+// A settings file that cannot be written is told to the log once, with its path; the values
+// written stay readable for the rest of the run. A file that can be written logs nothing.
+TEST(QtUserDefaultsTest, AFileThatCannotBeWrittenIsLoggedWithItsPath) {
+  testsupport::TempDir home;
+  testsupport::writeFile(home / "not-a-folder", "a file where the folder would go");
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    std::vector<std::string> lines;
+  };
+  const std::string blocked = (home / "not-a-folder" / "Dictello.conf").string();
+  const Case cases[] = {
+      {"writable", home / "Dictello" / "Dictello.conf", {}},
+      {"its folder is a file",
+       blocked,
+       {"Could not save the settings file " + blocked +
+        " (it or its folder cannot be written): the change to hotkeyKeyCode and any later one "
+        "hold only until the application quits"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    QtUserDefaults defaults(c.file, [&](const std::string& line) { lines.push_back(line); });
+    defaults.setInteger("hotkeyKeyCode", 62);
+    defaults.setBool("launchAtLogin", true);
+    defaults.remove("launchAtLogin");
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(defaults.integer("hotkeyKeyCode"), 62);
+  }
 }
 
 }  // namespace

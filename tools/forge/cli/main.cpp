@@ -25,6 +25,18 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: forge set [--layout v2|v3|fused] [--kind tone|null|bench] [--encoder-time-major]\n"
+    "                 [--decoder-time-major] [--vocabulary array|object] [--fault <fault>]\n"
+    "                 [--hub] <store root>\n"
+    "       forge recording [--layout ...] --schedule \"<schedule>\" [--rate <Hz>]\n"
+    "                 [--offset <s>] [--stretch <factor>] [--noise <peak>] [--amplitude <peak>]\n"
+    "                 [--float] <file.wav>\n"
+    "       forge expect [--layout ...] --schedule \"<schedule>\"\n"
+    "  set writes a model set into a store (--hub: <root>/<owner>/<repository>, as a hub\n"
+    "  serves it); recording writes a tone recording; expect prints its transcript as JSON.\n"
+    "  A schedule is \"_:3 hel:3 lo:2 ...\": silence or a piece, and its length in 80 ms frames.\n";
+
 struct Arguments {
   std::string command;
   std::map<std::string, std::string> options;
@@ -51,8 +63,6 @@ const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-maj
 
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
-  if (argc < 2)
-    throw platform::Error("Forge", 9, "usage: forge set|recording|expect [options] ...");
   arguments.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string word = argv[i];
@@ -151,13 +161,23 @@ int printExpected(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+                    std::string(argv[1]) == "help")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return 1;
+  }
   try {
     const Arguments arguments = parse(argc, argv);
     if (arguments.command == "set") return writeSet(arguments);
     if (arguments.command == "recording") return writeRecording(arguments);
     if (arguments.command == "expect") return printExpected(arguments);
     throw platform::Error("Forge", 9,
-                          "Unknown command \"" + arguments.command + "\" (set, recording, expect)");
+                          "Unknown command \"" + arguments.command +
+                              "\" (set, recording, expect; --help for the usage)");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "forge: %s\n", platform::describe(error).c_str());
     return 1;

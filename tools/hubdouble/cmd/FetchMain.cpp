@@ -1,16 +1,53 @@
 // hub-fetch: fetches a model repository of the catalogue into a models folder with the engine's
-// hub client, printing each progress report; the engine's own log goes to standard error.
+// hub client, printing each progress report; errors and the engine's own log go to standard
+// error.
 //   hub-fetch --store <models folder> [<owner/name>]
-// The hub is the one REGISTRY_URL (or MODEL_REGISTRY_URL) names, else the public hub.
+// The hub is the one REGISTRY_URL (or MODEL_REGISTRY_URL) names, else the public hub. The
+// repository folder is held as the application holds it, so a second run (or the application)
+// waits until this one is done.
 #include "engine/DownloadUtils.hpp"
 #include "engine/ModelNames.hpp"
 #include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Error.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
+
+namespace {
+
+constexpr const char* kUsage = "usage: hub-fetch --store <models folder> [<owner/name>]\n";
+
+std::string knownRepositories() {
+  std::string names;
+  for (const auto repo : korvane::Repo::allCases()) {
+    names += (names.empty() ? "" : ", ") + repo.rawValue();
+  }
+  return names;
+}
+
+// One progress line. The engine reports a download as the first half (0.0 to 0.5) of a
+// download-and-load; here the download is all there is, so the line shows it as 0.0 to 1.0.
+void printProgress(const korvane::DownloadUtils::DownloadProgress& progress, double& shown) {
+  using Kind = korvane::DownloadUtils::DownloadPhase::Kind;
+  const auto& phase = progress.phase;
+  shown = std::clamp(progress.fractionCompleted * 2.0, 0.0, 1.0);
+  char line[160];
+  if (phase.kind() == Kind::listing) {
+    std::snprintf(line, sizeof line, "progress %.3f listing", shown);
+  } else {
+    std::snprintf(line, sizeof line, "progress %.3f downloading %d/%d", shown,
+                  phase.completedFiles(), phase.totalFiles());
+  }
+  // Through stdio's buffer: a line at a time on a terminal, whole blocks into a pipe or a
+  // file, where a write for every one of thousands of lines would cost more than the files.
+  std::puts(line);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -18,38 +55,51 @@ int main(int argc, char** argv) {
   std::string repoName = korvane::Repo(korvane::Repo::parakeet).rawValue();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg == "--store" && i + 1 < argc) {
       store = argv[++i];
     } else {
       repoName = arg;
     }
   }
-  const auto repo = korvane::Repo::fromRawValue(repoName);
-  if (store.empty() || !repo) {
-    std::cerr << "usage: hub-fetch --store <models folder> [<owner/name>]\n";
+  if (store.empty()) {
+    std::cerr << kUsage;
     return 2;
   }
+  const auto repo = korvane::Repo::fromRawValue(repoName);
+  if (!repo) {
+    std::cerr << "hub-fetch: unknown repository \"" << repoName << "\"; the catalogue has "
+              << knownRepositories() << "\n"
+              << kUsage;
+    return 2;
+  }
+
+  using korvane::DownloadUtils::RepositoryFolderLock;
+  const std::filesystem::path folder = std::filesystem::path(store) / repo->folderName();
   int status = 0;
   try {
+    auto lock = RepositoryFolderLock::tryLock(folder);
+    if (!lock) {
+      std::cerr << "hub-fetch: " << folder.string()
+                << " is busy: another download or load of it is running; waiting for it to end"
+                << std::endl;
+      lock = std::make_unique<RepositoryFolderLock>(folder);
+    }
+    double shown = 0.0;
     korvane::DownloadUtils::downloadRepo(
-        *repo, store, std::nullopt, [](const korvane::DownloadUtils::DownloadProgress& progress) {
-          using Kind = korvane::DownloadUtils::DownloadPhase::Kind;
-          const auto& phase = progress.phase;
-          char line[160];
-          if (phase.kind() == Kind::listing) {
-            std::snprintf(line, sizeof line, "progress %.3f listing", progress.fractionCompleted);
-          } else {
-            std::snprintf(line, sizeof line, "progress %.3f downloading %d/%d",
-                          progress.fractionCompleted, phase.completedFiles(), phase.totalFiles());
-          }
-          // Through stdio's buffer: a line at a time on a terminal, whole blocks into a pipe
-          // or a file, where a write for every one of thousands of lines would cost more
-          // than the files themselves.
-          std::puts(line);
+        *lock, *repo, store, std::nullopt,
+        [&shown](const korvane::DownloadUtils::DownloadProgress& progress) {
+          printProgress(progress, shown);
         });
+    // Files already on disk are not reported, so the last report may fall short of the end.
+    if (shown < 1.0) std::puts("progress 1.000 done");
     std::printf("Fetched %s into %s\n", repo->rawValue().c_str(), store.c_str());
   } catch (const std::exception& e) {
-    std::printf("Fetch failed: %s\n", platform::describe(e).c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "Fetch failed: %s\n", platform::describe(e).c_str());
     status = 1;
   }
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace storetest {
 namespace {
@@ -233,16 +234,71 @@ TEST_F(StoreFixture, MissingVocabularyFailsWithoutFetching) {
   const fs::path vocabulary = repoFolder(AsrModelVersion::v3) / "parakeet_vocab.json";
   fs::remove(vocabulary);
 
-  try {
-    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
-    FAIL() << "no error";
-  } catch (const AsrModelsError& e) {
-    EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
-    EXPECT_EQ(e.localizedDescription(),
-              "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
+// A store that holds the four models but no vocabulary (it was lost, or the one listing that
+// filled the folder lacked it) fails clearly while the hub lacks it too, and is healed by the
+// next call against a hub that has it: only the vocabulary is fetched, and the set loads.
+TEST_F(StoreFixture, AMissingVocabularyIsFetchedByTheNextCall) {
+  const AsrModelVersion version = AsrModelVersion::v3;
+  const std::string remote = version.repo().remotePath();
+  const fs::path vocabulary = repoFolder(version) / "parakeet_vocab.json";
+  const fs::path published = temp_ / "hub" / remote / "parakeet_vocab.json";
+  const fs::path aside = temp_ / "vocabulary-aside.json";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // leaves the store without a vocabulary
+  };
+  const Case cases[] = {
+      {"lost from a complete store",
+       [&] {
+         install(version);
+         fs::remove(vocabulary);
+       }},
+      {"left out by the listing that filled the folder",
+       [&] {
+         fs::rename(published, aside);
+         EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version));
+         fs::rename(aside, published);
+       }},
+  };
+  const auto missingVocabulary = [&] {
+    try {
+      AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+      ADD_FAILURE() << "no error";
+    } catch (const AsrModelsError& e) {
+      EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
+      EXPECT_EQ(e.localizedDescription(),
+                "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    publish(version);
+    c.arrange();
+    ASSERT_TRUE(fs::exists(repoFolder(version) / kEnc / "coremldata.bin"));
+    ASSERT_FALSE(fs::exists(vocabulary));
+
+    // The hub lacks it as well: the same clear error, and the models stay.
+    fs::rename(published, aside);
+    hub_.clearRequests();
+    missingVocabulary();
+    EXPECT_FALSE(hub_.requests().empty());
+    EXPECT_TRUE(filesFetched(version).empty());
+    EXPECT_TRUE(fs::exists(repoFolder(version) / kEnc / "coremldata.bin"));
+    fs::rename(aside, published);
+
+    hub_.clearRequests();
+    const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(set.joint && set.encoder);
+    EXPECT_FALSE(set.vocabulary.empty());
+    EXPECT_EQ(filesFetched(version), std::vector<std::string>{"parakeet_vocab.json"});
+    EXPECT_TRUE(AsrModels::modelsExist(repoFolder(version), version));
+
+    // Complete now: the next call asks the hub nothing.
+    hub_.clearRequests();
+    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(hub_.requests().empty());
   }
-  EXPECT_TRUE(hub_.requests().empty());
-  EXPECT_TRUE(fs::exists(repoFolder(AsrModelVersion::v3) / kEnc / "coremldata.bin"));
 }
 
 TEST_F(StoreFixture, OfflineWithACompleteStoreLoads) {
@@ -301,14 +357,6 @@ TEST_F(StoreFixture, ADownloadThatFailedMidwayIsCompletedLater) {
   };
   publish(version);
   testsupport::writeFile(temp_ / "hub" / remote / weights, "weights");
-  const auto filesFetched = [&] {
-    std::vector<std::string> files;
-    const std::string prefix = "/" + remote + "/resolve/main/";
-    for (const auto& request : hub_.requests()) {
-      if (request.path.rfind(prefix, 0) == 0) files.push_back(request.path.substr(prefix.size()));
-    }
-    return files;
-  };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +382,7 @@ TEST_F(StoreFixture, ADownloadThatFailedMidwayIsCompletedLater) {
     const AsrModels later = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
     EXPECT_TRUE(later.joint && later.encoder);
     EXPECT_FALSE(later.vocabulary.empty());
-    EXPECT_EQ(filesFetched(), c.missing);
+    EXPECT_EQ(filesFetched(version), c.missing);
     EXPECT_TRUE(AsrModels::modelsExist(repo, version));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "engine/ASR/CancellationError.hpp"
 #include "platform/net/TemporaryFile.hpp"
+#include "tests/support/FileLockWaiters.hpp"
 
 #include <gmock/gmock.h>
 
@@ -12,7 +13,6 @@
 #include <stop_token>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,17 +25,7 @@ using korvane::DownloadUtils::ModelFileError;
 using korvane::DownloadUtils::RepositoryFolderLock;
 using testsupport::LogLine;
 
-// Whether some process or thread waits for an flock on this file.
-bool someoneWaitsFor(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return false;
-  const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-  std::istringstream locks(testsupport::readFile("/proc/locks"));
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
-}
+using testsupport::someoneWaitsFor;
 
 TEST_F(StoreFixture, EmptyListOnDiskReportsHalfThenDone) {
   install(AsrModelVersion::v3);

@@ -109,6 +109,16 @@ class StoreFixture : public testing::Test {
             {"XDG_DATA_HOME", (temp_ / "data").string()}};
   }
 
+  // The files of this version's repository the hub was asked for, as paths inside it, in order.
+  std::vector<std::string> filesFetched(AsrModelVersion version) const {
+    std::vector<std::string> files;
+    const std::string prefix = "/" + version.repo().remotePath() + "/resolve/main/";
+    for (const auto& request : hub_.requests()) {
+      if (request.path.rfind(prefix, 0) == 0) files.push_back(request.path.substr(prefix.size()));
+    }
+    return files;
+  }
+
   bool logged(const testsupport::LogLine& line) const { return capture_.contains(line); }
 
   testsupport::TempDir temp_;
