@@ -18,8 +18,9 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
     : desktop_(desktop), makeOverlay_(std::move(makeOverlay)) {
   Logger::install(&desktop_.systemLog, &desktop_.clock);
   appState_ = std::make_unique<AppState>(desktop_.userDefaults);
-  hotkeyService_ = std::make_unique<HotkeyService>(desktop_.modifierTap, desktop_.clock,
-                                                   desktop_.userDefaults, desktop_.mainQueue);
+  hotkeyService_ =
+      std::make_unique<HotkeyService>(desktop_.modifierTap, desktop_.accessibilityAccess,
+                                      desktop_.clock, desktop_.userDefaults, desktop_.mainQueue);
   audioService_ =
       std::make_unique<AudioService>(desktop_.audioInput, desktop_.clock, desktop_.mainQueue);
   transcriptionService_ = std::move(transcriptionService);

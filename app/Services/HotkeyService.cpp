@@ -2,6 +2,7 @@
 
 #include "app/Extensions/Logger.hpp"
 #include "app/Models/StoredSettings.hpp"
+#include "platform/desktop/AccessibilityAccess.hpp"
 #include "platform/desktop/Clock.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
 #include "platform/desktop/MainQueue.hpp"
@@ -23,9 +24,14 @@ bool isModifierKeyCode(std::int64_t code) {
 
 }  // namespace
 
-HotkeyService::HotkeyService(platform::ModifierTap& tap, platform::Clock& clock,
+HotkeyService::HotkeyService(platform::ModifierTap& tap,
+                             platform::AccessibilityAccess& accessibility, platform::Clock& clock,
                              platform::UserDefaults& defaults, platform::MainQueue& mainQueue)
-    : tap_(tap), clock_(clock), defaults_(defaults), mainQueue_(mainQueue) {}
+    : tap_(tap),
+      accessibility_(accessibility),
+      clock_(clock),
+      defaults_(defaults),
+      mainQueue_(mainQueue) {}
 
 HotkeyService::~HotkeyService() {
   stop();
@@ -38,7 +44,11 @@ CurrentValueSubject<bool>::Publisher HotkeyService::isHotkeyHeld() const {
 void HotkeyService::start() {
   if (tapInstalled_) return;
   if (!tap_.create([this](const platform::ModifierEvent& event) { handleEvent(event); })) {
-    Logger::log("[HotkeyService] CGEvent tap failed \u2014 Accessibility permission needed");
+    // Permission is what a user looks for first; where the desktop knows better (a Wayland
+    // session, no display) the line says that instead.
+    const auto reason = accessibility_.untrustedReason();
+    Logger::log("[HotkeyService] CGEvent tap failed \u2014 %@",
+                reason ? reason->description() : std::string("Accessibility permission needed"));
     return;
   }
   tapInstalled_ = true;

@@ -13,8 +13,8 @@
 // modifiers are held; for any other key code, an event of that key carrying the Option bit.
 // Events are only listened to, never changed or held back.
 //
-// Owns the subject of the held state; the tap, clock, defaults and main queue are not
-// owned and must outlive the service.
+// Owns the subject of the held state; the tap, accessibility, clock, defaults and main
+// queue are not owned and must outlive the service.
 // Thread safety: main thread only (the tap calls back on the main thread).
 
 #include "app/Extensions/CurrentValueSubject.hpp"
@@ -26,6 +26,7 @@
 #include <optional>
 
 namespace platform {
+class AccessibilityAccess;
 class Clock;
 class MainQueue;
 class ModifierTap;
@@ -38,16 +39,19 @@ class HotkeyService final : public HotkeyServiceProtocol {
  public:
   static constexpr double debounceInterval = 0.15;
 
-  HotkeyService(platform::ModifierTap& tap, platform::Clock& clock,
-                platform::UserDefaults& defaults, platform::MainQueue& mainQueue);
+  HotkeyService(platform::ModifierTap& tap, platform::AccessibilityAccess& accessibility,
+                platform::Clock& clock, platform::UserDefaults& defaults,
+                platform::MainQueue& mainQueue);
   ~HotkeyService() override;
   HotkeyService(const HotkeyService&) = delete;
   HotkeyService& operator=(const HotkeyService&) = delete;
 
   CurrentValueSubject<bool>::Publisher isHotkeyHeld() const override;
   // Installs the watch. Without it (no trust, no desktop watch) logs
-  // "[HotkeyService] CGEvent tap failed — Accessibility permission needed" and stays
-  // silent; it is not tried again. A second start while listening does nothing.
+  // "[HotkeyService] CGEvent tap failed — " and why: the desktop's reason for not trusting
+  // the process (a Wayland session, no X display...) when it gives one, else
+  // "Accessibility permission needed". Then it stays silent; it is not tried again. A
+  // second start while listening does nothing.
   void start() override;
   // Removes the watch; the held state is kept.
   void stop() override;
@@ -62,6 +66,7 @@ class HotkeyService final : public HotkeyServiceProtocol {
   void publish(bool pressed, double now);
 
   platform::ModifierTap& tap_;
+  platform::AccessibilityAccess& accessibility_;
   platform::Clock& clock_;
   platform::UserDefaults& defaults_;
   platform::MainQueue& mainQueue_;

@@ -38,6 +38,10 @@ bool AccessibilityStepModel::isProcessTrusted() {
   return accessibility_.isProcessTrusted();
 }
 
+std::optional<platform::UntrustedReason> AccessibilityStepModel::untrustedReason() {
+  return accessibility_.untrustedReason();
+}
+
 void AccessibilityStepModel::startPolling() {
   if (poll_ || restarting_) return;
   poll_ = mainQueue_.every(kPollIntervalSeconds, [this] { tick(); });

@@ -11,15 +11,16 @@
 // The desktop's services and the relauncher are not owned and must outlive this.
 // Thread safety: main thread only.
 
+#include "platform/desktop/AccessibilityAccess.hpp"
 #include "platform/desktop/Cancellable.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace platform {
-class AccessibilityAccess;
 class MainQueue;
 class UserDefaults;
 }  // namespace platform
@@ -49,6 +50,8 @@ class AccessibilityStepModel {
 
   // The trust test without a prompt.
   bool isProcessTrusted();
+  // Why the process is not trusted, when the desktop can say; nothing when trusted.
+  std::optional<platform::UntrustedReason> untrustedReason();
   // Starts the poll unless one runs already.
   void startPolling();
   bool isPolling() const { return static_cast<bool>(poll_); }

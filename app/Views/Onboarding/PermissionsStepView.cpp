@@ -28,6 +28,21 @@ const char* const kExplanation =
     "Dictello needs Accessibility access to detect\nyour hotkey and insert text at your cursor.";
 const char* const kNote = "This is the only system permission required.";
 
+// What to do about each reason the desktop gives, in a line or two under the control.
+const char* const kWaylandAdvice =
+    "This is a Wayland session, where Dictello cannot see the hotkey.\n"
+    "Log in to an X11 session, e.g. \"GNOME on Xorg\" at the login screen.";
+const char* const kNoDisplayAdvice =
+    "No X display is set (DISPLAY is empty).\nStart Dictello from an X11 desktop session.";
+const char* const kDisplayUnavailableAdvice =
+    "The X display \"%1\" cannot be opened.\nStart Dictello from an X11 desktop session.";
+const char* const kNoXInputAdvice =
+    "The X server of display \"%1\" lacks XInput 2.1, which the hotkey needs.\n"
+    "Use an X server that offers it, such as a current Xorg.";
+const char* const kNoXTestAdvice =
+    "The X server of display \"%1\" lacks XTEST, which pasting needs.\n"
+    "Turn on the XTEST extension in the X server's settings.";
+
 Kit::PlainButton::Look continueLook() {
   return stepButtonLook(Kit::PlainButton::Style::filled, Theme::black(), Theme::white(1));
 }
@@ -132,8 +147,11 @@ PermissionsStepView::PermissionsStepView(PermissionService& permissionService,
   waitingSpinner_ = new Kit::Spinner(clock, mainQueue, Theme::white(0.5));
   grantButton_->setLeadingWidget(waitingSpinner_);
   connect(grantButton_, &QAbstractButton::clicked, this, [this] { grantPermissions(); });
+  advice_ = new StepText({}, {Theme::systemFont(10), Theme::white(0.5), 2, 400}, controlBox_);
+  advice_->setObjectName("untrustedAdvice");
+  controls->setSpacing(12);
   for (QWidget* control :
-       std::initializer_list<QWidget*>{restartSpinner_, continueButton_, grantButton_}) {
+       std::initializer_list<QWidget*>{restartSpinner_, continueButton_, grantButton_, advice_}) {
     controls->addWidget(control, 0, Qt::AlignHCenter);
   }
   layout->addWidget(controlBox_, 0, Qt::AlignHCenter);
@@ -157,6 +175,7 @@ void PermissionsStepView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (isRestarting_) return;
   accessibilityGranted_ = model_.isProcessTrusted();
+  readUntrustedReason();
   refresh();
 }
 
@@ -164,7 +183,31 @@ void PermissionsStepView::grantPermissions() {
   permissionService_.requestAccessibility();
   isPolling_ = true;
   model_.startPolling();
+  readUntrustedReason();
   refresh();
+}
+
+void PermissionsStepView::readUntrustedReason() {
+  untrustedReason_.reset();
+  if (!accessibilityGranted_) untrustedReason_ = model_.untrustedReason();
+}
+
+QString PermissionsStepView::advice(const platform::UntrustedReason& reason) {
+  using Cause = platform::UntrustedReason::Cause;
+  const QString display = QString::fromStdString(reason.display);
+  switch (reason.cause) {
+    case Cause::waylandSession:
+      return kWaylandAdvice;
+    case Cause::noDisplay:
+      return kNoDisplayAdvice;
+    case Cause::displayUnavailable:
+      return QString(kDisplayUnavailableAdvice).arg(display);
+    case Cause::noXInput21:
+      return QString(kNoXInputAdvice).arg(display);
+    case Cause::noXTest:
+      return QString(kNoXTestAdvice).arg(display);
+  }
+  return {};
 }
 
 void PermissionsStepView::modelEvent(AccessibilityStepModel::Event event) {
@@ -224,6 +267,9 @@ void PermissionsStepView::refresh() {
   grantButton_->setVisible(state == DisplayState::polling || state == DisplayState::notGranted);
   grantButton_->setText(state == DisplayState::polling ? "Waiting..." : "Grant Access");
   waitingSpinner_->setVisible(state == DisplayState::polling);
+  const bool untrusted = state == DisplayState::polling || state == DisplayState::notGranted;
+  advice_->setText(untrusted && untrustedReason_ ? advice(*untrustedReason_) : QString());
+  advice_->setVisible(untrusted && untrustedReason_);
 }
 
 }  // namespace dictello

@@ -5,6 +5,9 @@
 // sees trust it shows "Restarting..." while the application relaunches into the warm-up
 // step. Trusted when it comes on screen, it says so and offers "Continue" (onAlreadyGranted);
 // it does the same when the relaunch could not start a new instance.
+// When the desktop says why the process cannot be trusted (a Wayland session, no X
+// display, an X server without the extensions), a line or two under "Grant Access" say
+// what the user can do about it; the poll goes on all the same.
 // Each new step starts with its flags false, except that it shows the restart while one
 // is under way. The model, the permission service and the clock and main queue are not
 // owned and must outlive the view.
@@ -18,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace dictello {
@@ -55,6 +59,9 @@ class PermissionsStepView : public QWidget {
   // The "Grant Access" action.
   void grantPermissions();
 
+  // What the step says under its control for an untrusted desktop's reason.
+  static QString advice(const platform::UntrustedReason& reason);
+
  protected:
   void showEvent(QShowEvent* event) override;
 
@@ -63,6 +70,7 @@ class PermissionsStepView : public QWidget {
 
   void modelEvent(AccessibilityStepModel::Event event);
   void refresh();
+  void readUntrustedReason();
 
   PermissionService& permissionService_;
   AccessibilityStepModel& model_;
@@ -70,6 +78,7 @@ class PermissionsStepView : public QWidget {
   bool accessibilityGranted_ = false;
   bool isPolling_ = false;
   bool isRestarting_ = false;
+  std::optional<platform::UntrustedReason> untrustedReason_;
   platform::CancelToken subscription_;
   Kit::AnimatedValue dotOpacity_;
   Kit::FrameTicker ticker_;
@@ -84,6 +93,7 @@ class PermissionsStepView : public QWidget {
   Kit::PlainButton* continueButton_;
   Kit::PlainButton* grantButton_;
   Kit::Spinner* waitingSpinner_;
+  StepText* advice_;
   std::unique_ptr<Kit::ContentFade> textFade_;
   std::unique_ptr<Kit::ContentFade> controlFade_;
   // Granted and restarting as last shown, so only their changes animate.

@@ -7,6 +7,8 @@
 #include "platform/desktop/AccessibilityAccess.hpp"
 
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 namespace platform {
 
@@ -23,7 +25,21 @@ class FakeAccessibilityAccess final : public AccessibilityAccess {
     return trusted_;
   }
 
-  void setTrusted(bool trusted) { trusted_ = trusted; }
+  std::optional<UntrustedReason> untrustedReason() override {
+    if (trusted_) return std::nullopt;
+    return reason_;
+  }
+
+  // Trusted clears the reason; untrusted without a reason is the trust of a desktop that
+  // cannot say why.
+  void setTrusted(bool trusted) {
+    trusted_ = trusted;
+    if (trusted) reason_.reset();
+  }
+  void setUntrusted(UntrustedReason reason) {
+    trusted_ = false;
+    reason_ = std::move(reason);
+  }
   std::size_t promptCount() const { return prompts_; }
   std::size_t checkCount() const { return checks_; }
   // Trust tests that asked for the prompt, whether one was shown or not.
@@ -31,6 +47,7 @@ class FakeAccessibilityAccess final : public AccessibilityAccess {
 
  private:
   bool trusted_ = true;
+  std::optional<UntrustedReason> reason_;
   std::size_t prompts_ = 0;
   std::size_t checks_ = 0;
   std::size_t promptingChecks_ = 0;

@@ -4,11 +4,13 @@
 
 namespace platform {
 
-bool X11AccessibilityAccess::isProcessTrusted() {
-  const auto reason = X11Session::untrustedReason();
-  if (!reason) return true;
-  if (log_ && logged_.insert(*reason).second) log_("[Accessibility] Not trusted: " + *reason);
-  return false;
+std::optional<UntrustedReason> X11AccessibilityAccess::untrustedReason() {
+  auto reason = X11Session::untrustedReason();
+  if (!reason) return std::nullopt;
+  const std::string description = reason->description();
+  if (log_ && logged_.insert(description).second)
+    log_("[Accessibility] Not trusted: " + description);
+  return reason;
 }
 
 }  // namespace platform

@@ -19,8 +19,9 @@ class X11AccessibilityAccess final : public AccessibilityAccess {
   // log receives one line per distinct reason for an untrusted answer; may be empty.
   explicit X11AccessibilityAccess(LogSink log = {}) : log_(std::move(log)) {}
 
-  bool isProcessTrusted() override;
+  bool isProcessTrusted() override { return !untrustedReason(); }
   bool isProcessTrustedWithPrompt() override { return isProcessTrusted(); }
+  std::optional<UntrustedReason> untrustedReason() override;
 
  private:
   LogSink log_;

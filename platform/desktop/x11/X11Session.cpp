@@ -46,23 +46,22 @@ std::optional<int> X11Session::xinput21Opcode(Display* display) {
   return opcode;
 }
 
-std::optional<std::string> X11Session::untrustedReason() {
-  if (isWayland()) {
-    return "this is a Wayland session; watching the hotkey and pasting need an X11 session";
-  }
+std::optional<UntrustedReason> X11Session::untrustedReason() {
+  using Cause = UntrustedReason::Cause;
+  if (isWayland()) return UntrustedReason{Cause::waylandSession, {}};
   const auto name = displayName();
-  if (!name) return "DISPLAY is not set; watching the hotkey and pasting need an X11 display";
+  if (!name) return UntrustedReason{Cause::noDisplay, {}};
   Display* display = open();
-  if (!display) return "the X display \"" + *name + "\" cannot be opened";
-  std::optional<std::string> reason;
+  if (!display) return UntrustedReason{Cause::displayUnavailable, *name};
+  std::optional<UntrustedReason> reason;
   int event = 0;
   int error = 0;
   int major = 0;
   int minor = 0;
   if (!xinput21Opcode(display)) {
-    reason = "the X display \"" + *name + "\" does not offer XInput 2.1";
+    reason = UntrustedReason{Cause::noXInput21, *name};
   } else if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
-    reason = "the X display \"" + *name + "\" does not offer XTEST";
+    reason = UntrustedReason{Cause::noXTest, *name};
   }
   XCloseDisplay(display);
   return reason;

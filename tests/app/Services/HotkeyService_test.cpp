@@ -2,6 +2,7 @@
 
 #include "app/Extensions/Logger.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
+#include "platform/desktop/fake/FakeAccessibilityAccess.hpp"
 #include "platform/desktop/fake/FakeModifierTap.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
 #include "platform/desktop/fake/ManualMainQueue.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,7 +49,8 @@ class HotkeyFixture : public testing::LogSandbox {
   platform::ManualMainQueue mainQueue{clock};
   platform::InMemoryUserDefaults defaults;
   platform::FakeModifierTap tap;
-  HotkeyService service{tap, clock, defaults, mainQueue};
+  platform::FakeAccessibilityAccess accessibility;
+  HotkeyService service{tap, accessibility, clock, defaults, mainQueue};
   platform::CancelToken subscription;
   std::vector<Published> published;
 };
@@ -163,16 +166,41 @@ TEST(HotkeyService, LogsEachChangeAndStartsOnce) {
                 "[Dictello] Right \u2325 HELD", "[Dictello] Right \u2325 RELEASED"}));
 }
 
-TEST(HotkeyService, WithoutTrustItLogsOnceAndStaysSilent) {
-  HotkeyFixture f;
-  f.tap.setPermitted(false);
-  f.service.start();
-  f.tap.setPermitted(true);
-  f.at(1.0, [&] { f.tap.press(mac::kRightOption); });
-  EXPECT_TRUE(f.published.empty());
-  EXPECT_EQ(f.systemLog.lines(),
-            (std::vector<std::string>{
-                "[HotkeyService] CGEvent tap failed \u2014 Accessibility permission needed"}));
+TEST(HotkeyService, WithoutTrustItLogsWhyOnceAndStaysSilent) {
+  using Cause = platform::UntrustedReason::Cause;
+  struct Case {
+    const char* name;
+    std::optional<platform::UntrustedReason> reason;  // none: untrusted, no cause known
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no cause known", std::nullopt,
+       "[HotkeyService] CGEvent tap failed \u2014 Accessibility permission needed"},
+      {"a Wayland session", platform::UntrustedReason{Cause::waylandSession, {}},
+       "[HotkeyService] CGEvent tap failed \u2014 this is a Wayland session; watching the "
+       "hotkey and pasting need an X11 session"},
+      {"no display", platform::UntrustedReason{Cause::noDisplay, {}},
+       "[HotkeyService] CGEvent tap failed \u2014 DISPLAY is not set; watching the hotkey and "
+       "pasting need an X11 display"},
+      {"an X server without XInput 2.1", platform::UntrustedReason{Cause::noXInput21, ":3"},
+       "[HotkeyService] CGEvent tap failed \u2014 the X display \":3\" does not offer XInput "
+       "2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HotkeyFixture f;
+    f.tap.setPermitted(false);
+    if (c.reason) {
+      f.accessibility.setUntrusted(*c.reason);
+    } else {
+      f.accessibility.setTrusted(false);
+    }
+    f.service.start();
+    f.tap.setPermitted(true);
+    f.at(1.0, [&] { f.tap.press(mac::kRightOption); });
+    EXPECT_TRUE(f.published.empty());
+    EXPECT_EQ(f.systemLog.lines(), (std::vector<std::string>{c.line}));
+  }
 }
 
 TEST(HotkeyService, NewSubscribersGetTheCurrentStateAndDisabledTapsComeBack) {

@@ -170,16 +170,29 @@ TEST(X11AccessibilityAccessTest, TrustedOnAnX11DisplayAndUntrustedWithAReasonEls
   if (!display) GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
   EXPECT_TRUE(platform::X11AccessibilityAccess().isProcessTrusted());
 
+  EXPECT_EQ(platform::X11AccessibilityAccess().untrustedReason(), std::nullopt);
+
+  using Cause = platform::UntrustedReason::Cause;
   struct Case {
     const char* name;
     std::map<std::string, std::string> environment;
     const char* reason;
+    platform::UntrustedReason expected;
   };
   const Case cases[] = {
-      {"Wayland session", {{"DISPLAY", *display}, {"XDG_SESSION_TYPE", "wayland"}}, "Wayland"},
-      {"Wayland display", {{"DISPLAY", *display}, {"WAYLAND_DISPLAY", "wayland-0"}}, "Wayland"},
-      {"no display", {}, "DISPLAY is not set"},
-      {"a display that is not there", {{"DISPLAY", ":4242"}}, "cannot be opened"},
+      {"Wayland session",
+       {{"DISPLAY", *display}, {"XDG_SESSION_TYPE", "wayland"}},
+       "Wayland",
+       {Cause::waylandSession, {}}},
+      {"Wayland display",
+       {{"DISPLAY", *display}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       "Wayland",
+       {Cause::waylandSession, {}}},
+      {"no display", {}, "DISPLAY is not set", {Cause::noDisplay, {}}},
+      {"a display that is not there",
+       {{"DISPLAY", ":4242"}},
+       "cannot be opened",
+       {Cause::displayUnavailable, ":4242"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +202,7 @@ TEST(X11AccessibilityAccessTest, TrustedOnAnX11DisplayAndUntrustedWithAReasonEls
         [&](const std::string& line) { lines.push_back(line); });
     EXPECT_FALSE(access.isProcessTrusted());
     EXPECT_FALSE(access.isProcessTrustedWithPrompt());
+    EXPECT_EQ(access.untrustedReason(), c.expected);
     ASSERT_EQ(lines.size(), 1u);  // said once, however often asked
     EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
 

@@ -207,6 +207,64 @@ TEST(PermissionsStep, GrantedAndRestartingAnimateTheWholeStackOnTheSpring) {
   EXPECT_NEAR(step->dotOpacity(), dotAt(at03), 0.005);
 }
 
+TEST(PermissionsStep, AnUntrustedDesktopsReasonIsSaidUnderTheControlWhileThePollGoesOn) {
+  using Cause = platform::UntrustedReason::Cause;
+  struct Case {
+    const char* name;
+    std::optional<platform::UntrustedReason> reason;  // none: untrusted, no cause known
+    const char* advice;                               // nullptr: nothing under the control
+  };
+  const Case cases[] = {
+      {"wayland", platform::UntrustedReason{Cause::waylandSession, {}},
+       "This is a Wayland session, where Dictello cannot see the hotkey.\n"
+       "Log in to an X11 session, e.g. \"GNOME on Xorg\" at the login screen."},
+      {"no-display", platform::UntrustedReason{Cause::noDisplay, {}},
+       "No X display is set (DISPLAY is empty).\nStart Dictello from an X11 desktop session."},
+      {"display-unavailable", platform::UntrustedReason{Cause::displayUnavailable, ":7"},
+       "The X display \":7\" cannot be opened.\nStart Dictello from an X11 desktop session."},
+      {"no-xinput", platform::UntrustedReason{Cause::noXInput21, ":7"},
+       "The X server of display \":7\" lacks XInput 2.1, which the hotkey needs.\n"
+       "Use an X server that offers it, such as a current Xorg."},
+      {"no-xtest", platform::UntrustedReason{Cause::noXTest, ":7"},
+       "The X server of display \":7\" lacks XTEST, which pasting needs.\n"
+       "Turn on the XTEST extension in the X server's settings."},
+      {"no cause known", std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepRig rig;
+    if (c.reason) {
+      rig.desktop.accessibilityAccess.setUntrusted(*c.reason);
+    } else {
+      rig.desktop.accessibilityAccess.setTrusted(false);
+    }
+    auto step = rig.makeStep();
+    auto* advice = step->findChild<StepText*>("untrustedAdvice");
+    auto* grant = step->findChild<QWidget*>("grantButton");
+    ASSERT_NE(advice, nullptr);
+    EXPECT_EQ(advice->isVisible(), c.advice != nullptr);
+    if (c.advice) {
+      EXPECT_EQ(advice->text().toStdString(), c.advice);
+      EXPECT_GE(advice->mapTo(step.get(), QPoint(0, 0)).y(),
+                grant->mapTo(step.get(), QPoint(0, grant->height())).y());
+      EXPECT_GE(advice->x(), 0);
+      EXPECT_LE(advice->mapTo(step.get(), QPoint(advice->width(), 0)).x(), step->width());
+      testing::renderAndSave(*step, std::string("permissions-untrusted-") + c.name);
+    }
+
+    // Waiting keeps saying so, and a desktop that becomes trusted still moves the step on.
+    ASSERT_TRUE(rig.press(*step, "grantButton"));
+    EXPECT_EQ(step->displayState(), State::polling);
+    EXPECT_EQ(advice->isVisible(), c.advice != nullptr);
+    rig.desktop.mainQueue.advanceTo(1.5);
+    EXPECT_EQ(step->displayState(), State::polling);
+    rig.desktop.accessibilityAccess.setTrusted(true);
+    rig.desktop.mainQueue.advanceTo(3.0);
+    EXPECT_EQ(step->displayState(), State::restarting);
+    EXPECT_FALSE(advice->isVisible());
+  }
+}
+
 TEST(PermissionsStep, RenderedAtEachState) {
   StepRig rig;
   rig.desktop.accessibilityAccess.setTrusted(false);
