@@ -43,7 +43,8 @@ struct LinuxDesktop::Backends {
         modifierTap(mainQueue, ledger),
         keyEventPoster(ledger),
         audioInput(options.audioSource),
-        microphoneAccess(options.audioSource),
+        microphoneAccess(options.audioSource,
+                         [](const std::string& reason) { Logger::logMessage(reason); }),
         accessibilityAccess([](const std::string& reason) { Logger::logMessage(reason); }),
         updater(systemLog) {}
 

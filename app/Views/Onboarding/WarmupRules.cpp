@@ -42,4 +42,16 @@ std::string failureLine(const std::string& errorDescription) {
   return "Setup failed: " + errorDescription;
 }
 
+MicrophoneRefusal microphoneRefusal(const std::optional<platform::MicrophoneProblem>& problem) {
+  using Kind = platform::MicrophoneProblem::Kind;
+  if (problem && problem->kind == Kind::soundServerUnreachable) {
+    return {"NO SOUND SERVER", "Check that the sound server (PulseAudio or PipeWire) is running"};
+  }
+  if (problem && problem->kind == Kind::noCaptureSource) {
+    return {"NO MICROPHONE",
+            "Connect one, or choose an input device in the system's sound settings"};
+  }
+  return {"MICROPHONE DENIED", "Enable the microphone in the system's sound settings"};
+}
+
 }  // namespace dictello::Warmup

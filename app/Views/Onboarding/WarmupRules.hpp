@@ -5,6 +5,8 @@
 // and how a dictation is copied into the practice box.
 // Thread safety: pure functions; any thread.
 
+#include "platform/desktop/MicrophoneAccess.hpp"
+
 #include <optional>
 #include <string>
 
@@ -43,5 +45,14 @@ std::optional<std::string> textAfterDictation(const std::string& boxText,
 
 // The failure line of the try-it panel after a failed preparation.
 std::string failureLine(const std::string& errorDescription);
+
+// What the microphone panel says when access was not granted: a title and a line that
+// names what to check, for the desktop's reason (nothing: a plain refusal).
+struct MicrophoneRefusal {
+  std::string title;
+  std::string detail;
+  bool operator==(const MicrophoneRefusal&) const = default;
+};
+MicrophoneRefusal microphoneRefusal(const std::optional<platform::MicrophoneProblem>& problem);
 
 }  // namespace dictello::Warmup

@@ -173,6 +173,11 @@ void WarmupView::requestMicrophone() {
       if (self.isNull()) return;
       self->micGranted_ = granted;
       self->micRefused_ = !granted;
+      // Not granted: the desktop may know why (no sound server, no source), which the
+      // panel says instead of a refusal.
+      if (!granted) {
+        self->micRefusal_ = Warmup::microphoneRefusal(self->desktop_.microphoneAccess.problem());
+      }
       self->refresh();
     });
   });
@@ -301,15 +306,13 @@ QWidget* WarmupView::makeMicrophonePanel() {
   auto* button = outlinedButton(QStringLiteral("Allow Microphone"), "allowMicrophoneButton", panel);
   connect(button, &QAbstractButton::clicked, this, [this] { requestMicrophone(); });
   addCentred(column, button);
-  // After a refusal the panel says so and where access is given.
+  // After a refusal the panel says so and what to check.
   auto* refusal = new QWidget(panel);
   auto* refusalColumn = stack<QVBoxLayout>(refusal, 6);
-  parts_->micDenied =
-      makeLabel(QStringLiteral("MICROPHONE DENIED"), warmupFont(10, QFont::Medium, 2),
-                Theme::white(0.5), "microphoneDenied", refusal);
-  parts_->micDeniedDetail = makeLabel(QStringLiteral("Enable in System Settings > Microphone"),
-                                      warmupFont(10, QFont::Normal), Theme::white(0.2),
-                                      "microphoneDeniedDetail", refusal);
+  parts_->micDenied = makeLabel(qs(micRefusal_.title), warmupFont(10, QFont::Medium, 2),
+                                Theme::white(0.5), "microphoneDenied", refusal);
+  parts_->micDeniedDetail = makeLabel(qs(micRefusal_.detail), warmupFont(10, QFont::Normal),
+                                      Theme::white(0.2), "microphoneDeniedDetail", refusal, 360);
   refusalColumn->addWidget(parts_->micDenied);
   refusalColumn->addWidget(parts_->micDeniedDetail);
   addCentred(column, refusal);
@@ -429,6 +432,8 @@ QWidget* WarmupView::makeTryItPanel() {
 void WarmupView::updatePanel() {
   PanelParts& parts = *parts_;
   if (parts.micDenied) {
+    parts.micDenied->setText(qs(micRefusal_.title));
+    parts.micDeniedDetail->setText(qs(micRefusal_.detail));
     parts.micDenied->setVisible(micRefused_);
     parts.micDeniedDetail->setVisible(micRefused_);
   }

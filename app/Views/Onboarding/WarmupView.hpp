@@ -100,6 +100,7 @@ class WarmupView : public QWidget {
 
   bool micGranted_ = false;
   bool micRefused_ = false;
+  Warmup::MicrophoneRefusal micRefusal_ = Warmup::microphoneRefusal(std::nullopt);
   AsrModelInfo selectedModel_ = AsrModelInfo::v2;
   bool isDownloading_ = false;
   bool modelReady_ = false;

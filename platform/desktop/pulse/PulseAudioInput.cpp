@@ -113,10 +113,22 @@ struct PulseAudioInput::Impl {
     return query.name;
   }
 
-  AudioFormat queryFormat() {
-    if (!ensureContext()) return {};
+  // The source's format; when there is none, problem (if given) says why.
+  AudioFormat queryFormat(std::optional<MicrophoneProblem>* problem = nullptr) {
+    const auto server = environmentValue("PULSE_SERVER").value_or("");
+    auto fail = [&](MicrophoneProblem::Kind kind, std::string error) {
+      if (problem) *problem = MicrophoneProblem{kind, server, std::move(error)};
+      return AudioFormat{};
+    };
+    if (!ensureContext()) {
+      const int error = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
+      const bool refused = error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY;
+      return fail(refused ? MicrophoneProblem::Kind::refused
+                          : MicrophoneProblem::Kind::soundServerUnreachable,
+                  lastError());
+    }
     const auto source = resolveSource();
-    if (!source) return {};
+    if (!source) return fail(MicrophoneProblem::Kind::noCaptureSource, "no default source");
     struct Query {
       Impl* self;
       AudioFormat format;
@@ -132,6 +144,10 @@ struct PulseAudioInput::Impl {
           pa_threaded_mainloop_signal(q->self->loop, 0);
         },
         &query));
+    if (!(query.format.sampleRate > 0) || query.format.channelCount == 0) {
+      return fail(MicrophoneProblem::Kind::noCaptureSource,
+                  "no source \"" + *source + "\": " + lastError());
+    }
     return query.format;
   }
 
@@ -322,9 +338,20 @@ PulseAudioInput::PulseAudioInput(std::string sourceName)
 PulseAudioInput::~PulseAudioInput() = default;
 
 AudioFormat PulseAudioInput::inputFormat() {
-  if (!impl_->loop) return {};
+  return checkInput().format;
+}
+
+PulseAudioInput::InputCheck PulseAudioInput::checkInput() {
+  InputCheck check;
+  if (!impl_->loop) {
+    check.problem = MicrophoneProblem{MicrophoneProblem::Kind::soundServerUnreachable,
+                                      environmentValue("PULSE_SERVER").value_or(""),
+                                      "the sound library's main loop could not be started"};
+    return check;
+  }
   LoopLock lock(impl_->loop);
-  return impl_->queryFormat();
+  check.format = impl_->queryFormat(&check.problem);
+  return check;
 }
 
 void PulseAudioInput::installTap(std::uint32_t framesPerBuffer, AudioFormat format,

@@ -12,8 +12,10 @@
 // call back into the input.
 
 #include "platform/desktop/AudioInput.hpp"
+#include "platform/desktop/MicrophoneAccess.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -28,6 +30,12 @@ class PulseAudioInput final : public AudioInput {
   PulseAudioInput& operator=(const PulseAudioInput&) = delete;
 
   AudioFormat inputFormat() override;
+  // The source's format, or (an empty format and) why there is none to record from.
+  struct InputCheck {
+    AudioFormat format;
+    std::optional<MicrophoneProblem> problem;
+  };
+  InputCheck checkInput();
   void installTap(std::uint32_t framesPerBuffer, AudioFormat format, TapBlock block) override;
   void removeTap() override;
   bool hasTap() const override;

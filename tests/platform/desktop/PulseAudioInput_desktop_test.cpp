@@ -4,6 +4,7 @@
 #include "platform/base/Environment.hpp"
 #include "platform/base/Error.hpp"
 #include "tests/support/PulseTestSource.hpp"
+#include "tests/support/RunCommand.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 #include <unistd.h>
 
@@ -187,6 +193,74 @@ TEST(PulseAudioInputWithoutServerTest, AnUnreachableServerGivesNoFormatAndAFaile
   EXPECT_THROW(input.start(), platform::Error);
   platform::PulseMicrophoneAccess microphone;
   EXPECT_EQ(microphone.authorizationStatus(), platform::MicrophoneAuthorization::denied);
+}
+
+// A sound server of the test's own with no sink and no source at all, stopped with it.
+class EmptySoundServer {
+ public:
+  EmptySoundServer() {
+    const std::string socket = (folder_ / "native").string();
+    const auto run = testsupport::runCommand(
+        "PULSE_RUNTIME_PATH='" + folder_.path().string() +
+        "' pulseaudio -n -F /dev/null --daemonize=no --exit-idle-time=-1 --disable-shm=yes "
+        "--load='module-native-protocol-unix socket=" +
+        socket + " auth-anonymous=1' >/dev/null 2>&1 & echo $!");
+    pid_ = std::atoi(run.output.c_str());
+    // Bounded by real time only a broken run reaches.
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    address_ = "unix:" + socket;
+  }
+  ~EmptySoundServer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  testsupport::TempDir folder_;
+  int pid_ = 0;
+  std::string address_;
+};
+
+TEST_F(PulseAudioInputTest, WithoutAUsableSourceTheMicrophoneIsDeniedWithTheReasonLoggedOnce) {
+  using Kind = platform::MicrophoneProblem::Kind;
+  EmptySoundServer empty;
+  ASSERT_TRUE(std::filesystem::exists(empty.address().substr(5))) << "no empty sound server";
+  struct Case {
+    const char* name;
+    std::string server;
+    std::optional<Kind> kind;  // nothing: authorised
+    std::string line;          // the log line (after "[Microphone] Not available: ")
+  };
+  const std::string session = *platform::environmentValue("PULSE_SERVER");
+  const Case cases[] = {
+      {"the session's server", session, std::nullopt, ""},
+      {"no sound server", "unix:/nonexistent/dictello", Kind::soundServerUnreachable,
+       "cannot reach the sound server (unix:/nonexistent/dictello): Connection refused"},
+      {"a server without a source", empty.address(), Kind::noCaptureSource,
+       "the sound server (" + empty.address() + ") has no capture source: no default source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnvironment environment(
+        std::map<std::string, std::string>{{"PULSE_SERVER", c.server}});
+    std::vector<std::string> lines;
+    platform::PulseMicrophoneAccess microphone({},
+                                               [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(microphone.authorizationStatus(),
+              c.kind ? platform::MicrophoneAuthorization::denied
+                     : platform::MicrophoneAuthorization::authorized);
+    const auto problem = microphone.problem();
+    ASSERT_EQ(problem.has_value(), c.kind.has_value());
+    if (!c.kind) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_EQ(problem->kind, *c.kind);
+    EXPECT_EQ(problem->server, c.server);
+    EXPECT_EQ(lines, std::vector<std::string>{"[Microphone] Not available: " + c.line});
+  }
 }
 
 }  // namespace

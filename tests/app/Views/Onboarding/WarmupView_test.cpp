@@ -218,13 +218,51 @@ TEST_F(WarmupViewTest, ARefusedRequestSaysSoAndAGrantMovesOn) {
   settle();
   EXPECT_EQ(view->panel(), Panel::microphone);
   EXPECT_EQ(label("microphoneDenied"), "MICROPHONE DENIED");
-  EXPECT_EQ(label("microphoneDeniedDetail"), "Enable in System Settings > Microphone");
+  EXPECT_EQ(label("microphoneDeniedDetail"),
+            "Enable the microphone in the system's sound settings");
   render("microphone-denied");
 
   click("allowMicrophoneButton");
   desktop.microphoneAccess.answerPending(true);
   settle();
   EXPECT_EQ(view->panel(), Panel::modelChoice);
+}
+
+TEST_F(WarmupViewTest, NoSoundServerAndNoCaptureSourceAreToldApartFromARefusal) {
+  using Kind = platform::MicrophoneProblem::Kind;
+  struct Case {
+    const char* name;
+    std::optional<platform::MicrophoneProblem> problem;
+    const char* title;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no-sound-server",
+       platform::MicrophoneProblem{Kind::soundServerUnreachable, "unix:/nowhere",
+                                   "Connection refused"},
+       "NO SOUND SERVER", "Check that the sound server (PulseAudio or PipeWire) is running"},
+      {"no-capture-source",
+       platform::MicrophoneProblem{Kind::noCaptureSource, {}, "no default source"}, "NO MICROPHONE",
+       "Connect one, or choose an input device in the system's sound settings"},
+      {"refused", platform::MicrophoneProblem{Kind::refused, {}, "Access denied"},
+       "MICROPHONE DENIED", "Enable the microphone in the system's sound settings"},
+      {"no-reason", std::nullopt, "MICROPHONE DENIED",
+       "Enable the microphone in the system's sound settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.microphoneAccess.setStatus(platform::MicrophoneAuthorization::denied);
+    desktop.microphoneAccess.setAutomaticAnswer(false);
+    desktop.microphoneAccess.setProblem(c.problem);
+    makeView();
+    click("allowMicrophoneButton");
+    EXPECT_EQ(view->panel(), Panel::microphone);
+    EXPECT_EQ(label("microphoneDenied"), c.title);
+    EXPECT_EQ(label("microphoneDeniedDetail"), c.detail);
+    const QLabel* detail = find<QLabel>("microphoneDeniedDetail");
+    EXPECT_LE(detail->mapTo(view.get(), QPoint(detail->width(), 0)).x(), view->width());
+    render(std::string("microphone-") + c.name);
+  }
 }
 
 TEST_F(WarmupViewTest, ASuccessfulPreparationReportsInOrderThenCompletesOnboardingIntoTryIt) {
