@@ -47,7 +47,11 @@ void TextInjectionService::injectText(const std::string& text) {
     if (!alive.lock()) return;
     // Given back early (at quit): pasting now would paste the user's clipboard.
     if (generation <= givenBackThrough_) return;
-    simulatePaste();
+    if (!simulatePaste()) {
+      // The text may not have reached the application: the pasteboard keeps it.
+      if (pending_ && pending_->generation == generation) pending_.reset();
+      return;
+    }
     mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
       if (alive.lock()) restorePasteboard(generation);
     });
@@ -68,10 +72,20 @@ std::vector<platform::PasteboardItem> TextInjectionService::savePasteboard() {
   return saved;
 }
 
-void TextInjectionService::simulatePaste() {
-  if (!keys_.postKeyStroke(platform::mac::kKeyV, platform::mac::kFlagCommand)) {
-    Logger::log("[TextInjection] Failed to create CGEvents");
+bool TextInjectionService::simulatePaste() {
+  const auto result = keys_.postKeyStroke(platform::mac::kKeyV, platform::mac::kFlagCommand);
+  switch (result.outcome) {
+    case platform::KeyStrokeResult::Outcome::posted:
+      return true;
+    case platform::KeyStrokeResult::Outcome::notCreated:
+      Logger::log("[TextInjection] Failed to create CGEvents");
+      return true;
+    case platform::KeyStrokeResult::Outcome::modifiersNotClear:
+      Logger::log("[TextInjection] Paste not posted: " + result.reason +
+                  "; the text stays on the clipboard");
+      return false;
   }
+  return true;
 }
 
 void TextInjectionService::restorePasteboard(std::uint64_t generation) {

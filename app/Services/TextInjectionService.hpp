@@ -9,7 +9,10 @@
 // pasteboard still holds the text this insertion wrote (anything copied meanwhile
 // stays), and an insertion that starts before the previous one's restore keeps the
 // previous saved items as the ones to restore, so dictated text is never taken for the
-// user's own. When the pasteboard held nothing, the dictated text stays on it.
+// user's own. When the pasteboard held nothing, the dictated text stays on it. A dictated
+// text is never lost either: when the paste cannot be posted cleanly (modifiers held on
+// another keyboard that cannot be lifted), it stays on the pasteboard, and the log says
+// why.
 //
 // The pasteboard, key poster and main queue are not owned and must outlive the service.
 // Thread safety: main thread only.
@@ -57,7 +60,9 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   };
 
   std::vector<platform::PasteboardItem> savePasteboard();
-  void simulatePaste();
+  // False when the text must stay on the pasteboard: the paste was not posted, for a
+  // reason the desktop gave (logged).
+  bool simulatePaste();
   void restorePasteboard(std::uint64_t generation);
 
   platform::Pasteboard& pasteboard_;

@@ -6,16 +6,40 @@
 // Thread safety: main thread only.
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
+
+// What became of one keystroke.
+struct KeyStrokeResult {
+  enum class Outcome {
+    posted,
+    // The events cannot be made (no display, no injection extension, a key the layout
+    // lacks): nothing was posted.
+    notCreated,
+    // The focused application would not have seen exactly the stroke's modifiers (keys
+    // held on another keyboard that cannot be lifted, or a modifier that would not go
+    // down), so the key itself was not posted; `reason` says which.
+    modifiersNotClear,
+  };
+  Outcome outcome = Outcome::posted;
+  std::string reason;
+
+  static KeyStrokeResult posted() { return {}; }
+  static KeyStrokeResult notCreated() { return {Outcome::notCreated, {}}; }
+  static KeyStrokeResult modifiersNotClear(std::string why) {
+    return {Outcome::modifiersNotClear, std::move(why)};
+  }
+  explicit operator bool() const { return outcome == Outcome::posted; }
+  friend bool operator==(const KeyStrokeResult&, const KeyStrokeResult&) = default;
+};
 
 class KeyEventPoster {
  public:
   virtual ~KeyEventPoster() = default;
   // Posts key-down then key-up of macKeyCode, both with exactly the modifiers of `flags`
-  // (Shift, Control, Option, Command bits). False when the events cannot be made
-  // (no display, no injection extension, a key the layout lacks): nothing is posted then.
-  virtual bool postKeyStroke(int macKeyCode, std::uint64_t flags) = 0;
+  // (Shift, Control, Option, Command bits), whatever modifiers the user holds meanwhile.
+  virtual KeyStrokeResult postKeyStroke(int macKeyCode, std::uint64_t flags) = 0;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 // Qt event loop with bounds of real time that only a broken run reaches.
 // Header only: include it only from tests that link the application.
 
+#include "app/Models/AsrModelInfo.hpp"
 #include "platform/base/Environment.hpp"
 #include "tests/support/DesktopEvents.hpp"
 #include "tests/support/PulseTestSource.hpp"
@@ -14,6 +15,8 @@
 #include "tools/forge/ToneSet.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPoint>
 #include <QString>
@@ -68,6 +71,15 @@ struct PasteTarget {
     window.move(at);
     window.show();
   }
+  // Gives the field the keyboard focus and puts `clipboard` on the clipboard, as the
+  // user's own; false when the focus never came.
+  bool focusWithClipboard(const QString& clipboard) {
+    window.activateWindow();
+    field->setFocus();
+    if (!processEventsUntil([&] { return QApplication::focusWidget() == field; }, 10)) return false;
+    QApplication::clipboard()->setText(clipboard);
+    return true;
+  }
   QWidget window;
   QLineEdit* field;
 };
@@ -83,11 +95,19 @@ inline std::vector<float> recordingAt48k(const forge::ToneSet& tones,
   at48k.sampleRate = 48000;
   return tones.synthesize(schedule, at48k);
 }
+// The tone set written into the model store of the environment in effect, and its
+// recording of "hello world" (helloWorldSchedule) at 48 kHz.
+inline std::vector<float> toneSetInTheStore(const forge::ToneSet& tones) {
+  tones.write(dictello::AsrModelInfo::modelsDirectory());
+  return recordingAt48k(tones, helloWorldSchedule());
+}
 
 // Keys and clicks as the X server's own input: they reach whatever window would get the
 // user's. Keys still held when this goes are released.
 class XTestInput {
  public:
+  // display: the X display name to drive; nullptr for DISPLAY.
+  explicit XTestInput(const char* display = nullptr) : keyboard_(display), pointer_(display) {}
   void press(unsigned keycode) { keyboard_.press(keycode); }
   void release(unsigned keycode) { keyboard_.release(keycode); }
   // A left click at `point` of widget (its own coordinates; the centre when none).
@@ -95,6 +115,7 @@ class XTestInput {
     const QPoint global = widget->mapToGlobal(point.value_or(widget->rect().center()));
     pointer_.click(global.x(), global.y());
   }
+  void moveTo(int x, int y) { pointer_.moveTo(x, y); }
 
  private:
   desktopdrive::XTestKeyboard keyboard_;

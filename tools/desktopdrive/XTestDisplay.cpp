@@ -8,7 +8,7 @@
 
 namespace desktopdrive {
 
-XTestDisplay::XTestDisplay() : display_(XOpenDisplay(nullptr)) {
+XTestDisplay::XTestDisplay(const char* name) : display_(XOpenDisplay(name)) {
   if (display_ == nullptr) throw std::runtime_error("cannot open the X display");
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {

@@ -1,6 +1,6 @@
 #pragma once
-// The X display named by DISPLAY as the XTest drivers (keyboard, pointer) use it: opened
-// and checked for the XTest extension when made, closed when it goes.
+// The X display the XTest drivers (keyboard, pointer) use, the one named by DISPLAY unless
+// given: opened and checked for the XTest extension when made, closed when it goes.
 // Throws std::runtime_error when the display cannot be opened or has no XTest.
 // Thread safety: one thread at a time.
 
@@ -10,7 +10,8 @@ namespace desktopdrive {
 
 class XTestDisplay {
  public:
-  XTestDisplay();
+  // name: an X display name such as ":1"; nullptr for DISPLAY.
+  explicit XTestDisplay(const char* name = nullptr);
   ~XTestDisplay();
   XTestDisplay(const XTestDisplay&) = delete;
   XTestDisplay& operator=(const XTestDisplay&) = delete;

@@ -1,5 +1,5 @@
 #pragma once
-// Keys pressed and released on the X display named by DISPLAY through XTest, as if typed
+// Keys pressed and released on an X display (DISPLAY's unless named) through XTest, as if typed
 // on the keyboard: every client that watches the keyboard sees them. Keys still held when
 // the object goes are released then.
 // Throws std::runtime_error when the display cannot be opened or has no XTest.
@@ -16,7 +16,8 @@ class XTestKeyboard {
   // Right Alt's key code under the evdev rules, which Xvfb and every current server use.
   static constexpr unsigned rightAlt = 108;
 
-  XTestKeyboard() = default;
+  // display: an X display name; nullptr for DISPLAY.
+  explicit XTestKeyboard(const char* display = nullptr) : display_(display) {}
   ~XTestKeyboard();
   XTestKeyboard(const XTestKeyboard&) = delete;
   XTestKeyboard& operator=(const XTestKeyboard&) = delete;

@@ -6,6 +6,11 @@
 
 namespace desktopdrive {
 
+void XTestPointer::moveTo(int x, int y) {
+  XTestFakeMotionEvent(display_.get(), -1, x, y, CurrentTime);
+  XSync(display_.get(), False);
+}
+
 void XTestPointer::click(int x, int y) {
   Display* display = display_.get();
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);

@@ -1,5 +1,5 @@
 #pragma once
-// Clicks on the X display named by DISPLAY through XTest, as if made with the mouse: the
+// Clicks on an X display (DISPLAY's unless named) through XTest, as if made with the mouse: the
 // pointer moves to a point of the screen and the left button goes down and up there, so
 // the click reaches whatever window is under that point.
 // Throws std::runtime_error when the display cannot be opened or has no XTest.
@@ -11,6 +11,12 @@ namespace desktopdrive {
 
 class XTestPointer {
  public:
+  // display: an X display name; nullptr for DISPLAY.
+  explicit XTestPointer(const char* display = nullptr) : display_(display) {}
+
+  // Moves the pointer to (x, y) in screen coordinates; flushed to the server before it
+  // returns.
+  void moveTo(int x, int y);
   // A left click at (x, y) in screen coordinates; flushed to the server before it returns.
   void click(int x, int y);
 

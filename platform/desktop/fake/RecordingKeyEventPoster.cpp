@@ -2,14 +2,14 @@
 
 namespace platform {
 
-bool RecordingKeyEventPoster::postKeyStroke(int macKeyCode, std::uint64_t flags) {
-  if (failing_) {
+KeyStrokeResult RecordingKeyEventPoster::postKeyStroke(int macKeyCode, std::uint64_t flags) {
+  if (refusal_) {
     ++refused_;
-    return false;
+    return *refusal_;
   }
   strokes_.push_back(Stroke{macKeyCode, flags, clock_.uptime()});
   if (onStroke_) onStroke_(strokes_.back());
-  return true;
+  return KeyStrokeResult::posted();
 }
 
 }  // namespace platform

@@ -85,4 +85,10 @@ bool X11InjectionLedger::userHolds(int x11Keycode) const {
                                    [&](const auto& key) { return key.second == x11Keycode; });
 }
 
+bool X11InjectionLedger::userHoldsOn(int sourceDevice, int x11Keycode) const {
+  std::lock_guard lock(mutex_);
+  return listening_ && (userDown_.count({sourceDevice, x11Keycode}) > 0 ||
+                        userDown_.count({kUnknownSource, x11Keycode}) > 0);
+}
+
 }  // namespace platform

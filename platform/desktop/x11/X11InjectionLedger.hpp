@@ -36,6 +36,9 @@ class X11InjectionLedger {
   void userKey(int sourceDevice, int x11Keycode, bool press);
   // Whether the user holds the key on some device, as far as a listening tap saw.
   bool userHolds(int x11Keycode) const;
+  // Whether the user holds the key on that source device (or on one unknown, as it was
+  // down when the tap started), as far as a listening tap saw.
+  bool userHoldsOn(int sourceDevice, int x11Keycode) const;
 
  private:
   struct Note {

@@ -8,7 +8,6 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 
-#include <cstring>
 #include <vector>
 #include <fcntl.h>
 #include <mutex>
@@ -41,20 +40,6 @@ struct X11ModifierTap::Connection {
 };
 
 namespace {
-
-int findXtestKeyboard(Display* display) {
-  int count = 0;
-  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-  int id = -1;
-  for (int i = 0; i < count; ++i) {
-    if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST")) {
-      id = devices[i].deviceid;
-      break;
-    }
-  }
-  if (devices) XIFreeDeviceInfo(devices);
-  return id;
-}
 
 // Seeds the state from the keys down now; the keycodes of all of them.
 std::vector<int> seedState(Display* display, ModifierState& state) {
@@ -101,7 +86,7 @@ bool X11ModifierTap::create(Callback callback) {
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   Display* display = connection->display;
   if (XISelectEvents(display, DefaultRootWindow(display), &mask, 1) != Success) return false;
-  connection->xtestKeyboard = findXtestKeyboard(display);
+  connection->xtestKeyboard = X11Session::xtestKeyboard(display).value_or(-1);
   {
     std::lock_guard lock(shared_->mutex);
     const auto down = seedState(display, shared_->state);

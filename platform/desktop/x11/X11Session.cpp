@@ -5,6 +5,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstring>
+
 namespace platform {
 namespace {
 
@@ -44,6 +46,19 @@ std::optional<int> X11Session::xinput21Opcode(Display* display) {
   if (XIQueryVersion(display, &major, &minor) != Success) return std::nullopt;
   if (major < 2 || (major == 2 && minor < 1)) return std::nullopt;
   return opcode;
+}
+
+std::optional<int> X11Session::xtestKeyboard(Display* display) {
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  std::optional<int> id;
+  for (int i = 0; i < count && !id; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST")) {
+      id = devices[i].deviceid;
+    }
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  return id;
 }
 
 std::optional<UntrustedReason> X11Session::untrustedReason() {

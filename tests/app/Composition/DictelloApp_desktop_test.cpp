@@ -5,7 +5,6 @@
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
 #include "app/Extensions/Logger.hpp"
-#include "app/Models/AsrModelInfo.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
@@ -51,19 +50,14 @@ TEST(DictelloAppOnTheDesktop, HoldingRightAltDictatesIntoTheFocusedFieldThroughT
   auto log = [&] { return testsupport::readFile(logFile); };
 
   forge::ToneSet tones;
-  tones.write(AsrModelInfo::modelsDirectory());
-  const auto schedule = testsupport::helloWorldSchedule();
-  ASSERT_EQ(tones.expect(schedule).text, "hello world");
-  const std::vector<float> recording = testsupport::recordingAt48k(tones, schedule);
+  const std::vector<float> recording = testsupport::toneSetInTheStore(tones);
+  ASSERT_EQ(tones.expect(testsupport::helloWorldSchedule()).text, "hello world");
   auto source = testsupport::PulseTestSource::fed(48000);
 
   testsupport::desktopApplication();
   testsupport::PasteTarget target({100, 100});
   QLineEdit* field = target.field;
-  target.window.activateWindow();
-  field->setFocus();
-  ASSERT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }, 10));
-  QApplication::clipboard()->setText("the user's clipboard");
+  ASSERT_TRUE(target.focusWithClipboard("the user's clipboard"));
 
   KorvaneSpeechEngine engine;
   LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});

@@ -20,6 +20,9 @@ TEST(X11InjectionLedger, TheUsersKeysAreHeldUntilEverySourceLetsGo) {
   ledger.userKey(4, 50, true);  // the same key on a second keyboard
   ledger.userKey(3, 50, false);
   EXPECT_TRUE(ledger.userHolds(50));
+  EXPECT_FALSE(ledger.userHoldsOn(3, 50)) << "that keyboard let go";
+  EXPECT_TRUE(ledger.userHoldsOn(4, 50));
+  EXPECT_TRUE(ledger.userHoldsOn(3, 62)) << "down at the start, on a keyboard unknown";
   ledger.userKey(4, 50, false);
   EXPECT_FALSE(ledger.userHolds(50));
   ledger.userKey(5, 62, false);

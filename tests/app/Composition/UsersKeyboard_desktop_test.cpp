@@ -1,0 +1,220 @@
+// Dictation with the user's keys on a keyboard of their own. On a real desktop the user's
+// keyboard is an X input device apart from the XTEST device our paste comes from, and the
+// server keeps one key state per device. So the application runs here on a nested server
+// (Xephyr, a window on the session's display): the test's keys go through XTest to the
+// session's display, and the nested server gets them from its own keyboard device.
+// A modifier held through a paste must leave our XTEST device holding no key, and the next
+// paste must still carry its Control: both dictations land in the field.
+#include "app/App/AppDelegate.hpp"
+#include "app/App/LinuxDesktop.hpp"
+#include "app/Extensions/Logger.hpp"
+#include "app/Services/KorvaneSpeechEngine.hpp"
+#include "app/Services/TranscriptionService.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/AppOnTheDesktop.hpp"
+#include "tests/support/DesktopLock.hpp"
+#include "tests/support/NestedXServer.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tools/forge/ToneSet.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Last: Xlib's macros (None, Bool, True...) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XI.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+
+namespace dictello {
+namespace {
+
+using testsupport::processEventsUntil;
+
+constexpr unsigned kXLeftShift = 50;
+
+struct DisplayCloser {
+  Display* display;
+  ~DisplayCloser() {
+    if (display) XCloseDisplay(display);
+  }
+};
+
+// The window titled `title` among the root's children, and its centre on the screen.
+std::optional<std::pair<int, int>> centreOfWindowTitled(Display* display,
+                                                        const std::string& title) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    return std::nullopt;
+  }
+  std::optional<std::pair<int, int>> centre;
+  for (unsigned i = 0; i < count && !centre; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      XWindowAttributes attributes{};
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable) {
+        centre = {attributes.x + attributes.width / 2, attributes.y + attributes.height / 2};
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return centre;
+}
+
+// The keys down on each slave keyboard of `display`, by whether the device is XTEST's.
+struct KeysDown {
+  std::vector<int> xtest;
+  std::vector<int> others;
+};
+KeysDown keysDownPerDevice(Display* display) {
+  KeysDown down;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use != XISlaveKeyboard) continue;
+    const bool isXtest = std::strstr(devices[i].name, "XTEST") != nullptr;
+    XDevice* device = XOpenDevice(display, static_cast<XID>(devices[i].deviceid));
+    if (!device) continue;
+    if (XDeviceState* state = XQueryDeviceState(display, device)) {
+      auto* entry = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (entry->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<XKeyState*>(entry);
+          for (int code = 8; code < keys->num_keys && code < 256; ++code) {
+            if (keys->keys[code / 8] & (1 << (code % 8))) {
+              (isXtest ? down.xtest : down.others).push_back(code);
+            }
+          }
+        }
+        entry = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(entry) + entry->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(display, device);
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  return down;
+}
+
+TEST(DictationWithTheUsersOwnKeyboard, AModifierHeldThroughAPasteCostsNoLaterDictation) {
+  if (!testsupport::desktopSessionRuns()) {
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  }
+  testsupport::DesktopLock lock;
+  const std::string session = *platform::environmentValue("DISPLAY");
+  testsupport::NestedXServer nested(800, 600);
+
+  // The user's keys go to the session's display, with the pointer on the nested server's
+  // window: with no window manager there, the keys follow the pointer.
+  Display* outer = XOpenDisplay(session.c_str());
+  ASSERT_NE(outer, nullptr);
+  DisplayCloser closeOuter{outer};
+  std::optional<std::pair<int, int>> centre;
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return (centre = centreOfWindowTitled(outer, nested.windowTitle())).has_value(); }, 30))
+      << "the nested server's window never showed";
+  XSetInputFocus(outer, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(outer, False);
+  testsupport::XTestInput user(session.c_str());
+  user.moveTo(centre->first, centre->second);
+
+  // The application, its text field and the test's checks all live on the nested display.
+  testsupport::TempDir home;
+  auto values = testsupport::appEnvironment(home.path());
+  values["DISPLAY"] = nested.displayName();
+  testsupport::ScopedEnvironment environment(values);
+  qputenv("DISPLAY", nested.displayName().c_str());
+  Display* inner = XOpenDisplay(nested.displayName().c_str());
+  ASSERT_NE(inner, nullptr);
+  DisplayCloser closeInner{inner};
+  Logger::startNewRunForTesting();
+  const auto logFile = home / ".dictello.log";
+  auto log = [&] { return testsupport::readFile(logFile); };
+
+  forge::ToneSet tones;
+  const std::vector<float> recording = testsupport::toneSetInTheStore(tones);
+  const std::string spoken = tones.expect(testsupport::helloWorldSchedule()).text;
+  auto source = testsupport::PulseTestSource::fed(48000);
+
+  testsupport::desktopApplication();
+  testsupport::PasteTarget target({100, 100});
+  QLineEdit* field = target.field;
+  ASSERT_TRUE(target.focusWithClipboard("the user's clipboard"));
+
+  KorvaneSpeechEngine engine;
+  LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
+  auto services = desktop.services();
+  services.userDefaults.setBool("isOnboardingComplete", true);
+  auto transcription =
+      std::make_shared<TranscriptionService>(engine, services.userDefaults, services.clock);
+  AppDelegate delegate(services, transcription);
+  delegate.applicationDidFinishLaunching();
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
+      << log();
+
+  auto listening = [&] {
+    return delegate.appState().dictationStatus() == DictationStatus::listening;
+  };
+  // One dictation of "hello world"; `held`, when given, goes down on the user's keyboard
+  // as the hotkey comes up, and stays down until the text has landed and the clipboard is
+  // back. The text lands after what the field held, a space between.
+  auto dictate = [&](std::optional<unsigned> held) {
+    const QString before = field->text();
+    const std::string expected = before.toStdString() + (before.isEmpty() ? "" : " ") + spoken;
+    ASSERT_TRUE(testsupport::dictateHolding(user, testsupport::kXKeyRightAlt, *source, recording,
+                                            listening))
+        << log();
+    if (held) user.press(*held);
+    EXPECT_TRUE(processEventsUntil([&] { return field->text() != before; }, 60)) << log();
+    EXPECT_TRUE(processEventsUntil(
+        [&] {
+          return QApplication::clipboard()->text() == "the user's clipboard" &&
+                 delegate.appState().dictationStatus() == DictationStatus::idle;
+        },
+        10))
+        << log();
+    EXPECT_EQ(field->text().toStdString(), expected) << log();
+    if (held) {
+      user.release(*held);
+      ASSERT_TRUE(processEventsUntil([&] { return keysDownPerDevice(inner).others.empty(); }, 10))
+          << "the user's keyboard still holds a key";
+    }
+    EXPECT_EQ(keysDownPerDevice(inner).xtest, std::vector<int>{})
+        << "our paste left its device holding keys";
+  };
+
+  struct Case {
+    const char* name;
+    unsigned key;
+  };
+  const Case cases[] = {
+      {"Left Control", testsupport::kXKeyLeftControl},
+      {"Left Shift", kXLeftShift},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dictate(c.key);
+    SCOPED_TRACE("the next dictation, with nothing held");
+    dictate(std::nullopt);
+  }
+  viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                    "users-keyboard-dictations");
+}
+
+}  // namespace
+}  // namespace dictello
