@@ -1,14 +1,26 @@
 // Dictello: hold the hotkey, speak, release; the text lands at the cursor.
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
+#include "app/Composition/SingleInstance.hpp"
+#include "app/Extensions/Logger.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/ViewSupport/Relauncher.hpp"
+#include "app/Views/MenuBar/TrayScene.hpp"
+#include "platform/base/Environment.hpp"
 
 #include <QApplication>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <unistd.h>
+
+// Last: Xlib's macros (None, Bool, True...) clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -23,20 +35,93 @@ void keepStandardDescriptorsOpen() {
   }
 }
 
+// Dictello works on an X11 display only; Qt would abort without one. False, with a message
+// that names the display tried, when there is none to open.
+bool displayOpens() {
+  const std::optional<std::string> name = platform::environmentValue("DISPLAY");
+  if (!name || name->empty()) {
+    std::fprintf(stderr,
+                 "Dictello: no X display to open: DISPLAY is not set. Dictello runs on an X11 "
+                 "desktop; start it from an X11 session.\n");
+    return false;
+  }
+  Display* display = XOpenDisplay(name->c_str());
+  if (!display) {
+    std::fprintf(stderr,
+                 "Dictello: cannot open the X display \"%s\" (from DISPLAY). Dictello runs on an "
+                 "X11 desktop; check that DISPLAY names a running X server.\n",
+                 name->c_str());
+    return false;
+  }
+  XCloseDisplay(display);
+  return true;
+}
+
+// Whether a relaunch started this process; the mark is not passed on to what it starts.
+bool takeRelaunchMark() {
+  const bool marked =
+      platform::environmentValue(dictello::Relauncher::kRelaunchedVariable).has_value();
+  unsetenv(dictello::Relauncher::kRelaunchedVariable);
+  return marked;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   keepStandardDescriptorsOpen();
   // A reader that goes away is an error to handle where it happens, not a reason to stop.
   std::signal(SIGPIPE, SIG_IGN);
-  QApplication application(argc, argv);
-  QApplication::setApplicationName("Dictello");
-  QApplication::setQuitOnLastWindowClosed(false);
-  dictello::Theme::applyApplicationLook(application);
+  if (!displayOpens()) return 1;
 
-  dictello::KorvaneSpeechEngine engine;
-  dictello::LinuxDesktop desktop;
-  dictello::DictelloApp app(desktop.services(), engine);
-  app.start();
-  return QApplication::exec();
+  const bool relaunched = takeRelaunchMark();
+  dictello::SingleInstance instance(dictello::SingleInstance::defaultFolder());
+  if (!instance.lock() && instance.lastProblem().empty()) {
+    if (!relaunched) {
+      const bool shown = instance.askRunningInstanceToShow();
+      std::fprintf(stderr, shown ? "Dictello is already running: its window is shown.\n"
+                                 : "Dictello is already running.\n");
+      return 0;
+    }
+    // The instance that relaunched this one ends in a moment.
+    std::fprintf(stderr, "Dictello: waiting for the running instance to quit\n");
+    if (!instance.lockWithin(dictello::Relauncher::kRelaunchWaitSeconds) &&
+        instance.lastProblem().empty()) {
+      // The log holds the run of the instance that stays.
+      dictello::Logger::joinCurrentRun();
+      dictello::Logger::log(
+          "[Dictello] Relaunch abandoned: the running instance did not quit within %d s, so it "
+          "stays and this one exits",
+          static_cast<int>(dictello::Relauncher::kRelaunchWaitSeconds));
+      std::fprintf(stderr,
+                   "Dictello: the running instance did not quit within %d s; it stays and this "
+                   "one exits.\n",
+                   static_cast<int>(dictello::Relauncher::kRelaunchWaitSeconds));
+      return 1;
+    }
+  }
+
+  int status = 0;
+  {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Dictello");
+    QApplication::setQuitOnLastWindowClosed(false);
+    dictello::Theme::applyApplicationLook(application);
+
+    dictello::KorvaneSpeechEngine engine;
+    dictello::LinuxDesktop desktop;
+    {
+      dictello::DictelloApp app(desktop.services(), engine);
+      // Running without the lock (it could not be made) beats not running at all.
+      if (!instance.lastProblem().empty()) {
+        dictello::Logger::log("[Dictello] Single-instance lock: %@", instance.lastProblem());
+      }
+      app.start();
+      instance.listen([&app] { app.tray().showMenuBarWindow(); });
+      status = QApplication::exec();
+    }
+    // Nothing of the application runs any more: an instance that waits for this one may
+    // start while the clipboard is handed over below.
+    instance.release();
+  }
+  return status;
 }

@@ -94,6 +94,12 @@ void Logger::install(platform::SystemLog* systemLog, const platform::Clock* cloc
   s.clock = clock;
 }
 
+void Logger::joinCurrentRun() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.file = homeFolder() / ".dictello.log";
+}
+
 void Logger::startNewRunForTesting() {
   auto& s = state();
   std::lock_guard lock(s.mutex);

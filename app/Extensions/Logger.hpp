@@ -40,6 +40,10 @@ struct Logger {
   // call; nullptr for none and the system clock). Leaves the file as it is.
   static void install(platform::SystemLog* systemLog, const platform::Clock* clock);
 
+  // Makes this process append to the file as it stands instead of emptying it first: for a
+  // start that does not become the running instance, whose run the file holds.
+  static void joinCurrentRun();
+
   // Forgets the file, so the next message finds it again (under the current $HOME) and
   // empties it, as at the start of a process. For tests, each of which is a run.
   static void startNewRunForTesting();

@@ -30,7 +30,7 @@ bool Relauncher::relaunch(double delayBeforeSpawnSeconds, std::function<void()> 
 
 void Relauncher::spawn(const std::function<void()>& onFailed) {
   try {
-    application_.openNewInstance();
+    application_.openNewInstance({{kRelaunchedVariable, "1"}});
   } catch (...) {
     relaunching_ = false;
     pending_.reset();

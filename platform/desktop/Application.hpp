@@ -9,8 +9,10 @@
 #include "platform/desktop/Window.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,9 +35,10 @@ class Application {
   // The visible area of the main screen (without panels and docks); nothing when the
   // application has no screen.
   virtual std::optional<Rect> mainScreenVisibleFrame() const = 0;
-  // Starts a new instance of the application as a separate process; does not wait for it.
+  // Starts a new instance of the application as a separate process, with `environment`
+  // added to (or replacing variables of) this process's environment; does not wait for it.
   // Throws platform::Error when the new process cannot be started.
-  virtual void openNewInstance() = 0;
+  virtual void openNewInstance(const std::map<std::string, std::string>& environment) = 0;
   // Opens an address with the desktop's default handler; false when nothing handles it.
   virtual bool openURL(std::string_view url) = 0;
   // Ends the application once the main thread's current work is done.

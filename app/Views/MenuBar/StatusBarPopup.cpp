@@ -1,5 +1,6 @@
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 
+#include <QCloseEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -59,6 +60,17 @@ StatusBarFallbackWindow::StatusBarFallbackWindow(AppStateSignals& state, platfor
   setWindowTitle("Dictello");
   view_ = holdView(*this, state, updater, desktop, std::move(actions),
                    [](QWidget& window) { window.showMinimized(); });
+}
+
+void StatusBarFallbackWindow::closeEvent(QCloseEvent* event) {
+  // A close from the window manager would leave nothing on the screen to reach the
+  // application by.
+  if (event->spontaneous()) {
+    event->ignore();
+    showMinimized();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 }  // namespace dictello

@@ -38,7 +38,8 @@ class StatusBarPopup : public QWidget {
 
 // The menu-bar view in an ordinary window, for a desktop with no tray to hang the popup
 // from: titled "Dictello", its class name says "StatusBar" as well. Dismissing the view
-// minimises the window, so Settings and Quit stay within reach.
+// minimises the window, and so does the window manager's close, so Settings and Quit stay
+// within reach; only the application itself closes it.
 class StatusBarFallbackWindow : public QWidget {
   Q_OBJECT
 
@@ -47,6 +48,9 @@ class StatusBarFallbackWindow : public QWidget {
                           platform::DesktopServices desktop, MenuBarActions actions);
 
   MenuBarView* view() const { return view_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   MenuBarView* view_;

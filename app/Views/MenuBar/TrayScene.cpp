@@ -4,6 +4,7 @@
 #include "app/Theme/Theme.hpp"
 #include "app/Views/MenuBar/MenuBarIcon.hpp"
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
+#include "app/Views/MenuBar/TrayHostWatch.hpp"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -17,7 +18,9 @@ TrayScene::TrayScene(AppStateSignals& state, platform::DesktopServices desktop,
     : QObject(parent), state_(state), desktop_(desktop), actions_(std::move(actions)) {
   trayIcon_ = std::make_unique<QSystemTrayIcon>();
   trayIcon_->setObjectName("trayIcon");
-  trayIcon_->setIcon(icon(desktop_.userDefaults));
+  hostWatch_ =
+      std::make_unique<TrayHostWatch>([this] { trayHostAppeared(); }, [this] { updateIcon(); });
+  updateIcon();
   trayIcon_->setToolTip("Dictello");
   connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, &TrayScene::activated);
 
@@ -45,8 +48,38 @@ MenuBarIconStyle TrayScene::iconStyle(const platform::UserDefaults& defaults) {
   return MenuBarIconStyles::stored(defaults);
 }
 
-QIcon TrayScene::icon(const platform::UserDefaults& defaults) {
-  return MenuBarIcon::trayIcon(iconStyle(defaults), Theme::white(1.0));
+QIcon TrayScene::icon(const platform::UserDefaults& defaults, const QColor& tint) {
+  return MenuBarIcon::trayIcon(iconStyle(defaults), tint);
+}
+
+void TrayScene::updateIcon() {
+  tint_ = hostWatch_->foreground().value_or(Theme::white(1.0));
+  trayIcon_->setIcon(icon(desktop_.userDefaults, tint_));
+}
+
+void TrayScene::trayHostAppeared() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  updateIcon();
+  if (!fallback_) return;
+  Logger::log("[Dictello] A system tray appeared \u2014 the menu-bar window opens from its icon");
+  fallback_->deleteLater();
+  fallback_ = nullptr;
+}
+
+void TrayScene::showMenuBarWindow() {
+  if (fallback_) {
+    fallback_->setWindowState(fallback_->windowState() & ~Qt::WindowMinimized);
+    fallback_->show();
+    fallback_->raise();
+    fallback_->activateWindow();
+    return;
+  }
+  if (!popup_) {
+    togglePopup();
+    return;
+  }
+  popup_->raise();
+  popup_->activateWindow();
 }
 
 bool TrayScene::show() {

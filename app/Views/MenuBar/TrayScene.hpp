@@ -2,8 +2,10 @@
 // The application's place in the system tray: the line icon in the stored style (read
 // once, when the icon is built; a changed style shows after a restart), a left click that
 // opens the menu-bar window under the icon or closes it, and a context menu with the
-// window's commands for trays that only give menus. With no tray on the desktop the
-// menu-bar view opens in an ordinary window instead, and one log line says so.
+// window's commands for trays that only give menus. The icon is drawn in the foreground
+// colour the tray host announces, white when it announces none. With no tray on the desktop
+// the menu-bar view opens in an ordinary window instead, and one log line says so; a tray
+// host that starts later takes the icon, and that window gives way to it.
 // The state signals and the desktop's services are not owned and must outlive the scene.
 // Thread safety: main thread only.
 
@@ -24,6 +26,8 @@ class QMenu;
 
 namespace dictello {
 
+class TrayHostWatch;
+
 class TrayScene : public QObject {
   Q_OBJECT
 
@@ -40,6 +44,13 @@ class TrayScene : public QObject {
   // Opens the menu-bar window under the icon, or closes it when it is open.
   void togglePopup();
 
+  // Brings the menu-bar window forward: the fallback window, out of its minimised state,
+  // when there is one, else the window under the icon (opened when it is not open).
+  void showMenuBarWindow();
+
+  // What the icon is drawn in: the tray host's foreground colour, else white.
+  QColor iconTint() const { return tint_; }
+
   // The open menu-bar window, the fallback window, or nothing.
   StatusBarPopup* popup() const { return popup_; }
   StatusBarFallbackWindow* fallbackWindow() const { return fallback_; }
@@ -49,10 +60,12 @@ class TrayScene : public QObject {
   // The style the icon is drawn in: the stored "menuBarIconStyle", signatureLine when it
   // is absent or names no style.
   static MenuBarIconStyle iconStyle(const platform::UserDefaults& defaults);
-  static QIcon icon(const platform::UserDefaults& defaults);
+  static QIcon icon(const platform::UserDefaults& defaults, const QColor& tint);
 
  private:
   void activated(QSystemTrayIcon::ActivationReason reason);
+  void trayHostAppeared();
+  void updateIcon();
 
   AppStateSignals& state_;
   platform::DesktopServices desktop_;
@@ -61,6 +74,8 @@ class TrayScene : public QObject {
   std::unique_ptr<QMenu> contextMenu_;
   QPointer<StatusBarPopup> popup_;
   QPointer<StatusBarFallbackWindow> fallback_;
+  QColor tint_;
+  std::unique_ptr<TrayHostWatch> hostWatch_;
 };
 
 }  // namespace dictello

@@ -47,8 +47,9 @@ CancelToken FakeApplication::onWindowWillClose(std::function<void(Window&)> hand
   });
 }
 
-void FakeApplication::openNewInstance() {
+void FakeApplication::openNewInstance(const std::map<std::string, std::string>& environment) {
   ++newInstances_;
+  newInstanceEnvironment_ = environment;
   if (newInstanceFails_) {
     throw Error("Application", 1, "Could not start a new instance of dictello");
   }

@@ -8,6 +8,7 @@
 #include "platform/desktop/fake/FakeWindow.hpp"
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class FakeApplication final : public Application {
   std::optional<Rect> mainScreenVisibleFrame() const override { return screen_; }
   // Counts the request; throws platform::Error, as the real one does when the process
   // cannot be started, while setNewInstanceFails(true) holds.
-  void openNewInstance() override;
+  void openNewInstance(const std::map<std::string, std::string>& environment) override;
   bool openURL(std::string_view url) override;
   void terminate() override { ++terminations_; }
 
@@ -41,6 +42,10 @@ class FakeApplication final : public Application {
   std::size_t activationCount() const { return activations_; }
   // Requests for a new instance, failed ones included.
   std::size_t newInstanceCount() const { return newInstances_; }
+  // What the last request added to the new instance's environment.
+  const std::map<std::string, std::string>& newInstanceEnvironment() const {
+    return newInstanceEnvironment_;
+  }
   std::size_t terminateCount() const { return terminations_; }
   const std::vector<std::string>& openedURLs() const { return urls_; }
 
@@ -53,6 +58,7 @@ class FakeApplication final : public Application {
   std::optional<Rect> screen_ = Rect{0, 0, 1280, 800};
   std::size_t activations_ = 0;
   std::size_t newInstances_ = 0;
+  std::map<std::string, std::string> newInstanceEnvironment_;
   bool newInstanceFails_ = false;
   std::size_t terminations_ = 0;
   std::vector<std::string> urls_;

@@ -104,10 +104,17 @@ std::optional<Rect> QtApplication::mainScreenVisibleFrame() const {
               static_cast<double>(r.width()), static_cast<double>(r.height())};
 }
 
-void QtApplication::openNewInstance() {
+void QtApplication::openNewInstance(const std::map<std::string, std::string>& environment) {
   const QString program = QCoreApplication::applicationFilePath();
-  const QStringList arguments = QCoreApplication::arguments().mid(1);
-  if (!QProcess::startDetached(program, arguments)) {
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(QCoreApplication::arguments().mid(1));
+  QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : environment) {
+    variables.insert(QString::fromStdString(name), QString::fromStdString(value));
+  }
+  process.setProcessEnvironment(variables);
+  if (!process.startDetached()) {
     throw Error("Application", 1, "Could not start a new instance of " + program.toStdString());
   }
 }

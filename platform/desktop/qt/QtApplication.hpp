@@ -2,9 +2,9 @@
 // The application object on Qt Widgets: its windows are the top-level widgets that are
 // windows (not menus, tooltips or the desktop), in creation order; the activation policy
 // is kept for the application to act on (Linux has no Dock; the tray is always there);
-// a relaunch starts our own executable again with the same arguments as a detached
-// process; terminate quits the event loop once the current work is done.
-// Needs a QApplication. Thread safety: main thread only.
+// a relaunch starts our own executable again with the same arguments (and the variables
+// given added to the environment) as a detached process; terminate quits the event loop once the
+// current work is done. Needs a QApplication. Thread safety: main thread only.
 
 #include "platform/desktop/Application.hpp"
 
@@ -25,7 +25,7 @@ class QtApplication final : public Application {
   std::vector<std::shared_ptr<Window>> windows() override;
   CancelToken onWindowWillClose(std::function<void(Window&)> handler) override;
   std::optional<Rect> mainScreenVisibleFrame() const override;
-  void openNewInstance() override;
+  void openNewInstance(const std::map<std::string, std::string>& environment) override;
   bool openURL(std::string_view url) override;
   void terminate() override;
 

@@ -3,8 +3,8 @@
 // and what to do, and the log names the cause; with no sound server the warm-up's
 // microphone panel says that instead of a refusal, and the log holds the library's error.
 // Each leaves a screenshot of the onboarding window in renders/.
-#include "app/App/DictelloApp.hpp"
-#include "app/App/LinuxDesktop.hpp"
+#include "app/Composition/DictelloApp.hpp"
+#include "app/Composition/LinuxDesktop.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Views/Onboarding/StepText.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"

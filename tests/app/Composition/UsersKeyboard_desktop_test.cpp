@@ -5,8 +5,8 @@
 // session's display, and the nested server gets them from its own keyboard device.
 // A modifier held through a paste must leave our XTEST device holding no key, and the next
 // paste must still carry its Control: both dictations land in the field.
-#include "app/App/AppDelegate.hpp"
-#include "app/App/LinuxDesktop.hpp"
+#include "app/Composition/AppDelegate.hpp"
+#include "app/Composition/LinuxDesktop.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Services/TranscriptionService.hpp"

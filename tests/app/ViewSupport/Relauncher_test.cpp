@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ TEST(Relauncher, StartsTheNewInstanceAfterTheDelayAndQuitsHalfASecondLater) {
       rig.desktop.mainQueue.advanceTo(c.spawnAt);
     }
     EXPECT_EQ(rig.spawns(), 1u);
+    // Marked, so that it waits for this instance to end rather than leave as a second start.
+    EXPECT_EQ(rig.desktop.application.newInstanceEnvironment(),
+              (std::map<std::string, std::string>{{"DICTELLO_RELAUNCHED", "1"}}));
     rig.desktop.mainQueue.advanceTo(c.spawnAt + 0.499);
     EXPECT_EQ(rig.quits(), 0u);
     rig.desktop.mainQueue.advanceTo(c.spawnAt + 0.5);

@@ -1,5 +1,6 @@
 // The tray icon in the test session's tray: it takes the icon, a click on the icon opens
-// the menu-bar window hung under it, and a second click or Escape closes it again.
+// the menu-bar window hung under it, and a second click or Escape closes it again; the
+// icon is drawn in the foreground colour the tray host announces.
 #include "tests/app/Views/DesktopServicesOnXcb.hpp"
 
 #include "app/Models/AppState.hpp"
@@ -22,6 +23,7 @@
 #include <string>
 
 // Last: Xlib's macros (None, Bool, True...) clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -43,7 +45,38 @@ class TrayOnTheDesktop : public ::testing::Test {
     ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {
-    if (display_) XCloseDisplay(display_);
+    if (display_) {
+      // The session's tray host announces no colours, as before the test.
+      if (const ::Window manager = trayManager()) {
+        XDeleteProperty(display_, manager, coloursAtom());
+        XSync(display_, False);
+      }
+      XCloseDisplay(display_);
+    }
+  }
+
+  ::Window trayManager() {
+    return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False));
+  }
+  Atom coloursAtom() { return XInternAtom(display_, "_NET_SYSTEM_TRAY_COLORS", False); }
+  // What a tray host writes on its manager window: foreground, error, warning and success
+  // colours, three 16-bit components each; only the foreground differs here.
+  void announceForeground(::Window manager, QRgba64 foreground) {
+    long colours[12] = {foreground.red(),
+                        foreground.green(),
+                        foreground.blue(),
+                        0xffff,
+                        0,
+                        0,
+                        0xffff,
+                        0xffff,
+                        0,
+                        0,
+                        0xffff,
+                        0};
+    XChangeProperty(display_, manager, coloursAtom(), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(colours), 12);
+    XSync(display_, False);
   }
 
   void click(QPoint at) {
@@ -86,6 +119,15 @@ class TrayOnTheDesktop : public ::testing::Test {
     return {};
   }
 
+  // Waits until the icon sits in the tray, on the screen, and its geometry says where.
+  bool iconShownInTheTray(TrayScene& tray) {
+    return testsupport::runEventsUntil([&] {
+      const QRect shown = iconInTheTray();
+      return !shown.isEmpty() && tray.trayIcon().geometry() == shown &&
+             QGuiApplication::primaryScreen()->availableGeometry().contains(shown);
+    });
+  }
+
   testsupport::DesktopLock lock_;
   Display* display_ = nullptr;
 };
@@ -108,11 +150,7 @@ TEST_F(TrayOnTheDesktop, AClickOnTheIconOpensTheMenuBarWindowUnderItAndASecondCl
   // The icon has a size before the tray has taken it in, and the tray host may still be
   // moving its panel into place: wait until the icon sits in the tray, on the screen, and
   // the icon's geometry says where.
-  ASSERT_TRUE(testsupport::runEventsUntil([&] {
-    const QRect shown = iconInTheTray();
-    return !shown.isEmpty() && tray.trayIcon().geometry() == shown &&
-           QGuiApplication::primaryScreen()->availableGeometry().contains(shown);
-  })) << "the tray never took the icon in on the screen";
+  ASSERT_TRUE(iconShownInTheTray(tray)) << "the tray never took the icon in on the screen";
   const QRect icon = tray.trayIcon().geometry();
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
 
@@ -145,6 +183,60 @@ TEST_F(TrayOnTheDesktop, AClickOnTheIconOpensTheMenuBarWindowUnderItAndASecondCl
   pressEscape();
   EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.popup() == nullptr; }))
       << "Escape left the window open";
+}
+
+TEST_F(TrayOnTheDesktop, TheIconIsDrawnInTheForegroundTheTrayAnnouncesAndWhiteWithoutOne) {
+  ASSERT_TRUE(testsupport::runEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+      << "no tray host on the display";
+  const ::Window manager = trayManager();
+  ASSERT_NE(manager, 0u);
+  // A light panel's dark foreground, in a blue that stands apart from the tray's grey.
+  const QRgba64 darkBlue = QRgba64::fromRgba64(0x1000, 0x1800, 0x9000, 0xffff);
+  announceForeground(manager, darkBlue);
+
+  platform::FakeDesktop fake;
+  viewtest::DesktopServicesOnXcb desktop(fake);
+  AppState state(fake.userDefaults);
+  AppStateSignals stateSignals(state, desktop.queue);
+  TrayScene tray(stateSignals, desktop.services(), MenuBarActions{});
+  EXPECT_EQ(tray.iconTint(), QColor(darkBlue));
+  ASSERT_TRUE(tray.show());
+  ASSERT_TRUE(iconShownInTheTray(tray)) << "the tray never took the icon in on the screen";
+
+  // On the screen: the figure's pixels are blue, none of them white.
+  const QRect icon = tray.trayIcon().geometry();
+  auto shownInTheTray = [&] {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, icon.x(), icon.y(), icon.width(), icon.height())
+        .toImage();
+  };
+  int blue = 0, light = 0;
+  ASSERT_TRUE(testsupport::runEventsUntil([&] {
+    const QImage shot = shownInTheTray();
+    blue = light = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor pixel = shot.pixelColor(x, y);
+        if (pixel.blue() - pixel.red() > 40) ++blue;
+        if (pixel.red() > 160 && pixel.green() > 160 && pixel.blue() > 160) ++light;
+      }
+    }
+    return blue > 10;
+  })) << "no blue figure in the tray ("
+      << light << " light pixels)";
+  EXPECT_EQ(light, 0);
+  // Six times the size, for a person to look at.
+  const QImage shot = shownInTheTray();
+  viewtest::savePng(shot.scaled(shot.size() * 6, Qt::IgnoreAspectRatio, Qt::FastTransformation),
+                    "tray-icon-dark-foreground");
+
+  // The host announces another colour, then none: the icon follows, back to white.
+  const QRgba64 darkGreen = QRgba64::fromRgba64(0x0800, 0x5000, 0x0800, 0xffff);
+  announceForeground(manager, darkGreen);
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.iconTint() == QColor(darkGreen); }));
+  XDeleteProperty(display_, manager, coloursAtom());
+  XSync(display_, False);
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.iconTint() == QColor(Qt::white); }));
 }
 
 }  // namespace

@@ -79,6 +79,29 @@ TEST_F(TraySceneTest, WithoutATrayTheMenuBarViewOpensInAWindowThatSaysStatusBar)
   EXPECT_EQ(tray.fallbackWindow(), window);
 }
 
+TEST_F(TraySceneTest, AskedToShowItsWindowItBringsItOutAndNeverClosesIt) {
+  // With a tray: the window under the icon opens, and a second request leaves it open.
+  {
+    TrayScene tray(stateSignals, desktop.services(), actions);
+    tray.showMenuBarWindow();
+    QPointer<StatusBarPopup> popup = tray.popup();
+    ASSERT_TRUE(popup);
+    tray.showMenuBarWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(popup && popup->isVisible());
+  }
+  // Without one: the window, minimised by its Settings command, comes back.
+  TrayScene tray(stateSignals, desktop.services(), actions);
+  ASSERT_FALSE(tray.show());
+  QWidget* window = tray.fallbackWindow();
+  window->findChild<MenuBarButton*>("settingsButton")->click();
+  ASSERT_TRUE(window->isMinimized());
+  tray.showMenuBarWindow();
+  EXPECT_FALSE(window->isMinimized());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(tray.popup(), nullptr);
+}
+
 TEST_F(TraySceneTest, AClickOpensThePopupAndTheNextClosesIt) {
   TrayScene tray(stateSignals, desktop.services(), actions);
   tray.togglePopup();

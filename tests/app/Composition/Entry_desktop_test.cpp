@@ -1,0 +1,387 @@
+// The program `dictello` as a user starts it, in real processes on a real display: one
+// instance per session (a second start brings the running one's window forward and
+// leaves; an instance a relaunch started waits for the old one to go, or gives up), the
+// window of a desktop without a tray (a close minimises it, a tray host that starts later
+// takes over), and a start without a display.
+#include "platform/base/Environment.hpp"
+#include "platform/desktop/qt/QtUserDefaults.hpp"
+#include "tests/support/AppOnTheDesktop.hpp"
+#include "tests/support/ProcessUnderTest.hpp"
+#include "tests/support/DesktopLock.hpp"
+#include "tests/support/PrivateDisplay.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+// Last: Xlib's macros (None, Bool, True...) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace dictello {
+namespace {
+
+using testsupport::ProcessUnderTest;
+
+// Bounds that only a broken run reaches.
+constexpr double kStartBound = 30;
+constexpr double kExitBound = 20;
+
+// What the display shows of other processes' windows.
+class DisplayView {
+ public:
+  explicit DisplayView(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    // Other processes' windows come and go while the tree is walked: a window gone by the
+    // time it is asked about is no error of the test's.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~DisplayView() {
+    if (display_) XCloseDisplay(display_);
+  }
+  DisplayView(const DisplayView&) = delete;
+  DisplayView& operator=(const DisplayView&) = delete;
+
+  Display* display() const { return display_; }
+  ::Window root() const { return DefaultRootWindow(display_); }
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+  // The windows of process pid anywhere in the tree, titled `title` when one is given.
+  std::vector<::Window> windowsOf(pid_t pid, const std::string& title = {},
+                                  bool viewableOnly = true) {
+    std::vector<::Window> found;
+    std::function<void(::Window)> visit = [&](::Window window) {
+      ::Window rootReturn = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, window, &rootReturn, &parent, &children, &count)) return;
+      std::vector<::Window> list(children, children + count);
+      if (children) XFree(children);
+      for (::Window child : list) {
+        if (pidOf(child) == pid && (title.empty() || titleOf(child) == title) &&
+            (!viewableOnly || viewable(child))) {
+          found.push_back(child);
+        }
+        visit(child);
+      }
+    };
+    visit(root());
+    return found;
+  }
+  bool viewable(::Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) &&
+           attributes.map_state == IsViewable;
+  }
+  int width(::Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window, &attributes);
+    return attributes.width;
+  }
+  ::Window parentOf(::Window window) {
+    ::Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, window, &rootReturn, &parent, &children, &count);
+    if (children) XFree(children);
+    return parent;
+  }
+  ::Window focus() {
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused;
+  }
+
+ private:
+  long pidOf(::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display_, window, atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        count == 1 && data) {
+      pid = *reinterpret_cast<long*>(data);
+    }
+    if (data) XFree(data);
+    return pid;
+  }
+  std::string titleOf(::Window window) {
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(display_, window, &name) && name) title = name;
+    if (name) XFree(name);
+    return title;
+  }
+
+  Display* display_;
+};
+
+// The menu-bar window (under the icon, or the window of a desktop without a tray): titled
+// "Dictello" and as wide as the menu-bar view.
+std::vector<::Window> menuBarWindows(DisplayView& view, pid_t pid) {
+  std::vector<::Window> wide;
+  for (::Window window : view.windowsOf(pid, "Dictello")) {
+    if (view.width(window) >= 200) wide.push_back(window);
+  }
+  return wide;
+}
+
+// The process holding the flock on `file`, from the kernel's table of locks.
+std::optional<long> lockHolder(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind >> mode >> access >> pid >> where;
+    if (kind != "FLOCK") continue;
+    const auto inode = where.substr(where.rfind(':') + 1);
+    if (inode == std::to_string(info.st_ino)) return std::stol(pid);
+  }
+  return std::nullopt;
+}
+
+class DictelloProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::desktopSessionRuns()) GTEST_SKIP() << "run under scripts/test-session";
+    lock_ = std::make_unique<testsupport::DesktopLock>();
+    std::filesystem::create_directories(runtime());
+    std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
+    // A user past onboarding, and no hub to reach: nothing opens but the menu-bar window.
+    platform::QtUserDefaults(home_ / "config" / "Dictello" / "Dictello.conf")
+        .setBool("isOnboardingComplete", true);
+  }
+
+  std::filesystem::path runtime() const { return home_ / "runtime"; }
+  std::filesystem::path lockFile() const { return runtime() / "dictello.lock"; }
+
+  std::map<std::string, std::string> environment(const std::string& display) const {
+    auto values = testsupport::appEnvironment(home_.path(), "http://127.0.0.1:9");
+    values["XDG_RUNTIME_DIR"] = runtime().string();
+    values["DISPLAY"] = display;
+    values["OPENBLAS_NUM_THREADS"] = "1";
+    return values;
+  }
+  std::string sessionDisplay() const { return *platform::environmentValue("DISPLAY"); }
+
+  std::unique_ptr<ProcessUnderTest> start(const std::string& display,
+                                      std::map<std::string, std::string> more = {}) {
+    auto values = environment(display);
+    for (auto& [name, value] : more) values[name] = value;
+    const auto output = home_ / ("dictello-" + std::to_string(++started_) + ".out");
+    auto process =
+        std::make_unique<ProcessUnderTest>(executable_, std::vector<std::string>{}, values, output);
+    EXPECT_TRUE(process->started());
+    return process;
+  }
+  // Starts an instance and waits until it holds the lock.
+  std::unique_ptr<ProcessUnderTest> startRunning(const std::string& display) {
+    auto process = start(display);
+    EXPECT_TRUE(ProcessUnderTest::waitUntil(
+        [&] { return lockHolder(lockFile()) == process->pid() || !process->running(); },
+        kStartBound));
+    EXPECT_TRUE(process->running()) << process->output();
+    EXPECT_EQ(lockHolder(lockFile()), process->pid());
+    return process;
+  }
+  std::string log() const {
+    std::error_code ignored;
+    const auto file = home_ / ".dictello.log";
+    return std::filesystem::exists(file, ignored) ? testsupport::readFile(file) : "";
+  }
+
+  testsupport::TempDir home_;
+  const std::string executable_ = DICTELLO_EXECUTABLE;
+  std::unique_ptr<testsupport::DesktopLock> lock_;
+  int started_ = 0;
+};
+
+TEST_F(DictelloProcesses, ASecondStartShowsTheRunningInstancesWindowAndLeaves) {
+  DisplayView view(sessionDisplay());
+  ASSERT_NE(view.display(), nullptr);
+  auto first = startRunning(sessionDisplay());
+  EXPECT_TRUE(menuBarWindows(view, first->pid()).empty());
+
+  auto second = start(sessionDisplay());
+  ASSERT_TRUE(second->waitForExit(kExitBound)) << "a second instance stayed running";
+  EXPECT_EQ(second->exitCode(), 0) << second->output();
+  EXPECT_NE(second->output().find("Dictello is already running"), std::string::npos)
+      << second->output();
+  // The running one hangs its menu-bar window under its tray icon.
+  EXPECT_TRUE(ProcessUnderTest::waitUntil([&] { return !menuBarWindows(view, first->pid()).empty(); },
+                                      kStartBound))
+      << "the running instance showed no window";
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(lockHolder(lockFile()), first->pid());
+}
+
+TEST_F(DictelloProcesses, ARelaunchedInstanceWaitsForTheOldOneToQuitAndTakesOver) {
+  DisplayView view(sessionDisplay());
+  ASSERT_NE(view.display(), nullptr);
+  auto old = startRunning(sessionDisplay());
+  auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", "1"}});
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] {
+        return relaunched->output().find("waiting for the running instance to quit") !=
+                   std::string::npos ||
+               !relaunched->running();
+      },
+      kStartBound))
+      << relaunched->output();
+  ASSERT_TRUE(relaunched->running()) << relaunched->output();
+
+  old->signal(SIGTERM);
+  ASSERT_TRUE(old->waitForExit(kExitBound));
+  ASSERT_TRUE(ProcessUnderTest::waitUntil([&] { return lockHolder(lockFile()) == relaunched->pid(); },
+                                      kStartBound))
+      << relaunched->output();
+
+  // It is the running instance now: a start after it finds it and brings its window up.
+  auto third = start(sessionDisplay());
+  ASSERT_TRUE(third->waitForExit(kExitBound));
+  EXPECT_EQ(third->exitCode(), 0) << third->output();
+  EXPECT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return !menuBarWindows(view, relaunched->pid()).empty(); }, kStartBound));
+  EXPECT_TRUE(relaunched->running());
+}
+
+TEST_F(DictelloProcesses, ARelaunchedInstanceGivesUpWhenTheOldOneStaysAndSaysWhyInItsLog) {
+  auto old = startRunning(sessionDisplay());
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return log().find("[Dictello] App launched") != std::string::npos; }, kStartBound));
+
+  auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", "1"}});
+  ASSERT_TRUE(relaunched->waitForExit(kExitBound)) << relaunched->output();
+  EXPECT_EQ(relaunched->exitCode(), 1);
+  EXPECT_NE(relaunched->output().find("did not quit within 5 s"), std::string::npos)
+      << relaunched->output();
+  // The old instance runs on, and its log keeps its run, with the reason added.
+  EXPECT_TRUE(old->running());
+  EXPECT_EQ(lockHolder(lockFile()), old->pid());
+  const std::string text = log();
+  EXPECT_NE(text.find("[Dictello] App launched"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Dictello] Relaunch abandoned: the running instance did not quit within "
+                      "5 s, so it stays and this one exits"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DictelloProcesses, WithoutATrayTheWindowMinimisesOnCloseComesForwardAndGivesWayToALateTray) {
+  testsupport::PrivateDisplay screen;
+  ASSERT_FALSE(screen.name().empty()) << screen.serverLog();
+  DisplayView view(screen.name());
+  ASSERT_NE(view.display(), nullptr);
+  auto running = startRunning(screen.name());
+  ASSERT_TRUE(ProcessUnderTest::waitUntil([&] { return !menuBarWindows(view, running->pid()).empty(); },
+                                      kStartBound))
+      << "no window without a tray\n"
+      << running->output();
+  const ::Window window = menuBarWindows(view, running->pid()).front();
+
+  // The window manager's close: the window asks to be minimised (the request a window
+  // manager acts on) and stays mapped, rather than going.
+  // (Xlib sends that request to the root for clients that hear of its structure.)
+  XSelectInput(view.display(), view.root(), StructureNotifyMask | SubstructureNotifyMask);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = view.atom("WM_PROTOCOLS");
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(view.atom("WM_DELETE_WINDOW"));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(view.display(), window, False, NoEventMask, &close);
+  XFlush(view.display());
+  bool minimised = false, hidden = false;
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] {
+        while (XPending(view.display())) {
+          XEvent event;
+          XNextEvent(view.display(), &event);
+          if (event.type == ClientMessage && event.xclient.window == window &&
+              event.xclient.message_type == view.atom("WM_CHANGE_STATE") &&
+              event.xclient.data.l[0] == IconicState) {
+            minimised = true;
+          }
+          if (event.type == UnmapNotify && event.xunmap.window == window) hidden = true;
+        }
+        return minimised || hidden;
+      },
+      kStartBound))
+      << "the close did nothing\n"
+      << running->output();
+  EXPECT_FALSE(hidden) << "the close hid the only window of the application";
+  EXPECT_TRUE(minimised);
+  EXPECT_TRUE(view.viewable(window));
+
+  // Starting Dictello again brings it forward.
+  ASSERT_NE(view.focus(), window);
+  auto again = start(screen.name());
+  ASSERT_TRUE(again->waitForExit(kExitBound));
+  EXPECT_EQ(again->exitCode(), 0) << again->output();
+  EXPECT_TRUE(ProcessUnderTest::waitUntil([&] { return view.focus() == window; }, kStartBound))
+      << "the window did not come forward";
+
+  // A tray host that starts now takes the icon, and the window gives way to it.
+  screen.startTray();
+  EXPECT_TRUE(ProcessUnderTest::waitUntil(
+      [&] {
+        for (::Window w : view.windowsOf(running->pid())) {
+          if (view.parentOf(w) != view.root()) return true;
+        }
+        return false;
+      },
+      kStartBound))
+      << "the late tray never took the icon";
+  EXPECT_TRUE(ProcessUnderTest::waitUntil([&] { return menuBarWindows(view, running->pid()).empty(); },
+                                      kStartBound))
+      << "the window stayed beside the tray icon";
+  EXPECT_NE(log().find("[Dictello] A system tray appeared"), std::string::npos) << log();
+  EXPECT_TRUE(running->running());
+}
+
+TEST(DictelloWithoutADisplay, SaysWhichDisplayItTriedAndExitsWithOne) {
+  // A display number no server answers at.
+  int free = 400;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(free))) ++free;
+  const std::string nowhere = ":" + std::to_string(free);
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"DISPLAY unset", std::nullopt, "DISPLAY is not set"},
+      {"DISPLAY empty", std::string(), "DISPLAY is not set"},
+      {"no server at DISPLAY", nowhere, "cannot open the X display \"" + nowhere + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    auto values = testsupport::appEnvironment(home.path());
+    values.erase("DISPLAY");
+    values["XDG_RUNTIME_DIR"] = home.path().string();
+    if (c.display) values["DISPLAY"] = *c.display;
+    ProcessUnderTest run(DICTELLO_EXECUTABLE, {}, values, home / "out");
+    ASSERT_TRUE(run.waitForExit(kExitBound));
+    const auto status = run.status();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "ended by a signal\n" << run.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(run.output().find(c.said), std::string::npos) << run.output();
+    EXPECT_NE(run.output().find("X11"), std::string::npos) << run.output();
+  }
+}
+
+}  // namespace
+}  // namespace dictello
