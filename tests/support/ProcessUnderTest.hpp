@@ -26,8 +26,8 @@ namespace testsupport {
 class ProcessUnderTest {
  public:
   ProcessUnderTest(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment,
-               const std::filesystem::path& outputFile)
+                   const std::map<std::string, std::string>& environment,
+                   const std::filesystem::path& outputFile)
       : output_(outputFile) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -177,7 +177,7 @@ class DictelloProcesses : public ::testing::Test {
   std::string sessionDisplay() const { return *platform::environmentValue("DISPLAY"); }
 
   std::unique_ptr<ProcessUnderTest> start(const std::string& display,
-                                      std::map<std::string, std::string> more = {}) {
+                                          std::map<std::string, std::string> more = {}) {
     auto values = environment(display);
     for (auto& [name, value] : more) values[name] = value;
     const auto output = home_ / ("dictello-" + std::to_string(++started_) + ".out");
@@ -220,8 +220,8 @@ TEST_F(DictelloProcesses, ASecondStartShowsTheRunningInstancesWindowAndLeaves) {
   EXPECT_NE(second->output().find("Dictello is already running"), std::string::npos)
       << second->output();
   // The running one hangs its menu-bar window under its tray icon.
-  EXPECT_TRUE(ProcessUnderTest::waitUntil([&] { return !menuBarWindows(view, first->pid()).empty(); },
-                                      kStartBound))
+  EXPECT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return !menuBarWindows(view, first->pid()).empty(); }, kStartBound))
       << "the running instance showed no window";
   EXPECT_TRUE(first->running());
   EXPECT_EQ(lockHolder(lockFile()), first->pid());
@@ -244,8 +244,8 @@ TEST_F(DictelloProcesses, ARelaunchedInstanceWaitsForTheOldOneToQuitAndTakesOver
 
   old->signal(SIGTERM);
   ASSERT_TRUE(old->waitForExit(kExitBound));
-  ASSERT_TRUE(ProcessUnderTest::waitUntil([&] { return lockHolder(lockFile()) == relaunched->pid(); },
-                                      kStartBound))
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return lockHolder(lockFile()) == relaunched->pid(); }, kStartBound))
       << relaunched->output();
 
   // It is the running instance now: a start after it finds it and brings its window up.
@@ -284,8 +284,8 @@ TEST_F(DictelloProcesses, WithoutATrayTheWindowMinimisesOnCloseComesForwardAndGi
   DisplayView view(screen.name());
   ASSERT_NE(view.display(), nullptr);
   auto running = startRunning(screen.name());
-  ASSERT_TRUE(ProcessUnderTest::waitUntil([&] { return !menuBarWindows(view, running->pid()).empty(); },
-                                      kStartBound))
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return !menuBarWindows(view, running->pid()).empty(); }, kStartBound))
       << "no window without a tray\n"
       << running->output();
   const ::Window window = menuBarWindows(view, running->pid()).front();
@@ -344,8 +344,8 @@ TEST_F(DictelloProcesses, WithoutATrayTheWindowMinimisesOnCloseComesForwardAndGi
       },
       kStartBound))
       << "the late tray never took the icon";
-  EXPECT_TRUE(ProcessUnderTest::waitUntil([&] { return menuBarWindows(view, running->pid()).empty(); },
-                                      kStartBound))
+  EXPECT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return menuBarWindows(view, running->pid()).empty(); }, kStartBound))
       << "the window stayed beside the tray icon";
   EXPECT_NE(log().find("[Dictello] A system tray appeared"), std::string::npos) << log();
   EXPECT_TRUE(running->running());
