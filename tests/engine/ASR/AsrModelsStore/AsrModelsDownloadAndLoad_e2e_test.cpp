@@ -228,165 +228,158 @@ TEST_F(StoreFixture, TheSetsModelsShareOneMemoryLimit) {
   EXPECT_GT(requestCount(AsrModelVersion::v3), 0u);
 }
 
-TEST_F(StoreFixture, MissingVocabularyFailsWithoutFetching) {
-  publish(AsrModelVersion::v3);
-  install(AsrModelVersion::v3);
-  const fs::path vocabulary = repoFolder(AsrModelVersion::v3) / "parakeet_vocab.json";
-  fs::remove(vocabulary);
-
-  // A store that holds the four models but no vocabulary (it was lost, or the one listing that
-  // filled the folder lacked it) fails clearly while the hub lacks it too, and is healed by the
-  // next call against a hub that has it: only the vocabulary is fetched, and the set loads.
-  TEST_F(StoreFixture, AMissingVocabularyIsFetchedByTheNextCall) {
-    const AsrModelVersion version = AsrModelVersion::v3;
-    const std::string remote = version.repo().remotePath();
-    const fs::path vocabulary = repoFolder(version) / "parakeet_vocab.json";
-    const fs::path published = temp_ / "hub" / remote / "parakeet_vocab.json";
-    const fs::path aside = temp_ / "vocabulary-aside.json";
-    struct Case {
-      const char* name;
-      std::function<void()> arrange;  // leaves the store without a vocabulary
-    };
-    const Case cases[] = {
-        {"lost from a complete store",
-         [&] {
-           install(version);
-           fs::remove(vocabulary);
-         }},
-        {"left out by the listing that filled the folder",
-         [&] {
-           fs::rename(published, aside);
-           EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version));
-           fs::rename(aside, published);
-         }},
-    };
-    const auto missingVocabulary = [&] {
-      try {
-        AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
-        ADD_FAILURE() << "no error";
-      } catch (const AsrModelsError& e) {
-        EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
-        EXPECT_EQ(e.localizedDescription(),
-                  "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
-      }
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      fs::remove_all(store());
-      publish(version);
-      c.arrange();
-      ASSERT_TRUE(fs::exists(repoFolder(version) / kEnc / "coremldata.bin"));
-      ASSERT_FALSE(fs::exists(vocabulary));
-
-      // The hub lacks it as well: the same clear error, and the models stay.
-      fs::rename(published, aside);
-      hub_.clearRequests();
-      missingVocabulary();
-      EXPECT_FALSE(hub_.requests().empty());
-      EXPECT_TRUE(filesFetched(version).empty());
-      EXPECT_TRUE(fs::exists(repoFolder(version) / kEnc / "coremldata.bin"));
-      fs::rename(aside, published);
-
-      hub_.clearRequests();
-      const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
-      EXPECT_TRUE(set.joint && set.encoder);
-      EXPECT_FALSE(set.vocabulary.empty());
-      EXPECT_EQ(filesFetched(version), std::vector<std::string>{"parakeet_vocab.json"});
-      EXPECT_TRUE(AsrModels::modelsExist(repoFolder(version), version));
-
-      // Complete now: the next call asks the hub nothing.
-      hub_.clearRequests();
+// A store that holds the four models but no vocabulary (it was lost, or the one listing that
+// filled the folder lacked it) fails clearly while the hub lacks it too, and is healed by the
+// next call against a hub that has it: only the vocabulary is fetched, and the set loads.
+TEST_F(StoreFixture, AMissingVocabularyIsFetchedByTheNextCall) {
+  const AsrModelVersion version = AsrModelVersion::v3;
+  const std::string remote = version.repo().remotePath();
+  const fs::path vocabulary = repoFolder(version) / "parakeet_vocab.json";
+  const fs::path published = temp_ / "hub" / remote / "parakeet_vocab.json";
+  const fs::path aside = temp_ / "vocabulary-aside.json";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // leaves the store without a vocabulary
+  };
+  const Case cases[] = {
+      {"lost from a complete store",
+       [&] {
+         install(version);
+         fs::remove(vocabulary);
+       }},
+      {"left out by the listing that filled the folder",
+       [&] {
+         fs::rename(published, aside);
+         EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version));
+         fs::rename(aside, published);
+       }},
+  };
+  const auto missingVocabulary = [&] {
+    try {
       AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
-      EXPECT_TRUE(hub_.requests().empty());
+      ADD_FAILURE() << "no error";
+    } catch (const AsrModelsError& e) {
+      EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
+      EXPECT_EQ(e.localizedDescription(),
+                "ASR model 'parakeet_vocab.json' not found at: " + vocabulary.string());
     }
-  }
-
-  TEST_F(StoreFixture, OfflineWithACompleteStoreLoads) {
-    install(AsrModelVersion::v2);
-    testsupport::ScopedEnvironment offline(environment("http://127.0.0.1:1"));
-    const AsrModels set =
-        AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v2);
-    EXPECT_EQ(set.version, AsrModelVersion::v2);
-    EXPECT_TRUE(set.joint);
-  }
-
-  // A failure that is not the folder's fault leaves what was downloaded in place.
-  TEST_F(StoreFixture, NetworkAndHubFailuresKeepTheFiles) {
-    const fs::path repo = repoFolder(AsrModelVersion::v3);
-    struct Case {
-      const char* name;
-      int status;  // 0: nobody listens at the hub's address
-    } cases[] = {{"offline", 0}, {"rate limited", 429}, {"hub error", 500}};
-    publish(AsrModelVersion::v3);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      fs::remove_all(store());
-      install(AsrModelVersion::v3);
-      fs::remove_all(repo / kEnc);  // incomplete: the first loader call must fetch
-      hub_.reset();
-      capture_.clear();
-      if (c.status != 0) hub_.failListing("*", hubdouble::StatusAnswer{c.status});
-      testsupport::ScopedEnvironment env(
-          environment(c.status == 0 ? "http://127.0.0.1:1" : hub_.baseURL()));
-
-      EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3));
-      for (const auto& kept : {kPre, kDec, kJoint, std::string("parakeet_vocab.json")}) {
-        EXPECT_TRUE(fs::exists(repo / kept)) << kept;
-      }
-      EXPECT_THAT(capture_.messages("DownloadUtils"),
-                  testing::Contains(testing::StartsWith("First load failed: ")));
-      EXPECT_FALSE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
-    }
-  }
-
-  // One passing fault of the hub in the middle of a download: the retry within the call, or
-  // the next call against a healthy hub, completes the store without anybody deleting it, and
-  // fetches only what is missing.
-  TEST_F(StoreFixture, ADownloadThatFailedMidwayIsCompletedLater) {
-    const AsrModelVersion version = AsrModelVersion::v3;
-    const std::string remote = version.repo().remotePath();
-    const fs::path repo = repoFolder(version);
-    const std::string weights = kPre + "/weights/weight.bin";
-    const std::string vocabulary = "parakeet_vocab.json";
-    struct Case {
-      const char* name;
-      std::string failing;  // the file the hub fails, the last but one in listing order or the last
-      std::vector<std::string> missing;  // what the first attempt left out
-    } cases[] = {
-        {"the vocabulary", vocabulary, {vocabulary}},
-        {"the weights of the last model folder", weights, {weights, vocabulary}},
-    };
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
     publish(version);
-    testsupport::writeFile(temp_ / "hub" / remote / weights, "weights");
+    c.arrange();
+    ASSERT_TRUE(fs::exists(repoFolder(version) / kEnc / "coremldata.bin"));
+    ASSERT_FALSE(fs::exists(vocabulary));
 
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      // Within one call: the first attempt meets the fault, the retry fetches what is missing.
-      fs::remove_all(store());
-      hub_.reset();
-      hub_.failFile(remote + "/" + c.failing, {.status = 500, .times = 1});
-      const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
-      EXPECT_TRUE(set.joint && set.encoder);
-      EXPECT_FALSE(set.vocabulary.empty());
-      EXPECT_EQ(testsupport::readFile(repo / weights), "weights");
-      EXPECT_FALSE(fs::exists(korvane::DownloadUtils::unfinishedDownloadMarker(repo)));
-      EXPECT_TRUE(AsrModels::modelsExist(repo, version));
+    // The hub lacks it as well: the same clear error, and the models stay.
+    fs::rename(published, aside);
+    hub_.clearRequests();
+    missingVocabulary();
+    EXPECT_FALSE(hub_.requests().empty());
+    EXPECT_TRUE(filesFetched(version).empty());
+    EXPECT_TRUE(fs::exists(repoFolder(version) / kEnc / "coremldata.bin"));
+    fs::rename(aside, published);
 
-      // Across two calls: the fault lasts the whole first call; the next call completes.
-      fs::remove_all(store());
-      hub_.reset();
-      hub_.failFile(remote + "/" + c.failing, {.status = 500});
-      EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version));
-      EXPECT_FALSE(AsrModels::modelsExist(repo, version));
-      hub_.reset();
-      hub_.clearRequests();
-      const AsrModels later = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
-      EXPECT_TRUE(later.joint && later.encoder);
-      EXPECT_FALSE(later.vocabulary.empty());
-      EXPECT_EQ(filesFetched(version), c.missing);
-      EXPECT_TRUE(AsrModels::modelsExist(repo, version));
-    }
+    hub_.clearRequests();
+    const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(set.joint && set.encoder);
+    EXPECT_FALSE(set.vocabulary.empty());
+    EXPECT_EQ(filesFetched(version), std::vector<std::string>{"parakeet_vocab.json"});
+    EXPECT_TRUE(AsrModels::modelsExist(repoFolder(version), version));
+
+    // Complete now: the next call asks the hub nothing.
+    hub_.clearRequests();
+    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(hub_.requests().empty());
   }
+}
+
+TEST_F(StoreFixture, OfflineWithACompleteStoreLoads) {
+  install(AsrModelVersion::v2);
+  testsupport::ScopedEnvironment offline(environment("http://127.0.0.1:1"));
+  const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v2);
+  EXPECT_EQ(set.version, AsrModelVersion::v2);
+  EXPECT_TRUE(set.joint);
+}
+
+// A failure that is not the folder's fault leaves what was downloaded in place.
+TEST_F(StoreFixture, NetworkAndHubFailuresKeepTheFiles) {
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  struct Case {
+    const char* name;
+    int status;  // 0: nobody listens at the hub's address
+  } cases[] = {{"offline", 0}, {"rate limited", 429}, {"hub error", 500}};
+  publish(AsrModelVersion::v3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store());
+    install(AsrModelVersion::v3);
+    fs::remove_all(repo / kEnc);  // incomplete: the first loader call must fetch
+    hub_.reset();
+    capture_.clear();
+    if (c.status != 0) hub_.failListing("*", hubdouble::StatusAnswer{c.status});
+    testsupport::ScopedEnvironment env(
+        environment(c.status == 0 ? "http://127.0.0.1:1" : hub_.baseURL()));
+
+    EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3));
+    for (const auto& kept : {kPre, kDec, kJoint, std::string("parakeet_vocab.json")}) {
+      EXPECT_TRUE(fs::exists(repo / kept)) << kept;
+    }
+    EXPECT_THAT(capture_.messages("DownloadUtils"),
+                testing::Contains(testing::StartsWith("First load failed: ")));
+    EXPECT_FALSE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
+  }
+}
+
+// One passing fault of the hub in the middle of a download: the retry within the call, or
+// the next call against a healthy hub, completes the store without anybody deleting it, and
+// fetches only what is missing.
+TEST_F(StoreFixture, ADownloadThatFailedMidwayIsCompletedLater) {
+  const AsrModelVersion version = AsrModelVersion::v3;
+  const std::string remote = version.repo().remotePath();
+  const fs::path repo = repoFolder(version);
+  const std::string weights = kPre + "/weights/weight.bin";
+  const std::string vocabulary = "parakeet_vocab.json";
+  struct Case {
+    const char* name;
+    std::string failing;  // the file the hub fails, the last but one in listing order or the last
+    std::vector<std::string> missing;  // what the first attempt left out
+  } cases[] = {
+      {"the vocabulary", vocabulary, {vocabulary}},
+      {"the weights of the last model folder", weights, {weights, vocabulary}},
+  };
+  publish(version);
+  testsupport::writeFile(temp_ / "hub" / remote / weights, "weights");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Within one call: the first attempt meets the fault, the retry fetches what is missing.
+    fs::remove_all(store());
+    hub_.reset();
+    hub_.failFile(remote + "/" + c.failing, {.status = 500, .times = 1});
+    const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(set.joint && set.encoder);
+    EXPECT_FALSE(set.vocabulary.empty());
+    EXPECT_EQ(testsupport::readFile(repo / weights), "weights");
+    EXPECT_FALSE(fs::exists(korvane::DownloadUtils::unfinishedDownloadMarker(repo)));
+    EXPECT_TRUE(AsrModels::modelsExist(repo, version));
+
+    // Across two calls: the fault lasts the whole first call; the next call completes.
+    fs::remove_all(store());
+    hub_.reset();
+    hub_.failFile(remote + "/" + c.failing, {.status = 500});
+    EXPECT_ANY_THROW(AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version));
+    EXPECT_FALSE(AsrModels::modelsExist(repo, version));
+    hub_.reset();
+    hub_.clearRequests();
+    const AsrModels later = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, version);
+    EXPECT_TRUE(later.joint && later.encoder);
+    EXPECT_FALSE(later.vocabulary.empty());
+    EXPECT_EQ(filesFetched(version), c.missing);
+    EXPECT_TRUE(AsrModels::modelsExist(repo, version));
+  }
+}
 
 }  // namespace
 }  // namespace storetest
