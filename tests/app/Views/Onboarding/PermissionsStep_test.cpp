@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -269,17 +271,29 @@ TEST(PermissionsStep, RenderedAtEachState) {
   StepRig rig;
   rig.desktop.accessibilityAccess.setTrusted(false);
   auto step = rig.makeStep();
-  testing::renderAndSave(*step, "permissions-not-granted");
+  const auto* button = step->findChild<QAbstractButton*>("grantButton");
+  ASSERT_NE(button, nullptr);
+  const QWidget* dot = step->findChild<QWidget*>("statusDot");
+  ASSERT_NE(dot, nullptr);
+  auto dotAlpha = [&](const QImage& image) {
+    const QPoint centre = dot->mapTo(step.get(), dot->rect().center());
+    return viewtest::pixelAt(image, centre.x() + 0.5, centre.y() + 0.5).alpha();
+  };
+  // Before the grant: the control offers it and the dot is dim.
+  const QImage notGranted = testing::renderAndSave(*step, "permissions-not-granted");
+  EXPECT_EQ(button->text().toStdString(), "Grant Access");
+  EXPECT_LT(dotAlpha(notGranted), 150);
+  // While polling: the control says so, the dot stays dim.
   rig.press(*step, "grantButton");
-  testing::renderAndSave(*step, "permissions-waiting");
+  const QImage waiting = testing::renderAndSave(*step, "permissions-waiting");
+  EXPECT_EQ(button->text().toStdString(), "Waiting...");
+  EXPECT_LT(dotAlpha(waiting), 150);
+  // Trusted: the dot springs to 0.8 white, so its centre is bright.
   rig.desktop.accessibilityAccess.setTrusted(true);
   rig.desktop.mainQueue.advanceTo(1.5);
   rig.desktop.mainQueue.advanceTo(2.5);
   const QImage restarting = testing::renderAndSave(*step, "permissions-restarting");
-  // The dot springs to 0.8 white: its centre is bright.
-  const QWidget* dot = step->findChild<QWidget*>("statusDot");
-  const QPoint centre = dot->mapTo(step.get(), dot->rect().center());
-  EXPECT_GT(viewtest::pixelAt(restarting, centre.x() + 0.5, centre.y() + 0.5).alpha(), 150);
+  EXPECT_GT(dotAlpha(restarting), 150);
 }
 
 }  // namespace
