@@ -68,8 +68,7 @@ void write(const fs::path& folder) {
 void serve(const fs::path& folder) {
   const auto input = features(folder);
   const auto t0 = Clock::now();
-  const auto encoder =
-      MLModel::load(encoderFolder(folder), {}, forge::BenchmarkSet::memoryLimit);
+  const auto encoder = MLModel::load(encoderFolder(folder), {}, forge::BenchmarkSet::memoryLimit);
   std::cout << "loaded " << std::chrono::duration<double>(Clock::now() - t0).count() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
