@@ -3,9 +3,17 @@
 #include "platform/coreml/ParallelFor.hpp"
 
 #include <cblas.h>
-#include <oneapi/dnnl/dnnl.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
+#include <compare>
+#include <cstdlib>
+#include <new>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 // OpenMP's own call (libgomp, which oneDNN runs on): the calling thread's team size.
 extern "C" void omp_set_num_threads(int);
@@ -17,20 +25,148 @@ int blasInt(std::int64_t v) {
   return static_cast<int>(v);
 }
 
+// The OpenMP team size of the calling thread, set only when it changes.
+void useOpenMpThreads(int threads) {
+  thread_local int current = 0;
+  if (current != threads) {
+    omp_set_num_threads(threads);
+    current = threads;
+  }
+}
+
+// A block of a product of one shape as a single-threaded oneDNN matmul primitive, made on
+// first use and kept. Its batch-reduce kernels copy blocks of B as they go, which costs
+// less than the whole copy of B (and of A) that each call of oneDNN's sgemm makes. Only
+// those kernels are used: for a shape they do not take (or when oneDNN makes something
+// else of it) `usable` is false and the block goes the sgemm way.
+struct ProductShape {
+  bool transposeA, transposeB;
+  std::int64_t m, n, k, lda, ldb, ldc;
+  float beta;
+  bool columnBias;
+  auto operator<=>(const ProductShape&) const = default;
+};
+
+struct PlannedProduct {
+  bool usable = false;
+  dnnl::matmul primitive;
+  dnnl::memory::desc a, b, c, bias, scratch;
+  std::size_t scratchBytes = 0;
+};
+
+dnnl::engine& cpuEngine() {
+  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+PlannedProduct plan(const ProductShape& s) {
+  using Desc = dnnl::memory::desc;
+  using Type = dnnl::memory::data_type;
+  using Dims = dnnl::memory::dims;
+  PlannedProduct p;
+  try {
+    p.a = Desc({s.m, s.k}, Type::f32, s.transposeA ? Dims{1, s.lda} : Dims{s.lda, 1});
+    p.b = Desc({s.k, s.n}, Type::f32, s.transposeB ? Dims{1, s.ldb} : Dims{s.ldb, 1});
+    p.c = Desc({s.m, s.n}, Type::f32, Dims{s.ldc, 1});
+    if (s.columnBias) p.bias = Desc({1, s.n}, Type::f32, Dims{s.n, 1});
+    dnnl::primitive_attr attributes;
+    attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (s.beta != 0.0f) {
+      dnnl::post_ops accumulate;
+      accumulate.append_sum(s.beta);
+      attributes.set_post_ops(accumulate);
+    }
+    useOpenMpThreads(1);
+    const auto description = s.columnBias ? dnnl::matmul::desc(p.a, p.b, p.bias, p.c)
+                                          : dnnl::matmul::desc(p.a, p.b, p.c);
+    dnnl::matmul::primitive_desc made(description, attributes, cpuEngine());
+    if (std::string_view(made.impl_info_str()).rfind("brg", 0) != 0) return p;
+    p.scratch = made.scratchpad_desc();
+    p.scratchBytes = p.scratch.get_size();
+    p.primitive = dnnl::matmul(made);
+    p.usable = true;
+  } catch (const dnnl::error&) {
+    p.usable = false;
+  }
+  return p;
+}
+
+// The plan of a shape; null once the table is full (shapes come from the models' fixed
+// graphs, so it fills only if something makes products of ever new shapes) or when there
+// is no memory for it.
+const PlannedProduct* planned(const ProductShape& shape) noexcept {
+  constexpr std::size_t kMostShapes = 4096;
+  static std::mutex mutex;
+  static std::map<ProductShape, std::unique_ptr<const PlannedProduct>> plans;
+  std::lock_guard lock(mutex);
+  const auto found = plans.find(shape);
+  if (found != plans.end()) return found->second.get();
+  if (plans.size() >= kMostShapes) return nullptr;
+  try {
+    return plans.emplace(shape, std::make_unique<const PlannedProduct>(plan(shape)))
+        .first->second.get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Runs a planned product on the calling thread, with scratch memory the thread keeps for
+// the next call. False, with C untouched, when it could not start (no memory for the
+// scratch or oneDNN's bookkeeping): the caller then makes the block the sgemm way.
+bool runPlanned(const PlannedProduct& p, const float* a, const float* b, float* c,
+                const float* bias) noexcept {
+  struct Scratch {
+    void operator()(std::uint8_t* q) const noexcept { std::free(q); }
+  };
+  thread_local std::unique_ptr<std::uint8_t, Scratch> scratch;
+  thread_local std::size_t scratchBytes = 0;
+  try {
+    thread_local dnnl::stream stream(cpuEngine());
+    if (!scratch || scratchBytes < p.scratchBytes) {
+      const std::size_t bytes = std::max<std::size_t>(64, (p.scratchBytes + 63) / 64 * 64);
+      scratch.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes)));
+      scratchBytes = scratch ? bytes : 0;
+      if (!scratch) return false;
+    }
+    auto& engine = cpuEngine();
+    dnnl::memory am(p.a, engine, const_cast<float*>(a));
+    dnnl::memory bm(p.b, engine, const_cast<float*>(b));
+    dnnl::memory cm(p.c, engine, c);
+    dnnl::memory sm(p.scratch, engine, scratch.get());
+    useOpenMpThreads(1);
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}};
+    if (bias)
+      arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine, const_cast<float*>(bias)));
+    p.primitive.execute(stream, arguments);
+    stream.wait();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // One block of the product on the calling thread. oneDNN runs its products on OpenMP
 // threads; the runtime's threads already split the product, so each thread that calls it
 // asks OpenMP for one thread (a count each thread keeps for itself), and no OpenMP team
 // ever spins beside the runtime's threads.
-void productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+// One block of the product on the calling thread, with the bias per column when it is
+// given and the block runs as a primitive; true when it did.
+bool productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
-                  float* c, std::int64_t ldc) {
-  thread_local const bool serial = [] {
-    omp_set_num_threads(1);
-    return true;
-  }();
-  (void)serial;
+                  float* c, std::int64_t ldc, const float* columnBias) {
+  // From this much work a block pays for its primitive's bookkeeping.
+  constexpr std::int64_t kPlannedWork = std::int64_t{1} << 20;
+  if (m * n * k >= kPlannedWork) {
+    const ProductShape shape{transposeA, transposeB, m,   n,    k,
+                             lda,        ldb,        ldc, beta, columnBias != nullptr};
+    if (const auto* p = planned(shape); p && p->usable && runPlanned(*p, a, b, c, columnBias))
+      return true;
+  }
+  useOpenMpThreads(1);
   dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c,
              ldc);
+  return false;
 }
 
 void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::int64_t columns,
@@ -59,20 +195,25 @@ void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_
     addBias(bias, 1, 0, n, c, ldc);
     return;
   }
-  // Blocks of 48 columns, the width of oneDNN's AVX-512 kernel (three of its AVX2
-  // kernel's 16 columns and 24-column half-kernels); a part is worth a thread from 2^19
-  // multiply-adds. Each block packs the few rows of A again, a few per cent of its work,
-  // and gets its bias while it is still in cache.
-  constexpr std::int64_t kColumns = 48;
+  // Blocks of 64 columns, the width of the primitives' blocks of B. A part takes two
+  // blocks or more: the primitives' kernels do not take narrower blocks of a wider C, and
+  // the sgemm way then copies all of A for each part. A part is worth a thread from 2^19
+  // multiply-adds. Each block gets its bias while it is still in cache.
+  constexpr std::int64_t kColumns = 64;
   const std::int64_t blocks = (n + kColumns - 1) / kColumns;
   const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
-  parallelFor(blocks, std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work),
+  parallelFor(blocks, std::max<std::int64_t>(2, (std::int64_t{1} << 19) / work),
               [&](std::int64_t begin, std::int64_t end) {
                 const std::int64_t first = begin * kColumns;
                 const std::int64_t columns = std::min(n, end * kColumns) - first;
-                productBlock(transposeA, transposeB, m, columns, k, a, lda,
-                             b + (transposeB ? first * ldb : first), ldb, beta, c + first, ldc);
-                addBias(bias, m, first, columns, c + first, ldc);
+                const float* columnBias =
+                    bias.along == ProductBias::Along::columns ? bias.values + first : nullptr;
+                if (!productBlock(transposeA, transposeB, m, columns, k, a, lda,
+                                  b + (transposeB ? first * ldb : first), ldb, beta, c + first, ldc,
+                                  columnBias) ||
+                    !columnBias) {
+                  addBias(bias, m, first, columns, c + first, ldc);
+                }
               });
 }
 

@@ -4,10 +4,13 @@
 // products the way the ops make them.
 //
 // A product of several rows is split into blocks of C's columns on the runtime's threads
-// (ParallelFor.hpp), each block a single-threaded call of oneDNN, whose kernels are chosen
-// at run time for the widest vector instructions the processor has. A matrix-vector
-// product (a decoder step), bound by reading the matrix, goes to OpenBLAS instead, whose
-// threads stay awake from one step to the next.
+// (ParallelFor.hpp), each block made on its thread alone by oneDNN, whose kernels are
+// chosen at run time for the widest vector instructions the processor has: a matmul
+// primitive made once for each shape of block and kept (its batch-reduce kernels copy B a
+// block at a time as they go), or oneDNN's sgemm for a block too small for a primitive or
+// of a shape its kernels do not take. A matrix-vector product (a decoder step), bound by
+// reading the matrix, goes to OpenBLAS instead, whose threads stay awake from one step to
+// the next.
 // Thread safety: may be called from any thread.
 
 #include <cstdint>
