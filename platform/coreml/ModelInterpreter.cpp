@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
+#include <string>
 
 namespace platform {
 namespace {
@@ -203,13 +205,26 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
     names->push_back(output.name);
   }
   outputNames_ = std::move(names);
+  // Ops over constants run at load when what they make fits the limit beside the rest;
+  // otherwise every op runs in each prediction.
+  std::uint64_t folding = markRunAtLoad();
   plan();
-  const std::uint64_t needed = memoryBytes();
+  if (folding > 0 && graph_.compactConstantBytes() + arenaBytes_ + folding > memoryLimit) {
+    atLoad_.assign(atLoad_.size(), false);
+    madeAtLoad_.assign(madeAtLoad_.size(), false);
+    kept_.assign(kept_.size(), false);
+    keptBytes_ = 0;
+    folding = 0;
+    plan();
+  }
+  // Running the ops at load takes all their values at most, the kept ones among them.
+  const std::uint64_t needed = graph_.compactConstantBytes() + arenaBytes_ + folding;
   if (needed > memoryLimit) {
     fail("the model needs " + std::to_string(needed) + " bytes of memory, more than the limit of " +
          std::to_string(memoryLimit));
   }
   makeConstants(blobArea);
+  runAtLoad();
   pool_.push_back(makeArena());
 }
 
@@ -268,6 +283,94 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
         break;
       case ModelFile::ConstantKind::blob:
         break;
+    }
+  }
+}
+
+std::uint64_t ModelInterpreter::markRunAtLoad() {
+  // Only ops whose result depends on nothing but their inputs and that cannot fail on
+  // their data: an op that can (an index out of range, an injected failure) keeps failing
+  // in the prediction, as it would without this.
+  static const std::set<std::string> kinds = {"linear",   "matmul", "transpose", "reshape",
+                                              "identity", "slice",  "concat",    "pad",
+                                              "add",      "sub",    "mul"};
+  const auto& nodes = graph_.nodes();
+  const std::size_t valueCount = graph_.valueCount();
+  atLoad_.assign(nodes.size(), false);
+  madeAtLoad_.assign(valueCount, false);
+  kept_.assign(valueCount, false);
+  keptBytes_ = 0;
+  std::uint64_t bytes = 0, scratch = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    if (node.inputs.empty() || !kinds.count(node.name)) continue;
+    const bool constant = std::all_of(node.inputs.begin(), node.inputs.end(), [&](std::uint32_t v) {
+      return graph_.origin(v) == ModelGraph::Origin::constant || madeAtLoad_[v];
+    });
+    if (!constant) continue;
+    atLoad_[i] = true;
+    for (auto v : node.outputs) {
+      madeAtLoad_[v] = true;
+      bytes += alignUp(graph_.type(v).byteCount());
+    }
+    scratch = std::max<std::uint64_t>(scratch, alignUp(node.scratchBytes));
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (atLoad_[i]) continue;
+    for (auto v : nodes[i].inputs) kept_[v] = madeAtLoad_[v];
+  }
+  for (const auto& output : graph_.outputs()) kept_[output.value] = madeAtLoad_[output.value];
+  for (std::uint32_t v = 0; v < valueCount; ++v) {
+    if (kept_[v]) keptBytes_ += alignUp(graph_.type(v).byteCount());
+  }
+  return bytes ? bytes + scratch : 0;
+}
+
+void ModelInterpreter::runAtLoad() {
+  const auto& nodes = graph_.nodes();
+  const std::size_t valueCount = graph_.valueCount();
+  keptPointers_.assign(valueCount, nullptr);
+  if (keptBytes_ == 0) return;
+  keptMemory_.reset(static_cast<std::uint8_t*>(allocateAligned(keptBytes_)));
+  std::size_t offset = 0;
+  for (std::uint32_t v = 0; v < valueCount; ++v) {
+    if (!kept_[v]) continue;
+    keptPointers_[v] = keptMemory_.get() + offset;
+    offset += alignUp(graph_.type(v).byteCount());
+  }
+  // The values only other ops of the load read live until their last such reader.
+  std::vector<std::size_t> lastReader(valueCount, 0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!atLoad_[i]) continue;
+    for (auto v : nodes[i].inputs) lastReader[v] = i;
+  }
+  std::map<std::uint32_t, std::unique_ptr<std::uint8_t, AlignedBlock>> passing;
+  auto pointer = [&](std::uint32_t v) -> void* {
+    if (graph_.origin(v) == ModelGraph::Origin::constant)
+      return const_cast<void*>(constantPointers_[graph_.originIndex(v)]);
+    if (kept_[v]) return const_cast<void*>(keptPointers_[v]);
+    return passing.at(v).get();
+  };
+  std::vector<const void*> inputs;
+  std::vector<void*> outputs;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!atLoad_[i]) continue;
+    const auto& node = nodes[i];
+    for (auto v : node.outputs) {
+      if (!kept_[v]) {
+        passing[v].reset(static_cast<std::uint8_t*>(allocateAligned(graph_.type(v).byteCount())));
+      }
+    }
+    inputs.clear();
+    outputs.clear();
+    for (auto v : node.inputs) inputs.push_back(pointer(v));
+    for (auto v : node.outputs) outputs.push_back(pointer(v));
+    std::unique_ptr<std::uint8_t, AlignedBlock> scratch;
+    if (node.scratchBytes)
+      scratch.reset(static_cast<std::uint8_t*>(allocateAligned(node.scratchBytes)));
+    node.kernel->run(OpRun{inputs.data(), outputs.data(), scratch.get(), 0});
+    for (auto v : node.inputs) {
+      if (lastReader[v] == i) passing.erase(v);
     }
   }
 }
@@ -332,7 +435,7 @@ std::vector<std::size_t> ModelInterpreter::shareStorage(const std::vector<std::s
   viewNodes_.assign(nodes.size(), false);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
-    if (chainOf_[i] >= 0) continue;
+    if (chainOf_[i] >= 0 || atLoad_[i]) continue;
     if ((node.name == "reshape" || node.name == "identity") && node.inputs.size() == 1 &&
         node.outputs.size() == 1) {
       viewNodes_[i] = true;
@@ -345,7 +448,9 @@ std::vector<std::size_t> ModelInterpreter::shareStorage(const std::vector<std::s
     for (auto v : node.inputs) {
       const std::uint32_t storage = storageOf_[v];
       const auto& inputType = graph_.type(v);
-      if (graph_.origin(storage) != ModelGraph::Origin::op || storageEnd[storage] > i + 1) continue;
+      if (graph_.origin(storage) != ModelGraph::Origin::op || madeAtLoad_[storage] ||
+          storageEnd[storage] > i + 1)
+        continue;
       if (inputType.dataType != type.dataType || inputType.shape != type.shape) continue;
       // Another input in the same memory must read it element for element too.
       const bool aligned =
@@ -413,7 +518,8 @@ std::size_t ModelInterpreter::placeInStepOrder(const std::vector<std::size_t>& s
   const std::size_t valueCount = graph_.valueCount();
   std::vector<std::vector<std::uint32_t>> releasedAt(finalStep + 1);
   for (std::uint32_t v = 0; v < valueCount; ++v) {
-    if (graph_.origin(v) != ModelGraph::Origin::constant && storageOf_[v] == v && !inChain_[v]) {
+    if (graph_.origin(v) != ModelGraph::Origin::constant && !madeAtLoad_[v] && storageOf_[v] == v &&
+        !inChain_[v]) {
       releasedAt[storageEnd[v]].push_back(v);
     }
   }
@@ -432,6 +538,10 @@ std::size_t ModelInterpreter::placeInStepOrder(const std::vector<std::size_t>& s
   releaseStep(0);
   scratchBytes_.assign(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (atLoad_[i]) {
+      releaseStep(i + 1);
+      continue;
+    }
     const std::int32_t chain = chainOf_[i];
     if (chain < 0) scratchBytes_[i] = nodes[i].scratchBytes;
     if (chain >= 0 && chains_[chain].lastNode == i) scratchBytes_[i] = chains_[chain].scratchBytes;
@@ -524,7 +634,7 @@ void ModelInterpreter::planChains() {
   inChain_.assign(valueCount, false);
   for (std::size_t i = 0; i < nodes.size();) {
     const RowBandKernel* first = nodes[i].kernel->rowBands();
-    if (!first) {
+    if (!first || atLoad_[i]) {
       ++i;
       continue;
     }
@@ -709,8 +819,9 @@ std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   arena->values.resize(graph_.valueCount());
   for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {
     const std::uint32_t storage = storageOf_[v];
-    arena->values[v] = inChain_[v]    ? nullptr
-                       : storage != v ? arena->values[storage]
+    arena->values[v] = inChain_[v]      ? nullptr
+                       : madeAtLoad_[v] ? const_cast<void*>(keptPointers_[v])
+                       : storage != v   ? arena->values[storage]
                        : graph_.origin(v) == ModelGraph::Origin::constant
                            ? const_cast<void*>(constantPointers_[graph_.originIndex(v)])
                            : base + valueOffsets_[v];
@@ -757,7 +868,7 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
 
   const auto& nodes = graph_.nodes();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (viewNodes_[i]) continue;
+    if (viewNodes_[i] || atLoad_[i]) continue;
     if (const std::int32_t chain = chainOf_[i]; chain >= 0) {
       if (chains_[chain].lastNode == i) runChain(chains_[chain], arena);
       continue;

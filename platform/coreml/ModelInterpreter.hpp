@@ -14,12 +14,16 @@
 // nothing else reads runs in bands of output rows: each band computes only the rows of
 // the earlier convolutions it needs, into small buffers that keep the rows the next band
 // reads again, so those values never exist whole.
+// Ops that read only constants (a projection of a fixed table by fixed weights, a
+// transpose of a weight) run once at load: the values they make that later ops read are
+// kept beside the constants, as long as the memory limit leaves room for them.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/ModelGraph.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,8 +55,10 @@ class ModelInterpreter final : public MLModelBackend {
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
-  // The compact constants made at load plus one arena.
-  std::uint64_t memoryBytes() const override { return graph_.compactConstantBytes() + arenaBytes_; }
+  // The compact constants and the values of the ops run at load, plus one arena.
+  std::uint64_t memoryBytes() const override {
+    return graph_.compactConstantBytes() + keptBytes_ + arenaBytes_;
+  }
   // Throws platform::Error for a missing or unfit input or backing, or an op failure.
   std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                              const MLPredictionOptions& options) override;
@@ -62,12 +68,21 @@ class ModelInterpreter final : public MLModelBackend {
   std::size_t arenaBytes() const noexcept { return arenaBytes_; }
   // Chains of convolutions that run in bands.
   std::size_t bandChainCount() const noexcept { return chains_.size(); }
+  // Ops that ran at load and do not run in a prediction.
+  std::size_t opsRunAtLoad() const noexcept {
+    return static_cast<std::size_t>(std::count(atLoad_.begin(), atLoad_.end(), true));
+  }
 
  private:
   struct Arena;
   class Lease;
   std::unique_ptr<Arena> makeArena() const;
   void makeConstants(const std::uint8_t* blobArea);
+  // Marks the ops whose inputs are all constants or values of such ops (of the kinds that
+  // cannot fail on their data), and the values of theirs that later ops or the outputs
+  // read; returns the bytes running them takes at most (their values and scratch).
+  std::uint64_t markRunAtLoad();
+  void runAtLoad();
   // A chain of convolutions run in bands: `stages` are the nodes of its convolutions, in
   // order, each followed by the activations in `activations`, which run in place on the
   // rows it has just made. The last stage's output rows are split into `segments`, which
@@ -127,6 +142,15 @@ class ModelInterpreter final : public MLModelBackend {
   };
   std::unique_ptr<std::uint8_t, AlignedBlock> constantMemory_;
   std::vector<const void*> constantPointers_;  // by constant index
+
+  // The ops run at load, the values they make (by value id) and those kept, which live in
+  // keptMemory_ at keptPointers_.
+  std::vector<bool> atLoad_;
+  std::vector<bool> madeAtLoad_;
+  std::vector<bool> kept_;
+  std::uint64_t keptBytes_ = 0;
+  std::unique_ptr<std::uint8_t, AlignedBlock> keptMemory_;
+  std::vector<const void*> keptPointers_;  // by value id
 
   // The plan: offsets into an arena of every input and op output (by value id; constants
   // have none) and of every node's scratch buffer.

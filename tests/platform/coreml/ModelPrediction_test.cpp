@@ -1,7 +1,7 @@
 // Running loaded models: strided inputs, output backings (in place, aliased with an
 // input, refused when unfit), fresh outputs, concurrent predictions, injected failures,
 // compact constants and the arena plan (views and element-wise ops sharing memory, chains
-// of convolutions run in bands).
+// of convolutions run in bands, ops over constants run once at load).
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/BlasThreads.hpp"
@@ -318,6 +318,42 @@ TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
 
   // 14 values of 4 KiB each live at some point, but never more than three at once.
   EXPECT_LE(makeInterpreter(b)->arenaBytes(), 3u * 4096u);
+}
+
+TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadWhenTheirValuesFitTheLimit) {
+  // Eight layers, each a product by the transpose of a fixed weight projected by another
+  // (linear, transpose: ops over constants), with a sum of the input between them.
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {4, 64});
+  auto v = x;
+  for (std::uint64_t layer = 0; layer < 8; ++layer) {
+    const auto weight = b.uniform(DT::float32, {64, 64}, 10 + layer, -0.2, 0.2);
+    const auto projection = b.uniform(DT::float32, {64, 64}, 20 + layer, -0.2, 0.2);
+    const auto table = b.transpose(b.linear(weight, projection), {1, 0});
+    v = b.add(b.matmul(v, table), x);
+  }
+  b.output("y", v);
+  const auto values = randomValues(4 * 64, 7);
+  auto run = [&](std::uint64_t limit) {
+    auto model = makeInterpreter(b, limit);
+    const auto r = model->predict(features({{"x", makeArray({4, 64}, values)}}), {});
+    return std::make_pair(model->opsRunAtLoad(), valuesOf(*output(*r, "y")));
+  };
+  const auto [folded, foldedOutput] = run(platform::ModelInterpreter::kDefaultMemoryLimit);
+  EXPECT_EQ(folded, 16u);
+  {
+    auto model = makeInterpreter(b);
+    // The kept tables (8 x 16 KiB) count with the constants; the arena holds no table.
+    EXPECT_EQ(model->memoryBytes(), 16u * 16384u + 8u * 16384u + model->arenaBytes());
+    EXPECT_LT(model->arenaBytes(), 16384u);
+  }
+  // Keeping every table does not fit beside the weights, making one table at a time in
+  // the arena does: the model loads and runs every op in each prediction.
+  const auto [unfolded, unfoldedOutput] = run(16u * 16384u + 4u * 16384u);
+  EXPECT_EQ(unfolded, 0u);
+  ASSERT_EQ(foldedOutput.size(), unfoldedOutput.size());
+  for (std::size_t i = 0; i < foldedOutput.size(); ++i)
+    ASSERT_NEAR(foldedOutput[i], unfoldedOutput[i], 1e-5 * (1 + std::abs(unfoldedOutput[i])));
 }
 
 TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
