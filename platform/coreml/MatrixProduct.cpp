@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <map>
 #include <memory>
@@ -146,22 +147,56 @@ bool runPlanned(const PlannedProduct& p, const float* a, const float* b, float* 
   }
 }
 
-// One block of the product on the calling thread. oneDNN runs its products on OpenMP
-// threads; the runtime's threads already split the product, so each thread that calls it
-// asks OpenMP for one thread (a count each thread keeps for itself), and no OpenMP team
-// ever spins beside the runtime's threads.
+// A block of C the calling thread makes for a block of a wider C, kept for its next block;
+// null when there is no memory for it.
+float* blockBuffer(std::size_t count) noexcept {
+  struct Free {
+    void operator()(float* q) const noexcept { std::free(q); }
+  };
+  thread_local std::unique_ptr<float, Free> buffer;
+  thread_local std::size_t capacity = 0;
+  if (capacity < count) {
+    const std::size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
+    buffer.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+    capacity = buffer ? count : 0;
+  }
+  return buffer.get();
+}
+
 // One block of the product on the calling thread, with the bias per column when it is
-// given and the block runs as a primitive; true when it did.
+// given and the block runs as a primitive; true when it did. oneDNN would run its products
+// on OpenMP threads; the runtime's threads already split the product, so each thread that
+// calls it asks OpenMP for one thread (a count each thread keeps for itself), and no
+// OpenMP team ever spins beside the runtime's threads.
 bool productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                   float* c, std::int64_t ldc, const float* columnBias) {
   // From this much work a block pays for its primitive's bookkeeping.
   constexpr std::int64_t kPlannedWork = std::int64_t{1} << 20;
   if (m * n * k >= kPlannedWork) {
-    const ProductShape shape{transposeA, transposeB, m,   n,    k,
-                             lda,        ldb,        ldc, beta, columnBias != nullptr};
-    if (const auto* p = planned(shape); p && p->usable && runPlanned(*p, a, b, c, columnBias))
-      return true;
+    // The primitives write whole rows only: a block of a wider C is made apart, then
+    // copied into its place (added, when C accumulates), while it is still in cache.
+    const bool whole = ldc == n;
+    const ProductShape shape{transposeA,          transposeB,           m, n, k, lda, ldb, n,
+                             whole ? beta : 0.0f, columnBias != nullptr};
+    const auto* p = planned(shape);
+    if (p && p->usable) {
+      if (whole) {
+        if (runPlanned(*p, a, b, c, columnBias)) return true;
+      } else if (float* block = blockBuffer(static_cast<std::size_t>(m * n));
+                 block && runPlanned(*p, a, b, block, columnBias)) {
+        for (std::int64_t i = 0; i < m; ++i) {
+          float* row = c + i * ldc;
+          const float* made = block + i * n;
+          if (beta == 0.0f) {
+            std::memcpy(row, made, static_cast<std::size_t>(n) * sizeof(float));
+          } else {
+            for (std::int64_t j = 0; j < n; ++j) row[j] = beta * row[j] + made[j];
+          }
+        }
+        return true;
+      }
+    }
   }
   useOpenMpThreads(1);
   dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c,
