@@ -2,11 +2,12 @@
 
 namespace platform::vectormath {
 
-// The clones are picked by resolvers that run while the program is being loaded, before a
-// ThreadSanitizer runtime has set itself up; under ThreadSanitizer those resolvers crash, so
-// that build runs the plain loops.
+// Clones for AVX-512 (x86-64-v4) and AVX2 beside the plain loop, each giving the same
+// values. The clones are picked by resolvers that run while the program is being loaded,
+// before a ThreadSanitizer runtime has set itself up; under ThreadSanitizer those resolvers
+// crash, so that build runs the plain loops.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KV_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define KV_VECTOR_CLONES
 #endif
