@@ -101,7 +101,8 @@ struct Product {
   bool batch = false;  // the heads of one batched product
 };
 
-// Every sgemm the conformer encoder makes, with the runtime's operand layouts.
+// Every matrix product the conformer encoder makes in a window, with the runtime's operand
+// layouts.
 std::vector<Product> encoderProducts() {
   constexpr int t = 188, d = 1024, heads = 8, dk = 128, positions = 2 * t - 1;
   std::vector<Product> products = {
@@ -112,9 +113,8 @@ std::vector<Product> encoderProducts() {
   };
   const std::vector<Product> layer = {
       {t, 4 * d, d, true, 2},
-      {t, d, 4 * d, true, 2},  // the two feed-forwards
-      {t, d, d, true, 3},
-      {positions, d, d, true, 1},             // q, k, v and positions
+      {t, d, 4 * d, true, 2},                 // the two feed-forwards
+      {t, d, d, true, 3},                     // q, k and v (the positions' at load)
       {t, t, dk, true, heads, true},          // content scores
       {t, positions, dk, true, heads, true},  // position scores
       {t, dk, t, false, heads, true},         // weights times values
