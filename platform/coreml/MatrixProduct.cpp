@@ -55,9 +55,11 @@ struct PlannedProduct {
   std::size_t scratchBytes = 0;
 };
 
+// Kept to the very end of the process: the streams of the runtime's threads, which end
+// while statics are being destroyed, and the kept primitives refer to it.
 dnnl::engine& cpuEngine() {
-  static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-  return engine;
+  static auto* engine = new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  return *engine;
 }
 
 PlannedProduct plan(const ProductShape& s) {
@@ -98,7 +100,8 @@ PlannedProduct plan(const ProductShape& s) {
 const PlannedProduct* planned(const ProductShape& shape) noexcept {
   constexpr std::size_t kMostShapes = 4096;
   static std::mutex mutex;
-  static std::map<ProductShape, std::unique_ptr<const PlannedProduct>> plans;
+  // Kept to the end of the process too: a thread may still run a product while statics go.
+  static auto& plans = *new std::map<ProductShape, std::unique_ptr<const PlannedProduct>>;
   std::lock_guard lock(mutex);
   const auto found = plans.find(shape);
   if (found != plans.end()) return found->second.get();
