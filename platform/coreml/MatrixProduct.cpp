@@ -9,10 +9,10 @@
 #include <compare>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -26,13 +26,14 @@ int blasInt(std::int64_t v) {
   return static_cast<int>(v);
 }
 
-// The OpenMP team size of the calling thread, set only when it changes.
-void useOpenMpThreads(int threads) {
-  thread_local int current = 0;
-  if (current != threads) {
-    omp_set_num_threads(threads);
-    current = threads;
-  }
+// Asks OpenMP for a team of one for the calling thread (a count each thread keeps for
+// itself), once per thread.
+void serialOpenMp() {
+  thread_local const bool serial = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)serial;
 }
 
 // A block of a product of one shape as a single-threaded oneDNN matmul primitive, made on
@@ -79,7 +80,7 @@ PlannedProduct plan(const ProductShape& s) {
       accumulate.append_sum(s.beta);
       attributes.set_post_ops(accumulate);
     }
-    useOpenMpThreads(1);
+    serialOpenMp();
     const auto description = s.columnBias ? dnnl::matmul::desc(p.a, p.b, p.bias, p.c)
                                           : dnnl::matmul::desc(p.a, p.b, p.c);
     dnnl::matmul::primitive_desc made(description, attributes, cpuEngine());
@@ -137,7 +138,7 @@ bool runPlanned(const PlannedProduct& p, const float* a, const float* b, float* 
     dnnl::memory bm(p.b, engine, const_cast<float*>(b));
     dnnl::memory cm(p.c, engine, c);
     dnnl::memory sm(p.scratch, engine, scratch.get());
-    useOpenMpThreads(1);
+    serialOpenMp();
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}};
     if (bias)
@@ -201,7 +202,7 @@ bool productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t
       }
     }
   }
-  useOpenMpThreads(1);
+  serialOpenMp();
   dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c,
              ldc);
   return false;
@@ -234,9 +235,9 @@ void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_
     return;
   }
   // Blocks of 64 columns, the width of the primitives' blocks of B. A part takes two
-  // blocks or more: the primitives' kernels do not take narrower blocks of a wider C, and
-  // the sgemm way then copies all of A for each part. A part is worth a thread from 2^19
-  // multiply-adds. Each block gets its bias while it is still in cache.
+  // blocks or more, since every part reads all of A again (and the sgemm way copies it);
+  // a part is worth a thread from 2^19 multiply-adds. Each block gets its bias while it
+  // is still in cache.
   constexpr std::int64_t kColumns = 64;
   const std::int64_t blocks = (n + kColumns - 1) / kColumns;
   const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
