@@ -111,6 +111,7 @@ class LinearKernel final : public ModelOp {
  public:
   std::int64_t m, n, k;
   bool hasBias;
+  bool packedWeight = false;  // the weight comes packed into column panels
 
   void run(const OpRun& r) const override {
     const auto* x = static_cast<const float*>(r.inputs[0]);
@@ -118,7 +119,20 @@ class LinearKernel final : public ModelOp {
     auto* y = static_cast<float*>(r.outputs[0]);
     const Bias bias =
         hasBias ? Bias{Bias::Along::columns, static_cast<const float*>(r.inputs[2])} : Bias{};
-    gemmABt(m, n, k, x, k, w, k, 0.0f, y, n, bias);
+    if (packedWeight) {
+      panelProduct(m, n, k, x, k, w, y, n, bias);
+    } else {
+      gemmABt(m, n, k, x, k, w, k, 0.0f, y, n, bias);
+    }
+  }
+  std::optional<PackableWeight> packableWeight() const override {
+    if (packedWeight || !panelsPay(m, n, k)) return std::nullopt;
+    return PackableWeight{1, n, k};
+  }
+  std::unique_ptr<ModelOp> withPackedWeight() const override {
+    auto packed = std::make_unique<LinearKernel>(*this);
+    packed->packedWeight = true;
+    return packed;
   }
 };
 

@@ -15,12 +15,16 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 // OpenMP's own call (libgomp, which oneDNN runs on): the calling thread's team size.
 extern "C" void omp_set_num_threads(int);
 
 namespace platform {
 namespace {
+
+// From this much work a block pays for its primitive's bookkeeping.
+constexpr std::int64_t kPlannedWork = std::int64_t{1} << 20;
 
 int blasInt(std::int64_t v) {
   return static_cast<int>(v);
@@ -43,6 +47,7 @@ void serialOpenMp() {
 // else of it) `usable` is false and the block goes the sgemm way.
 struct ProductShape {
   bool transposeA, transposeB;
+  bool panels;  // B packed as column panels (ldb unused)
   std::int64_t m, n, k, lda, ldb, ldc;
   float beta;
   bool columnBias;
@@ -70,7 +75,10 @@ PlannedProduct plan(const ProductShape& s) {
   PlannedProduct p;
   try {
     p.a = Desc({s.m, s.k}, Type::f32, s.transposeA ? Dims{1, s.lda} : Dims{s.lda, 1});
-    p.b = Desc({s.k, s.n}, Type::f32, s.transposeB ? Dims{1, s.ldb} : Dims{s.ldb, 1});
+    // Panels of 64 columns, each K x 64 row-major: the primitives' own blocked layout of B
+    // when K is a multiple of 16.
+    p.b = s.panels ? Desc({s.k, s.n}, Type::f32, dnnl::memory::format_tag::BA16a64b)
+                   : Desc({s.k, s.n}, Type::f32, s.transposeB ? Dims{1, s.ldb} : Dims{s.ldb, 1});
     p.c = Desc({s.m, s.n}, Type::f32, Dims{s.ldc, 1});
     if (s.columnBias) p.bias = Desc({1, s.n}, Type::f32, Dims{s.n, 1});
     dnnl::primitive_attr attributes;
@@ -172,17 +180,17 @@ float* blockBuffer(std::size_t count) noexcept {
 // on OpenMP threads; the runtime's threads already split the product, so each thread that
 // calls it asks OpenMP for one thread (a count each thread keeps for itself), and no
 // OpenMP team ever spins beside the runtime's threads.
-bool productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
-                  const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
-                  float* c, std::int64_t ldc, const float* columnBias) {
-  // From this much work a block pays for its primitive's bookkeeping.
-  constexpr std::int64_t kPlannedWork = std::int64_t{1} << 20;
+bool productBlock(bool transposeA, bool transposeB, bool panels, std::int64_t m, std::int64_t n,
+                  std::int64_t k, const float* a, std::int64_t lda, const float* b,
+                  std::int64_t ldb, float beta, float* c, std::int64_t ldc,
+                  const float* columnBias) {
   if (m * n * k >= kPlannedWork) {
     // The primitives write whole rows only: a block of a wider C is made apart, then
     // copied into its place (added, when C accumulates), while it is still in cache.
     const bool whole = ldc == n;
-    const ProductShape shape{transposeA,          transposeB,           m, n, k, lda, ldb, n,
-                             whole ? beta : 0.0f, columnBias != nullptr};
+    const ProductShape shape{
+        transposeA,          transposeB && !panels, panels, m, n, k, lda, panels ? 0 : ldb, n,
+        whole ? beta : 0.0f, columnBias != nullptr};
     const auto* p = planned(shape);
     if (p && p->usable) {
       if (whole) {
@@ -203,6 +211,13 @@ bool productBlock(bool transposeA, bool transposeB, std::int64_t m, std::int64_t
     }
   }
   serialOpenMp();
+  if (panels) {
+    for (std::int64_t first = 0; first < n; first += kPanelColumns) {
+      dnnl_sgemm(transposeA ? 'T' : 'N', 'N', m, kPanelColumns, k, 1.0f, a, lda, b + first * k,
+                 kPanelColumns, beta, c + first, ldc);
+    }
+    return false;
+  }
   dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c,
              ldc);
   return false;
@@ -223,14 +238,21 @@ void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::i
   }
 }
 
-}  // namespace
-
-void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
-                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
-                   float* c, std::int64_t ldc, ProductBias bias) {
+// The product with B as it is stored (`panels` false) or packed into column panels.
+void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std::int64_t n,
+             std::int64_t k, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+             float beta, float* c, std::int64_t ldc, ProductBias bias) {
   if (m == 1 && !transposeA) {
-    cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans, blasInt(transposeB ? n : k),
-                blasInt(transposeB ? k : n), 1.0f, b, blasInt(ldb), a, 1, beta, c, 1);
+    if (panels) {
+      for (std::int64_t first = 0; first < n; first += kPanelColumns) {
+        cblas_sgemv(CblasRowMajor, CblasTrans, blasInt(k), blasInt(kPanelColumns), 1.0f,
+                    b + first * k, blasInt(kPanelColumns), a, 1, beta, c + first, 1);
+      }
+    } else {
+      cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans,
+                  blasInt(transposeB ? n : k), blasInt(transposeB ? k : n), 1.0f, b, blasInt(ldb),
+                  a, 1, beta, c, 1);
+    }
     addBias(bias, 1, 0, n, c, ldc);
     return;
   }
@@ -238,22 +260,69 @@ void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_
   // blocks or more, since every part reads all of A again (and the sgemm way copies it);
   // a part is worth a thread from 2^19 multiply-adds. Each block gets its bias while it
   // is still in cache.
-  constexpr std::int64_t kColumns = 64;
+  constexpr std::int64_t kColumns = kPanelColumns;
   const std::int64_t blocks = (n + kColumns - 1) / kColumns;
   const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
-  parallelFor(blocks, std::max<std::int64_t>(2, (std::int64_t{1} << 19) / work),
-              [&](std::int64_t begin, std::int64_t end) {
-                const std::int64_t first = begin * kColumns;
-                const std::int64_t columns = std::min(n, end * kColumns) - first;
-                const float* columnBias =
-                    bias.along == ProductBias::Along::columns ? bias.values + first : nullptr;
-                if (!productBlock(transposeA, transposeB, m, columns, k, a, lda,
-                                  b + (transposeB ? first * ldb : first), ldb, beta, c + first, ldc,
-                                  columnBias) ||
-                    !columnBias) {
-                  addBias(bias, m, first, columns, c + first, ldc);
-                }
-              });
+  parallelFor(
+      blocks, std::max<std::int64_t>(2, (std::int64_t{1} << 19) / work),
+      [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t first = begin * kColumns;
+        const std::int64_t columns = std::min(n, end * kColumns) - first;
+        const float* columnBias =
+            bias.along == ProductBias::Along::columns ? bias.values + first : nullptr;
+        const float* blockB = panels ? b + first * k : transposeB ? b + first * ldb : b + first;
+        if (!productBlock(transposeA, transposeB, panels, m, columns, k, a, lda, blockB, ldb, beta,
+                          c + first, ldc, columnBias) ||
+            !columnBias) {
+          addBias(bias, m, first, columns, c + first, ldc);
+        }
+      });
+}
+
+}  // namespace
+
+void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
+                   const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
+                   float* c, std::int64_t ldc, ProductBias bias) {
+  product(transposeA, transposeB, false, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
+}
+
+bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k) {
+  if (m < 2 || n <= 0 || k <= 0 || n % kPanelColumns != 0 || k % kPanelDepth != 0) return false;
+  // Each thread's part of the columns is at least two panels wide, or all of them.
+  if (m * k * std::min(n, 2 * kPanelColumns) < kPlannedWork) return false;
+  const auto* p = planned(ProductShape{false, false, true, m, std::min(n, 2 * kPanelColumns), k, k,
+                                       0, std::min(n, 2 * kPanelColumns), 0.0f, false});
+  return p && p->usable;
+}
+
+void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out) {
+  const std::int64_t panelValues = kPanelColumns * k;
+  parallelFor(n / kPanelColumns, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> rows;
+    for (std::int64_t p = begin; p < end; ++p) {
+      const float* from = w + p * panelValues;
+      float* to = out + p * panelValues;
+      if (from == to) {
+        // In place: the panel takes exactly the memory of the rows it is made of.
+        rows.assign(from, from + panelValues);
+        from = rows.data();
+      }
+      // Sixteen inputs at a time, so that the writes stay within a few pages.
+      for (std::int64_t d = 0; d < k; d += kPanelDepth) {
+        const std::int64_t depth = std::min(kPanelDepth, k - d);
+        for (std::int64_t j = 0; j < kPanelColumns; ++j) {
+          const float* row = from + j * k + d;
+          for (std::int64_t q = 0; q < depth; ++q) to[(d + q) * kPanelColumns + j] = row[q];
+        }
+      }
+    }
+  });
+}
+
+void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                  const float* panels, float* c, std::int64_t ldc, ProductBias bias) {
+  product(false, false, true, m, n, k, a, lda, panels, kPanelColumns, 0.0f, c, ldc, bias);
 }
 
 const char* productInstructionSet() {

@@ -28,6 +28,23 @@ void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_
                    const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
                    float* c, std::int64_t ldc, ProductBias bias = {});
 
+// The weights of a linear layer, W [N, K], can be packed once into column panels: panel p
+// holds rows [64p, 64p + 64) of W transposed, as a K x 64 row-major block in the very place
+// those rows took. It is the layout the primitives' kernels read B in, so a product on
+// packed weights copies none of them as it goes.
+inline constexpr std::int64_t kPanelColumns = 64;
+inline constexpr std::int64_t kPanelDepth = 16;  // K must be a multiple of it
+
+// Whether a product of M rows by weights [N, K] runs faster on packed weights: N and K fit
+// the panels, the product is large enough for the primitives, and their kernels run on
+// this processor with packed weights.
+bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k);
+// Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself.
+void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out);
+// C [M, N] = A [M, K] . W^T + bias, with W packed (ldc >= N).
+void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                  const float* panels, float* c, std::int64_t ldc, ProductBias bias = {});
+
 // The instruction set oneDNN's kernels use in this process, e.g. "avx512_core" or "avx2".
 const char* productInstructionSet();
 

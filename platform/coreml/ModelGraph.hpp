@@ -71,6 +71,10 @@ class ModelGraph {
   const std::vector<Constant>& constants() const noexcept { return constants_; }
   const std::vector<Node>& nodes() const noexcept { return nodes_; }
   const std::vector<Output>& outputs() const noexcept { return outputs_; }
+  // Puts another kernel of the same op in place (one that reads a weight packed).
+  void replaceKernel(std::size_t node, std::unique_ptr<ModelOp> kernel) {
+    nodes_.at(node).kernel = std::move(kernel);
+  }
   // Bytes the fill, uniform and sparse constants take once made.
   std::uint64_t compactConstantBytes() const noexcept { return compactBytes_; }
 

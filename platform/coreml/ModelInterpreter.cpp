@@ -2,6 +2,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 #include "platform/coreml/SplitMix64.hpp"
 
@@ -223,7 +224,9 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
     fail("the model needs " + std::to_string(needed) + " bytes of memory, more than the limit of " +
          std::to_string(memoryLimit));
   }
+  choosePackedWeights();
   makeConstants(blobArea);
+  packWeights();
   runAtLoad();
   pool_.push_back(makeArena());
 }
@@ -256,12 +259,24 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
         SplitMix64 generator(c.seed);
         const bool integer = type == MLMultiArrayDataType::int32;
         if (type == MLMultiArrayDataType::float32) {
-          // Large weights are made in stretches on the runtime's threads.
+          // Large weights are made in stretches on the runtime's threads; weights to be
+          // packed are made in their panels (MatrixProduct.hpp) at once, a row at a time.
           auto* values = static_cast<float*>(out);
+          const std::int64_t depth = packedDepth_[i];
           parallelFor(count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
             auto stretch = SplitMix64::skipped(c.seed, static_cast<std::uint64_t>(begin));
-            for (std::int64_t j = begin; j < end; ++j)
-              values[j] = static_cast<float>(stretch.nextUniform(c.low, c.high));
+            if (depth == 0) {
+              for (std::int64_t j = begin; j < end; ++j)
+                values[j] = static_cast<float>(stretch.nextUniform(c.low, c.high));
+              return;
+            }
+            for (std::int64_t j = begin; j < end;) {
+              const std::int64_t row = j / depth, rowEnd = std::min(end, (row + 1) * depth);
+              float* column =
+                  values + (row / kPanelColumns) * kPanelColumns * depth + row % kPanelColumns;
+              for (std::int64_t q = j - row * depth; j < rowEnd; ++j, ++q)
+                column[q * kPanelColumns] = static_cast<float>(stretch.nextUniform(c.low, c.high));
+            }
           });
           break;
         }
@@ -284,6 +299,67 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
       case ModelFile::ConstantKind::blob:
         break;
     }
+  }
+}
+
+void ModelInterpreter::choosePackedWeights() {
+  const auto& nodes = graph_.nodes();
+  const auto& constants = graph_.constants();
+  const std::size_t valueCount = graph_.valueCount();
+  // A weight is packed when every op that reads it takes it packed, at the same extents,
+  // and it is not an output. The file's weights stay as they are: they are used in place
+  // from the mapped file, and packed they would take memory of their own.
+  std::vector<std::optional<ModelOp::PackableWeight>> offers(nodes.size()), wanted(valueCount);
+  std::vector<bool> refused(valueCount, false);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    offers[i] = nodes[i].kernel->packableWeight();
+    const auto& offer = offers[i];
+    for (std::size_t j = 0; j < nodes[i].inputs.size(); ++j) {
+      const auto v = nodes[i].inputs[j];
+      if (!offer || offer->input != j ||
+          (wanted[v] && (wanted[v]->n != offer->n || wanted[v]->k != offer->k))) {
+        refused[v] = true;
+        continue;
+      }
+      wanted[v] = offer;
+    }
+  }
+  for (const auto& output : graph_.outputs()) refused[output.value] = true;
+  packedDepth_.assign(constants.size(), 0);
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto v = constants[i].value;
+    if (!wanted[v] || refused[v]) continue;
+    const auto& type = graph_.type(v);
+    if (constants[i].data.kind == ModelFile::ConstantKind::blob ||
+        type.dataType != MLMultiArrayDataType::float32 ||
+        type.shape != std::vector<std::int64_t>{wanted[v]->n, wanted[v]->k}) {
+      continue;
+    }
+    packedDepth_[i] = wanted[v]->k;
+  }
+}
+
+void ModelInterpreter::packWeights() {
+  const auto& nodes = graph_.nodes();
+  const auto& constants = graph_.constants();
+  std::vector<bool> packed(graph_.valueCount(), false);
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const std::int64_t k = packedDepth_[i];
+    if (k == 0) continue;
+    const auto& c = constants[i].data;
+    const std::int64_t n = c.type.count() / k;
+    if (c.kind != ModelFile::ConstantKind::uniform) {
+      // Uniform weights were made in panels already.
+      auto* w = static_cast<float*>(const_cast<void*>(constantPointers_[i]));
+      packPanels(w, n, k, w);
+    }
+    packed[constants[i].value] = true;
+    ++weightsPacked_;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto offer = nodes[i].kernel->packableWeight();
+    if (offer && packed[nodes[i].inputs[offer->input]])
+      graph_.replaceKernel(i, nodes[i].kernel->withPackedWeight());
   }
 }
 

@@ -17,6 +17,8 @@
 // Ops that read only constants (a projection of a fixed table by fixed weights, a
 // transpose of a weight) run once at load: the values they make that later ops read are
 // kept beside the constants, as long as the memory limit leaves room for them.
+// Made weights that only linear layers read are made packed into the column panels the
+// products read (MatrixProduct.hpp), where that pays; the file's weights are read in place.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
@@ -68,6 +70,8 @@ class ModelInterpreter final : public MLModelBackend {
   std::size_t arenaBytes() const noexcept { return arenaBytes_; }
   // Chains of convolutions that run in bands.
   std::size_t bandChainCount() const noexcept { return chains_.size(); }
+  // Weights packed at load for the products that read them (MatrixProduct.hpp).
+  std::size_t weightsPacked() const noexcept { return weightsPacked_; }
   // Ops that ran at load and do not run in a prediction.
   std::size_t opsRunAtLoad() const noexcept {
     return static_cast<std::size_t>(std::count(atLoad_.begin(), atLoad_.end(), true));
@@ -78,6 +82,10 @@ class ModelInterpreter final : public MLModelBackend {
   class Lease;
   std::unique_ptr<Arena> makeArena() const;
   void makeConstants(const std::uint8_t* blobArea);
+  // Chooses the made weights that every op reading them takes packed.
+  void choosePackedWeights();
+  // Packs them in place, once made, and gives their ops the kernels that read them so.
+  void packWeights();
   // Marks the ops whose inputs are all constants or values of such ops (of the kinds that
   // cannot fail on their data), and the values of theirs that later ops or the outputs
   // read; returns the bytes running them takes at most (their values and scratch).
@@ -151,6 +159,10 @@ class ModelInterpreter final : public MLModelBackend {
   std::uint64_t keptBytes_ = 0;
   std::unique_ptr<std::uint8_t, AlignedBlock> keptMemory_;
   std::vector<const void*> keptPointers_;  // by value id
+
+  // Weights packed at load: the depth K of each packed constant (0 when not packed).
+  std::vector<std::int64_t> packedDepth_;
+  std::size_t weightsPacked_ = 0;
 
   // The plan: offsets into an arena of every input and op output (by value id; constants
   // have none) and of every node's scratch buffer.

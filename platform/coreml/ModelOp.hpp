@@ -46,6 +46,16 @@ class ModelOp {
   virtual const RowBandKernel* rowBands() const { return nullptr; }
   // The kernel's element-span form, or null when it has none.
   virtual const SpanKernel* spans() const { return nullptr; }
+
+  // A weight input [N, K] the kernel can read packed into column panels (MatrixProduct.hpp)
+  // and runs faster so; none when it has no such input or packing would not pay.
+  struct PackableWeight {
+    std::size_t input;
+    std::int64_t n, k;
+  };
+  virtual std::optional<PackableWeight> packableWeight() const { return std::nullopt; }
+  // The same op reading that input packed; only called when packableWeight() gives one.
+  virtual std::unique_ptr<ModelOp> withPackedWeight() const { return nullptr; }
 };
 
 // A kernel whose one output [B, Cout, Hout, Wout] is computed a band of rows (along axis

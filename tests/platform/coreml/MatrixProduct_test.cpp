@@ -91,6 +91,71 @@ TEST(MatrixProduct, MatchesTheReferenceAtEachThreadCount) {
   platform::setRuntimeThreadCount(previous);
 }
 
+// Weights packed into column panels, in place and apart, give the products of the weights
+// as they were: through the primitives and through the narrow fallback, at several thread
+// counts, with and without a bias, into a wider C.
+TEST(MatrixProduct, PackedWeightsGiveTheProductsOfTheWeightsAsStored) {
+  struct PanelCase {
+    const char* name;
+    std::int64_t m, n, k, padding;
+    bool bias;
+  };
+  const PanelCase cases[] = {
+      {"one row", 1, 128, 32, 0, true},
+      {"too small for the primitives", 3, 64, 16, 0, false},
+      {"several panels per thread", 64, 1024, 256, 0, true},
+      {"into a wider C", 70, 640, 128, 5, true},
+  };
+  const int previous = platform::runtimeThreads();
+  for (const auto& c : cases) {
+    const auto w = randomValues(static_cast<std::size_t>(c.n * c.k), 5);
+    const auto a = randomValues(static_cast<std::size_t>(c.m * c.k), 6);
+    const auto biasValues = randomValues(static_cast<std::size_t>(c.n), 7);
+    const std::vector<float> wf(w.begin(), w.end()), af(a.begin(), a.end()),
+        biasf(biasValues.begin(), biasValues.end());
+    std::vector<float> packed(wf.size()), inPlace = wf;
+    platform::packPanels(wf.data(), c.n, c.k, packed.data());
+    platform::packPanels(inPlace.data(), c.n, c.k, inPlace.data());
+    ASSERT_EQ(packed, inPlace) << c.name;
+    const std::int64_t ldc = c.n + c.padding;
+    for (int threads : {1, 3, 4}) {
+      platform::setRuntimeThreadCount(threads);
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      std::vector<float> got(static_cast<std::size_t>(c.m * ldc), -7.0f);
+      const ProductBias bias{c.bias ? ProductBias::Along::columns : ProductBias::Along::none,
+                             biasf.data()};
+      platform::panelProduct(c.m, c.n, c.k, af.data(), c.k, packed.data(), got.data(), ldc, bias);
+      for (std::int64_t i = 0; i < c.m; ++i) {
+        for (std::int64_t j = 0; j < ldc; ++j) {
+          const auto at = static_cast<std::size_t>(i * ldc + j);
+          if (j >= c.n) {
+            ASSERT_EQ(got[at], -7.0f) << "padding at " << i << ", " << j;
+            continue;
+          }
+          double want = c.bias ? biasValues[static_cast<std::size_t>(j)] : 0.0;
+          for (std::int64_t p = 0; p < c.k; ++p)
+            want +=
+                a[static_cast<std::size_t>(i * c.k + p)] * w[static_cast<std::size_t>(j * c.k + p)];
+          ASSERT_NEAR(got[at], want, 1e-5 * (1.0 + std::sqrt(static_cast<double>(c.k))))
+              << "element " << i << ", " << j;
+        }
+      }
+    }
+  }
+  platform::setRuntimeThreadCount(previous);
+}
+
+// Packing pays only for weights that fit the panels, in products large enough for the
+// primitives, whose packed kernels need AVX-512.
+TEST(MatrixProduct, PacksOnlyWhatThePrimitivesTakePacked) {
+  EXPECT_FALSE(platform::panelsPay(1, 1024, 1024)) << "one row";
+  EXPECT_FALSE(platform::panelsPay(188, 1000, 1024)) << "columns not a multiple of 64";
+  EXPECT_FALSE(platform::panelsPay(188, 1024, 1000)) << "depth not a multiple of 16";
+  EXPECT_FALSE(platform::panelsPay(4, 128, 64)) << "too little work";
+  const std::string isa = platform::productInstructionSet();
+  EXPECT_EQ(platform::panelsPay(188, 1024, 1024), isa.rfind("avx512", 0) == 0) << isa;
+}
+
 // The products use the widest kernels the processor has, unless a narrower set was asked
 // for, as the second run of this program does.
 TEST(MatrixProduct, UsesTheWidestInstructionsAllowed) {

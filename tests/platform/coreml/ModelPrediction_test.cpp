@@ -5,6 +5,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
@@ -354,6 +355,57 @@ TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadWhenTheirValuesFitTheLimit) {
   ASSERT_EQ(foldedOutput.size(), unfoldedOutput.size());
   for (std::size_t i = 0; i < foldedOutput.size(); ++i)
     ASSERT_NEAR(foldedOutput[i], unfoldedOutput[i], 1e-5 * (1 + std::abs(unfoldedOutput[i])));
+}
+
+TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
+  // A made weight read by two linear layers and a sparse one are packed in place (the
+  // uniform one made in its panels, the sparse one rearranged); one from the file (read
+  // in place from the mapped file), one also read by another op, one of a shape the panels
+  // do not take, and one that is an output stay as they are. The same graph with every
+  // weight an output (so none is packed) gives the same results.
+  const bool packs = platform::panelsPay(32, 256, 256);
+  const auto fileWeight = randomValues(128 * 256, 11);
+  auto build = [&](bool weightsAsOutputs) {
+    ModelBuilder b;
+    const auto x = b.input("x", DT::float32, {32, 256});
+    const auto shared = b.uniform(DT::float32, {256, 256}, 1, -0.1, 0.1);
+    const auto fromFile =
+        b.constant({128, 256}, std::vector<float>(fileWeight.begin(), fileWeight.end()));
+    const auto alsoAdded = b.uniform(DT::float32, {256, 256}, 2, -0.1, 0.1);
+    const auto narrow = b.uniform(DT::float32, {100, 256}, 3, -0.1, 0.1);
+    const auto bias = b.uniform(DT::float32, {256}, 4, -0.1, 0.1);
+    const auto sparse =
+        b.sparse(DT::float32, {128, 256}, 0.01, {{0, 1.0}, {300, -2.0}, {128 * 256 - 1, 3.0}});
+    const auto h = b.linear(b.linear(x, shared, bias), shared);
+    b.output("y", b.linear(h, fromFile));
+    b.output("z", b.linear(x, alsoAdded));
+    b.output("square", b.mul(alsoAdded, alsoAdded));
+    b.output("n", b.linear(x, narrow));
+    b.output("s", b.linear(x, sparse));
+    if (weightsAsOutputs) {
+      b.output("shared", shared);
+      b.output("fromFile", fromFile);
+      b.output("sparse", sparse);
+    }
+    return b;
+  };
+  const auto values = randomValues(32 * 256, 12);
+  auto outputs = [&](platform::ModelInterpreter& model) {
+    const auto r = model.predict(features({{"x", makeArray({32, 256}, values)}}), {});
+    return std::vector<std::vector<double>>{valuesOf(*output(*r, "y")), valuesOf(*output(*r, "z")),
+                                            valuesOf(*output(*r, "n")), valuesOf(*output(*r, "s"))};
+  };
+  auto packed = makeInterpreter(build(false));
+  auto plain = makeInterpreter(build(true));
+  EXPECT_EQ(packed->weightsPacked(), packs ? 2u : 0u);
+  EXPECT_EQ(plain->weightsPacked(), 0u);
+  EXPECT_EQ(packed->memoryBytes(), plain->memoryBytes());
+  const auto got = outputs(*packed), want = outputs(*plain);
+  for (std::size_t o = 0; o < want.size(); ++o) {
+    ASSERT_EQ(got[o].size(), want[o].size());
+    for (std::size_t i = 0; i < want[o].size(); ++i)
+      ASSERT_NEAR(got[o][i], want[o][i], 1e-5 * (1 + std::abs(want[o][i]))) << o << ", " << i;
+  }
 }
 
 TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
