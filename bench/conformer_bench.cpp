@@ -4,9 +4,9 @@
 // encoder (tools/forge/BenchmarkSet.hpp: 8x subsampling, 24 FastConformer layers 1024 wide)
 // on T threads, and in the same iteration every matrix product of that encoder made the
 // way the runtime makes them (platform/coreml/MatrixProduct.hpp: blocks of columns on the
-// runtime's threads; the heads of a batched product side by side, each on one thread), on
-// buffers of their own. Counters: encoder_ms, products_ms, ratio (encoder ÷ products; the goal is
-// at most 1.15), rtfx (15 s ÷ encoder time).
+// runtime's threads, the linear layers' weights packed; the heads of a batched product side
+// by side, each on one thread), on buffers of their own. Counters: encoder_ms, products_ms, ratio
+// (encoder ÷ products; the goal is at most 1.15), rtfx (15 s ÷ encoder time).
 //
 // BM_WindowVsProducts/T: a whole 15-second recognition (mel front end, encoder, greedy
 // decoding of the v2 decoder and joint) against the same products. Counters: window_ms,
@@ -137,7 +137,8 @@ class DirectProducts {
       c = std::max<std::size_t>(c, heads * p.m * p.n);
     }
     a_ = noise(a, 1, 0.05f);
-    b_ = noise(b, 2, 0.05f);
+    weightValues_ = b;
+    b_ = noise(b * kWeightCopies, 2, 0.05f);
     c_.assign(c, 0.0f);
   }
   void run() {
@@ -145,6 +146,18 @@ class DirectProducts {
       auto product = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
           const auto head = static_cast<std::size_t>(p.batch ? i : 0);
+          if (p.transposeB && !p.batch) {
+            // A linear layer: its weights come from memory, as the model's do, and packed
+            // where the runtime makes them so.
+            const float* w = b_.data() + (nextWeights_++ % kWeightCopies) * weightValues_;
+            if (platform::panelsPay(p.m, p.n, p.k)) {
+              platform::panelProduct(p.m, p.n, p.k, a_.data(), p.k, w, c_.data(), p.n);
+            } else {
+              platform::matrixProduct(false, true, p.m, p.n, p.k, a_.data(), p.k, w, p.k, 0.0f,
+                                      c_.data(), p.n);
+            }
+            continue;
+          }
           platform::matrixProduct(false, p.transposeB, p.m, p.n, p.k, a_.data() + head * p.m * p.k,
                                   p.k, b_.data() + head * p.k * p.n, p.transposeB ? p.k : p.n, 0.0f,
                                   c_.data() + head * p.m * p.n, p.n);
@@ -160,8 +173,13 @@ class DirectProducts {
   }
 
  private:
+  // Copies of the largest weights, taken in turn: together far more than the processor's
+  // caches hold, so that no product finds its weights there.
+  static constexpr std::size_t kWeightCopies = 8;
   std::vector<Product> products_;
   std::vector<float> a_, b_, c_;
+  std::size_t weightValues_ = 0;
+  std::size_t nextWeights_ = 0;
 };
 
 // Runs `measured` then the direct products once per iteration and reports both.
