@@ -95,7 +95,9 @@ void AudioService::prepare() {
     input_.removeTap();
     throw;
   }
-  shared_->streamRate.store(format.sampleRate);
+  // The stream may run at another rate than it asked for; the input knows which.
+  const double running = input_.inputFormat().sampleRate;
+  shared_->streamRate.store(running > 0 ? running : format.sampleRate);
   shared_->isEngineRunning.store(true);
   Logger::log("[AudioService] Engine running \u2014 ready for instant capture");
 }

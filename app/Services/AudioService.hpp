@@ -42,7 +42,8 @@ class AudioService final : public AudioServiceProtocol {
   void prepare() override;
   void startCapture() override;
   std::optional<CapturedAudio> stopCapture() override;
-  // The rate of the running stream, or the input's current rate when none runs.
+  // The rate of the running stream as the input reports it once started, or the input's
+  // current rate when none runs.
   double captureSampleRate() const;
 
   struct Shared;

@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* kDomain = "PulseAudio";
 
+// What the recognizer hears. The server converts the source to it with a proper low-pass,
+// where taking a 44.1 or 48 kHz capture down to 16 kHz later, sample by sample, would fold
+// everything above 8 kHz into the speech band.
+constexpr AudioFormat kCaptureFormat{16000, 1};
+
 // Holds the threaded main loop's lock for a scope.
 class LoopLock {
  public:
@@ -113,13 +118,15 @@ struct PulseAudioInput::Impl {
     return query.name;
   }
 
-  // The source's format; when there is none, problem (if given) says why.
+  // The format the input records in: the running stream's, or the capture format while
+  // there is a source to record from; when there is none, problem (if given) says why.
   AudioFormat queryFormat(std::optional<MicrophoneProblem>* problem = nullptr) {
     const auto server = environmentValue("PULSE_SERVER").value_or("");
     auto fail = [&](MicrophoneProblem::Kind kind, std::string error) {
       if (problem) *problem = MicrophoneProblem{kind, server, std::move(error)};
       return AudioFormat{};
     };
+    if (streamIsRunning()) return streamFormat;
     if (!ensureContext()) {
       const int error = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
       const bool refused = error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY;
@@ -131,24 +138,23 @@ struct PulseAudioInput::Impl {
     if (!source) return fail(MicrophoneProblem::Kind::noCaptureSource, "no default source");
     struct Query {
       Impl* self;
-      AudioFormat format;
-    } query{this, {}};
+      bool usable = false;
+    } query{this};
     await(pa_context_get_source_info_by_name(
         context, source->c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* q = static_cast<Query*>(data);
           if (eol == 0 && info) {
-            q->format = AudioFormat{static_cast<double>(info->sample_spec.rate),
-                                    static_cast<std::uint32_t>(info->sample_spec.channels)};
+            q->usable = info->sample_spec.rate > 0 && info->sample_spec.channels > 0;
           }
           pa_threaded_mainloop_signal(q->self->loop, 0);
         },
         &query));
-    if (!(query.format.sampleRate > 0) || query.format.channelCount == 0) {
+    if (!query.usable) {
       return fail(MicrophoneProblem::Kind::noCaptureSource,
                   "no source \"" + *source + "\": " + lastError());
     }
-    return query.format;
+    return kCaptureFormat;
   }
 
   void closeStream() {
@@ -207,7 +213,11 @@ struct PulseAudioInput::Impl {
     }
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream);
-      if (state == PA_STREAM_READY) return;
+      if (state == PA_STREAM_READY) {
+        if (pa_stream_get_sample_spec(stream)->format == PA_SAMPLE_FLOAT32NE) return;
+        closeStream();
+        throw Error(kDomain, 5, "Cannot start capture: the server gives no 32-bit float samples");
+      }
       if (!PA_STREAM_IS_GOOD(state)) {
         const std::string why = lastError();
         closeStream();
@@ -258,7 +268,14 @@ struct PulseAudioInput::Impl {
   // A stream that never got ready failed to start; start reports that itself.
   bool readyOnce(pa_stream* s, pa_stream_state_t state) {
     if (s != stream) return false;
-    if (state == PA_STREAM_READY) wasReady = true;
+    if (state == PA_STREAM_READY) {
+      wasReady = true;
+      // The server may give another rate or channel count than was asked for: the buffers
+      // say what it gives.
+      const pa_sample_spec* actual = pa_stream_get_sample_spec(s);
+      streamFormat = AudioFormat{static_cast<double>(actual->rate),
+                                 static_cast<std::uint32_t>(actual->channels)};
+    }
     const bool seen = wasReady;
     if (!PA_STREAM_IS_GOOD(state)) wasReady = false;
     return seen;

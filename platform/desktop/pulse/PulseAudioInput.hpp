@@ -1,9 +1,11 @@
 #pragma once
 // The audio input on PulseAudio (or PipeWire's PulseAudio server): the default source (or
-// a named one) recorded at the source's own rate and channel count as 32-bit floats, on
-// libpulse's threaded main loop, which is the audio thread. Samples are regrouped into
-// buffers of exactly the tap's frame count (gaps in the stream become silence) and handed
-// over as planar channels together with the stream's format.
+// a named one) recorded as 32-bit floats in the tap's format, which inputFormat gives as
+// 16 kHz mono whatever the source's own rate and channels are (the server converts with a
+// proper filter), on libpulse's threaded main loop, which is the audio thread. Samples are
+// regrouped into buffers of exactly the tap's frame count (gaps in the stream become
+// silence) and handed over as planar channels together with the format that the server
+// actually gives the stream.
 // A stream that fails or is ended by the server (source gone, server restarted) is
 // reported to the failure handler, with its tap removed; the next start connects again.
 // Owns its main loop, server connection and stream.
@@ -29,8 +31,9 @@ class PulseAudioInput final : public AudioInput {
   PulseAudioInput(const PulseAudioInput&) = delete;
   PulseAudioInput& operator=(const PulseAudioInput&) = delete;
 
+  // The running stream's format; with none running, 16 kHz mono while there is a source.
   AudioFormat inputFormat() override;
-  // The source's format, or (an empty format and) why there is none to record from.
+  // inputFormat's answer, or (an empty format and) why there is no source to record from.
   struct InputCheck {
     AudioFormat format;
     std::optional<MicrophoneProblem> problem;

@@ -88,12 +88,13 @@ class PulseAudioInputTest : public testing::Test {
   }
 };
 
-TEST_F(PulseAudioInputTest, CapturesTheSourceAtItsOwnRateInBuffersOf1024Frames) {
+// The server converts the source's own rate to the 16 kHz that the recognizer hears.
+TEST_F(PulseAudioInputTest, CapturesTheSourceAt16kHzMonoInBuffersOf1024Frames) {
   Capture capture;  // outlives the input, whose audio thread writes into it
   auto source = testsupport::PulseTestSource::sine(44100, 440);
   PulseAudioInput input(source->sourceName());
   const AudioFormat format = input.inputFormat();
-  EXPECT_EQ(format, (AudioFormat{44100, 1}));
+  EXPECT_EQ(format, (AudioFormat{16000, 1}));
 
   input.installTap(1024, format, capture.tap());
   input.start();
@@ -103,7 +104,7 @@ TEST_F(PulseAudioInputTest, CapturesTheSourceAtItsOwnRateInBuffersOf1024Frames) 
   std::lock_guard lock(capture.mutex);
   for (std::size_t i = 0; i < capture.frameLengths.size(); ++i) {
     EXPECT_EQ(capture.frameLengths[i], 1024u) << i;
-    EXPECT_EQ(capture.formats[i], (AudioFormat{44100, 1})) << i;
+    EXPECT_EQ(capture.formats[i], (AudioFormat{16000, 1})) << i;
   }
   EXPECT_GT(rms(capture.channel0), 0.01);  // a tone, not silence
 }
@@ -129,16 +130,16 @@ TEST_F(PulseAudioInputTest, AStreamThatDiesIsReportedAndTheNextStartSetsUpAgain)
   first->unload();
   EXPECT_THROW(input.start(), platform::Error);  // nothing to record from meanwhile
 
-  // The source comes back at another rate: the same input sets up a new stream at it.
+  // The source comes back at another rate: the same input sets up a new stream on it.
   auto second = testsupport::PulseTestSource::sine(22050, 440, name);
   capture.clear();
   const AudioFormat format = input.inputFormat();
-  EXPECT_EQ(format, (AudioFormat{22050, 1}));
+  EXPECT_EQ(format, (AudioFormat{16000, 1}));
   input.installTap(1024, format, capture.tap());
   input.start();
   ASSERT_TRUE(capture.waitFor([&] { return capture.frameLengths.size() >= 2; }));
   std::lock_guard lock(capture.mutex);
-  EXPECT_EQ(capture.formats.front(), (AudioFormat{22050, 1}));
+  EXPECT_EQ(capture.formats.front(), (AudioFormat{16000, 1}));
   EXPECT_EQ(capture.failures.size(), 1u);
 }
 
