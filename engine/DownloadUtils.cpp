@@ -38,11 +38,16 @@ platform::ErrorRef listingError(ListingFault fault, std::string description) {
                                                  std::move(description));
 }
 
+std::string httpStatusText(int status) {
+  return "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) +
+         ".)";
+}
+
+platform::ErrorRef httpStatusError(int status, std::string description) {
+  return std::make_shared<const platform::Error>("HTTP", status, std::move(description));
+}
 platform::ErrorRef httpStatusError(int status) {
-  return std::make_shared<const platform::Error>(
-      "HTTP", status,
-      "The operation couldn\xE2\x80\x99t be completed. (HTTP error " + std::to_string(status) +
-          ".)");
+  return httpStatusError(status, httpStatusText(status));
 }
 
 std::mutex& configMutex() {
@@ -126,9 +131,21 @@ std::string printable(const std::string& path) {
   return out;
 }
 
+// The description of a failure at an address, followed by a sentence that names the address:
+// for the hub's own address, the variable it came from; for one the hub sent the request on
+// to, its origin. Never with credentials.
+std::string namingTheAddress(const std::string& description, const std::string& address) {
+  if (startsWith(address, ModelRegistry::baseURL())) {
+    return ModelRegistry::namingTheHubAddress(description);
+  }
+  const auto url = platform::Url::parse(address);
+  return description + " The hub sent the request on to \u201c" +
+         (url && url->isHttp() ? url->origin() : platform::withoutUserInfo(address)) + "\u201d.";
+}
+
 // A failed hub request again; one that the address caused (no http or https address, nobody
-// answering there, a host name that does not resolve) names the address at fault, and for the
-// hub's own address the variable it came from, so that the user knows what to correct.
+// answering there, a host name that does not resolve) names the address at fault, so that the
+// user knows what to correct.
 [[noreturn]] void rethrowNamingTheAddress(const platform::RequestError& e) {
   using Code = platform::NetworkErrorCode;
   const Code code = e.networkCode();
@@ -136,16 +153,8 @@ std::string printable(const std::string& path) {
                       code != Code::cannotFindHost)) {
     throw e;
   }
-  std::string description;
-  if (startsWith(e.url(), ModelRegistry::baseURL())) {
-    description = ModelRegistry::namingTheHubAddress(e.localizedDescription());
-  } else {
-    const auto url = platform::Url::parse(e.url());
-    description = e.localizedDescription() + " The hub sent the request on to \u201c" +
-                  (url && url->isHttp() ? url->origin() : platform::withoutUserInfo(e.url())) +
-                  "\u201d.";
-  }
-  throw platform::RequestError(code, e.url(), false, std::move(description));
+  throw platform::RequestError(code, e.url(), false,
+                               namingTheAddress(e.localizedDescription(), e.url()));
 }
 
 // Runs one request of the session.
@@ -195,8 +204,12 @@ class Listing {
     if (status == 429 || status == 503) {
       throw HuggingFaceDownloadError::rateLimited(status, "Rate limited while listing files");
     }
+    // An error answer to a listing most often means the address is no hub at all (a web
+    // server that knows no such path), so it names the address that answered.
     if (status < 200 || status > 299) {
-      throw HuggingFaceDownloadError::downloadFailed(what, httpStatusError(status));
+      throw HuggingFaceDownloadError::downloadFailed(
+          what,
+          httpStatusError(status, namingTheAddress(httpStatusText(status), answer.response.url)));
     }
     const auto json = nlohmann::json::parse(answer.body, nullptr, false);
     if (json.is_discarded()) {
@@ -394,7 +407,8 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
                      const std::optional<std::string>& variant,
                      const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
   const std::string folderName = repo.folderName();
-  logger().info("Downloading " + folderName + " from HuggingFace...");
+  logger().info("Downloading " + folderName + " from " +
+                platform::withoutUserInfo(ModelRegistry::baseURL()) + "...");
   const fs::path repoFolder = modelsRoot / folderName;
   createFolder(repoFolder);
   // What a download that was killed mid-file left behind.

@@ -192,9 +192,9 @@ struct LoadRequirements {
   // The most memory the models of the call may make together (MLModel::memoryBytes); each
   // model's load is given what the ones before it left.
   std::uint64_t memoryLimit = platform::MLModel::kDefaultMemoryLimit;
-  // Run at the end of each attempt, with the repository folder, after the models have
-  // loaded; what it throws counts as the folder's contents at fault.
-  std::function<void(const std::filesystem::path&)> checkContents;
+  // Run at the end of each attempt, with the repository folder and the models loaded; what
+  // it throws counts as the folder's contents at fault.
+  std::function<void(const std::filesystem::path&, const LoadedModels&)> checkContents;
 };
 
 // Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all

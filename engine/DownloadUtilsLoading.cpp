@@ -147,7 +147,7 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
   }
   if (requirements.checkContents) {
     contentAtFault = true;
-    requirements.checkContents(repoFolder);
+    requirements.checkContents(repoFolder, models);
     contentAtFault = false;
   }
   report(progressHandler, 1.0, DownloadPhase::compiling(""));

@@ -82,7 +82,9 @@ std::optional<std::string> baseURLVariable() {
 std::string namingTheHubAddress(const std::string& description) {
   const auto [base, variable] = resolvedBaseURL();
   std::string text = description;
-  if (!text.empty() && text.back() != '.') text += '.';
+  // A description that ends in a full stop, in brackets or not, is a finished sentence.
+  const bool finished = text.ends_with('.') || text.ends_with(".)");
+  if (!text.empty() && !finished) text += '.';
   const std::string quoted = "\u201c" + platform::withoutUserInfo(base) + "\u201d";
   text += variable ? " The hub address " + quoted + " comes from " + *variable + "."
                    : " The hub address is " + quoted + ".";

@@ -1,5 +1,6 @@
 #include "engine/ASR/AsrModels.hpp"
 
+#include "engine/ASR/ModelInterface.hpp"
 #include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
 
@@ -106,25 +107,52 @@ std::string describeComputeUnits(platform::MLComputeUnits units) {
   return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
 }
 
-// The memory limit of one set: each loader call gets what the models loaded before it left.
-class MemoryBudget {
+// The loader calls of one set, in turn. Each call gets the memory that the models loaded
+// before it left, and checks the models it loads against what the recognizer gives them and
+// reads from them, so that a model of another interface counts as the folder's contents at
+// fault, like one that does not load. The preprocessor comes first: a split set's encoder is
+// checked against what it gives.
+class SetLoader {
  public:
-  explicit MemoryBudget(std::uint64_t limit) : left_(limit) {}
+  SetLoader(AsrModelVersion version, std::uint64_t memoryLimit)
+      : version_(version), left_(memoryLimit) {}
 
-  DownloadUtils::LoadedModels load(Repo repo, const std::vector<std::string>& names,
+  DownloadUtils::LoadedModels load(const std::vector<std::string>& names,
                                    const fs::path& modelsRoot, platform::MLComputeUnits units,
                                    const DownloadUtils::ProgressHandler& progressHandler,
                                    const std::stop_token& stopToken,
                                    std::function<void(const fs::path&)> checkContents = {}) {
-    DownloadUtils::LoadRequirements requirements{left_, std::move(checkContents)};
-    auto models = DownloadUtils::loadModels(repo, names, modelsRoot, units, std::nullopt,
+    std::optional<platform::MLModelDescription> preprocessor;
+    DownloadUtils::LoadRequirements requirements{
+        left_, [&](const fs::path& folder, const DownloadUtils::LoadedModels& models) {
+          preprocessor = checkInterfaces(models);
+          if (checkContents) checkContents(folder);
+        }};
+    auto models = DownloadUtils::loadModels(version_.repo(), names, modelsRoot, units, std::nullopt,
                                             progressHandler, stopToken, requirements);
     for (const auto& [name, model] : models) left_ -= std::min(left_, model->memoryBytes());
+    if (preprocessor) preprocessor_ = std::move(preprocessor);
     return models;
   }
 
  private:
+  // Checks each model; gives the preprocessor's description when it is among them.
+  std::optional<platform::MLModelDescription> checkInterfaces(
+      const DownloadUtils::LoadedModels& models) const {
+    std::optional<platform::MLModelDescription> preprocessor = preprocessor_;
+    if (auto found = models.find(ModelNames::ASR::preprocessorFile); found != models.end()) {
+      preprocessor = found->second->modelDescription();
+    }
+    for (const auto& [name, model] : models) {
+      ModelInterface::check(name, model->modelDescription(), version_.hasFusedEncoder(),
+                            preprocessor ? &*preprocessor : nullptr);
+    }
+    return preprocessor;
+  }
+
+  AsrModelVersion version_;
   std::uint64_t left_;
+  std::optional<platform::MLModelDescription> preprocessor_;  // once it has loaded
 };
 
 struct ModelSpec {
@@ -164,17 +192,19 @@ std::optional<std::int64_t> tokenId(const std::string& key) {
 // Reads a vocabulary in one pass over the JSON text, straight into the map: an array of
 // texts or an object of texts keyed by ids, later entries of one id replacing earlier ones.
 // The text is read to its end even after a value of the wrong kind, so that text which is
-// not JSON is told apart from JSON of the wrong shape; nesting deeper than maxDepth stops it.
+// not JSON is told apart from JSON of the wrong shape; nesting deeper than maxDepth stops it,
+// and so does a token past the limit, before the map grows further.
 class VocabularyReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   static constexpr int maxDepth = 64;
 
-  enum class Outcome { read, notJson, notContainer, tooDeep, wrongShape };
+  enum class Outcome { read, notJson, notContainer, tooDeep, tooManyTokens, wrongShape };
 
   Outcome read(const std::string& text) {
     const bool finished = nlohmann::json::sax_parse(text, this);
     if (notContainer_) return Outcome::notContainer;
     if (tooDeep_) return Outcome::tooDeep;
+    if (tooManyTokens_) return Outcome::tooManyTokens;
     if (!finished || !parseError_.empty()) return Outcome::notJson;
     return wrongShape_ ? Outcome::wrongShape : Outcome::read;
   }
@@ -194,6 +224,10 @@ class VocabularyReader final : public nlohmann::json_sax<nlohmann::json> {
         vocabulary_.emplace_hint(vocabulary_.end(), nextIndex_, std::move(text));
       } else if (pendingId_) {
         vocabulary_.insert_or_assign(*pendingId_, std::move(text));
+      }
+      if (vocabulary_.size() > AsrModels::vocabularyTokenLimit) {
+        tooManyTokens_ = true;
+        return false;
       }
     }
     if (depth_ == 1 && topIsArray_) ++nextIndex_;
@@ -246,7 +280,7 @@ class VocabularyReader final : public nlohmann::json_sax<nlohmann::json> {
   bool topIsArray_ = false;
   std::int64_t nextIndex_ = 0;
   std::optional<std::int64_t> pendingId_;
-  bool notContainer_ = false, tooDeep_ = false, wrongShape_ = false;
+  bool notContainer_ = false, tooDeep_ = false, tooManyTokens_ = false, wrongShape_ = false;
   std::string parseError_;
 };
 
@@ -389,10 +423,10 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
   }
   // The models are dropped at once: loading them proves the files are usable, the set's
   // memory limit included.
-  MemoryBudget budget{memoryLimit};
+  SetLoader loader{version, memoryLimit};
   for (const auto& spec : specs) {
-    budget.load(version.repo(), {spec.fileName}, modelsRootOf(target), spec.computeUnits,
-                progressHandler, stopToken);
+    loader.load({spec.fileName}, modelsRootOf(target), spec.computeUnits, progressHandler,
+                stopToken);
   }
   logger().info("Successfully downloaded ASR models");
   return target;
@@ -414,12 +448,12 @@ AsrModels AsrModels::load(const fs::path& directory,
     frontEnd = {{ModelNames::ASR::preprocessorFile, platform::MLComputeUnits::cpuOnly},
                 {ModelNames::ASR::encoderFile, config.computeUnits}};
   }
-  MemoryBudget budget{memoryLimit};
+  SetLoader loader{version, memoryLimit};
   std::shared_ptr<platform::MLModel> preprocessor;
   std::shared_ptr<platform::MLModel> encoder;
   for (const auto& spec : frontEnd) {
-    auto models = budget.load(version.repo(), {spec.fileName}, modelsRoot, spec.computeUnits,
-                              progressHandler, stopToken);
+    auto models =
+        loader.load({spec.fileName}, modelsRoot, spec.computeUnits, progressHandler, stopToken);
     auto found = models.find(spec.fileName);
     if (found == models.end()) continue;
     (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = found->second;
@@ -436,8 +470,7 @@ AsrModels AsrModels::load(const fs::path& directory,
   // fetched again like a model that does not load. A missing one is reported as it is.
   Vocabulary vocabulary;
   std::optional<AsrModelsError> missingVocabulary;
-  auto backEnd = budget.load(version.repo(),
-                             {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
+  auto backEnd = loader.load({ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
                              config.computeUnits, progressHandler, stopToken, [&](const fs::path&) {
                                missingVocabulary.reset();
                                try {
@@ -491,6 +524,10 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
                                   std::to_string(VocabularyReader::maxDepth) + " levels.");
       case VocabularyReader::Outcome::wrongShape:
         throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+      case VocabularyReader::Outcome::tooManyTokens:
+        throw AsrModelsError::loadingFailed("Vocabulary file holds more than " +
+                                            std::to_string(AsrModels::vocabularyTokenLimit) +
+                                            " tokens");
       case VocabularyReader::Outcome::read:
         break;
     }

@@ -106,6 +106,9 @@ struct AsrModels {
   // The largest vocabulary file read; a real one holds a few thousand tokens in well under
   // a megabyte.
   static constexpr std::uint64_t vocabularyByteLimit = 16u << 20;
+  // The most tokens a vocabulary may hold: far above a real one's few thousand, and within
+  // what the joint's Int32 token ids can name. A file past it is refused as it is read.
+  static constexpr std::size_t vocabularyTokenLimit = 1u << 16;
 
   // Compute units cpuAndNeuralEngine, low-precision accumulation allowed.
   static platform::MLModelConfiguration defaultConfiguration();
@@ -127,7 +130,8 @@ struct AsrModels {
   // Makes the set present: loads every compiled model once through the compiled-model
   // loader, which fetches the repository when a required model is missing. Returns the
   // folder used (the default repository folder when none is given). The models loaded in
-  // turn are held to memoryLimit together, as the load holds them. Throws the loader's
+  // turn are held to memoryLimit together and checked against the recognizer, as the load
+  // holds and checks them. Throws the loader's
   // errors unchanged; CancellationError once a stop is requested on stopToken.
   static std::filesystem::path download(
       const std::optional<std::filesystem::path>& directory = std::nullopt, bool force = false,
@@ -136,8 +140,10 @@ struct AsrModels {
       std::uint64_t memoryLimit = defaultMemoryLimit);
 
   // Loads the set from the repository folder derived from `directory`, its models together
-  // within memoryLimit. The vocabulary is read within the loader's last call, so a vocabulary
-  // it refuses counts as the folder's contents at fault: the folder is fetched again once.
+  // within memoryLimit. Each model is checked against what the recognizer gives it and reads
+  // from it (ModelInterface), and the vocabulary is read within the loader's last call, so a
+  // model that does not fit and a vocabulary it refuses count as the folder's contents at
+  // fault: the folder is fetched again once.
   // Throws the loader's errors unchanged, or AsrModelsError (loadingFailed, or modelNotFound
   // for a missing vocabulary file).
   static AsrModels load(
@@ -159,9 +165,10 @@ struct AsrModels {
   // Reads the vocabulary file of the repository folder derived from `directory`: a JSON
   // array of texts (id = index) or an object of texts keyed by decimal ids (other keys
   // skipped; of entries with one id the last in the file counts). Only a regular file of at
-  // most vocabularyByteLimit bytes is read, in one pass, nested at most 64 deep. Throws
-  // AsrModelsError: modelNotFound when the file is missing, loadingFailed "Vocabulary file
-  // has unexpected format", "Vocabulary file holds no tokens" or "Vocabulary parsing failed"
+  // most vocabularyByteLimit bytes is read, in one pass, nested at most 64 deep, holding at
+  // most vocabularyTokenLimit tokens. Throws AsrModelsError: modelNotFound when the file is
+  // missing, loadingFailed "Vocabulary file has unexpected format", "Vocabulary file holds no
+  // tokens", "Vocabulary file holds more than <limit> tokens" or "Vocabulary parsing failed"
   // (not readable as such a file, or not JSON).
   static Vocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
 };

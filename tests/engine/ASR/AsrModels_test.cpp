@@ -112,6 +112,9 @@ TEST(AsrModelsTest, LargeAndHostileVocabularyFiles) {
     return text;
   };
   const std::string parsingFailed = "Failed to load ASR models: Vocabulary parsing failed";
+  const std::string tooManyTokens =
+      "Failed to load ASR models: Vocabulary file holds more than 65536 tokens";
+  const int limit = static_cast<int>(AsrModels::vocabularyTokenLimit);
   struct Case {
     const char* name;
     std::function<void(const fs::path& file)> make;
@@ -121,9 +124,32 @@ TEST(AsrModelsTest, LargeAndHostileVocabularyFiles) {
   };
   const std::vector<Case> cases = {
       {"a large object form (about 5 MB, ids in falling order)",
-       [&](const fs::path& f) { testsupport::writeFile(f, objectForm(200000)); }, "", 200000, ""},
+       [&](const fs::path& f) { testsupport::writeFile(f, objectForm(200000)); }, tooManyTokens, 0,
+       ""},
       {"a large array form",
-       [&](const fs::path& f) { testsupport::writeFile(f, arrayForm(300000)); }, "", 300000, ""},
+       [&](const fs::path& f) { testsupport::writeFile(f, arrayForm(300000)); }, tooManyTokens, 0,
+       ""},
+      // Tokens are counted, not entries: an id given twice is one token.
+      {"an object form at the token limit, an id given twice",
+       [&](const fs::path& f) {
+         std::string text = objectForm(limit);
+         testsupport::writeFile(f, text.insert(1, "\"0\": \"again\", "));
+       },
+       "", AsrModels::vocabularyTokenLimit, ""},
+      {"an object form of one token more",
+       [&](const fs::path& f) { testsupport::writeFile(f, objectForm(limit + 1)); }, tooManyTokens,
+       0, ""},
+      {"an array form at the token limit",
+       [&](const fs::path& f) { testsupport::writeFile(f, arrayForm(limit)); }, "",
+       AsrModels::vocabularyTokenLimit, ""},
+      {"16 MiB of empty texts",
+       [](const fs::path& f) {
+         std::string text = "[";
+         while (text.size() + 3 <= AsrModels::vocabularyByteLimit) text += "\"\",";
+         text.back() = ']';
+         testsupport::writeFile(f, text);
+       },
+       tooManyTokens, 0, ""},
       {"a file over the size limit",
        [](const fs::path& f) {
          testsupport::writeFile(

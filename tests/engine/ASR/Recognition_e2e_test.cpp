@@ -182,7 +182,9 @@ TEST(Recognition, EveryModelFaultEndsInItsError) {
     SCOPED_TRACE(c.description);
     ToneSetOptions options;
     options.fault = c.fault;
-    Loaded loaded(options);
+    // The set's loader refuses most of these sets; recognition keeps its own checks for a set
+    // that reaches it all the same.
+    Loaded loaded(options, tonesets::Checks::none);
     try {
       loaded.recognise(Schedule::parse("_:3 hel:3 lo:2 _:8"));
       ADD_FAILURE() << "no error";

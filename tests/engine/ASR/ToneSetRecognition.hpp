@@ -30,13 +30,35 @@ inline std::vector<std::string> pieceNames(const forge::ToneSet& set) {
   return names;
 }
 
+// The set's models read straight from their folders, without the set loader's checks of
+// what each model takes and gives: for sets made to fail at recognition instead.
+inline korvane::AsrModels loadUnchecked(const std::filesystem::path& folder,
+                                        korvane::AsrModelVersion version) {
+  namespace names = korvane::ModelNames::ASR;
+  const auto configuration = korvane::AsrModels::defaultConfiguration();
+  const auto model = [&](const std::string& name) {
+    return platform::MLModel::load(folder / name, configuration);
+  };
+  return {version.hasFusedEncoder() ? nullptr : model(names::encoderFile),
+          model(names::preprocessorFile),
+          model(names::decoderFile),
+          model(names::jointFile),
+          configuration,
+          korvane::AsrModels::loadVocabulary(folder, version),
+          version};
+}
+
+enum class Checks { asTheApplicationLoads, none };
+
 // A tone set loaded into a recognizer.
 class Loaded {
  public:
-  explicit Loaded(forge::ToneSetOptions options = {})
+  explicit Loaded(forge::ToneSetOptions options = {}, Checks checks = Checks::asTheApplicationLoads)
       : set(std::move(options)),
-        models(korvane::AsrModels::load(set.write(store.path()), std::nullopt,
-                                        versionOf(set.layout()))),
+        models(checks == Checks::none
+                   ? loadUnchecked(set.write(store.path()), versionOf(set.layout()))
+                   : korvane::AsrModels::load(set.write(store.path()), std::nullopt,
+                                              versionOf(set.layout()))),
         manager(std::make_unique<korvane::AsrManager>()) {
     manager->initialize(models);
     korvane::BackgroundTasks::shared().drain();

@@ -72,14 +72,14 @@ TEST_F(DownloadRepoTest, FetchesTheRequiredFoldersAndRootFilesWithProgressAndLog
                                      {0.5, downloading(6, 7)},
                                      {0.5, downloading(7, 7)}});
 
-  EXPECT_EQ(
-      capture.lines(),
-      (std::vector<LogLine>{
-          {"INFO", "DownloadUtils", "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace..."},
-          {"INFO", "DownloadUtils", "Found 7 files to download"},
-          {"INFO", "DownloadUtils", "Downloaded 7/7 files"},
-          {"INFO", "DownloadUtils",
-           "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<LogLine>{
+                {"INFO", "DownloadUtils",
+                 "Downloading parakeet-tdt-0.6b-v3-coreml from " + hub_.baseURL() + "..."},
+                {"INFO", "DownloadUtils", "Found 7 files to download"},
+                {"INFO", "DownloadUtils", "Downloaded 7/7 files"},
+                {"INFO", "DownloadUtils",
+                 "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}}));
 
   // Everything is on disk now: a second download lists again but fetches nothing.
   hub_.clearRequests();
@@ -126,7 +126,7 @@ TEST_F(DownloadRepoTest, FilesOnDiskAreSkippedAndEveryTenthFetchIsLogged) {
   EXPECT_EQ(requested.size(), 25u);  // 27 entries, one on disk, one empty
   EXPECT_EQ(capture.messages("DownloadUtils"),
             (std::vector<std::string>{
-                "Downloading parakeet-tdt-0.6b-v3-coreml from HuggingFace...",
+                "Downloading parakeet-tdt-0.6b-v3-coreml from " + hub_.baseURL() + "...",
                 "Found 27 files to download", "Downloaded 20/27 files", "Downloaded 27/27 files",
                 "Downloaded all required models for parakeet-tdt-0.6b-v3-coreml"}));
 }
@@ -314,7 +314,7 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
     const char* name;
     std::function<void()> fault;
     ErrorCase errorCase;
-    const char* description;
+    std::string description;
     int underlyingCode;
     std::vector<std::string> kept;
   };
@@ -325,14 +325,16 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
        [&] { hub_.failListing(key(), {401}); },
        ErrorCase::downloadFailed,
        "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main: "
-       "The operation couldn\u2019t be completed. (HTTP error 401.)",
+       "The operation couldn\u2019t be completed. (HTTP error 401.) The hub address \u201c" +
+           hub_.baseURL() + "\u201d comes from REGISTRY_URL.",
        401,
        {}},
       {"404 on a folder listing",
        [&] { hub_.failListing(key("Encoder.mlmodelc"), {404}); },
        ErrorCase::downloadFailed,
        "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main/Encoder.mlmodelc: "
-       "The operation couldn\u2019t be completed. (HTTP error 404.)",
+       "The operation couldn\u2019t be completed. (HTTP error 404.) The hub address \u201c" +
+           hub_.baseURL() + "\u201d comes from REGISTRY_URL.",
        404,
        {}},
       {"404 on a file",
@@ -369,6 +371,64 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
   hub_.replaceListing(key("Decoder.mlmodelc"), "<html>busy</html>");
   const auto error = downloadFailure<platform::Error>();
   EXPECT_EQ(error.domain(), "JSON");
+}
+
+// An address that is no hub (a plain web server, say) answers the first listing with an error
+// page: the error names the address that answered and where it came from, and so does the log
+// line the download starts with, never with credentials.
+TEST_F(DownloadRepoTest, AnErrorAnswerToAListingNamesTheAddressThatGaveIt) {
+  const std::string hub = hub_.baseURL();
+  const std::string withCredentials = "http://user:s3cret@" + hub.substr(7);
+  const std::string what =
+      "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main: The operation "
+      "couldn\u2019t be completed. (HTTP error 404.)";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> override;
+    std::optional<hubdouble::StatusAnswer> firstListing;  // else every listing gives 404
+    std::string description;
+  };
+  const Case cases[] = {
+      {"a web server at REGISTRY_URL", hubEnvironment(), std::nullopt, std::nullopt,
+       what + " The hub address \u201c" + hub + "\u201d comes from REGISTRY_URL."},
+      {"credentials in MODEL_REGISTRY_URL",
+       {{"MODEL_REGISTRY_URL", withCredentials}},
+       std::nullopt,
+       std::nullopt,
+       what + " The hub address \u201c" + hub + "\u201d comes from MODEL_REGISTRY_URL."},
+      {"an address set in code",
+       {{"REGISTRY_URL", "http://127.0.0.1:1"}},
+       hub,
+       std::nullopt,
+       what + " The hub address is \u201c" + hub + "\u201d."},
+      {"a listing sent on to another server", hubEnvironment(), std::nullopt,
+       hubdouble::StatusAnswer{.status = 302,
+                               .body = "",
+                               .contentType = "text/plain",
+                               .headers = {{"Location", hub_.otherBaseURL() + "/no/such/page"}}},
+       what + " The hub sent the request on to \u201c" + hub_.otherBaseURL() + "\u201d."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.reset();
+    hub_.failListing("*", {404, std::nullopt, "<html>Not Found</html>", "text/html"});
+    if (c.firstListing) hub_.failListing(key(), *c.firstListing);
+    testsupport::ScopedEnvironment environment(c.environment);
+    if (c.override) korvane::ModelRegistry::setBaseURL(*c.override);
+    testsupport::LogCapture capture;
+    const auto error = downloadFailure();
+    korvane::ModelRegistry::resetBaseURLForTesting();
+    EXPECT_EQ(error.errorCase(), ErrorCase::downloadFailed);
+    EXPECT_EQ(error.localizedDescription(), c.description);
+    ASSERT_TRUE(error.underlying());
+    EXPECT_EQ(error.underlying()->domain(), "HTTP");
+    EXPECT_EQ(error.underlying()->code(), 404);
+    const auto messages = capture.messages("DownloadUtils");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "Downloading parakeet-tdt-0.6b-v3-coreml from " + hub + "...");
+    EXPECT_EQ(capture.text().find("s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(DownloadRepoTest, UnsafeOrCyclicListingsAreRefusedAndNothingIsWritten) {

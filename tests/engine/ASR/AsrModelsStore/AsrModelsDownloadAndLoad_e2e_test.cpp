@@ -2,6 +2,8 @@
 
 #include "tests/engine/ASR/AsrModelsStore/StoreFixture.hpp"
 
+#include "platform/coreml/ModelBuilder.hpp"
+
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -19,6 +21,42 @@ const std::string kPre = "Preprocessor.mlmodelc";
 const std::string kEnc = "Encoder.mlmodelc";
 const std::string kDec = "Decoder.mlmodelc";
 const std::string kJoint = "JointDecision.mlmodelc";
+const std::string kVocabulary = "parakeet_vocab.json";
+
+// A vocabulary of one token more than a vocabulary may hold.
+std::string vocabularyPastTheTokenLimit() {
+  std::string text = "[";
+  for (std::size_t i = 0; i <= AsrModels::vocabularyTokenLimit; ++i) text += "\"\",";
+  text.back() = ']';
+  return text;
+}
+
+constexpr auto f32 = platform::MLMultiArrayDataType::float32;
+constexpr auto i32 = platform::MLMultiArrayDataType::int32;
+
+// Replaces a model of the set with a small one that loads and runs.
+void replaceModel(const fs::path& folder,
+                  const std::function<void(platform::ModelBuilder&)>& make) {
+  platform::ModelBuilder b;
+  make(b);
+  fs::remove_all(folder);
+  b.write(folder);
+}
+
+// An encoder that answers what an encoder answers, taking one input of this kind.
+void writeEncoderTaking(const fs::path& repo, const std::string& input,
+                        platform::MLMultiArrayDataType type, std::vector<std::int64_t> shape) {
+  replaceModel(repo / kEnc, [&](platform::ModelBuilder& b) {
+    b.input(input, type, std::move(shape));
+    b.output("encoder", b.fill(f32, {1, 1024, 188}, 0));
+    b.output("encoder_length", b.fill(i32, {1}, 24));
+  });
+}
+
+// An encoder taking "x" [1, 4], which the recognizer does not give it.
+void writeEncoderTakingX(const fs::path& repo) {
+  writeEncoderTaking(repo, "x", f32, {1, 4});
+}
 
 class DownloadAndLoadTest : public StoreFixture,
                             public testing::WithParamInterface<AsrModelVersion::Value> {};
@@ -152,6 +190,53 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
          fs::create_symlink("/dev/zero", r / "parakeet_vocab.json");
        },
        "First load failed: Failed to load ASR models: Vocabulary parsing failed"},
+      {"a vocabulary of more tokens than the limit",
+       [](const fs::path& r) {
+         testsupport::writeFile(r / kVocabulary, vocabularyPastTheTokenLimit());
+       },
+       "First load failed: Failed to load ASR models: Vocabulary file holds more than 65536 "
+       "tokens"},
+      // Models that load and run, but not with what the recognizer gives and reads.
+      {"an encoder whose input is named x", writeEncoderTakingX,
+       "First load failed: Failed to load ASR models: Encoder.mlmodelc takes an input "
+       "\u201cx\u201d that the recognizer does not give it"},
+      {"a preprocessor that takes the audio as Float16",
+       [](const fs::path& r) {
+         replaceModel(r / kPre, [](platform::ModelBuilder& b) {
+           b.input("audio_signal", platform::MLMultiArrayDataType::float16, {1, 240000});
+           b.output("mel_length", b.add(b.input("audio_length", i32, {1}), b.scalarInt(1)));
+         });
+       },
+       "First load failed: Failed to load ASR models: Preprocessor.mlmodelc takes "
+       "\u201caudio_signal\u201d as Float16 of rank 2, where the recognizer gives Float32 of "
+       "rank 2"},
+      {"an encoder that takes what the preprocessor gives with another rank",
+       [](const fs::path& r) {
+         writeEncoderTaking(r, "mel_length", i32, {1, 1});
+       },
+       "First load failed: Failed to load ASR models: Encoder.mlmodelc takes "
+       "\u201cmel_length\u201d as Int32 of rank 2, where the recognizer gives Int32 of rank 1"},
+      {"a decoder that gives no state",
+       [](const fs::path& r) {
+         replaceModel(r / kDec, [](platform::ModelBuilder& b) {
+           b.input("targets", i32, {1, 1});
+           b.output("decoder", b.fill(f32, {1, 640, 1}, 0));
+         });
+       },
+       "First load failed: Failed to load ASR models: Decoder.mlmodelc gives no output "
+       "\u201ch_out\u201d; gives no output \u201cc_out\u201d"},
+      {"a joint that gives the token as Float32",
+       [](const fs::path& r) {
+         replaceModel(r / kJoint, [](platform::ModelBuilder& b) {
+           b.input("encoder_step", f32, {1, 1024, 1});
+           b.input("decoder_step", f32, {1, 640, 1});
+           b.output("token_id", b.fill(f32, {1, 1, 1}, 0));
+           b.output("token_prob", b.fill(f32, {1, 1, 1}, 1));
+           b.output("duration", b.fill(i32, {1, 1, 1}, 1));
+         });
+       },
+       "First load failed: Failed to load ASR models: JointDecision.mlmodelc gives "
+       "\u201ctoken_id\u201d as Float32 of rank 3, where the recognizer reads Int32 of rank 3"},
   };
   publish(AsrModelVersion::v3);
   for (const auto& c : cases) {
@@ -175,28 +260,51 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
 }
 
 // What the hub serves is refused too: one fetch, then the error, and no loop.
-TEST_F(StoreFixture, AVocabularyRefusedAgainAfterTheFetchEndsTheLoad) {
-  publish(AsrModelVersion::v3);
+TEST_F(StoreFixture, ContentsRefusedAgainAfterTheFetchEndTheLoad) {
+  struct Case {
+    const char* name;
+    std::string file;  // the file at fault, as the hub serves it
+    std::function<void(const fs::path& repo)> damage;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"a vocabulary without tokens", kVocabulary,
+       [](const fs::path& r) { testsupport::writeFile(r / kVocabulary, "[]"); },
+       "Failed to load ASR models: Vocabulary file holds no tokens"},
+      {"a vocabulary of more tokens than the limit", kVocabulary,
+       [](const fs::path& r) {
+         testsupport::writeFile(r / kVocabulary, vocabularyPastTheTokenLimit());
+       },
+       "Failed to load ASR models: Vocabulary file holds more than 65536 tokens"},
+      {"an encoder whose input is named x", kEnc + "/coremldata.bin", writeEncoderTakingX,
+       "Failed to load ASR models: Encoder.mlmodelc takes an input \u201cx\u201d that the "
+       "recognizer does not give it"},
+  };
   const std::string remote = AsrModelVersion(AsrModelVersion::v3).repo().remotePath();
-  testsupport::writeFile(temp_ / "hub" / remote / "parakeet_vocab.json", "[]");
-  install(AsrModelVersion::v3);
-  testsupport::writeFile(repoFolder(AsrModelVersion::v3) / "parakeet_vocab.json", "[]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_ / "hub");
+    fs::remove_all(store());
+    publish(AsrModelVersion::v3);
+    c.damage(temp_ / "hub" / remote);
+    install(AsrModelVersion::v3);
+    c.damage(repoFolder(AsrModelVersion::v3));
+    hub_.clearRequests();
+    capture_.clear();
 
-  try {
-    AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
-    FAIL() << "no error";
-  } catch (const AsrModelsError& e) {
-    EXPECT_EQ(e.localizedDescription(),
-              "Failed to load ASR models: Vocabulary file holds no tokens");
+    try {
+      AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
+      ADD_FAILURE() << "no error";
+    } catch (const AsrModelsError& e) {
+      EXPECT_EQ(e.errorCase(), AsrModelsError::Case::loadingFailed);
+      EXPECT_EQ(e.localizedDescription(), c.description);
+    }
+    const auto messages = capture_.messages("DownloadUtils");
+    EXPECT_EQ(
+        std::count(messages.begin(), messages.end(), "Deleting cache and re-downloading\u2026"), 1);
+    const auto fetched = filesFetched(AsrModelVersion::v3);
+    EXPECT_EQ(std::count(fetched.begin(), fetched.end(), c.file), 1);
   }
-  const auto messages = capture_.messages("DownloadUtils");
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Deleting cache and re-downloading\u2026"),
-            1);
-  std::size_t fetches = 0;
-  for (const auto& request : hub_.requests()) {
-    if (request.path == "/" + remote + "/resolve/main/parakeet_vocab.json") ++fetches;
-  }
-  EXPECT_EQ(fetches, 1u);
 }
 
 // The models of a set are held to one memory limit together: each model's load gets what
