@@ -123,7 +123,7 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
       throw ModelFileError(ModelFileError::fileReadCorruptFile,
                            "Model path is not a directory: " + name, modelPath);
     }
-    const fs::path dataFile = modelPath / "coremldata.bin";
+    const fs::path dataFile = modelPath / ModelNames::compiledModelDataFile;
     if (!pathExists(dataFile)) {
       logger().error("Missing coremldata.bin in " + name);
       throw ModelFileError(ModelFileError::fileReadCorruptFile,

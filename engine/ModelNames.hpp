@@ -46,6 +46,10 @@ class Repo {
 
 namespace ModelNames {
 
+// The file inside every compiled model folder (".mlmodelc") that holds the model; a folder
+// without it holds no model.
+inline const std::string compiledModelDataFile = "coremldata.bin";
+
 namespace ASR {
 
 inline const std::string preprocessor = "Preprocessor";

@@ -51,9 +51,9 @@ class AsrModelInfo {
 
   // The choice's folder in the model store; throws as modelsDirectory does.
   std::filesystem::path modelDirectory() const;
-  // True when the choice's folder holds every model of its set and the vocabulary, and no
-  // download into it was left unfinished (the engine's marker): then a load reads the
-  // set from disk without fetching. Never throws.
+  // True when the choice's folder holds every model of its set, each with its data file,
+  // and the vocabulary, and no download into it was left unfinished (the engine's marker):
+  // then a load reads the set from disk without fetching. Never throws.
   bool isDownloaded() const;
   // Removes the choice's folder with everything in it. Throws platform::Error with the
   // file system's failure, also when there is no folder.

@@ -386,8 +386,10 @@ bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) 
   const fs::path repoFolder = repoPath(directory, version);
   const auto& required = version.hasFusedEncoder() ? ModelNames::ASR::requiredModelsFused()
                                                    : ModelNames::ASR::requiredModels();
+  // A model folder without its data file is no model: the loader would refuse it and fetch
+  // the set again.
   for (const auto& name : required) {
-    if (!pathExists(repoFolder / name)) return false;
+    if (!pathExists(repoFolder / name / ModelNames::compiledModelDataFile)) return false;
   }
   return pathExists(repoFolder / ModelNames::ASR::vocabulary(version.repo())) &&
          !pathExists(DownloadUtils::unfinishedDownloadMarker(repoFolder));

@@ -122,9 +122,10 @@ struct AsrModels {
   // The version's repository folder in the model store.
   static std::filesystem::path defaultCacheDirectory(AsrModelVersion version = AsrModelVersion::v3);
 
-  // Whether every compiled model of the version and its vocabulary exist in the
-  // repository folder derived from `directory` (its last component replaced by the
-  // version's folder name), and no download into it was left unfinished. Existence only.
+  // Whether every compiled model of the version (its folder with the data file,
+  // ModelNames::compiledModelDataFile) and its vocabulary exist in the repository folder
+  // derived from `directory` (its last component replaced by the version's folder name),
+  // and no download into it was left unfinished. Existence only: nothing is read.
   static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version);
 
   // Makes the set present: loads every compiled model once through the compiled-model

@@ -231,6 +231,7 @@ ModelSettingsView::ModelSettingsView(TranscriptionServiceProtocol& transcription
   block->setContentsMargins(0, 0, 0, 0);
   block->setSpacing(6);
   progressBar_ = new Kit::ProgressBar(desktop_.clock, desktop_.mainQueue, 0, statusBlock_);
+  progressBar_->setObjectName("progressBar");
   progressBar_->setFixedHeight(3);
   block->addWidget(progressBar_);
   statusText_ = makeText("", Theme::systemFont(10), Theme::white(0.3), statusBlock_, true);
@@ -255,6 +256,11 @@ ModelSettingsView::~ModelSettingsView() {
   statusTicker_.stop();
 }
 
+bool ModelSettingsView::isBusy(AsrModelInfo model) const {
+  auto found = running_.find(model.value());
+  return found != running_.end() && found->second > 0;
+}
+
 bool ModelSettingsView::isDownloaded(AsrModelInfo model) const {
   auto found = modelStates_.find(model.value());
   return found != modelStates_.end() ? found->second : model.isDownloaded();
@@ -271,8 +277,8 @@ void ModelSettingsView::render() {
   rendered_ = true;
   renderedStatus_ = downloadStatus_;
   for (auto model : AsrModelInfo::allCases()) {
-    rows_[model.value()]->apply(downloadingModel_ == model, isDownloaded(model),
-                                activeModel_ == model, animated);
+    rows_[model.value()]->apply(isBusy(model), isDownloaded(model), activeModel_ == model,
+                                animated);
   }
   renderStatusBlock(animated);
 }
@@ -339,6 +345,8 @@ void ModelSettingsView::switchTo(AsrModelInfo model) {
 }
 
 void ModelSettingsView::startAction(AsrModelInfo model, bool isDownload) {
+  const int action = ++latestAction_;
+  ++running_[model.value()];
   downloadingModel_ = model;
   downloadStatus_ = (isDownload ? "Downloading " : "Switching to ") + model.displayName() + "...";
   downloadProgress_ = 0;
@@ -353,23 +361,23 @@ void ModelSettingsView::startAction(AsrModelInfo model, bool isDownload) {
     downloadProgress_ = fraction;
     render();
   };
-  reports.finished = [this, model, isDownload](const ModelLoadOutcome& outcome) {
-    downloadingModel_.reset();
+  reports.finished = [this, model, isDownload, action](const ModelLoadOutcome& outcome) {
+    --running_[model.value()];
+    if (action == latestAction_) downloadingModel_.reset();
     if (outcome.succeeded()) {
       activeModel_ = model;
       downloadStatus_.clear();
-      if (isDownload) {
-        refreshStates();
-        return;
-      }
     } else {
       downloadStatus_ = (isDownload ? "Download failed: " : "Switch failed: ") + *outcome.failure;
+      // Nothing is under way any more: no bar stays part-filled.
+      downloadProgress_ = 0;
       // The service released the old model and stored the new choice before it failed:
       // mark what now holds, the installed model if any, else the stored choice.
       activeModel_ = transcriptionService_.currentModel().value_or(
           AsrModelInfo::activeModel(desktop_.userDefaults));
     }
-    render();
+    // The load may have fetched the folder, or removed one whose contents were at fault.
+    refreshStates();
   };
   runner_.switchModel(model, this, std::move(reports));
 }
@@ -389,7 +397,7 @@ void ModelSettingsView::deleteConfirmed(AsrModelInfo model) {
   auto refusal =
       deleteRefusal(model, AsrModelInfo::activeModel(desktop_.userDefaults),
                     transcriptionService_.currentModel(), transcriptionService_.loadingModel());
-  if (!refusal && downloadingModel_ == model) {
+  if (!refusal && isBusy(model)) {
     refusal = "Cannot delete " + model.displayName() + ": it is being loaded.";
   }
   if (refusal) {

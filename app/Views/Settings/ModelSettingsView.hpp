@@ -8,9 +8,12 @@
 //
 // Download and Use hand the row's model to the service's switch through the load runner:
 // every status and fraction is shown as it comes; at the end the model is marked active,
-// or the failure text stays and the pane marks what is true (the installed model, else
-// the stored choice). Nothing cancels an action: a pane destroyed meanwhile is simply no
-// longer written to. Actions may overlap; the service gives each its own model.
+// or the failure text stays, without a bar, and the pane marks what is true (the installed
+// model, else the stored choice). Every end, success or failure, reads the store again, as
+// a load may have fetched a folder or removed one it found at fault. Nothing cancels an
+// action: a pane destroyed meanwhile is simply no longer written to. Actions may overlap;
+// the service gives each its own model. A row shows its spinner for as long as an action
+// for its model runs; the latest action owns downloadingModel.
 //
 // Deleting runs on the task pool under the repository folder's lock and is refused for
 // the model stored as active, installed, or being loaded; a refusal or a failure shows in
@@ -65,6 +68,7 @@ class ModelSettingsView : public QWidget {
   ~ModelSettingsView() override;
 
   AsrModelInfo activeModel() const { return activeModel_; }
+  // The model of the latest action while it runs.
   std::optional<AsrModelInfo> downloadingModel() const { return downloadingModel_; }
   const std::string& downloadStatus() const { return downloadStatus_; }
   double downloadProgress() const { return downloadProgress_; }
@@ -83,6 +87,8 @@ class ModelSettingsView : public QWidget {
 
  private:
   class ModelRow;
+  // Whether an action for model runs (its row shows the spinner).
+  bool isBusy(AsrModelInfo model) const;
   void startAction(AsrModelInfo model, bool isDownload);
   void deleteConfirmed(AsrModelInfo model);
   void deleteEnded(AsrModelInfo model, std::optional<std::string> message);
@@ -99,6 +105,9 @@ class ModelSettingsView : public QWidget {
 
   AsrModelInfo activeModel_;
   std::optional<AsrModelInfo> downloadingModel_;
+  // The actions running per model, and the number of the latest one started.
+  std::map<AsrModelInfo::Value, int> running_;
+  int latestAction_ = 0;
   std::string downloadStatus_;
   double downloadProgress_ = 0;
   std::map<AsrModelInfo::Value, bool> modelStates_;

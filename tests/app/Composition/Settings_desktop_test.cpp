@@ -16,17 +16,21 @@
 #include "app/Views/Settings/HotkeySettingsView.hpp"
 #include "app/Views/Settings/ModelSettingsView.hpp"
 #include "app/Views/Settings/SettingsView.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/AppOnTheDesktop.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/PulseTestSource.hpp"
 #include "tests/support/ScriptedConfirmer.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tools/forge/Layout.hpp"
 #include "tools/forge/ToneSet.hpp"
 #include "tools/hubdouble/HubDouble.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QWidget>
@@ -79,6 +83,47 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+// Opens Settings as a user does, from the menu-bar window (as a click on the tray icon
+// opens it) and its Settings command, and moves it to (40, 40), away from other windows.
+void openSettings(DictelloApp& app, testsupport::XTestInput& input, SettingsView*& settings) {
+  app.tray().togglePopup();
+  // (The popup goes once dismissed.)
+  QPointer<QWidget> menuBar = app.tray().popup();
+  if (menuBar.isNull()) menuBar = app.tray().fallbackWindow();
+  ASSERT_FALSE(menuBar.isNull());
+  ASSERT_TRUE(processEventsUntil([&] { return menuBar->isVisible(); }, 10));
+  auto* settingsCommand = menuBar->findChild<QWidget*>("settingsButton");
+  ASSERT_NE(settingsCommand, nullptr);
+  input.click(settingsCommand);
+  QWidget* window = nullptr;
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        window = app.scenes().window("settings");
+        return window != nullptr && window->isVisible() && window->windowHandle()->isExposed();
+      },
+      10));
+  settings = dynamic_cast<SettingsView*>(window);
+  ASSERT_NE(settings, nullptr);
+  window->move(40, 40);
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        return window->pos() == QPoint(40, 40) && (menuBar.isNull() || !menuBar->isVisible());
+      },
+      10));
+}
+
+// Clicks the tab bar's tab `index`; true once it is selected. A click that the server
+// delivers before the window has settled at its place is lost, so it is made again (a
+// second click on the tab selects nothing else).
+bool selectSettingsTab(SettingsView& settings, testsupport::XTestInput& input, int index) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto rects = settings.tabBar()->itemRects();
+    input.click(settings.tabBar(), rects[index].center().toPoint());
+    if (processEventsUntil([&] { return settings.selectedTab() == index; }, 2)) return true;
+  }
+  return false;
+}
+
 TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) {
   if (!testsupport::desktopSessionRuns())
     GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
@@ -121,39 +166,13 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
       << testsupport::readFile(logFile);
   EXPECT_EQ(app.scenes().window("onboarding"), nullptr);
 
-  // The menu-bar window, as a click on the tray icon opens it, and its Settings command.
   testsupport::XTestInput input;
-  app.tray().togglePopup();
-  // (The popup goes once dismissed.)
-  QPointer<QWidget> menuBar = app.tray().popup();
-  if (menuBar.isNull()) menuBar = app.tray().fallbackWindow();
-  ASSERT_FALSE(menuBar.isNull());
-  ASSERT_TRUE(processEventsUntil([&] { return menuBar->isVisible(); }, 10));
-  auto* settingsCommand = menuBar->findChild<QWidget*>("settingsButton");
-  ASSERT_NE(settingsCommand, nullptr);
-  input.click(settingsCommand);
-  QWidget* window = nullptr;
-  ASSERT_TRUE(processEventsUntil(
-      [&] {
-        window = app.scenes().window("settings");
-        return window != nullptr && window->isVisible() && window->windowHandle()->isExposed();
-      },
-      10));
-  auto* settings = dynamic_cast<SettingsView*>(window);
-  ASSERT_NE(settings, nullptr);
+  SettingsView* settings = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  QWidget* window = settings;
   testsupport::ScriptedConfirmer confirmer;
   settings->setConfirmer(&confirmer);
-  window->move(40, 40);
-  ASSERT_TRUE(processEventsUntil(
-      [&] {
-        return window->pos() == QPoint(40, 40) && (menuBar.isNull() || !menuBar->isVisible());
-      },
-      10));
-  auto selectTab = [&](int index) {
-    const auto rects = settings->tabBar()->itemRects();
-    input.click(settings->tabBar(), rects[index].center().toPoint());
-    return processEventsUntil([&] { return settings->selectedTab() == index; }, 10);
-  };
+  auto selectTab = [&](int index) { return selectSettingsTab(*settings, input, index); };
   ASSERT_TRUE(selectTab(1));
   auto* models = dynamic_cast<ModelSettingsView*>(settings->pane());
   ASSERT_NE(models, nullptr);
@@ -243,6 +262,77 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
   EXPECT_TRUE(dictateInto(testsupport::kXKeyLeftControl, " " + expected))
       << "field: " << field->text().toStdString() << "\n"
       << testsupport::readFile(logFile);
+}
+
+// A switch to a model whose folder the loader finds at fault, with no hub to fetch it
+// again from: the loader removes the folder, the fetch fails, and the pane shows what the
+// store now holds, Download on that row, with no bar left behind. A folder that lacks a
+// model's data file offers Download from the start.
+TEST(SettingsOnTheDesktop, AFailedSwitchLeavesTheRowOfferingDownload) {
+  if (!testsupport::desktopSessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  testsupport::DesktopLock lock;
+  testsupport::TempDir home;
+  const AsrModelInfo v2(AsrModelInfo::v2), v3(AsrModelInfo::v3);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(hubdouble::unusedLoopbackPort());
+  testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path(), closed));
+  Logger::startNewRunForTesting();
+  const auto logFile = home / ".dictello.log";
+  forge::ToneSet().write(AsrModelInfo::modelsDirectory());
+  forge::ToneSet(forge::ToneSetOptions{forge::Layout::v3()}).write(AsrModelInfo::modelsDirectory());
+  // A vocabulary without tokens: the loader refuses the folder's contents.
+  testsupport::writeFile(v3.modelDirectory() / "parakeet_vocab.json", "[]");
+
+  testsupport::desktopApplication();
+  KorvaneSpeechEngine engine;
+  auto source = testsupport::PulseTestSource::fed(48000);
+  LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
+  desktop.services().userDefaults.setBool(AppState::isOnboardingCompleteKey, true);
+  DictelloApp app(desktop.services(), engine);
+  app.start();
+  ASSERT_TRUE(
+      processEventsUntil([&] { return app.transcriptionService().currentModel() == v2; }, 60))
+      << testsupport::readFile(logFile);
+
+  testsupport::XTestInput input;
+  SettingsView* settings = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  ASSERT_TRUE(selectSettingsTab(*settings, input, 1));
+  auto* models = dynamic_cast<ModelSettingsView*>(settings->pane());
+  ASSERT_NE(models, nullptr);
+  auto shows = [&](const std::string& control) {
+    return models->findChild<QWidget*>(QString::fromStdString(control))->isVisible();
+  };
+
+  auto* use = visibleButton(models, "use-parakeet-v3");
+  ASSERT_NE(use, nullptr) << "the folder holds every file of the set";
+  input.click(use);
+  ActionSeen seen;
+  ASSERT_TRUE(watchAction(*models, v3, seen, 60)) << testsupport::readFile(logFile);
+  EXPECT_EQ(models->downloadStatus().rfind("Switch failed: Could not connect to the server.", 0),
+            0u)
+      << models->downloadStatus();
+  EXPECT_EQ(app.transcriptionService().currentModel(), std::nullopt);
+  EXPECT_FALSE(models->isDownloaded(v3));
+  EXPECT_FALSE(shows("active-parakeet-v3"));
+  EXPECT_NE(visibleButton(models, "download-parakeet-v3"), nullptr);
+  EXPECT_FALSE(shows("progressBar"));
+  // The rows have sprung to their looks: the stored choice, v3, is marked.
+  EXPECT_TRUE(processEventsUntil(
+      [&] { return models->rowActiveLook(v3) == 1 && models->rowActiveLook(v2) == 0; }, 5));
+  viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                    "desktop-settings-models-failed-switch");
+
+  // A folder that lost a model's data file offers Download when the pane opens again.
+  forge::ToneSet(forge::ToneSetOptions{forge::Layout::v3()}).write(AsrModelInfo::modelsDirectory());
+  std::filesystem::remove(v3.modelDirectory() / "Encoder.mlmodelc" / "coremldata.bin");
+  ASSERT_TRUE(selectSettingsTab(*settings, input, 0));
+  ASSERT_TRUE(selectSettingsTab(*settings, input, 1));
+  models = dynamic_cast<ModelSettingsView*>(settings->pane());
+  ASSERT_NE(models, nullptr);
+  EXPECT_FALSE(models->isDownloaded(v3));
+  EXPECT_NE(visibleButton(models, "download-parakeet-v3"), nullptr);
+  EXPECT_EQ(visibleButton(models, "use-parakeet-v3"), nullptr);
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ TEST(AsrModelInfo, OnlyAFinishedCompleteFolderCountsAsDownloaded) {
        false},
       {"no joint",
        [](const fs::path& folder) { fs::remove_all(folder / "JointDecision.mlmodelc"); }, false},
+      {"an encoder folder without its data file",
+       [](const fs::path& folder) { fs::remove(folder / "Encoder.mlmodelc" / "coremldata.bin"); },
+       false},
       {"an empty folder",
        [](const fs::path& folder) {
          fs::remove_all(folder);

@@ -258,10 +258,11 @@ TEST(AsrModelsTest, MissingVocabularyIsModelNotFound) {
                      ". Please ensure the vocab file is downloaded with the models."}}));
 }
 
-TEST(AsrModelsTest, PresenceNeedsEveryModelAndTheVocabulary) {
-  const std::vector<std::string> all = {"Preprocessor.mlmodelc/", "Encoder.mlmodelc/",
-                                        "Decoder.mlmodelc/", "JointDecision.mlmodelc/",
-                                        "parakeet_vocab.json"};
+TEST(AsrModelsTest, PresenceNeedsEveryModelWithItsDataFileAndTheVocabulary) {
+  const std::vector<std::string> all = {
+      "Preprocessor.mlmodelc/coremldata.bin", "Encoder.mlmodelc/coremldata.bin",
+      "Decoder.mlmodelc/coremldata.bin", "JointDecision.mlmodelc/coremldata.bin",
+      "parakeet_vocab.json"};
   struct Case {
     const char* name;
     AsrModelVersion version;
@@ -271,10 +272,14 @@ TEST(AsrModelsTest, PresenceNeedsEveryModelAndTheVocabulary) {
       {"complete", AsrModelVersion::v3, all, true},
       {"no vocabulary", AsrModelVersion::v3, {all.begin(), all.end() - 1}, false},
       {"no encoder", AsrModelVersion::v3, {all[0], all[2], all[3], all[4]}, false},
-      {"a model as a plain file counts",
+      {"an encoder folder without its data file",
+       AsrModelVersion::v3,
+       {all[0], "Encoder.mlmodelc/", all[2], all[3], all[4]},
+       false},
+      {"a model as a plain file",
        AsrModelVersion::v3,
        {"Preprocessor.mlmodelc", all[1], all[2], all[3], all[4]},
-       true},
+       false},
       {"fused needs no encoder",
        AsrModelVersion::tdtCtc110m,
        {all[0], all[2], all[3], all[4]},

@@ -209,8 +209,7 @@ TEST_F(ModelsPaneTest, EachActionShowsItsOpeningTextTheReportsAndItsEnd) {
     EXPECT_EQ(pane->downloadStatus(), c.end);
     EXPECT_EQ(pane->downloadingModel(), std::nullopt);
     EXPECT_EQ(pane->activeModel(), c.markedActive);
-    EXPECT_EQ(pane->isDownloaded(AsrModelInfo::v3), c.isDownload && !c.failure)
-        << "only a successful download refreshes the rows";
+    EXPECT_TRUE(pane->isDownloaded(AsrModelInfo::v3)) << "every end reads the store again";
     if (c.failure) {
       desktop.mainQueue.advance(1.0);
       saveOnBackground(*pane, std::string("settings-models-") + c.name);
@@ -302,6 +301,12 @@ TEST_F(ModelsPaneTest, ARowOffersDownloadUnlessItsFolderHoldsAFinishedSet) {
          fs::remove(v3.modelDirectory() / "parakeet_vocab.json");
        },
        false},
+      {"no-data-file",
+       [&] {
+         testsupport::placeModelFolder(v3);
+         fs::remove(v3.modelDirectory() / "Encoder.mlmodelc" / "coremldata.bin");
+       },
+       false},
       {"empty-folder", [&] { fs::create_directories(v3.modelDirectory()); }, false},
   };
   AsrModelInfo::setActiveModel(desktop.userDefaults, v3);
@@ -320,19 +325,74 @@ TEST_F(ModelsPaneTest, ARowOffersDownloadUnlessItsFolderHoldsAFinishedSet) {
   }
 }
 
-TEST_F(ModelsPaneTest, AfterAFailedSwitchTheActiveMarkIsWhatTheServiceAndTheStoreSay) {
-  // v2 was active and installed; the switch to v3 releases it, stores v3, then fails.
-  service.setCurrentModel(AsrModelInfo::v2);
-  testsupport::placeModelFolder(AsrModelInfo::v3);
-  auto pane = makePane();
-  EXPECT_EQ(pane->activeModel(), AsrModelInfo::v2);
-  service.push({{Report::text("LOADING MODEL"), Report::progress(0.6)}, "bad weights", {}, {}});
-  pane->switchTo(AsrModelInfo::v3);
-  pumpUntilFinished(1);
-  EXPECT_EQ(pane->downloadStatus(), "Switch failed: bad weights");
-  EXPECT_EQ(pane->activeModel(), AsrModelInfo::v3);
-  EXPECT_DOUBLE_EQ(pane->downloadProgress(), 0.6) << "the bar stays where the load stopped";
-  EXPECT_TRUE(pane->findChild<QWidget*>("active-parakeet-v3")->isVisible());
+// A failed action leaves no bar and reads the store again: the loader may have removed
+// the folder it found at fault, and then the row offers Download, the active one too.
+TEST_F(ModelsPaneTest, AfterAFailedActionTheRowsAreWhatTheStoreSaysAndNoBarStays) {
+  namespace fs = std::filesystem;
+  const AsrModelInfo v2 = AsrModelInfo::v2, v3 = AsrModelInfo::v3;
+  const fs::path marker = korvane::DownloadUtils::unfinishedDownloadMarker(v3.modelDirectory());
+  // What the load does to the v3 folder before it fails.
+  auto removedAsAtFault = [&] {
+    fs::remove_all(v3.modelDirectory());
+    fs::create_directories(v3.modelDirectory());
+    testsupport::writeFile(marker, "");
+  };
+  struct Case {
+    const char* name;
+    bool isDownload, onDiskBefore;
+    std::function<void()> duringLoad;
+    bool downloadedAfter;
+  } cases[] = {
+      {"switch-folder-removed", false, true, removedAsAtFault, false},
+      {"switch-folder-kept", false, true, [] {}, true},
+      {"download-broken-off", true, false, [&] { testsupport::writeFile(marker, ""); }, false},
+  };
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(v3.modelDirectory());
+    fs::remove(marker);
+    if (c.onDiskBefore) testsupport::placeModelFolder(v3);
+    // v2 was active and installed; the switch to v3 releases it, stores v3, then fails.
+    AsrModelInfo::setActiveModel(desktop.userDefaults, v2);
+    service.setCurrentModel(v2);
+    auto pane = makePane();
+    EXPECT_EQ(pane->activeModel(), v2);
+    EXPECT_EQ(pane->findChild<QWidget*>("use-parakeet-v3")->isVisible(), c.onDiskBefore);
+    auto end = gate();
+    service.push({{Report::text(c.isDownload ? "DOWNLOADING PARAKEET V3" : "LOADING MODEL"),
+                   Report::progress(0.3)},
+                  "Could not connect to the server.",
+                  {},
+                  end});
+    if (c.isDownload) {
+      pane->download(v3);
+    } else {
+      pane->switchTo(v3);
+    }
+    end->waitForArrivals(1);
+    desktop.mainQueue.runUntilIdle();
+    desktop.mainQueue.advance(1.0);
+    auto* bar = pane->findChild<QWidget*>("progressBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible()) << "the bar shows while the load runs";
+    EXPECT_NEAR(pane->progressBarFill(), 0.3, 1e-9);
+    c.duringLoad();
+    end->open();
+    pumpUntilFinished(++calls);
+    desktop.mainQueue.advance(1.0);
+
+    EXPECT_EQ(pane->downloadStatus(), std::string(c.isDownload ? "Download" : "Switch") +
+                                          " failed: Could not connect to the server.");
+    EXPECT_EQ(pane->activeModel(), v3) << "no model is installed: the stored choice";
+    EXPECT_EQ(pane->isDownloaded(v3), c.downloadedAfter);
+    EXPECT_EQ(pane->findChild<QWidget*>("active-parakeet-v3")->isVisible(), c.downloadedAfter);
+    EXPECT_EQ(pane->findChild<QWidget*>("download-parakeet-v3")->isVisible(), !c.downloadedAfter);
+    EXPECT_FALSE(bar->isVisible()) << "a bar stays part-filled after the failure";
+    EXPECT_EQ(pane->downloadProgress(), 0);
+    EXPECT_EQ(pane->progressBarFill(), 0);
+    saveOnBackground(*pane, std::string("settings-models-failed-") + c.name);
+  }
 }
 
 TEST_F(ModelsPaneTest, ASecondUseWhileADownloadRunsEndsWithEverythingNamingTheSecondModel) {
@@ -341,6 +401,10 @@ TEST_F(ModelsPaneTest, ASecondUseWhileADownloadRunsEndsWithEverythingNamingTheSe
   service.push({ScriptedTranscriptionService::fullLoad(AsrModelInfo::v3, false), {}, {}, firstEnd});
   service.push(
       {ScriptedTranscriptionService::fullLoad(AsrModelInfo::v2, true), {}, secondStart, {}});
+  // A row is busy for as long as an action for its model runs, whichever owns the line.
+  auto shows = [&](const char* control, AsrModelInfo model) {
+    return pane->findChild<QWidget*>(control + QString::fromStdString(model.id()))->isVisible();
+  };
   pane->download(AsrModelInfo::v3);
   firstEnd->waitForArrivals(1);
   pane->switchTo(AsrModelInfo::v2);
@@ -348,10 +412,21 @@ TEST_F(ModelsPaneTest, ASecondUseWhileADownloadRunsEndsWithEverythingNamingTheSe
   EXPECT_EQ(pane->downloadStatus(), "Switching to Parakeet v2...");
   // The service lets the running load end first, then loads the second request's model.
   secondStart->waitForArrivals(1);
+  desktop.mainQueue.runUntilIdle();
+  EXPECT_TRUE(shows("spinner-", AsrModelInfo::v3));
+  EXPECT_FALSE(shows("download-", AsrModelInfo::v3)) << "Download offered while it runs";
+  EXPECT_TRUE(shows("spinner-", AsrModelInfo::v2));
+  saveOnBackground(*pane, "settings-models-use-behind-download");
+  testsupport::placeModelFolder(AsrModelInfo::v3);
   firstEnd->open();
   pumpUntilFinished(1);
+  EXPECT_TRUE(shows("active-", AsrModelInfo::v3)) << "the download's end reads the store";
+  EXPECT_TRUE(shows("spinner-", AsrModelInfo::v2)) << "the switch to v2 still runs";
+  EXPECT_EQ(pane->downloadingModel(), AsrModelInfo::v2);
   secondStart->open();
   pumpUntilFinished(2);
+  EXPECT_TRUE(shows("active-", AsrModelInfo::v2));
+  EXPECT_EQ(pane->downloadingModel(), std::nullopt);
 
   EXPECT_EQ(pane->activeModel(), AsrModelInfo::v2);
   EXPECT_EQ(AsrModelInfo::activeModel(desktop.userDefaults), AsrModelInfo::v2);
