@@ -119,7 +119,10 @@ struct SingleInstance::Listener {
   };
 
   ~Listener() {
-    for (auto& [fd, connection] : connections) ::close(fd);
+    for (auto& [fd, connection] : connections) {
+      connection->notifier.reset();
+      ::close(fd);
+    }
   }
 
   // Reads what fd has sent; once its request is whole, or it sent something else or went
@@ -297,8 +300,9 @@ void SingleInstance::listen(std::function<void()> onShow) {
       // One that never sends its request is not kept for ever.
       QTimer::singleShot(kRequestWaitMs, connection->notifier.get(),
                          [listener, client, key] { listener->drop(client, key); });
+      // Read once it has sent, at a later turn of the event loop: onShow may end the
+      // listening, which must not happen while this loop still runs.
       listener->connections[client] = std::move(connection);
-      listener->read(client);
     }
   });
 }
