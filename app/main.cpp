@@ -11,12 +11,14 @@
 
 #include <QApplication>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
 // Last: Xlib's macros (None, Bool, True...) clash with the headers above.
@@ -57,12 +59,23 @@ bool displayOpens() {
   return true;
 }
 
-// Whether a relaunch started this process; the mark is not passed on to what it starts.
-bool takeRelaunchMark() {
-  const bool marked =
-      platform::environmentValue(dictello::Relauncher::kRelaunchedVariable).has_value();
+// Whether a relaunch started this process, and the process id of the instance that
+// started it when the mark names one; the mark is not passed on to what this starts.
+struct RelaunchMark {
+  bool relaunched = false;
+  std::optional<pid_t> previous;
+};
+RelaunchMark takeRelaunchMark() {
+  RelaunchMark mark;
+  if (const auto value = platform::environmentValue(dictello::Relauncher::kRelaunchedVariable)) {
+    mark.relaunched = true;
+    pid_t pid = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, pid);
+    if (error == std::errc() && stop == end && pid > 0) mark.previous = pid;
+  }
   unsetenv(dictello::Relauncher::kRelaunchedVariable);
-  return marked;
+  return mark;
 }
 
 }  // namespace
@@ -73,18 +86,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!displayOpens()) return 1;
 
-  const bool relaunched = takeRelaunchMark();
+  const RelaunchMark relaunch = takeRelaunchMark();
   dictello::SingleInstance instance(dictello::SingleInstance::defaultFolder());
   if (!instance.lock() && instance.lastProblem().empty()) {
-    if (!relaunched) {
+    if (!relaunch.relaunched) {
       const bool shown = instance.askRunningInstanceToShow();
       std::fprintf(stderr, shown ? "Dictello is already running: its window is shown.\n"
                                  : "Dictello is already running.\n");
       return 0;
     }
-    // The instance that relaunched this one ends in a moment.
+    // The instance that relaunched this one ends in a moment; once it has started to quit,
+    // however long that takes (it may end a load or a recognition first).
     std::fprintf(stderr, "Dictello: waiting for the running instance to quit\n");
-    if (!instance.lockWithin(dictello::Relauncher::kRelaunchWaitSeconds) &&
+    if (!instance.lockOnceQuit(relaunch.previous, dictello::Relauncher::kRelaunchWaitSeconds) &&
         instance.lastProblem().empty()) {
       // The log holds the run of the instance that stays.
       dictello::Logger::joinCurrentRun();
@@ -118,6 +132,8 @@ int main(int argc, char** argv) {
       app.start();
       instance.listen([&app] { app.tray().showMenuBarWindow(); });
       status = QApplication::exec();
+      // What follows may take a while; an instance that waits for this one waits on.
+      instance.markQuitting();
     }
     // Nothing of the application runs any more: an instance that waits for this one may
     // start while the clipboard is handed over below.

@@ -2,9 +2,12 @@
 // One Dictello per user session. The running instance holds an exclusive lock on the file
 // "dictello.lock" and listens on the socket "dictello.socket" beside it, in $XDG_RUNTIME_DIR
 // (the settings folder when that is unset). A second start finds the lock taken and
-// connects to the socket: a connection asks the running instance to show its window. The
-// lock goes with the process, so an instance that crashed leaves nothing that keeps the next
-// one out; the socket of a crashed instance is replaced by the next holder of the lock.
+// connects to the socket and writes a show request, which the running instance reads before
+// it closes the connection and shows its window. The lock file holds the holder's process
+// id, and a mark once it has started to quit, for an instance a relaunch started to wait
+// on. The lock goes with the process, so an instance that crashed leaves nothing that
+// keeps the next one out; the socket of a crashed instance is replaced by the next holder
+// of the lock.
 // Descriptors are closed on exec, so an instance started from this one (a relaunch) does not
 // inherit the lock.
 // Thread safety: main thread only; listen() needs a QCoreApplication.
@@ -12,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace dictello {
 
@@ -21,8 +26,16 @@ class SingleInstance {
   // $XDG_RUNTIME_DIR when it is set to an absolute path, else the settings folder.
   static std::filesystem::path defaultFolder();
 
-  // Nothing is taken until lock() or lockWithin().
-  explicit SingleInstance(std::filesystem::path folder);
+  // The time that bounds the waits, and how a wait passes between two tries: real time,
+  // unless a test gives its own.
+  struct Pacing {
+    std::function<double()> now;        // seconds, never going back
+    std::function<void(double)> pause;  // lets about that many seconds pass
+    static Pacing realTime();
+  };
+
+  // Nothing is taken until lock() or lockOnceQuit().
+  explicit SingleInstance(std::filesystem::path folder, Pacing pacing = Pacing::realTime());
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -31,18 +44,26 @@ class SingleInstance {
   // wait there until listen()). False when another instance holds it, or when the lock
   // file cannot be made (the reason is in lastProblem()).
   bool lock();
-  // Tries lock() until it succeeds or `seconds` have passed.
-  bool lockWithin(double seconds);
+  // For an instance a relaunch started: tries lock() until it succeeds. While `previous`
+  // (the process that relaunched this one) is alive and holds the lock marked as quitting,
+  // it waits however long that quit takes; otherwise it gives up once `seconds` have
+  // passed. False when it gave up or the lock file cannot be made.
+  bool lockOnceQuit(std::optional<pid_t> previous, double seconds);
   bool isLocked() const;
 
-  // For a start that found the lock taken: connects to the running instance, which then
-  // shows its window. Tries for up to `seconds`, since the holder opens its socket a moment
-  // after taking the lock. False when it cannot be reached.
+  // For a start that found the lock taken: connects to the running instance and writes it
+  // a show request; a request written whole counts as delivered. Tries for up to `seconds`,
+  // since the holder opens its socket a moment after taking the lock, and never waits past
+  // them, whatever the holder does. False when it cannot be reached.
   bool askRunningInstanceToShow(double seconds = 2);
 
   // Runs onShow on the main thread for each request of another start, the ones made before
   // this call included, until release().
   void listen(std::function<void()> onShow);
+
+  // Says that this holder has started to quit: it answers no more requests (the socket
+  // closes), and a relaunched instance waiting in lockOnceQuit waits for it to end.
+  void markQuitting();
 
   // Closes and removes the socket, then lets the lock go.
   void release();
@@ -55,8 +76,11 @@ class SingleInstance {
 
  private:
   bool openSocket();
+  void closeSocket();
+  bool isQuitting(pid_t holder) const;
 
   std::filesystem::path folder_;
+  Pacing pacing_;
   int lockFd_ = -1;
   int socketFd_ = -1;
   std::string problem_;

@@ -74,18 +74,16 @@ std::vector<platform::PasteboardItem> TextInjectionService::savePasteboard() {
 
 bool TextInjectionService::simulatePaste() {
   const auto result = keys_.postKeyStroke(platform::mac::kKeyV, platform::mac::kFlagCommand);
-  switch (result.outcome) {
-    case platform::KeyStrokeResult::Outcome::posted:
-      return true;
-    case platform::KeyStrokeResult::Outcome::notCreated:
-      Logger::log("[TextInjection] Failed to create CGEvents");
-      return true;
-    case platform::KeyStrokeResult::Outcome::modifiersNotClear:
-      Logger::log("[TextInjection] Paste not posted: " + result.reason +
-                  "; the text stays on the clipboard");
-      return false;
+  if (result.outcome == platform::KeyStrokeResult::Outcome::posted) return true;
+  // Whatever kept the stroke back, the text has not reached the application.
+  std::string why = result.reason;
+  if (why.empty()) {
+    why = result.outcome == platform::KeyStrokeResult::Outcome::notCreated
+              ? "the desktop cannot make the key stroke"
+              : "the key stroke was refused";
   }
-  return true;
+  Logger::log("[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard");
+  return false;
 }
 
 void TextInjectionService::restorePasteboard(std::uint64_t generation) {

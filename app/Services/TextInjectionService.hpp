@@ -10,9 +10,9 @@
 // stays), and an insertion that starts before the previous one's restore keeps the
 // previous saved items as the ones to restore, so dictated text is never taken for the
 // user's own. When the pasteboard held nothing, the dictated text stays on it. A dictated
-// text is never lost either: when the paste cannot be posted cleanly (modifiers held on
-// another keyboard that cannot be lifted), it stays on the pasteboard, and the log says
-// why.
+// text is never lost either: whenever the paste is not posted (the desktop cannot make the
+// key stroke, or modifiers held on another keyboard cannot be lifted), it stays on the
+// pasteboard, and the log says why.
 //
 // The pasteboard, key poster and main queue are not owned and must outlive the service.
 // Thread safety: main thread only.

@@ -5,7 +5,10 @@
 #include "platform/desktop/Application.hpp"
 #include "platform/desktop/MainQueue.hpp"
 
+#include <string>
 #include <utility>
+
+#include <unistd.h>
 
 namespace dictello {
 
@@ -30,7 +33,7 @@ bool Relauncher::relaunch(double delayBeforeSpawnSeconds, std::function<void()> 
 
 void Relauncher::spawn(const std::function<void()>& onFailed) {
   try {
-    application_.openNewInstance({{kRelaunchedVariable, "1"}});
+    application_.openNewInstance({{kRelaunchedVariable, std::to_string(::getpid())}});
   } catch (...) {
     relaunching_ = false;
     pending_.reset();

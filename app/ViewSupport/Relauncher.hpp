@@ -1,8 +1,10 @@
 #pragma once
 // The one way the application restarts itself: it asks the desktop for a new instance
 // and ends the running one only once that instance has started, half a second later.
-// The new instance is started with kRelaunchedVariable set, so that it waits for this one
-// to let the single-instance lock go instead of taking it for a second start.
+// The new instance is started with kRelaunchedVariable set to this process's id, so that
+// it waits for this one to let the single-instance lock go instead of taking it for a
+// second start: as long as this process is quitting, or kRelaunchWaitSeconds for it to
+// start to.
 // When the new instance cannot be started the running one stays, one log line says
 // why, and the caller hears of it to offer its way on. One relaunch runs at a time in
 // the process; the object belongs to the application's owner, so a window that asked
@@ -25,9 +27,9 @@ class Relauncher {
  public:
   // Between a successful start of the new instance and the end of this one.
   static constexpr double kQuitDelaySeconds = 0.5;
-  // Set to "1" in the environment of the instance a relaunch starts.
+  // Set to this process's id in the environment of the instance a relaunch starts.
   static constexpr const char* kRelaunchedVariable = "DICTELLO_RELAUNCHED";
-  // How long that instance waits for this one to end before it gives up.
+  // How long that instance waits for this one to start to quit before it gives up.
   static constexpr double kRelaunchWaitSeconds = 5;
 
   Relauncher(platform::Application& application, platform::MainQueue& mainQueue);

@@ -41,7 +41,8 @@ std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-NestedXServer::NestedXServer(int width, int height, double timeoutSeconds) {
+NestedXServer::NestedXServer(int width, int height, const std::vector<std::string>& options,
+                             double timeoutSeconds) {
   int ready[2] = {-1, -1};
   if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   windowTitle_ = "dictello-nested-" + std::to_string(getpid());
@@ -52,6 +53,7 @@ NestedXServer::NestedXServer(int width, int height, double timeoutSeconds) {
   std::vector<std::string> arguments{"Xephyr",    "-displayfd", fd,           "-screen",
                                      screen,      "-title",     windowTitle_, "-no-host-grab",
                                      "-nolisten", "tcp",        "-noreset"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -8,15 +8,17 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace testsupport {
 
 class NestedXServer {
  public:
-  // Starts Xephyr with a screen of width x height on DISPLAY and waits, up to
-  // `timeoutSeconds`, until it takes clients. Throws std::runtime_error when Xephyr is
-  // missing, fails or stays silent.
-  NestedXServer(int width, int height, double timeoutSeconds = 30);
+  // Starts Xephyr with a screen of width x height on DISPLAY, and `options` added to its
+  // command line ("-extension XTEST" say), and waits, up to `timeoutSeconds`, until it
+  // takes clients. Throws std::runtime_error when Xephyr is missing, fails or stays silent.
+  NestedXServer(int width, int height, const std::vector<std::string>& options = {},
+                double timeoutSeconds = 30);
   ~NestedXServer();
   NestedXServer(const NestedXServer&) = delete;
   NestedXServer& operator=(const NestedXServer&) = delete;

@@ -209,7 +209,9 @@ double OnboardingView::markOpacity(int step) const {
 void OnboardingView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   int step = currentStep_;
-  const std::int64_t stored = desktop_.userDefaults.integer(AccessibilityStepModel::resumeStepKey);
+  // A value that is not an integer (a hand-edited file) reads as no step stored.
+  const std::int64_t stored =
+      desktop_.userDefaults.integerValue(AccessibilityStepModel::resumeStepKey).value_or(0);
   if (stored > 0) {
     // Only the steps there are; anything larger starts from the beginning.
     step = stored < totalSteps ? static_cast<int>(stored) : kWelcomeStep;

@@ -231,7 +231,7 @@ TEST_F(DictelloProcesses, ARelaunchedInstanceWaitsForTheOldOneToQuitAndTakesOver
   DisplayView view(sessionDisplay());
   ASSERT_NE(view.display(), nullptr);
   auto old = startRunning(sessionDisplay());
-  auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", "1"}});
+  auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", std::to_string(old->pid())}});
   ASSERT_TRUE(ProcessUnderTest::waitUntil(
       [&] {
         return relaunched->output().find("waiting for the running instance to quit") !=
@@ -262,7 +262,7 @@ TEST_F(DictelloProcesses, ARelaunchedInstanceGivesUpWhenTheOldOneStaysAndSaysWhy
   ASSERT_TRUE(ProcessUnderTest::waitUntil(
       [&] { return log().find("[Dictello] App launched") != std::string::npos; }, kStartBound));
 
-  auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", "1"}});
+  auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", std::to_string(old->pid())}});
   ASSERT_TRUE(relaunched->waitForExit(kExitBound)) << relaunched->output();
   EXPECT_EQ(relaunched->exitCode(), 1);
   EXPECT_NE(relaunched->output().find("did not quit within 5 s"), std::string::npos)

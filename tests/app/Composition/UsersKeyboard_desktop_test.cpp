@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@
 namespace dictello {
 namespace {
 
+using testsupport::processEventsFor;
 using testsupport::processEventsUntil;
 
 constexpr unsigned kXLeftShift = 50;
@@ -110,91 +112,119 @@ KeysDown keysDownPerDevice(Display* display) {
   return down;
 }
 
-TEST(DictationWithTheUsersOwnKeyboard, AModifierHeldThroughAPasteCostsNoLaterDictation) {
-  if (!testsupport::desktopSessionRuns()) {
-    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+// The application on a nested server, with the user's keys on the session's display, and
+// a Qt text field with the focus.
+class DictationOnANestedServer : public ::testing::Test {
+ protected:
+  // Starts the nested server with `serverOptions` and the application on it, up to its
+  // model's being ready.
+  void start(const std::vector<std::string>& serverOptions = {}) {
+    if (!testsupport::desktopSessionRuns()) {
+      GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+    }
+    lock_.emplace();
+    const std::string session = *platform::environmentValue("DISPLAY");
+    nested_.emplace(800, 600, serverOptions);
+
+    // The user's keys go to the session's display, with the pointer on the nested server's
+    // window: with no window manager there, the keys follow the pointer.
+    outer_.display = XOpenDisplay(session.c_str());
+    ASSERT_NE(outer_.display, nullptr);
+    std::optional<std::pair<int, int>> centre;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+          return (centre = centreOfWindowTitled(outer_.display, nested_->windowTitle()))
+              .has_value();
+        },
+        30))
+        << "the nested server's window never showed";
+    XSetInputFocus(outer_.display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(outer_.display, False);
+    user_.emplace(session.c_str());
+    user_->moveTo(centre->first, centre->second);
+
+    // The application, its text field and the test's checks all live on the nested display.
+    auto values = testsupport::appEnvironment(home_.path());
+    values["DISPLAY"] = nested_->displayName();
+    environment_.emplace(values);
+    qputenv("DISPLAY", nested_->displayName().c_str());
+    inner_.display = XOpenDisplay(nested_->displayName().c_str());
+    ASSERT_NE(inner_.display, nullptr);
+    Logger::startNewRunForTesting();
+
+    recording_ = testsupport::toneSetInTheStore(tones_);
+    spoken_ = tones_.expect(testsupport::helloWorldSchedule()).text;
+    source_ = testsupport::PulseTestSource::fed(48000);
+
+    testsupport::desktopApplication();
+    target_.emplace(QPoint{100, 100});
+    ASSERT_TRUE(target_->focusWithClipboard("the user's clipboard"));
+
+    desktop_.emplace(
+        LinuxDesktop::Options{source_->sourceName(), home_ / "config" / "Dictello.conf"});
+    auto services = desktop_->services();
+    services.userDefaults.setBool("isOnboardingComplete", true);
+    auto transcription =
+        std::make_shared<TranscriptionService>(engine_, services.userDefaults, services.clock);
+    delegate_.emplace(services, transcription);
+    delegate_->applicationDidFinishLaunching();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
+        << log();
   }
-  testsupport::DesktopLock lock;
-  const std::string session = *platform::environmentValue("DISPLAY");
-  testsupport::NestedXServer nested(800, 600);
 
-  // The user's keys go to the session's display, with the pointer on the nested server's
-  // window: with no window manager there, the keys follow the pointer.
-  Display* outer = XOpenDisplay(session.c_str());
-  ASSERT_NE(outer, nullptr);
-  DisplayCloser closeOuter{outer};
-  std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(processEventsUntil(
-      [&] { return (centre = centreOfWindowTitled(outer, nested.windowTitle())).has_value(); }, 30))
-      << "the nested server's window never showed";
-  XSetInputFocus(outer, PointerRoot, RevertToPointerRoot, CurrentTime);
-  XSync(outer, False);
-  testsupport::XTestInput user(session.c_str());
-  user.moveTo(centre->first, centre->second);
+  std::string log() const { return testsupport::readFile(home_ / ".dictello.log"); }
+  QLineEdit* field() { return target_->field; }
+  // Holds the hotkey while "hello world" plays, and lets it go.
+  void dictate() {
+    ASSERT_TRUE(testsupport::dictateHolding(
+        *user_, testsupport::kXKeyRightAlt, *source_, recording_,
+        [&] { return delegate_->appState().dictationStatus() == DictationStatus::listening; }))
+        << log();
+  }
+  bool idle() { return delegate_->appState().dictationStatus() == DictationStatus::idle; }
 
-  // The application, its text field and the test's checks all live on the nested display.
-  testsupport::TempDir home;
-  auto values = testsupport::appEnvironment(home.path());
-  values["DISPLAY"] = nested.displayName();
-  testsupport::ScopedEnvironment environment(values);
-  qputenv("DISPLAY", nested.displayName().c_str());
-  Display* inner = XOpenDisplay(nested.displayName().c_str());
-  ASSERT_NE(inner, nullptr);
-  DisplayCloser closeInner{inner};
-  Logger::startNewRunForTesting();
-  const auto logFile = home / ".dictello.log";
-  auto log = [&] { return testsupport::readFile(logFile); };
+  std::optional<testsupport::DesktopLock> lock_;
+  std::optional<testsupport::NestedXServer> nested_;
+  DisplayCloser outer_{nullptr};
+  std::optional<testsupport::XTestInput> user_;
+  testsupport::TempDir home_;
+  std::optional<testsupport::ScopedEnvironment> environment_;
+  DisplayCloser inner_{nullptr};
+  forge::ToneSet tones_;
+  std::vector<float> recording_;
+  std::string spoken_;
+  std::unique_ptr<testsupport::PulseTestSource> source_;
+  std::optional<testsupport::PasteTarget> target_;
+  KorvaneSpeechEngine engine_;
+  std::optional<LinuxDesktop> desktop_;
+  std::optional<AppDelegate> delegate_;
+};
 
-  forge::ToneSet tones;
-  const std::vector<float> recording = testsupport::toneSetInTheStore(tones);
-  const std::string spoken = tones.expect(testsupport::helloWorldSchedule()).text;
-  auto source = testsupport::PulseTestSource::fed(48000);
-
-  testsupport::desktopApplication();
-  testsupport::PasteTarget target({100, 100});
-  QLineEdit* field = target.field;
-  ASSERT_TRUE(target.focusWithClipboard("the user's clipboard"));
-
-  KorvaneSpeechEngine engine;
-  LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
-  auto services = desktop.services();
-  services.userDefaults.setBool("isOnboardingComplete", true);
-  auto transcription =
-      std::make_shared<TranscriptionService>(engine, services.userDefaults, services.clock);
-  AppDelegate delegate(services, transcription);
-  delegate.applicationDidFinishLaunching();
-  ASSERT_TRUE(processEventsUntil(
-      [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
-      << log();
-
-  auto listening = [&] {
-    return delegate.appState().dictationStatus() == DictationStatus::listening;
-  };
+TEST_F(DictationOnANestedServer, AModifierHeldThroughAPasteCostsNoLaterDictation) {
+  start();
+  if (IsSkipped() || HasFatalFailure()) return;
   // One dictation of "hello world"; `held`, when given, goes down on the user's keyboard
   // as the hotkey comes up, and stays down until the text has landed and the clipboard is
   // back. The text lands after what the field held, a space between.
   auto dictate = [&](std::optional<unsigned> held) {
-    const QString before = field->text();
-    const std::string expected = before.toStdString() + (before.isEmpty() ? "" : " ") + spoken;
-    ASSERT_TRUE(testsupport::dictateHolding(user, testsupport::kXKeyRightAlt, *source, recording,
-                                            listening))
-        << log();
-    if (held) user.press(*held);
-    EXPECT_TRUE(processEventsUntil([&] { return field->text() != before; }, 60)) << log();
+    const QString before = field()->text();
+    const std::string expected = before.toStdString() + (before.isEmpty() ? "" : " ") + spoken_;
+    this->dictate();
+    if (HasFatalFailure()) return;
+    if (held) user_->press(*held);
+    EXPECT_TRUE(processEventsUntil([&] { return field()->text() != before; }, 60)) << log();
     EXPECT_TRUE(processEventsUntil(
-        [&] {
-          return QApplication::clipboard()->text() == "the user's clipboard" &&
-                 delegate.appState().dictationStatus() == DictationStatus::idle;
-        },
-        10))
+        [&] { return QApplication::clipboard()->text() == "the user's clipboard" && idle(); }, 10))
         << log();
-    EXPECT_EQ(field->text().toStdString(), expected) << log();
+    EXPECT_EQ(field()->text().toStdString(), expected) << log();
     if (held) {
-      user.release(*held);
-      ASSERT_TRUE(processEventsUntil([&] { return keysDownPerDevice(inner).others.empty(); }, 10))
+      user_->release(*held);
+      ASSERT_TRUE(
+          processEventsUntil([&] { return keysDownPerDevice(inner_.display).others.empty(); }, 10))
           << "the user's keyboard still holds a key";
     }
-    EXPECT_EQ(keysDownPerDevice(inner).xtest, std::vector<int>{})
+    EXPECT_EQ(keysDownPerDevice(inner_.display).xtest, std::vector<int>{})
         << "our paste left its device holding keys";
   };
 
@@ -214,6 +244,25 @@ TEST(DictationWithTheUsersOwnKeyboard, AModifierHeldThroughAPasteCostsNoLaterDic
   }
   viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                     "users-keyboard-dictations");
+}
+
+// A server without XTEST takes no synthetic keystroke: the paste cannot be made, and the
+// dictated text stays on the clipboard for the user to paste, the log saying why.
+TEST_F(DictationOnANestedServer, APasteTheDesktopCannotMakeLeavesTheTextOnTheClipboard) {
+  start({"-extension", "XTEST"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  dictate();
+  if (HasFatalFailure()) return;
+  const std::string why =
+      "[TextInjection] Paste not posted: the desktop cannot make the key stroke; the text stays "
+      "on the clipboard";
+  ASSERT_TRUE(processEventsUntil([&] { return log().find(why) != std::string::npos; }, 60))
+      << log();
+  // Past the moment the clipboard would have been given back.
+  ASSERT_TRUE(processEventsUntil([&] { return idle(); }, 10)) << log();
+  processEventsFor(1.0);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), spoken_) << log();
+  EXPECT_EQ(field()->text().toStdString(), "");
 }
 
 }  // namespace

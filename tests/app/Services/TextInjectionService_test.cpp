@@ -72,24 +72,23 @@ TEST_F(TextInjectionTest, AnEmptyBoardKeepsTheDictatedTextAndEmptyTextsDoNothing
   EXPECT_EQ(pasteboard.plainText(), "first");
 }
 
-// A stroke that cannot be made leaves the text only until the restore; one the desktop
-// refused because held keys were in the way may not have pasted, so the text stays on the
-// clipboard (the user can paste it), also through the next dictation's restore.
-TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysWhenItMayNotHaveLanded) {
+// A paste that was not posted did not reach the application, whatever kept it back: the
+// text stays on the clipboard (the user can paste it), also through the next dictation's
+// restore, and the log says why.
+TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysOnTheClipboard) {
   using platform::KeyStrokeResult;
   struct Case {
     const char* name;
     KeyStrokeResult refusal;
     std::string logged;
-    std::string boardAfter;
   } cases[] = {
       {"the events cannot be made", KeyStrokeResult::notCreated(),
-       "[TextInjection] Failed to create CGEvents", "mine"},
+       "[TextInjection] Paste not posted: the desktop cannot make the key stroke; the text "
+       "stays on the clipboard"},
       {"a modifier held on another keyboard",
        KeyStrokeResult::modifiersNotClear("Shift_L held on another keyboard could not be lifted"),
        "[TextInjection] Paste not posted: Shift_L held on another keyboard could not be lifted; "
-       "the text stays on the clipboard",
-       "hello"},
+       "the text stays on the clipboard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,16 +99,16 @@ TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysWhenItMayNotHaveLand
     t.mainQueue.advanceTo(0.6);
     EXPECT_TRUE(t.keys.strokes().empty());
     EXPECT_EQ(t.systemLog.lines(), std::vector<std::string>{c.logged});
-    EXPECT_EQ(t.pasteboard.plainText(), c.boardAfter);
+    EXPECT_EQ(t.pasteboard.plainText(), "hello");
     t.mainQueue.advanceTo(2.0);
-    EXPECT_EQ(t.pasteboard.plainText(), c.boardAfter);
+    EXPECT_EQ(t.pasteboard.plainText(), "hello");
 
     // The next dictation pastes and gives back what the board held before it.
     t.keys.setRefusal(std::nullopt);
     t.service.injectText("world");
     t.mainQueue.advanceTo(3.0);
     EXPECT_EQ(t.pasted, std::vector<std::string>{" world"});
-    EXPECT_EQ(t.pasteboard.plainText(), c.boardAfter);
+    EXPECT_EQ(t.pasteboard.plainText(), "hello");
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace dictello {
 namespace {
 
@@ -44,9 +46,11 @@ TEST(Relauncher, StartsTheNewInstanceAfterTheDelayAndQuitsHalfASecondLater) {
       rig.desktop.mainQueue.advanceTo(c.spawnAt);
     }
     EXPECT_EQ(rig.spawns(), 1u);
-    // Marked, so that it waits for this instance to end rather than leave as a second start.
-    EXPECT_EQ(rig.desktop.application.newInstanceEnvironment(),
-              (std::map<std::string, std::string>{{"DICTELLO_RELAUNCHED", "1"}}));
+    // Marked with this process, so that it waits for this one to end rather than leave as a
+    // second start.
+    EXPECT_EQ(
+        rig.desktop.application.newInstanceEnvironment(),
+        (std::map<std::string, std::string>{{"DICTELLO_RELAUNCHED", std::to_string(::getpid())}}));
     rig.desktop.mainQueue.advanceTo(c.spawnAt + 0.499);
     EXPECT_EQ(rig.quits(), 0u);
     rig.desktop.mainQueue.advanceTo(c.spawnAt + 0.5);

@@ -36,35 +36,38 @@ struct FlowRig : testing::OnboardingRig {
 };
 
 TEST(OnboardingView, ResumesAtTheStoredStep) {
+  using platform::DefaultsValue;
   struct Case {
     const char* name;
-    std::optional<std::int64_t> stored;
+    std::optional<DefaultsValue> stored;
     int step;
-    std::optional<std::int64_t> storedAfter;
+    std::optional<DefaultsValue> storedAfter;
   };
   const std::vector<Case> cases = {
       {"nothing stored", std::nullopt, 0, std::nullopt},
-      {"after a relaunch", 3, 3, std::nullopt},
-      {"privacy", 1, 1, std::nullopt},
-      {"Accessibility", 2, 2, std::nullopt},
-      {"zero is ignored and kept", 0, 0, 0},
-      {"negative is ignored and kept", -1, 0, -1},
-      {"past the last step starts over", 7, 0, std::nullopt},
+      {"after a relaunch", std::int64_t{3}, 3, std::nullopt},
+      {"privacy", std::int64_t{1}, 1, std::nullopt},
+      {"Accessibility", std::int64_t{2}, 2, std::nullopt},
+      {"zero is ignored and kept", std::int64_t{0}, 0, std::int64_t{0}},
+      {"negative is ignored and kept", std::int64_t{-1}, 0, std::int64_t{-1}},
+      {"past the last step starts over", std::int64_t{7}, 0, std::nullopt},
+      // Read back from the settings file, where every value is text.
+      {"an integer in text", std::string("2"), 2, std::nullopt},
+      // Of another kind: read as nothing stored, and left as it is.
+      {"a Boolean", true, 0, true},
+      {"a fraction", 2.5, 0, 2.5},
+      {"a word", std::string("yes"), 0, std::string("yes")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlowRig rig;
-    if (c.stored) rig.desktop.userDefaults.setInteger(resumeKey, *c.stored);
+    if (c.stored) rig.desktop.userDefaults.setValue(resumeKey, *c.stored);
     auto view = rig.open();
     EXPECT_EQ(view->currentStep(), c.step);
     EXPECT_FALSE(view->isTransitioning());  // the first step shows without a slide
     EXPECT_EQ(view->markWidth(c.step), 16);
     EXPECT_EQ(view->findChild<QWidget*>("continueButton")->isVisible(), c.step < 2);
-    if (c.storedAfter) {
-      EXPECT_EQ(rig.desktop.userDefaults.integer(resumeKey), *c.storedAfter);
-    } else {
-      EXPECT_FALSE(rig.desktop.userDefaults.contains(resumeKey));
-    }
+    EXPECT_EQ(rig.desktop.userDefaults.value(resumeKey), c.storedAfter);
   }
 }
 
