@@ -157,7 +157,16 @@ void AppDelegate::startPipeline() {
   }));
   hotkeyService_->start();
   setupOverlayObservation();
-  Logger::log("[Dictello] Pipeline ready. Hold Right \u2325 to dictate.");
+  if (hotkeyService_->isListening()) {
+    Logger::log("[Dictello] Pipeline ready. Hold Right \u2325 to dictate.");
+    return;
+  }
+  // The menu-bar window says why instead of the hold hint.
+  if (const auto& reason = hotkeyService_->unavailableReason())
+    appState_->setHotkeyUnavailableReason(*reason);
+  Logger::log(
+      "[Dictello] Pipeline not ready: the hotkey cannot be watched, so no dictation "
+      "can start");
 }
 
 void AppDelegate::hotkeyChanged(bool held) {

@@ -50,6 +50,15 @@ void AppState::setIsInTryItMode(bool on) {
   isInTryItMode_ = on;
 }
 
+std::optional<platform::UntrustedReason> AppState::hotkeyUnavailableReason() const {
+  registrar_.access(key(Field::hotkeyUnavailableReason));
+  return hotkeyUnavailableReason_;
+}
+void AppState::setHotkeyUnavailableReason(std::optional<platform::UntrustedReason> reason) {
+  registrar_.willSet(key(Field::hotkeyUnavailableReason));
+  hotkeyUnavailableReason_ = std::move(reason);
+}
+
 bool AppState::showOverlay() const {
   return dictello::showOverlay(dictationStatus());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one observable model of the application, shared by the dictation pipeline and the
-// views: the dictation status, the words dictated since launch, the last recognised text
-// and the try-it flag of onboarding. Every assignment of these four notifies their
+// views: the dictation status, the words dictated since launch, the last recognised text,
+// the try-it flag of onboarding and why the hotkey cannot be watched, when the desktop
+// said so as the pipeline started. Every assignment of these five notifies their
 // observers just before it takes effect, also when the value does not change
 // (ObservationRegistrar.hpp); showOverlay counts as a read of the status. The running
 // total of words and the onboarding flag live in the user defaults ("totalWords",
@@ -11,9 +12,11 @@
 
 #include "app/Extensions/ObservationRegistrar.hpp"
 #include "app/Models/DictationStatus.hpp"
+#include "platform/desktop/AccessibilityAccess.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -24,7 +27,13 @@ namespace dictello {
 
 class AppState {
  public:
-  enum class Field { dictationStatus, wordsToday, lastTranscription, isInTryItMode };
+  enum class Field {
+    dictationStatus,
+    wordsToday,
+    lastTranscription,
+    isInTryItMode,
+    hotkeyUnavailableReason,
+  };
 
   static constexpr const char* totalWordsKey = "totalWords";
   static constexpr const char* isOnboardingCompleteKey = "isOnboardingComplete";
@@ -44,6 +53,10 @@ class AppState {
   // While true, a finished dictation is not inserted into the focused application.
   bool isInTryItMode() const;
   void setIsInTryItMode(bool on);
+  // Why the hotkey watch could not start, as the desktop gave it; nothing while the watch
+  // runs, before it is started, or when it failed for a cause the desktop did not name.
+  std::optional<platform::UntrustedReason> hotkeyUnavailableReason() const;
+  void setHotkeyUnavailableReason(std::optional<platform::UntrustedReason> reason);
 
   // Whether the overlay is up: the status is not idle. Observed as the status.
   bool showOverlay() const;
@@ -70,6 +83,7 @@ class AppState {
   std::int64_t wordsToday_ = 0;
   std::string lastTranscription_;
   bool isInTryItMode_ = false;
+  std::optional<platform::UntrustedReason> hotkeyUnavailableReason_;
 };
 
 }  // namespace dictello

@@ -46,11 +46,13 @@ void HotkeyService::start() {
   if (!tap_.create([this](const platform::ModifierEvent& event) { handleEvent(event); })) {
     // Permission is what a user looks for first; where the desktop knows better (a Wayland
     // session, no display) the line says that instead.
-    const auto reason = accessibility_.untrustedReason();
+    unavailableReason_ = accessibility_.untrustedReason();
     Logger::log("[HotkeyService] CGEvent tap failed \u2014 %@",
-                reason ? reason->description() : std::string("Accessibility permission needed"));
+                unavailableReason_ ? unavailableReason_->description()
+                                   : std::string("Accessibility permission needed"));
     return;
   }
+  unavailableReason_.reset();
   tapInstalled_ = true;
   tap_.setEnabled(true);
   Logger::log("[Dictello] Hotkey listening (CGEvent tap) \u2014 hold Right \u2325 to dictate");

@@ -19,6 +19,7 @@
 
 #include "app/Extensions/CurrentValueSubject.hpp"
 #include "app/Services/HotkeyServiceProtocol.hpp"
+#include "platform/desktop/AccessibilityAccess.hpp"
 #include "platform/desktop/Cancellable.hpp"
 #include "platform/desktop/ModifierEvent.hpp"
 
@@ -26,7 +27,6 @@
 #include <optional>
 
 namespace platform {
-class AccessibilityAccess;
 class Clock;
 class MainQueue;
 class ModifierTap;
@@ -53,6 +53,13 @@ class HotkeyService final : public HotkeyServiceProtocol {
   // "Accessibility permission needed". Then it stays silent; it is not tried again. A
   // second start while listening does nothing.
   void start() override;
+  // Whether the watch is installed (start succeeded and stop has not run since).
+  bool isListening() const { return tapInstalled_; }
+  // The desktop's reason, given when the last start could not install the watch; nothing
+  // after a start that installed it, or when the desktop named no cause.
+  const std::optional<platform::UntrustedReason>& unavailableReason() const {
+    return unavailableReason_;
+  }
   // Removes the watch; the held state is kept.
   void stop() override;
 
@@ -73,6 +80,7 @@ class HotkeyService final : public HotkeyServiceProtocol {
 
   CurrentValueSubject<bool> hotkeyHeldSubject_{false};
   bool tapInstalled_ = false;
+  std::optional<platform::UntrustedReason> unavailableReason_;
   bool isHoldActive_ = false;
   double lastEventTime_ = 0;
   // A look at the key pending for when the current window closes.

@@ -7,7 +7,8 @@ namespace dictello {
 namespace {
 
 constexpr std::array kFields{AppState::Field::dictationStatus, AppState::Field::wordsToday,
-                             AppState::Field::lastTranscription, AppState::Field::isInTryItMode};
+                             AppState::Field::lastTranscription, AppState::Field::isInTryItMode,
+                             AppState::Field::hotkeyUnavailableReason};
 
 }  // namespace
 
@@ -55,6 +56,9 @@ void AppStateSignals::emitChanged(AppState::Field field) {
       break;
     case AppState::Field::isInTryItMode:
       emit isInTryItModeChanged();
+      break;
+    case AppState::Field::hotkeyUnavailableReason:
+      emit hotkeyUnavailableReasonChanged();
       break;
   }
 }

@@ -36,6 +36,7 @@ class AppStateSignals : public QObject {
   void wordsTodayChanged();
   void lastTranscriptionChanged();
   void isInTryItModeChanged();
+  void hotkeyUnavailableReasonChanged();
 
  private:
   void schedule(AppState::Field field);
@@ -43,8 +44,8 @@ class AppStateSignals : public QObject {
 
   AppState& appState_;
   platform::MainQueue& mainQueue_;
-  std::array<platform::CancelToken, 4> observers_;
-  std::array<bool, 4> pending_{};
+  std::array<platform::CancelToken, 5> observers_;
+  std::array<bool, 5> pending_{};
   // Shared with the queued blocks, so one that runs after this is gone does nothing.
   std::shared_ptr<AppStateSignals*> self_;
 };

@@ -1,9 +1,12 @@
 #include "app/Views/MenuBar/MenuBarView.hpp"
 
+#include "app/Models/UntrustedAdvice.hpp"
 #include "app/Theme/Theme.hpp"
+#include "app/Views/Kit/Glyphs.hpp"
 #include "app/Views/MenuBar/MenuBarButton.hpp"
 #include "app/Views/MenuBar/StatusIndicatorView.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -37,6 +40,28 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, 
   label->setPalette(palette);
   return label;
 }
+
+// The keyboard glyph as the hint row draws it, level with the first line of a text beside it.
+class GlyphBox : public QWidget {
+ public:
+  GlyphBox(const Kit::PlainButton::Look& look, int lineHeight, QWidget* parent)
+      : QWidget(parent), look_(look) {
+    setFixedSize(static_cast<int>(look.glyphFrameWidth), lineHeight);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const double size = look_.glyphSize;
+    Kit::drawGlyph(painter, *look_.glyph,
+                   QRectF((width() - size) / 2.0, (height() - size) / 2.0, size, size),
+                   look_.glyphColor);
+  }
+
+ private:
+  Kit::PlainButton::Look look_;
+};
 
 QVBoxLayout* commandGroup() {
   auto* group = new QVBoxLayout;
@@ -85,11 +110,12 @@ MenuBarView::MenuBarView(AppStateSignals& state, platform::Updater& updater,
       Kit::Glyph::gear, "Settings", [this] { openSettings(); }, this);
   settings->setObjectName("settingsButton");
   first->addWidget(settings);
-  auto* hintRow = new MenuBarButton(
+  hintRow_ = new MenuBarButton(
       Kit::Glyph::keyboard, hint, [] {}, this);
-  hintRow->setObjectName("hintRow");
-  hintRow->setEnabled(false);
-  first->addWidget(hintRow);
+  hintRow_->setObjectName("hintRow");
+  hintRow_->setEnabled(false);
+  first->addWidget(hintRow_);
+  first->addWidget(makeAdviceRow());
   column->addLayout(first);
 
   column->addWidget(new Divider(this));
@@ -110,6 +136,7 @@ MenuBarView::MenuBarView(AppStateSignals& state, platform::Updater& updater,
 
   connect(&state_, &AppStateSignals::wordsTodayChanged, this, &MenuBarView::refresh);
   connect(&state_, &AppStateSignals::dictationStatusChanged, this, &MenuBarView::refresh);
+  connect(&state_, &AppStateSignals::hotkeyUnavailableReasonChanged, this, &MenuBarView::refresh);
   refresh();
 }
 
@@ -117,9 +144,40 @@ QString MenuBarView::wordCountText(std::int64_t words) {
   return QString::number(words) + " words";
 }
 
+QWidget* MenuBarView::makeAdviceRow() {
+  // Laid out as the hint row is: its glyph, then the text where the hint's starts.
+  const Kit::PlainButton::Look look = MenuBarButton::look(Kit::Glyph::keyboard);
+  const int inset = static_cast<int>(look.marginX + look.paddingX);
+  adviceRow_ = new QWidget(this);
+  adviceRow_->setObjectName("hotkeyAdviceRow");
+  auto* row = new QHBoxLayout(adviceRow_);
+  row->setContentsMargins(inset, static_cast<int>(look.paddingY), inset,
+                          static_cast<int>(look.paddingY));
+  row->setSpacing(static_cast<int>(look.spacing));
+  const int lineHeight = QFontMetrics(look.font).height();
+  row->addWidget(new GlyphBox(look, lineHeight, adviceRow_), 0, Qt::AlignTop);
+  advice_ = makeLabel(QString(), look.font, look.textColor, adviceRow_);
+  advice_->setObjectName("hotkeyAdvice");
+  advice_->setWordWrap(true);
+  advice_->setFixedWidth(static_cast<int>(Theme::menuBarWidth) - 2 * inset -
+                         static_cast<int>(look.glyphFrameWidth + look.spacing));
+  row->addWidget(advice_, 0, Qt::AlignTop);
+  adviceRow_->setVisible(false);
+  return adviceRow_;
+}
+
 void MenuBarView::refresh() {
   wordCount_->setText(wordCountText(state_.appState().wordsToday()));
   status_->setStatus(state_.appState().dictationStatus());
+  const auto unavailable = state_.appState().hotkeyUnavailableReason();
+  status_->setLabelOverride(unavailable ? QString(hotkeyUnavailableStatus) : QString());
+  if (unavailable) {
+    // Each of its two lines wraps to the row's width.
+    advice_->setText(QString::fromStdString(untrustedAdvice(*unavailable)));
+    advice_->setFixedHeight(advice_->heightForWidth(advice_->width()));
+  }
+  hintRow_->setVisible(!unavailable);
+  adviceRow_->setVisible(unavailable.has_value());
 }
 
 void MenuBarView::openSettings() {

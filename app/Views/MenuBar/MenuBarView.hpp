@@ -3,7 +3,9 @@
 // with the words dictated since launch, the dictation status, then the commands Settings
 // and the fixed hint "Hold Right Alt to dictate" (a row that takes no clicks), and Check for
 // Updates and Quit. The count and the status follow the shared state while the view
-// shows. The commands:
+// shows. When the hotkey cannot be watched for a reason the desktop gave (a Wayland
+// session, no X display...), the status reads "HOTKEY UNAVAILABLE" and the hint's place
+// holds the advice the onboarding's Accessibility step gives for that reason. The commands:
 // - Settings opens the settings window, dismisses this one and, 0.2 s later, brings the
 //   first visible window that looks like the settings window to the front and activates
 //   the application;
@@ -38,6 +40,7 @@ class MenuBarView : public QWidget {
  public:
   static constexpr double settingsLookupDelay = 0.2;
   static constexpr const char* hint = "Hold Right Alt to dictate";
+  static constexpr const char* hotkeyUnavailableStatus = "HOTKEY UNAVAILABLE";
 
   MenuBarView(AppStateSignals& state, platform::Updater& updater, platform::DesktopServices desktop,
               MenuBarActions actions, QWidget* parent = nullptr);
@@ -64,6 +67,7 @@ class MenuBarView : public QWidget {
   void openSettings();
   void checkForUpdates();
   void refresh();
+  QWidget* makeAdviceRow();
 
   AppStateSignals& state_;
   platform::Updater& updater_;
@@ -71,6 +75,10 @@ class MenuBarView : public QWidget {
   MenuBarActions actions_;
   QLabel* wordCount_ = nullptr;
   StatusIndicatorView* status_ = nullptr;
+  MenuBarButton* hintRow_ = nullptr;
+  // Shown in the hint's place while the hotkey cannot be watched.
+  QWidget* adviceRow_ = nullptr;
+  QLabel* advice_ = nullptr;
 };
 
 }  // namespace dictello

@@ -30,6 +30,17 @@ void StatusIndicatorView::setStatus(DictationStatus status) {
   update();
 }
 
+void StatusIndicatorView::setLabelOverride(const QString& text) {
+  if (text == labelOverride_) return;
+  labelOverride_ = text;
+  updateGeometry();
+  update();
+}
+
+QString StatusIndicatorView::labelText() const {
+  return labelOverride_.isEmpty() ? QString::fromStdString(label(status_)) : labelOverride_;
+}
+
 double StatusIndicatorView::opacity() const {
   return std::clamp(opacity_.value(), 0.0, 1.0);
 }
@@ -45,7 +56,7 @@ QRectF StatusIndicatorView::dotRect() const {
 
 QSize StatusIndicatorView::sizeHint() const {
   QFont font = Theme::captionFont();
-  QString text = QString::fromStdString(label(status_));
+  const QString text = labelText();
   double width = dotSize + spacing + Kit::trackedTextWidth(text, font, tracking);
   double height = std::max(dotSize, QFontMetricsF(font).height());
   return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
@@ -59,9 +70,8 @@ void StatusIndicatorView::paintEvent(QPaintEvent*) {
   painter.setBrush(colour);
   painter.drawEllipse(dotRect());
   QRectF textRect(dotSize + spacing, 0, width() - dotSize - spacing, height());
-  Kit::drawTrackedText(painter, textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                       QString::fromStdString(label(status_)), Theme::captionFont(), tracking,
-                       colour);
+  Kit::drawTrackedText(painter, textRect, Qt::AlignLeft | Qt::AlignVCenter, labelText(),
+                       Theme::captionFont(), tracking, colour);
 }
 
 }  // namespace dictello

@@ -1,10 +1,9 @@
 #pragma once
-// The dictation status as a 6 × 6 dot and its label ("READY", "LISTENING", "PROCESSING")
-// in the caption font, tracked 0.8, six apart, both in white at the status's opacity.
-// A new status shows its label at once and takes dot and label to its opacity along the
-// theme's spring, redrawn on the frame ticker while the spring runs.
-// The clock and the main queue are not owned and must outlive the view.
-// Thread safety: main thread only.
+// The dictation status as a 6 × 6 dot and its label ("READY", "LISTENING", "PROCESSING",
+// or a text put in its place) in the caption font, tracked 0.8, six apart, both in white at the
+// status's opacity. A new status shows its label at once and takes dot and label to its opacity
+// along the theme's spring, redrawn on the frame ticker while the spring runs. The clock and the
+// main queue are not owned and must outlive the view. Thread safety: main thread only.
 
 #include "app/Models/DictationStatus.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
@@ -28,6 +27,11 @@ class StatusIndicatorView : public QWidget {
   // Shows status; the same status again changes nothing.
   void setStatus(DictationStatus status);
   DictationStatus status() const { return status_; }
+  // While not empty, text is shown in place of the status's label (the menu-bar window
+  // says so when the hotkey cannot be watched); the opacity still follows the status.
+  void setLabelOverride(const QString& text);
+  // The label drawn now.
+  QString labelText() const;
   // The opacity of dot and label now (clamped to [0, 1]).
   double opacity() const;
   // Where the dot is drawn, in the view's coordinates.
@@ -42,6 +46,7 @@ class StatusIndicatorView : public QWidget {
   void frame();
 
   DictationStatus status_;
+  QString labelOverride_;
   Kit::AnimatedValue opacity_;
   Kit::FrameTicker ticker_;
 };

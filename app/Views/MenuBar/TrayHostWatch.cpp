@@ -1,13 +1,12 @@
 #include "app/Views/MenuBar/TrayHostWatch.hpp"
 
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 
-#include <xcb/xcb.h>
 // Last: Xlib's macros (None, Bool, True...) clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,87 +19,112 @@ struct TrayHostWatch::X11 {
   Atom selection = 0;  // _NET_SYSTEM_TRAY_S<screen>
   Atom manager = 0;    // MANAGER
   Atom colours = 0;    // _NET_SYSTEM_TRAY_COLORS
-  // The manager window whose colour changes we hear of; 0 for none yet.
+  // The manager window whose colours and end we hear of; 0 for none.
   ::Window watched = 0;
+  std::unique_ptr<QSocketNotifier> notifier;
+
+  ~X11() {
+    notifier.reset();
+    if (display) XCloseDisplay(display);
+  }
 
   ::Window managerWindow() const { return XGetSelectionOwner(display, selection); }
 
-  // Asks the server for the manager window's property changes, once per manager.
+  // Asks the server for the manager window's property changes and its destruction, once
+  // per manager.
   void watch(::Window window) {
     if (window == 0 || window == watched) return;
     watched = window;
-    XSelectInput(display, window, PropertyChangeMask);
+    XSelectInput(display, window, PropertyChangeMask | StructureNotifyMask);
     XFlush(display);
   }
 };
 
-TrayHostWatch::TrayHostWatch(std::function<void()> onHostAppeared,
-                             std::function<void()> onColoursChanged)
-    : onHostAppeared_(std::move(onHostAppeared)), onColoursChanged_(std::move(onColoursChanged)) {
+TrayHostWatch::TrayHostWatch(Callbacks callbacks) : callbacks_(std::move(callbacks)) {
   auto* x11Application =
       qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!x11Application || !x11Application->display()) return;
-  x11_ = std::make_unique<X11>();
-  X11& x = *x11_;
-  x.display = x11Application->display();
+  auto x11 = std::make_unique<X11>();
+  X11& x = *x11;
+  // The display Qt shows its windows on, whatever DISPLAY says.
+  x.display = XOpenDisplay(DisplayString(x11Application->display()));
+  if (!x.display) return;
   const int screen = DefaultScreen(x.display);
   x.root = RootWindow(x.display, screen);
   x.selection =
       XInternAtom(x.display, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
   x.manager = XInternAtom(x.display, "MANAGER", False);
   x.colours = XInternAtom(x.display, "_NET_SYSTEM_TRAY_COLORS", False);
+  // A new host announces itself to the root window's structure listeners.
+  XSelectInput(x.display, x.root, StructureNotifyMask);
   x.watch(x.managerWindow());
-  qGuiApp->installNativeEventFilter(this);
+  x.notifier =
+      std::make_unique<QSocketNotifier>(ConnectionNumber(x.display), QSocketNotifier::Read);
+  QObject::connect(x.notifier.get(), &QSocketNotifier::activated, &context_,
+                   [this] { readEvents(); });
+  x11_ = std::move(x11);
+  // Replies read so far may have brought events along.
+  readEvents();
 }
 
-TrayHostWatch::~TrayHostWatch() {
-  if (x11_ && qGuiApp) qGuiApp->removeNativeEventFilter(this);
-}
+TrayHostWatch::~TrayHostWatch() = default;
 
 std::optional<QColor> TrayHostWatch::foreground() {
   if (!x11_) return std::nullopt;
   X11& x = *x11_;
   const ::Window window = x.managerWindow();
-  if (window == 0) return std::nullopt;
-  x.watch(window);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  // Four colours (foreground, error, warning, success) of three 16-bit components each.
-  const int status = XGetWindowProperty(x.display, window, x.colours, 0, 12, False, XA_CARDINAL,
-                                        &type, &format, &count, &after, &data);
   std::optional<QColor> colour;
-  if (status == Success && type == XA_CARDINAL && format == 32 && count >= 3 && data) {
-    // Xlib hands 32-bit items back as longs.
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
-    auto component = [](unsigned long value) { return static_cast<int>(std::min(value, 65535ul)); };
-    colour = QColor::fromRgba64(component(values[0]), component(values[1]), component(values[2]));
+  if (window != 0) {
+    x.watch(window);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Four colours (foreground, error, warning, success) of three 16-bit components each.
+    const int status = XGetWindowProperty(x.display, window, x.colours, 0, 12, False, XA_CARDINAL,
+                                          &type, &format, &count, &after, &data);
+    if (status == Success && type == XA_CARDINAL && format == 32 && count >= 3 && data) {
+      // Xlib hands 32-bit items back as longs.
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      auto component = [](unsigned long value) {
+        return static_cast<int>(std::min(value, 65535ul));
+      };
+      colour = QColor::fromRgba64(component(values[0]), component(values[1]), component(values[2]));
+    }
+    if (data) XFree(data);
   }
-  if (data) XFree(data);
+  // The replies may have brought events along, which the socket will not announce again.
+  readEvents();
   return colour;
 }
 
-bool TrayHostWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-  if (!x11_ || eventType != "xcb_generic_event_t" || !message) return false;
-  const X11& x = *x11_;
-  const auto* event = static_cast<const xcb_generic_event_t*>(message);
-  const std::uint8_t type = event->response_type & 0x7f;
-  std::function<void()>* reaction = nullptr;
-  if (type == XCB_CLIENT_MESSAGE) {
-    const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
-    if (client->window == x.root && client->type == x.manager && client->format == 32 &&
-        client->data.data32[1] == x.selection) {
-      reaction = &onHostAppeared_;
+void TrayHostWatch::readEvents() {
+  if (!x11_) return;
+  X11& x = *x11_;
+  while (XPending(x.display) > 0) {
+    XEvent event;
+    XNextEvent(x.display, &event);
+    std::function<void()>* reaction = nullptr;
+    if (event.type == ClientMessage) {
+      const XClientMessageEvent& client = event.xclient;
+      if (client.window == x.root && client.message_type == x.manager && client.format == 32 &&
+          static_cast<Atom>(client.data.l[1]) == x.selection) {
+        x.watch(static_cast<::Window>(client.data.l[2]));
+        reaction = &callbacks_.hostAppeared;
+      }
+    } else if (event.type == PropertyNotify) {
+      if (event.xproperty.window == x.watched && event.xproperty.atom == x.colours)
+        reaction = &callbacks_.coloursChanged;
+    } else if (event.type == DestroyNotify) {
+      if (event.xdestroywindow.window == x.watched) {
+        x.watched = 0;
+        // A host that took over at once announces itself with its own message.
+        if (x.managerWindow() == 0) reaction = &callbacks_.hostGone;
+      }
     }
-  } else if (type == XCB_PROPERTY_NOTIFY) {
-    const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-    if (property->window == x.watched && property->atom == x.colours) reaction = &onColoursChanged_;
+    // Later, from the event loop: a callback may call back into the watch.
+    if (reaction && *reaction) QTimer::singleShot(0, &context_, *reaction);
   }
-  // Qt handles the event after this filter: react once it has (the tray icon then knows
-  // of the new host).
-  if (reaction && *reaction) QTimer::singleShot(0, &context_, *reaction);
-  return false;
 }
 
 }  // namespace dictello

@@ -18,8 +18,8 @@ TrayScene::TrayScene(AppStateSignals& state, platform::DesktopServices desktop,
     : QObject(parent), state_(state), desktop_(desktop), actions_(std::move(actions)) {
   trayIcon_ = std::make_unique<QSystemTrayIcon>();
   trayIcon_->setObjectName("trayIcon");
-  hostWatch_ =
-      std::make_unique<TrayHostWatch>([this] { trayHostAppeared(); }, [this] { updateIcon(); });
+  hostWatch_ = std::make_unique<TrayHostWatch>(TrayHostWatch::Callbacks{
+      [this] { trayHostAppeared(); }, [this] { trayHostGone(); }, [this] { updateIcon(); }});
   updateIcon();
   trayIcon_->setToolTip("Dictello");
   connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, &TrayScene::activated);
@@ -66,6 +66,20 @@ void TrayScene::trayHostAppeared() {
   fallback_ = nullptr;
 }
 
+void TrayScene::trayHostGone() {
+  if (fallback_) return;
+  Logger::log("[Dictello] The system tray went away \u2014 the menu-bar window opens as a window");
+  // The window hung from the icon, which is gone with the tray.
+  if (popup_) popup_->close();
+  showFallbackWindow();
+}
+
+void TrayScene::showFallbackWindow() {
+  if (!fallback_)
+    fallback_ = new StatusBarFallbackWindow(state_, desktop_.updater, desktop_, actions_);
+  fallback_->show();
+}
+
 void TrayScene::showMenuBarWindow() {
   if (fallback_) {
     fallback_->setWindowState(fallback_->windowState() & ~Qt::WindowMinimized);
@@ -86,11 +100,7 @@ bool TrayScene::show() {
   trayIcon_->show();
   if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
   Logger::log("[Dictello] No system tray \u2014 the menu-bar window opens as a window");
-  if (!fallback_) {
-    MenuBarActions actions = actions_;
-    fallback_ = new StatusBarFallbackWindow(state_, desktop_.updater, desktop_, actions);
-  }
-  fallback_->show();
+  showFallbackWindow();
   return false;
 }
 

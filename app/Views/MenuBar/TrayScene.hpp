@@ -5,7 +5,8 @@
 // window's commands for trays that only give menus. The icon is drawn in the foreground
 // colour the tray host announces, white when it announces none. With no tray on the desktop
 // the menu-bar view opens in an ordinary window instead, and one log line says so; a tray
-// host that starts later takes the icon, and that window gives way to it.
+// host that starts later takes the icon, and that window gives way to it. When the tray host
+// goes away (a panel that restarts or crashes), the window comes back, until a host returns.
 // The state signals and the desktop's services are not owned and must outlive the scene.
 // Thread safety: main thread only.
 
@@ -65,6 +66,8 @@ class TrayScene : public QObject {
  private:
   void activated(QSystemTrayIcon::ActivationReason reason);
   void trayHostAppeared();
+  void trayHostGone();
+  void showFallbackWindow();
   void updateIcon();
 
   AppStateSignals& state_;

@@ -1,5 +1,6 @@
 #include "app/Views/Onboarding/PermissionsStepView.hpp"
 
+#include "app/Models/UntrustedAdvice.hpp"
 #include "app/Services/PermissionService.hpp"
 #include "app/Theme/Theme.hpp"
 #include "app/Views/Kit/ContentFade.hpp"
@@ -27,21 +28,6 @@ const char* const kGrantedMessage = "Accessibility access is enabled.";
 const char* const kExplanation =
     "Dictello needs Accessibility access to detect\nyour hotkey and insert text at your cursor.";
 const char* const kNote = "This is the only system permission required.";
-
-// What to do about each reason the desktop gives, in a line or two under the control.
-const char* const kWaylandAdvice =
-    "This is a Wayland session, where Dictello cannot see the hotkey.\n"
-    "Log in to an X11 session, e.g. \"GNOME on Xorg\" at the login screen.";
-const char* const kNoDisplayAdvice =
-    "No X display is set (DISPLAY is empty).\nStart Dictello from an X11 desktop session.";
-const char* const kDisplayUnavailableAdvice =
-    "The X display \"%1\" cannot be opened.\nStart Dictello from an X11 desktop session.";
-const char* const kNoXInputAdvice =
-    "The X server of display \"%1\" lacks XInput 2.1, which the hotkey needs.\n"
-    "Use an X server that offers it, such as a current Xorg.";
-const char* const kNoXTestAdvice =
-    "The X server of display \"%1\" lacks XTEST, which pasting needs.\n"
-    "Turn on the XTEST extension in the X server's settings.";
 
 Kit::PlainButton::Look continueLook() {
   return stepButtonLook(Kit::PlainButton::Style::filled, Theme::black(), Theme::white(1));
@@ -193,21 +179,7 @@ void PermissionsStepView::readUntrustedReason() {
 }
 
 QString PermissionsStepView::advice(const platform::UntrustedReason& reason) {
-  using Cause = platform::UntrustedReason::Cause;
-  const QString display = QString::fromStdString(reason.display);
-  switch (reason.cause) {
-    case Cause::waylandSession:
-      return kWaylandAdvice;
-    case Cause::noDisplay:
-      return kNoDisplayAdvice;
-    case Cause::displayUnavailable:
-      return QString(kDisplayUnavailableAdvice).arg(display);
-    case Cause::noXInput21:
-      return QString(kNoXInputAdvice).arg(display);
-    case Cause::noXTest:
-      return QString(kNoXTestAdvice).arg(display);
-  }
-  return {};
+  return QString::fromStdString(untrustedAdvice(reason));
 }
 
 void PermissionsStepView::modelEvent(AccessibilityStepModel::Event event) {

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace dictello {
 namespace {
@@ -290,6 +293,51 @@ TEST(Pipeline, TheStartupLoadTriesThreeTimesTwoSecondsApart) {
     }
     EXPECT_EQ(p.desktop.modifierTap.createCalls(), 1u);
   }
+}
+
+TEST(Pipeline, AHotkeyWatchThatCannotStartLeavesThePipelineNotReadyAndTheStateSaysWhy) {
+  using Cause = platform::UntrustedReason::Cause;
+  struct Case {
+    const char* name;
+    std::optional<platform::UntrustedReason> reason;  // none: untrusted, no cause known
+    const char* tapLine;
+  };
+  const Case cases[] = {
+      {"a Wayland session", platform::UntrustedReason{Cause::waylandSession, {}},
+       "[HotkeyService] CGEvent tap failed \u2014 this is a Wayland session; watching the "
+       "hotkey and pasting need an X11 session"},
+      {"an X server without XInput 2.1", platform::UntrustedReason{Cause::noXInput21, ":3"},
+       "[HotkeyService] CGEvent tap failed \u2014 the X display \":3\" does not offer XInput "
+       "2.1"},
+      {"no cause known", std::nullopt,
+       "[HotkeyService] CGEvent tap failed \u2014 Accessibility permission needed"},
+  };
+  for (const Case& c : cases) {
+    for (bool onboardingComplete : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (onboardingComplete ? ", set up" : ", first launch"));
+      Pipeline p;
+      p.desktop.modifierTap.setPermitted(false);
+      if (c.reason) {
+        p.desktop.accessibilityAccess.setUntrusted(*c.reason);
+      } else {
+        p.desktop.accessibilityAccess.setTrusted(false);
+      }
+      p.launch(onboardingComplete);
+      const auto lines = p.linesFrom(0);
+      const auto tapLine = std::find(lines.begin(), lines.end(), c.tapLine);
+      ASSERT_NE(tapLine, lines.end());
+      ASSERT_NE(tapLine + 1, lines.end());
+      EXPECT_EQ(*(tapLine + 1),
+                "[Dictello] Pipeline not ready: the hotkey cannot be watched, so no dictation "
+                "can start");
+      for (const auto& line : lines) EXPECT_EQ(line.find("Pipeline ready"), std::string::npos);
+      EXPECT_EQ(p.state().hotkeyUnavailableReason(), c.reason);
+    }
+  }
+  // A watch that starts leaves no reason behind.
+  Pipeline p;
+  p.launch(true);
+  EXPECT_EQ(p.state().hotkeyUnavailableReason(), std::nullopt);
 }
 
 TEST(Pipeline, AFirstLaunchBringsTheOnboardingWindowUp) {

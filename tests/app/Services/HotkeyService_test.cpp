@@ -196,6 +196,8 @@ TEST(HotkeyService, WithoutTrustItLogsWhyOnceAndStaysSilent) {
       f.accessibility.setTrusted(false);
     }
     f.service.start();
+    EXPECT_FALSE(f.service.isListening());
+    EXPECT_EQ(f.service.unavailableReason(), c.reason);
     f.tap.setPermitted(true);
     f.at(1.0, [&] { f.tap.press(mac::kRightOption); });
     EXPECT_TRUE(f.published.empty());

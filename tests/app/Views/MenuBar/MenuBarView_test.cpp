@@ -8,12 +8,17 @@
 #include "app/Views/MenuBar/MenuBarButton.hpp"
 #include "app/Views/MenuBar/MenuBarView.hpp"
 #include "app/Views/MenuBar/StatusIndicatorView.hpp"
+#include "app/Views/Onboarding/PermissionsStepView.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
 
 #include <QEnterEvent>
+#include <QFontMetrics>
 #include <QLabel>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 namespace dictello {
 namespace {
@@ -110,6 +115,65 @@ TEST_F(MenuBarViewTest, AStatusChangeShowsItsLabelAndSpringsToItsOpacity) {
   EXPECT_NEAR(status.opacity(), 0.9, 1e-6);
   EXPECT_EQ(desktop.mainQueue.pendingCount(), 0u);  // nothing ticks once it has settled
   viewtest::savePng(viewtest::render(view()), "menu-bar-view-listening");
+}
+
+TEST_F(MenuBarViewTest, AHotkeyThatCannotBeWatchedIsSaidInTheStatusAndInThePlaceOfTheHint) {
+  using Cause = platform::UntrustedReason::Cause;
+  struct Case {
+    const char* name;
+    platform::UntrustedReason reason;
+  };
+  const Case cases[] = {
+      {"wayland", {Cause::waylandSession, {}}},
+      {"no-display", {Cause::noDisplay, {}}},
+      {"display-unavailable", {Cause::displayUnavailable, "remote-host:12.0"}},
+      {"no-xinput", {Cause::noXInput21, ":3"}},
+  };
+  MenuBarView& menu = view();
+  const int readyHeight = menu.sizeHint().height();
+  MenuBarButton& hint = button("hintRow");
+  auto* advice = menu.findChild<QLabel*>("hotkeyAdvice");
+  ASSERT_NE(advice, nullptr);
+  EXPECT_FALSE(advice->isVisibleTo(&menu));
+  // The change shown, and the view at the size its window would give it.
+  auto settle = [&] {
+    desktop.mainQueue.runUntilIdle();
+    QCoreApplication::sendPostedEvents();
+    menu.adjustSize();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.setHotkeyUnavailableReason(c.reason);
+    settle();
+    EXPECT_EQ(menu.statusIndicator()->labelText(), "HOTKEY UNAVAILABLE");
+    EXPECT_FALSE(hint.isVisibleTo(&menu));
+    ASSERT_TRUE(advice->isVisibleTo(&menu));
+    // The Accessibility step's words for the same reason.
+    EXPECT_EQ(advice->text(), PermissionsStepView::advice(c.reason));
+    // Every line whole, inside the window and above the commands below it.
+    const QRect shown(advice->mapTo(&menu, QPoint(0, 0)), advice->size());
+    EXPECT_GE(shown.left(), 0);
+    EXPECT_LE(shown.right(), menu.width() - 1);
+    const QRect needed =
+        QFontMetrics(advice->font())
+            .boundingRect(QRect(0, 0, advice->width(), 10000), Qt::TextWordWrap, advice->text());
+    EXPECT_LE(needed.width(), shown.width());
+    EXPECT_GE(shown.height(), needed.height());
+    EXPECT_LE(shown.bottom(), button("checkForUpdatesButton").mapTo(&menu, QPoint(0, 0)).y());
+    EXPECT_GT(menu.sizeHint().height(), readyHeight);
+    viewtest::savePng(viewtest::render(menu), std::string("menu-bar-view-hotkey-") + c.name);
+  }
+  // A status change keeps the word; a watch that starts again brings the hint back.
+  state.setDictationStatus(DictationStatus::processing);
+  desktop.mainQueue.runUntilIdle();
+  EXPECT_EQ(menu.statusIndicator()->labelText(), "HOTKEY UNAVAILABLE");
+  state.setDictationStatus(DictationStatus::idle);
+  state.setHotkeyUnavailableReason(std::nullopt);
+  settle();
+  EXPECT_EQ(menu.statusIndicator()->labelText(), "READY");
+  EXPECT_TRUE(hint.isVisibleTo(&menu));
+  EXPECT_FALSE(advice->isVisibleTo(&menu));
+  EXPECT_EQ(menu.sizeHint().height(), readyHeight);
 }
 
 TEST_F(MenuBarViewTest, SettingsBringsTheFirstVisibleSettingsLikeWindowToTheFront) {

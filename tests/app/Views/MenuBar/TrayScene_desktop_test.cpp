@@ -1,6 +1,8 @@
 // The tray icon in the test session's tray: it takes the icon, a click on the icon opens
 // the menu-bar window hung under it, and a second click or Escape closes it again; the
-// icon is drawn in the foreground colour the tray host announces.
+// icon is drawn in the foreground colour the tray host announces; when the tray host goes,
+// the menu-bar window comes up as a window of its own, and gives way when a new host docks
+// the icon.
 #include "tests/app/Views/DesktopServicesOnXcb.hpp"
 
 #include "app/Models/AppState.hpp"
@@ -14,6 +16,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -59,6 +62,14 @@ class TrayOnTheDesktop : public ::testing::Test {
     return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False));
   }
   Atom coloursAtom() { return XInternAtom(display_, "_NET_SYSTEM_TRAY_COLORS", False); }
+  // The events Qt's own connection asks of window. X keeps one mask per client and window,
+  // and Qt's tray code needs StructureNotifyMask on the manager's to hear it go.
+  long qtEventMask(::Window window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    XWindowAttributes attributes{};
+    if (!x11 || !XGetWindowAttributes(x11->display(), window, &attributes)) return 0;
+    return attributes.your_event_mask;
+  }
   // What a tray host writes on its manager window: foreground, error, warning and success
   // colours, three 16-bit components each; only the foreground differs here.
   void announceForeground(::Window manager, QRgba64 foreground) {
@@ -202,6 +213,8 @@ TEST_F(TrayOnTheDesktop, TheIconIsDrawnInTheForegroundTheTrayAnnouncesAndWhiteWi
   EXPECT_EQ(tray.iconTint(), QColor(darkBlue));
   ASSERT_TRUE(tray.show());
   ASSERT_TRUE(iconShownInTheTray(tray)) << "the tray never took the icon in on the screen";
+  // Qt looked for the tray before the scene came: its watch of the manager holds as well.
+  EXPECT_NE(qtEventMask(manager) & StructureNotifyMask, 0) << "Qt's mask was replaced";
 
   // On the screen: the figure's pixels are blue, none of them white.
   const QRect icon = tray.trayIcon().geometry();
@@ -237,6 +250,71 @@ TEST_F(TrayOnTheDesktop, TheIconIsDrawnInTheForegroundTheTrayAnnouncesAndWhiteWi
   XDeleteProperty(display_, manager, coloursAtom());
   XSync(display_, False);
   EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.iconTint() == QColor(Qt::white); }));
+}
+
+// What the test session starts as its tray host, for a test that replaces it.
+void startTrayHost() {
+  const std::string folder = platform::environmentValue("DICTELLO_SESSION_DIR").value_or("/tmp");
+  QProcess host;
+  host.setProgram("trayer");
+  host.setArguments({"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                     "--height", "24", "--SetDockType", "true", "--transparent", "true", "--alpha",
+                     "0", "--tint", "0x202020"});
+  host.setStandardOutputFile(QString::fromStdString(folder + "/trayer-again.log"));
+  host.setStandardErrorFile(QString::fromStdString(folder + "/trayer-again.log"));
+  // It outlives the test, as the session's first host would have: the session's display
+  // ends it when it goes.
+  ASSERT_TRUE(host.startDetached()) << "trayer does not start";
+}
+
+// Set up as main does: the scene, with its watch of the host, before anything of Qt has
+// looked for the tray; then the icon is shown.
+TEST_F(TrayOnTheDesktop, AHostThatGoesLeavesTheWindowOnTheScreenUntilTheNextTakesTheIcon) {
+  // The test ends the session's tray host: never a desktop's own.
+  if (!platform::environmentValue("DICTELLO_SESSION_DIR")) {
+    GTEST_SKIP() << "not in a session of scripts/test-session";
+  }
+  ASSERT_TRUE(testsupport::runEventsUntil([&] { return trayManager() != 0; }))
+      << "no tray host on the display";
+  platform::FakeDesktop fake;
+  viewtest::DesktopServicesOnXcb desktop(fake);
+  AppState state(fake.userDefaults);
+  AppStateSignals stateSignals(state, desktop.queue);
+  TrayScene tray(stateSignals, desktop.services(), MenuBarActions{});
+  ASSERT_TRUE(tray.show());
+  ASSERT_TRUE(iconShownInTheTray(tray)) << "the tray never took the icon in on the screen";
+
+  // Qt's own watch of the manager window (for its end) and the scene's (for its colours)
+  // both hold.
+  const ::Window first = trayManager();
+  EXPECT_NE(qtEventMask(first) & StructureNotifyMask, 0) << "Qt's mask was replaced";
+  const QRgba64 darkBlue = QRgba64::fromRgba64(0x1000, 0x1800, 0x9000, 0xffff);
+  announceForeground(first, darkBlue);
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.iconTint() == QColor(darkBlue); }))
+      << "the colours the host announced were not heard";
+
+  // The host goes as a crash would take it: the server drops its connection.
+  XKillClient(display_, first);
+  XSync(display_, False);
+  ASSERT_TRUE(testsupport::runEventsUntil([&] {
+    return tray.fallbackWindow() != nullptr && tray.fallbackWindow()->isVisible();
+  })) << "no window took the icon's place";
+  EXPECT_EQ(trayManager(), 0u);
+  testsupport::runEventsUntil([] { return false; }, 700);
+  viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "tray-host-gone");
+
+  startTrayHost();
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.fallbackWindow() == nullptr; }))
+      << "the window stayed when a new tray came";
+  ASSERT_TRUE(iconShownInTheTray(tray)) << "the new tray never took the icon in";
+  // The server may give the new host's window the old one's number.
+  const ::Window second = trayManager();
+  testsupport::runEventsUntil([] { return false; }, 700);
+  viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "tray-host-back");
+  // The new host's colours are heard as well.
+  const QRgba64 darkGreen = QRgba64::fromRgba64(0x0800, 0x5000, 0x0800, 0xffff);
+  announceForeground(second, darkGreen);
+  EXPECT_TRUE(testsupport::runEventsUntil([&] { return tray.iconTint() == QColor(darkGreen); }));
 }
 
 }  // namespace
