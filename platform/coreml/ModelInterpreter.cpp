@@ -821,7 +821,7 @@ void ModelInterpreter::runChain(const BandChain& chain, Arena& arena) const {
   if (chain.segments == 1) return runSegment(chain, arena, 0, scratch);
   // Each segment's products run single-threaded, side by side.
   SerialBlasScope serial;
-  parallelFor(chain.segments, 1, [&](std::int64_t first, std::int64_t last) {
+  parallelForCatching(chain.segments, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t segment = first; segment < last; ++segment) {
       runSegment(chain, arena, segment,
                  scratch + static_cast<std::size_t>(segment) * chain.segmentBytes);
