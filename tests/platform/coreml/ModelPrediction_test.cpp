@@ -7,6 +7,7 @@
 #include "platform/coreml/BlasThreads.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/testing/TestOps.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <thread>
 
 namespace {
+
+// The models here inject failures with the test op.
+const bool kTestOps = (platform::registerTestOps(), true);
 
 using namespace coremltest;
 using platform::MLDictionaryFeatureProvider;
