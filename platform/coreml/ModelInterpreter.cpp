@@ -206,10 +206,15 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
     names->push_back(output.name);
   }
   outputNames_ = std::move(names);
-  // Ops over constants run at load when what they make fits the limit beside the rest;
-  // otherwise every op runs in each prediction.
-  std::uint64_t folding = markRunAtLoad();
+  // Ops over constants run at load, in order, as long as what they make fits the limit
+  // beside the constants and the arena every op would take; the others run in each
+  // prediction. Should the arena the kept ones leave not fit beside them after all, every
+  // op runs in each prediction.
+  markRunAtLoad(0);
   plan();
+  const std::uint64_t fixed = graph_.compactConstantBytes() + arenaBytes_;
+  std::uint64_t folding = markRunAtLoad(memoryLimit > fixed ? memoryLimit - fixed : 0);
+  if (folding > 0) plan();
   if (folding > 0 && graph_.compactConstantBytes() + arenaBytes_ + folding > memoryLimit) {
     atLoad_.assign(atLoad_.size(), false);
     madeAtLoad_.assign(madeAtLoad_.size(), false);
@@ -363,7 +368,7 @@ void ModelInterpreter::packWeights() {
   }
 }
 
-std::uint64_t ModelInterpreter::markRunAtLoad() {
+std::uint64_t ModelInterpreter::markRunAtLoad(std::uint64_t budget) {
   // Only ops whose result depends on nothing but their inputs and that cannot fail on
   // their data: an op that can (an index out of range, an injected failure) keeps failing
   // in the prediction, as it would without this.
@@ -384,12 +389,14 @@ std::uint64_t ModelInterpreter::markRunAtLoad() {
       return graph_.origin(v) == ModelGraph::Origin::constant || madeAtLoad_[v];
     });
     if (!constant) continue;
+    std::uint64_t made = 0;
+    for (auto v : node.outputs) made += alignUp(graph_.type(v).byteCount());
+    const std::uint64_t widest = std::max<std::uint64_t>(scratch, alignUp(node.scratchBytes));
+    if (bytes + made + widest > budget) continue;
     atLoad_[i] = true;
-    for (auto v : node.outputs) {
-      madeAtLoad_[v] = true;
-      bytes += alignUp(graph_.type(v).byteCount());
-    }
-    scratch = std::max<std::uint64_t>(scratch, alignUp(node.scratchBytes));
+    for (auto v : node.outputs) madeAtLoad_[v] = true;
+    bytes += made;
+    scratch = widest;
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (atLoad_[i]) continue;

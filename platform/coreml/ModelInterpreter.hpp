@@ -16,7 +16,7 @@
 // reads again, so those values never exist whole.
 // Ops that read only constants (a projection of a fixed table by fixed weights, a
 // transpose of a weight) run once at load: the values they make that later ops read are
-// kept beside the constants, as long as the memory limit leaves room for them.
+// kept beside the constants, op by op in order as long as the memory limit leaves room.
 // Made weights that only linear layers read are made packed into the column panels the
 // products read (MatrixProduct.hpp), where that pays; the file's weights are read in place.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
@@ -87,9 +87,10 @@ class ModelInterpreter final : public MLModelBackend {
   // Packs them in place, once made, and gives their ops the kernels that read them so.
   void packWeights();
   // Marks the ops whose inputs are all constants or values of such ops (of the kinds that
-  // cannot fail on their data), and the values of theirs that later ops or the outputs
-  // read; returns the bytes running them takes at most (their values and scratch).
-  std::uint64_t markRunAtLoad();
+  // cannot fail on their data), in order, each while running those marked takes at most
+  // `budget` bytes (their values and scratch), and the values of theirs that later ops or
+  // the outputs read; returns the bytes running them takes.
+  std::uint64_t markRunAtLoad(std::uint64_t budget);
   void runAtLoad();
   // A chain of convolutions run in bands: `stages` are the nodes of its convolutions, in
   // order, each followed by the activations in `activations`, which run in place on the

@@ -325,7 +325,7 @@ TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
   EXPECT_LE(makeInterpreter(b)->arenaBytes(), 3u * 4096u);
 }
 
-TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadWhenTheirValuesFitTheLimit) {
+TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadAsFarAsTheirValuesFitTheLimit) {
   // Eight layers, each a product by the transpose of a fixed weight projected by another
   // (linear, transpose: ops over constants), with a sum of the input between them.
   ModelBuilder b;
@@ -353,12 +353,14 @@ TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadWhenTheirValuesFitTheLimit) {
     EXPECT_LT(model->arenaBytes(), 16384u);
   }
   // Keeping every table does not fit beside the weights, making one table at a time in
-  // the arena does: the model loads and runs every op in each prediction.
-  const auto [unfolded, unfoldedOutput] = run(16u * 16384u + 4u * 16384u);
-  EXPECT_EQ(unfolded, 0u);
-  ASSERT_EQ(foldedOutput.size(), unfoldedOutput.size());
+  // the arena does: the first layers' tables are kept, as many as fit, and the model runs
+  // the other layers' ops in each prediction.
+  const auto [some, someOutput] = run(16u * 16384u + 4u * 16384u);
+  EXPECT_GT(some, 0u);
+  EXPECT_LT(some, 16u);
+  ASSERT_EQ(foldedOutput.size(), someOutput.size());
   for (std::size_t i = 0; i < foldedOutput.size(); ++i)
-    ASSERT_NEAR(foldedOutput[i], unfoldedOutput[i], 1e-5 * (1 + std::abs(unfoldedOutput[i])));
+    ASSERT_NEAR(foldedOutput[i], someOutput[i], 1e-5 * (1 + std::abs(someOutput[i])));
 }
 
 TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
