@@ -363,8 +363,8 @@ void ModelInterpreter::choosePackedWeights() {
   }
   if (takenAsStored) {
     notes_.push_back(std::to_string(takenAsStored) +
-                     " weights from the file stay in the mapping: their products run as fast "
-                     "on them as stored here (" +
+                     " weights from the file stay in the mapping: packing does not pay for "
+                     "their products on this processor (" +
                      productInstructionSet() + ")");
   }
 }
