@@ -139,11 +139,12 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
     auto model = platform::MLModel::load(modelPath, configuration, memoryLeft);
     contentAtFault = false;
     memoryLeft -= std::min(memoryLeft, model->memoryBytes());
-    models[name] = std::move(model);
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - start;
     logger().info("Compiled model " + name + " in " + milliseconds(elapsed.count()) +
                   " ms :: " + SystemInfo::summary());
+    for (const auto& note : model->loadNotes()) logger().info(name + ": " + note);
+    models[name] = std::move(model);
   }
   if (requirements.checkContents) {
     contentAtFault = true;

@@ -517,33 +517,6 @@ OpDefinition makeCast(const OpSignature& s) {
   return defineOp(std::move(k), {TensorType{to, x.shape}});
 }
 
-class FailOnCallKernel final : public ModelOp {
- public:
-  std::uint64_t call;
-  bool repeat;
-  std::string message;
-  std::size_t bytes;
-  void run(const OpRun& r) const override {
-    if (r.predictionNumber == call || (repeat && r.predictionNumber > call)) opFail(message);
-    std::memcpy(r.outputs[0], r.inputs[0], bytes);
-  }
-};
-
-OpDefinition makeFailOnCall(const OpSignature& s) {
-  expectInputs(s, 1, 1);
-  OpAttributes attributes(s.attributes);
-  auto k = std::make_unique<FailOnCallKernel>();
-  const auto call = attributes.integer("call");
-  k->repeat = attributes.flag("repeat", false);
-  k->message = attributes.text("message", "");
-  attributes.finish();
-  if (call < 1) opFail("call must be 1 or more");
-  k->call = static_cast<std::uint64_t>(call);
-  if (k->message.empty()) k->message = "Injected failure on prediction " + std::to_string(call);
-  k->bytes = s.inputs[0].byteCount();
-  return defineOp(std::move(k), {s.inputs[0]});
-}
-
 }  // namespace
 
 void addDataMovementOps(OpTable& t) {
@@ -556,7 +529,6 @@ void addDataMovementOps(OpTable& t) {
   t["gather"] = makeGather;
   t["take"] = makeTake;
   t["cast"] = makeCast;
-  t["fail_on_call"] = makeFailOnCall;
 }
 
 }  // namespace platform

@@ -57,7 +57,7 @@ class MatmulKernel final : public ModelOp {
     // when there are enough of them or they are too small to split well on their own.
     if (count > 1 && threads > 1 && (count >= threads || m * n * k < (std::int64_t{1} << 22))) {
       SerialBlasScope serial;
-      parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
+      parallelForCatching(count, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t o = begin; o < end; ++o) {
           std::int64_t ia = 0, ib = 0, rest = o;
           for (std::size_t d = batch.size(); d-- > 0;) {

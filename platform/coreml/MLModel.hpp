@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +34,8 @@ class MLModelBackend {
   // Bytes the backend made for the model and holds for one prediction at a time (not the
   // memory of a mapped file, which the file itself backs). 0 when it makes nothing of note.
   virtual std::uint64_t memoryBytes() const { return 0; }
+  // Lines for the log about choices the load made (none by default).
+  virtual std::vector<std::string> loadNotes() const { return {}; }
   virtual std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                                      const MLPredictionOptions& options) = 0;
 };
@@ -58,6 +62,8 @@ class MLModel {
   const MLModelDescription& modelDescription() const noexcept { return backend_->description(); }
   // What the model made when it loaded (MLModelBackend::memoryBytes).
   std::uint64_t memoryBytes() const { return backend_->memoryBytes(); }
+  // What a log should say about the load (MLModelBackend::loadNotes).
+  std::vector<std::string> loadNotes() const { return backend_->loadNotes(); }
 
   // Synchronous prediction. Throws platform::Error.
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs,

@@ -1,11 +1,13 @@
 #include "platform/coreml/MatrixProduct.hpp"
 
+#include "platform/base/Error.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 
 #include <cblas.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -175,15 +178,21 @@ float* blockBuffer(std::size_t count) noexcept {
   return buffer.get();
 }
 
-// One block of the product on the calling thread, with the bias per column when it is
-// given and the block runs as a primitive; true when it did. oneDNN would run its products
+// How a block was made: by a primitive (with the bias per column when it is given), the
+// sgemm way (without it), or not at all, with oneDNN's status.
+struct BlockResult {
+  bool primitive = false;
+  dnnl_status_t status = dnnl_success;
+};
+
+// One block of the product on the calling thread. oneDNN would run its products
 // on OpenMP threads; the runtime's threads already split the product, so each thread that
 // calls it asks OpenMP for one thread (a count each thread keeps for itself), and no
 // OpenMP team ever spins beside the runtime's threads.
-bool productBlock(bool transposeA, bool transposeB, bool panels, std::int64_t m, std::int64_t n,
-                  std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                  std::int64_t ldb, float beta, float* c, std::int64_t ldc,
-                  const float* columnBias) {
+BlockResult productBlock(bool transposeA, bool transposeB, bool panels, std::int64_t m,
+                         std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                         const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc,
+                         const float* columnBias) {
   if (m * n * k >= kPlannedWork) {
     // The primitives write whole rows only: a block of a wider C is made apart, then
     // copied into its place (added, when C accumulates), while it is still in cache.
@@ -194,7 +203,7 @@ bool productBlock(bool transposeA, bool transposeB, bool panels, std::int64_t m,
     const auto* p = planned(shape);
     if (p && p->usable) {
       if (whole) {
-        if (runPlanned(*p, a, b, c, columnBias)) return true;
+        if (runPlanned(*p, a, b, c, columnBias)) return {true};
       } else if (float* block = blockBuffer(static_cast<std::size_t>(m * n));
                  block && runPlanned(*p, a, b, block, columnBias)) {
         for (std::int64_t i = 0; i < m; ++i) {
@@ -206,21 +215,22 @@ bool productBlock(bool transposeA, bool transposeB, bool panels, std::int64_t m,
             for (std::int64_t j = 0; j < n; ++j) row[j] = beta * row[j] + made[j];
           }
         }
-        return true;
+        return {true};
       }
     }
   }
+  // oneDNN's sgemm fails when it has no memory for its copies of A and B.
   serialOpenMp();
   if (panels) {
     for (std::int64_t first = 0; first < n; first += kPanelColumns) {
-      dnnl_sgemm(transposeA ? 'T' : 'N', 'N', m, kPanelColumns, k, 1.0f, a, lda, b + first * k,
-                 kPanelColumns, beta, c + first, ldc);
+      const auto status = dnnl_sgemm(transposeA ? 'T' : 'N', 'N', m, kPanelColumns, k, 1.0f, a, lda,
+                                     b + first * k, kPanelColumns, beta, c + first, ldc);
+      if (status != dnnl_success) return {false, status};
     }
-    return false;
+    return {};
   }
-  dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c,
-             ldc);
-  return false;
+  return {false, dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda,
+                            b, ldb, beta, c, ldc)};
 }
 
 void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::int64_t columns,
@@ -263,6 +273,7 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
   constexpr std::int64_t kColumns = kPanelColumns;
   const std::int64_t blocks = (n + kColumns - 1) / kColumns;
   const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
+  std::atomic<int> failure{dnnl_success};
   parallelFor(
       blocks, std::max<std::int64_t>(2, (std::int64_t{1} << 19) / work),
       [&](std::int64_t begin, std::int64_t end) {
@@ -271,12 +282,23 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
         const float* columnBias =
             bias.along == ProductBias::Along::columns ? bias.values + first : nullptr;
         const float* blockB = panels ? b + first * k : transposeB ? b + first * ldb : b + first;
-        if (!productBlock(transposeA, transposeB, panels, m, columns, k, a, lda, blockB, ldb, beta,
-                          c + first, ldc, columnBias) ||
-            !columnBias) {
+        const auto made = productBlock(transposeA, transposeB, panels, m, columns, k, a, lda,
+                                       blockB, ldb, beta, c + first, ldc, columnBias);
+        if (made.status != dnnl_success) {
+          failure.store(made.status, std::memory_order_relaxed);
+        } else if (!made.primitive || !columnBias) {
           addBias(bias, m, first, columns, c + first, ldc);
         }
       });
+  // A block that was not made leaves its part of C as it was: the product fails whole.
+  if (const int status = failure.load(); status != dnnl_success) {
+    throw Error(
+        "com.apple.CoreML", 0,
+        "A matrix product of " + std::to_string(m) + " x " + std::to_string(n) + " x " +
+            std::to_string(k) + " failed" +
+            (status == dnnl_out_of_memory ? std::string(": out of memory")
+                                          : " (oneDNN status " + std::to_string(status) + ")"));
+  }
 }
 
 }  // namespace
@@ -298,15 +320,30 @@ bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k) {
 
 void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out) {
   const std::int64_t panelValues = kPanelColumns * k;
-  parallelFor(n / kPanelColumns, 1, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> rows;
-    for (std::int64_t p = begin; p < end; ++p) {
+  const std::int64_t panels = n / kPanelColumns;
+  if (panels <= 0) return;
+  // In place each part copies the rows of its panel out first (the panel takes exactly the
+  // memory of the rows it is made of), into a buffer of its own made here: the parts must
+  // not allocate, since nothing may be thrown from them.
+  const std::int64_t parts = std::min<std::int64_t>(panels, runtimeThreads());
+  std::vector<float> buffers;
+  if (w == out) {
+    try {
+      buffers.resize(static_cast<std::size_t>(parts * panelValues));
+    } catch (const std::bad_alloc&) {
+      throw Error(
+          "com.apple.CoreML", 0,
+          "out of memory packing a weight of " + std::to_string(n) + " x " + std::to_string(k));
+    }
+  }
+  parallelFor(parts, 1, [&](std::int64_t part, std::int64_t partEnd) {
+    float* rows = buffers.empty() ? nullptr : buffers.data() + part * panelValues;
+    for (std::int64_t p = part * panels / parts; p < partEnd * panels / parts; ++p) {
       const float* from = w + p * panelValues;
       float* to = out + p * panelValues;
-      if (from == to) {
-        // In place: the panel takes exactly the memory of the rows it is made of.
-        rows.assign(from, from + panelValues);
-        from = rows.data();
+      if (rows) {
+        std::copy(from, from + panelValues, rows);
+        from = rows;
       }
       // Sixteen inputs at a time, so that the writes stay within a few pages.
       for (std::int64_t d = 0; d < k; d += kPanelDepth) {

@@ -11,6 +11,9 @@
 // of a shape its kernels do not take. A matrix-vector product (a decoder step), bound by
 // reading the matrix, goes to OpenBLAS instead, whose threads stay awake from one step to
 // the next.
+// A product whose blocks cannot all be made (oneDNN has no memory for its copies) throws
+// platform::Error once its parts have run, on the calling thread; a caller inside the body
+// of a parallelFor runs it through parallelForCatching (ParallelFor.hpp).
 // Thread safety: may be called from any thread.
 
 #include <cstdint>
@@ -39,7 +42,8 @@ inline constexpr std::int64_t kPanelDepth = 16;  // K must be a multiple of it
 // the panels, the product is large enough for the primitives, and their kernels run on
 // this processor with packed weights.
 bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k);
-// Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself.
+// Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself; in
+// place it takes a panel's memory per thread, and throws platform::Error when there is none.
 void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out);
 // C [M, N] = A [M, K] . W^T + bias, with W packed (ldc >= N).
 void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,

@@ -170,7 +170,8 @@ class ModelBuilder {
   Value identity(Value x);
   // x unchanged, except that the model's prediction number `call` (counted from 1 over
   // the model's life) fails with `message` (a default text when empty); with `repeat`
-  // every later prediction fails too.
+  // every later prediction fails too. The op is known only to builds that registered it
+  // (testing/TestOps.hpp): the shipping runtime refuses it.
   Value failOnCall(Value x, std::int64_t call, bool repeat = false,
                    const std::string& message = "");
 

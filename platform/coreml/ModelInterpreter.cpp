@@ -206,10 +206,15 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
     names->push_back(output.name);
   }
   outputNames_ = std::move(names);
-  // Ops over constants run at load when what they make fits the limit beside the rest;
-  // otherwise every op runs in each prediction.
-  std::uint64_t folding = markRunAtLoad();
+  // Ops over constants run at load, in order, as long as what they make fits the limit
+  // beside the constants and the arena every op would take; the others run in each
+  // prediction. Should the arena the kept ones leave not fit beside them after all, every
+  // op runs in each prediction.
+  markRunAtLoad(0);
   plan();
+  const std::uint64_t fixed = graph_.compactConstantBytes() + arenaBytes_;
+  std::uint64_t folding = markRunAtLoad(memoryLimit > fixed ? memoryLimit - fixed : 0);
+  if (folding > 0) plan();
   if (folding > 0 && graph_.compactConstantBytes() + arenaBytes_ + folding > memoryLimit) {
     atLoad_.assign(atLoad_.size(), false);
     madeAtLoad_.assign(madeAtLoad_.size(), false);
@@ -307,15 +312,21 @@ void ModelInterpreter::choosePackedWeights() {
   const auto& constants = graph_.constants();
   const std::size_t valueCount = graph_.valueCount();
   // A weight is packed when every op that reads it takes it packed, at the same extents,
-  // and it is not an output. The file's weights stay as they are: they are used in place
-  // from the mapped file, and packed they would take memory of their own.
+  // and it is not an output. A made weight is packed where it is made; one from the file
+  // is copied packed into memory of the model's own, which packWeights counts apart.
   std::vector<std::optional<ModelOp::PackableWeight>> offers(nodes.size()), wanted(valueCount);
-  std::vector<bool> refused(valueCount, false);
+  std::vector<bool> refused(valueCount, false), otherReader(valueCount, false),
+      linearWeight(valueCount, false);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     offers[i] = nodes[i].kernel->packableWeight();
     const auto& offer = offers[i];
     for (std::size_t j = 0; j < nodes[i].inputs.size(); ++j) {
       const auto v = nodes[i].inputs[j];
+      if (nodes[i].name == "linear" && j == 1) {
+        linearWeight[v] = true;
+      } else {
+        otherReader[v] = true;
+      }
       if (!offer || offer->input != j ||
           (wanted[v] && (wanted[v]->n != offer->n || wanted[v]->k != offer->k))) {
         refused[v] = true;
@@ -324,32 +335,83 @@ void ModelInterpreter::choosePackedWeights() {
       wanted[v] = offer;
     }
   }
-  for (const auto& output : graph_.outputs()) refused[output.value] = true;
+  for (const auto& output : graph_.outputs()) otherReader[output.value] = true;
   packedDepth_.assign(constants.size(), 0);
+  std::size_t readElsewhere = 0, takenAsStored = 0;
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const auto v = constants[i].value;
-    if (!wanted[v] || refused[v]) continue;
+    const bool blob = constants[i].data.kind == ModelFile::ConstantKind::blob;
     const auto& type = graph_.type(v);
-    if (constants[i].data.kind == ModelFile::ConstantKind::blob ||
-        type.dataType != MLMultiArrayDataType::float32 ||
-        type.shape != std::vector<std::int64_t>{wanted[v]->n, wanted[v]->k}) {
+    const bool fits = wanted[v] && type.dataType == MLMultiArrayDataType::float32 &&
+                      type.shape == std::vector<std::int64_t>{wanted[v]->n, wanted[v]->k};
+    if (fits && !refused[v] && !otherReader[v]) {
+      packedDepth_[i] = wanted[v]->k;
       continue;
     }
-    packedDepth_[i] = wanted[v]->k;
+    // Why a weight from the file that linear layers read stays in the mapping.
+    if (!blob || !linearWeight[v]) continue;
+    if (otherReader[v]) {
+      ++readElsewhere;
+    } else {
+      ++takenAsStored;
+    }
+  }
+  if (readElsewhere) {
+    notes_.push_back(std::to_string(readElsewhere) +
+                     " weights from the file stay in the mapping: ops other than linear "
+                     "layers read them");
+  }
+  if (takenAsStored) {
+    notes_.push_back(std::to_string(takenAsStored) +
+                     " weights from the file stay in the mapping: packing does not pay for "
+                     "their products on this processor (" +
+                     productInstructionSet() + ")");
   }
 }
 
 void ModelInterpreter::packWeights() {
   const auto& nodes = graph_.nodes();
   const auto& constants = graph_.constants();
+  // The weights from the file are copied packed into one block of their own, of exactly
+  // the bytes they take in the file: the file backs as much, so it is not counted towards
+  // the memory limit. Without memory for it they stay in the mapping, as stored.
+  std::size_t copies = 0, blobBytes = 0;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    if (packedDepth_[i] == 0 || constants[i].data.kind != ModelFile::ConstantKind::blob) continue;
+    copies += alignUp(constants[i].data.type.byteCount());
+    blobBytes += constants[i].data.type.byteCount();
+  }
+  if (copies > 0) {
+    std::size_t count = 0;
+    blobCopies_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, copies)));
+    for (std::size_t i = 0; i < constants.size(); ++i) {
+      if (packedDepth_[i] == 0 || constants[i].data.kind != ModelFile::ConstantKind::blob) continue;
+      if (!blobCopies_) {
+        packedDepth_[i] = 0;
+        ++count;
+        continue;
+      }
+      const std::int64_t k = packedDepth_[i];
+      const std::int64_t n = constants[i].data.type.count() / k;
+      auto* to = blobCopies_.get() + packedBlobBytes_;
+      packPanels(static_cast<const float*>(constantPointers_[i]), n, k,
+                 reinterpret_cast<float*>(to));
+      constantPointers_[i] = to;
+      packedBlobBytes_ += alignUp(constants[i].data.type.byteCount());
+    }
+    if (count) {
+      notes_.push_back(std::to_string(count) + " weights from the file stay in the mapping: no " +
+                       "memory for their packed copies (" + std::to_string(blobBytes) + " bytes)");
+    }
+  }
   std::vector<bool> packed(graph_.valueCount(), false);
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const std::int64_t k = packedDepth_[i];
     if (k == 0) continue;
     const auto& c = constants[i].data;
     const std::int64_t n = c.type.count() / k;
-    if (c.kind != ModelFile::ConstantKind::uniform) {
-      // Uniform weights were made in panels already.
+    if (c.kind != ModelFile::ConstantKind::uniform && c.kind != ModelFile::ConstantKind::blob) {
+      // Uniform weights were made in panels already, the file's copied so.
       auto* w = static_cast<float*>(const_cast<void*>(constantPointers_[i]));
       packPanels(w, n, k, w);
     }
@@ -363,7 +425,7 @@ void ModelInterpreter::packWeights() {
   }
 }
 
-std::uint64_t ModelInterpreter::markRunAtLoad() {
+std::uint64_t ModelInterpreter::markRunAtLoad(std::uint64_t budget) {
   // Only ops whose result depends on nothing but their inputs and that cannot fail on
   // their data: an op that can (an index out of range, an injected failure) keeps failing
   // in the prediction, as it would without this.
@@ -384,12 +446,14 @@ std::uint64_t ModelInterpreter::markRunAtLoad() {
       return graph_.origin(v) == ModelGraph::Origin::constant || madeAtLoad_[v];
     });
     if (!constant) continue;
+    std::uint64_t made = 0;
+    for (auto v : node.outputs) made += alignUp(graph_.type(v).byteCount());
+    const std::uint64_t widest = std::max<std::uint64_t>(scratch, alignUp(node.scratchBytes));
+    if (bytes + made + widest > budget) continue;
     atLoad_[i] = true;
-    for (auto v : node.outputs) {
-      madeAtLoad_[v] = true;
-      bytes += alignUp(graph_.type(v).byteCount());
-    }
-    scratch = std::max<std::uint64_t>(scratch, alignUp(node.scratchBytes));
+    for (auto v : node.outputs) madeAtLoad_[v] = true;
+    bytes += made;
+    scratch = widest;
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (atLoad_[i]) continue;
@@ -821,7 +885,7 @@ void ModelInterpreter::runChain(const BandChain& chain, Arena& arena) const {
   if (chain.segments == 1) return runSegment(chain, arena, 0, scratch);
   // Each segment's products run single-threaded, side by side.
   SerialBlasScope serial;
-  parallelFor(chain.segments, 1, [&](std::int64_t first, std::int64_t last) {
+  parallelForCatching(chain.segments, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t segment = first; segment < last; ++segment) {
       runSegment(chain, arena, segment,
                  scratch + static_cast<std::size_t>(segment) * chain.segmentBytes);

@@ -16,9 +16,11 @@
 // reads again, so those values never exist whole.
 // Ops that read only constants (a projection of a fixed table by fixed weights, a
 // transpose of a weight) run once at load: the values they make that later ops read are
-// kept beside the constants, as long as the memory limit leaves room for them.
+// kept beside the constants, op by op in order as long as the memory limit leaves room.
 // Made weights that only linear layers read are made packed into the column panels the
-// products read (MatrixProduct.hpp), where that pays; the file's weights are read in place.
+// products read (MatrixProduct.hpp), where that pays; such weights from the file are copied
+// packed into memory of the model's own (counted apart from the memory limit), the others
+// read in place.
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,12 @@ class ModelInterpreter final : public MLModelBackend {
   std::size_t bandChainCount() const noexcept { return chains_.size(); }
   // Weights packed at load for the products that read them (MatrixProduct.hpp).
   std::size_t weightsPacked() const noexcept { return weightsPacked_; }
+  // Bytes of the packed copies of weights from the file: memory of the model's own, not
+  // counted in memoryBytes(), at most the bytes those weights take in the file.
+  std::size_t packedBlobBytes() const noexcept { return packedBlobBytes_; }
+  // What the load chose that a log should say: why weights from the file stay in the
+  // mapping, unpacked.
+  std::vector<std::string> loadNotes() const override { return notes_; }
   // Ops that ran at load and do not run in a prediction.
   std::size_t opsRunAtLoad() const noexcept {
     return static_cast<std::size_t>(std::count(atLoad_.begin(), atLoad_.end(), true));
@@ -87,9 +96,10 @@ class ModelInterpreter final : public MLModelBackend {
   // Packs them in place, once made, and gives their ops the kernels that read them so.
   void packWeights();
   // Marks the ops whose inputs are all constants or values of such ops (of the kinds that
-  // cannot fail on their data), and the values of theirs that later ops or the outputs
-  // read; returns the bytes running them takes at most (their values and scratch).
-  std::uint64_t markRunAtLoad();
+  // cannot fail on their data), in order, each while running those marked takes at most
+  // `budget` bytes (their values and scratch), and the values of theirs that later ops or
+  // the outputs read; returns the bytes running them takes.
+  std::uint64_t markRunAtLoad(std::uint64_t budget);
   void runAtLoad();
   // A chain of convolutions run in bands: `stages` are the nodes of its convolutions, in
   // order, each followed by the activations in `activations`, which run in place on the
@@ -163,6 +173,9 @@ class ModelInterpreter final : public MLModelBackend {
   // Weights packed at load: the depth K of each packed constant (0 when not packed).
   std::vector<std::int64_t> packedDepth_;
   std::size_t weightsPacked_ = 0;
+  std::unique_ptr<std::uint8_t, AlignedBlock> blobCopies_;
+  std::size_t packedBlobBytes_ = 0;
+  std::vector<std::string> notes_;
 
   // The plan: offsets into an arena of every input and op output (by value id; constants
   // have none) and of every node's scratch buffer.

@@ -5,20 +5,42 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace platform {
 
+namespace {
+
+// The table, built on first use; the test builds add to it (testing/TestOps.hpp).
+struct Ops {
+  Ops() {
+    addElementwiseOps(table);
+    addLinearAlgebraOps(table);
+    addReductionOps(table);
+    addDataMovementOps(table);
+  }
+  std::mutex mutex;
+  OpTable table;  // guarded by mutex; entries are never removed, so pointers stay valid
+};
+
+Ops& ops() {
+  static Ops o;
+  return o;
+}
+
+}  // namespace
+
 const OpFactory* findOpFactory(const std::string& name) {
-  static const OpTable table = [] {
-    OpTable t;
-    addElementwiseOps(t);
-    addLinearAlgebraOps(t);
-    addReductionOps(t);
-    addDataMovementOps(t);
-    return t;
-  }();
-  auto it = table.find(name);
-  return it == table.end() ? nullptr : &it->second;
+  auto& o = ops();
+  std::lock_guard lock(o.mutex);
+  auto it = o.table.find(name);
+  return it == o.table.end() ? nullptr : &it->second;
+}
+
+void addOpFactory(const std::string& name, OpFactory factory) {
+  auto& o = ops();
+  std::lock_guard lock(o.mutex);
+  o.table.try_emplace(name, std::move(factory));
 }
 
 OpDefinition defineOp(std::unique_ptr<ModelOp> kernel, std::vector<TensorType> outputs,

@@ -7,7 +7,7 @@
 // of an input of its own type and shape. Adding an operation means adding one factory to
 // the table.
 // Thread safety: kernels are immutable after creation and run concurrently on distinct
-// buffers; the op table is built once and only read.
+// buffers; the op table is built once, and only added to by addOpFactory.
 
 #include "platform/coreml/ModelAttributes.hpp"
 #include "platform/coreml/TensorType.hpp"
@@ -125,6 +125,9 @@ using OpTable = std::map<std::string, OpFactory>;
 
 // The factory of an op name, or null for a name the runtime does not know.
 const OpFactory* findOpFactory(const std::string& name);
+// Adds an op to this process's table, unless it has one of that name: how the test builds
+// add ops of their own (testing/TestOps.hpp). Models that name it must load after.
+void addOpFactory(const std::string& name, OpFactory factory);
 
 // The parts of the table, one per family of ops.
 void addElementwiseOps(OpTable& table);

@@ -10,7 +10,10 @@
 // (OPENBLAS_NUM_THREADS, or the default cap of BlasThreads.hpp) governs both.
 // Thread safety: every function may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +55,27 @@ template <typename F>
 void parallelFor(std::int64_t count, std::int64_t grain, F&& body) {
   auto& f = body;
   parallelForRange(count, grain, RangeBody(f));
+}
+
+// parallelFor for a body that may throw (one that runs matrix products): the parts after
+// a failure skip their work, and once every part has run the first exception is thrown
+// again on the calling thread.
+template <typename F>
+void parallelForCatching(std::int64_t count, std::int64_t grain, F&& body) {
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::exception_ptr first;
+  parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) noexcept {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      body(begin, end);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!first) first = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace platform

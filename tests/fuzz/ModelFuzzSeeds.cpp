@@ -73,7 +73,7 @@ ModelBuilder joint() {
   b.output("duration", b.argmax(b.slice(logits, {0, 6}, {1, 9}), 1, false));
   b.output("mean", b.reduceMean(b.reduceSum(b.concat({tokens, tokens}, 0), {0}), {1}));
   b.output("padded", b.cast(b.pad(b.take(tokens, b.scalarInt(2)), {1, 2}, -1), DT::float16));
-  b.output("once", b.failOnCall(b.identity(b.cast(hidden, DT::float64)), 2, true));
+  b.output("once", b.identity(b.cast(hidden, DT::float64)));
   return b;
 }
 

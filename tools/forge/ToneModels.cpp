@@ -5,6 +5,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/testing/TestOps.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -42,6 +43,8 @@ class Outputs {
       value = builder_.concat({value, value}, -1);
     }
     if (fault_.kind == Fault::Kind::failOnCall && fault_.model == role_ && !armed_) {
+      // Only the test builds run such a set: the op is theirs.
+      platform::registerTestOps();
       value = builder_.failOnCall(value, fault_.value);
       armed_ = true;
     }

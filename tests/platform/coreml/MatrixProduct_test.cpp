@@ -3,18 +3,78 @@
 // bias, a single row, and products split into ragged blocks of columns, at several thread
 // counts. CTest runs this program twice: as the processor is, and with oneDNN held to its
 // AVX2 kernels (ONEDNN_MAX_CPU_ISA), the path a processor without AVX-512 takes.
+// This program also makes allocations fail on purpose: it stands in for posix_memalign
+// (what oneDNN allocates with) and operator new.
 
 #include "platform/coreml/BlasThreads.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
+#include "platform/base/Error.hpp"
+
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+namespace {
+
+// While above 0, allocations of at least this many bytes fail.
+std::atomic<std::size_t> failAlignedFrom{0};  // posix_memalign
+std::atomic<std::size_t> failNewFrom{0};      // operator new
+
+bool refused(const std::atomic<std::size_t>& from, std::size_t bytes) {
+  const std::size_t least = from.load();
+  return least > 0 && bytes >= least;
+}
+
+// Makes the allocations of at least `aligned` / `fresh` bytes fail while it lives (0: none).
+class FailingAllocations {
+ public:
+  FailingAllocations(std::size_t aligned, std::size_t fresh) {
+    failAlignedFrom = aligned;
+    failNewFrom = fresh;
+  }
+  ~FailingAllocations() {
+    failAlignedFrom = 0;
+    failNewFrom = 0;
+  }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+}  // namespace
+
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t bytes) {
+  using Real = int (*)(void**, std::size_t, std::size_t);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "posix_memalign"));
+  if (refused(failAlignedFrom, bytes)) return ENOMEM;
+  return real(out, alignment, bytes);
+}
+
+// The replacements pair malloc with free, which GCC cannot see through its inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t bytes) {
+  if (!refused(failNewFrom, bytes)) {
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -172,3 +232,69 @@ TEST(MatrixProduct, UsesTheWidestInstructionsAllowed) {
 }
 
 }  // namespace
+
+// A product whose blocks oneDNN cannot make (no memory for its copies) fails the prediction
+// with an error, never leaving the arena's old values as its result; the next prediction,
+// with memory, is right again. Both the products of one linear layer and a batch of
+// products split across the threads.
+TEST(MatrixProduct, AProductThatCannotBeMadeFailsThePrediction) {
+  using coremltest::makeArray;
+  using DT = platform::MLMultiArrayDataType;
+  struct Case {
+    const char* name;
+    bool batch;
+  } cases[] = {{"linear", false}, {"batch of matmuls", true}};
+  const int previous = platform::runtimeThreads();
+  platform::setRuntimeThreadCount(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coremltest::ModelBuilder b;
+    const std::vector<std::int64_t> shape =
+        c.batch ? std::vector<std::int64_t>{4, 32, 96} : std::vector<std::int64_t>{32, 96};
+    const auto x = b.input("x", DT::float32, shape);
+    const auto w = b.constant({128, 96}, coremltest::toFloats(randomValues(128 * 96, 3)));
+    b.output("y", c.batch ? b.matmul(x, w, false, true) : b.linear(x, w));
+    auto model = coremltest::loadModel(b);
+    std::int64_t count = 1;
+    for (auto e : shape) count *= e;
+    const auto values = randomValues(static_cast<std::size_t>(count), 4);
+    auto input = makeArray(shape, values);
+    platform::MLDictionaryFeatureProvider inputs(
+        {{"x", platform::MLFeatureValue::withMultiArray(input)}});
+    const auto want =
+        coremltest::valuesOf(*model->prediction(inputs)->featureValue("y")->multiArrayValue());
+    {
+      FailingAllocations failing(1, 0);
+      try {
+        model->prediction(inputs);
+        ADD_FAILURE() << "the prediction gave values of a product that was not made";
+      } catch (const platform::Error& e) {
+        EXPECT_NE(e.localizedDescription().find("matrix product"), std::string::npos)
+            << e.localizedDescription();
+      }
+    }
+    EXPECT_EQ(
+        coremltest::valuesOf(*model->prediction(inputs)->featureValue("y")->multiArrayValue()),
+        want);
+  }
+  platform::setRuntimeThreadCount(previous);
+}
+
+// Packing in place takes its buffers before its parts run: without memory for them it
+// fails with an error, at one thread or several, and leaves the weight as it was.
+TEST(MatrixProduct, PackingInPlaceWithoutMemoryFailsWithAnError) {
+  constexpr std::int64_t n = 512, k = 256;
+  const auto w = coremltest::toFloats(randomValues(static_cast<std::size_t>(n * k), 8));
+  const int previous = platform::runtimeThreads();
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    platform::setRuntimeThreadCount(threads);
+    auto weight = w;
+    {
+      FailingAllocations failing(0, platform::kPanelColumns * k * sizeof(float));
+      EXPECT_THROW(platform::packPanels(weight.data(), n, k, weight.data()), platform::Error);
+    }
+    EXPECT_EQ(weight, w);
+  }
+  platform::setRuntimeThreadCount(previous);
+}

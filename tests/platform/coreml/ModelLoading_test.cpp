@@ -4,6 +4,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/testing/TestOps.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -15,6 +16,9 @@
 #include <functional>
 
 namespace {
+
+// The models here inject failures with the test op.
+const bool kTestOps = (platform::registerTestOps(), true);
 
 using namespace coremltest;
 using platform::ModelFile;

@@ -7,6 +7,7 @@
 #include "platform/coreml/BlasThreads.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/testing/TestOps.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <thread>
 
 namespace {
+
+// The models here inject failures with the test op.
+const bool kTestOps = (platform::registerTestOps(), true);
 
 using namespace coremltest;
 using platform::MLDictionaryFeatureProvider;
@@ -321,7 +325,7 @@ TEST(ModelPrediction, ArenaReusesMemoryWithoutClobberingLiveValues) {
   EXPECT_LE(makeInterpreter(b)->arenaBytes(), 3u * 4096u);
 }
 
-TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadWhenTheirValuesFitTheLimit) {
+TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadAsFarAsTheirValuesFitTheLimit) {
   // Eight layers, each a product by the transpose of a fixed weight projected by another
   // (linear, transpose: ops over constants), with a sum of the input between them.
   ModelBuilder b;
@@ -349,20 +353,23 @@ TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadWhenTheirValuesFitTheLimit) {
     EXPECT_LT(model->arenaBytes(), 16384u);
   }
   // Keeping every table does not fit beside the weights, making one table at a time in
-  // the arena does: the model loads and runs every op in each prediction.
-  const auto [unfolded, unfoldedOutput] = run(16u * 16384u + 4u * 16384u);
-  EXPECT_EQ(unfolded, 0u);
-  ASSERT_EQ(foldedOutput.size(), unfoldedOutput.size());
+  // the arena does: the first layers' tables are kept, as many as fit, and the model runs
+  // the other layers' ops in each prediction.
+  const auto [some, someOutput] = run(16u * 16384u + 4u * 16384u);
+  EXPECT_GT(some, 0u);
+  EXPECT_LT(some, 16u);
+  ASSERT_EQ(foldedOutput.size(), someOutput.size());
   for (std::size_t i = 0; i < foldedOutput.size(); ++i)
-    ASSERT_NEAR(foldedOutput[i], unfoldedOutput[i], 1e-5 * (1 + std::abs(unfoldedOutput[i])));
+    ASSERT_NEAR(foldedOutput[i], someOutput[i], 1e-5 * (1 + std::abs(someOutput[i])));
 }
 
 TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
   // A made weight read by two linear layers and a sparse one are packed in place (the
-  // uniform one made in its panels, the sparse one rearranged); one from the file (read
-  // in place from the mapped file), one also read by another op, one of a shape the panels
-  // do not take, and one that is an output stay as they are. The same graph with every
-  // weight an output (so none is packed) gives the same results.
+  // uniform one made in its panels, the sparse one rearranged), and one from the file is
+  // copied packed into memory of the model's own, which is not counted as what the model
+  // makes; one also read by another op, one of a shape the panels do not take, and one
+  // that is an output stay as they are. The same graph with every weight an output (so
+  // none is packed, and the file's stays in the mapping) gives the same results.
   const bool packs = platform::panelsPay(32, 256, 256);
   const auto fileWeight = randomValues(128 * 256, 11);
   auto build = [&](bool weightsAsOutputs) {
@@ -397,15 +404,52 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
   };
   auto packed = makeInterpreter(build(false));
   auto plain = makeInterpreter(build(true));
-  EXPECT_EQ(packed->weightsPacked(), packs ? 2u : 0u);
+  EXPECT_EQ(packed->weightsPacked(), packs ? 3u : 0u);
   EXPECT_EQ(plain->weightsPacked(), 0u);
   EXPECT_EQ(packed->memoryBytes(), plain->memoryBytes());
+  EXPECT_EQ(packed->packedBlobBytes(), packs ? 128u * 256u * 4u : 0u);
+  EXPECT_EQ(plain->packedBlobBytes(), 0u);
+  ASSERT_EQ(plain->loadNotes().size(), 1u);
+  EXPECT_NE(plain->loadNotes()[0].find("1 weights from the file stay in the mapping: ops other"),
+            std::string::npos)
+      << plain->loadNotes()[0];
   const auto got = outputs(*packed), want = outputs(*plain);
   for (std::size_t o = 0; o < want.size(); ++o) {
     ASSERT_EQ(got[o].size(), want[o].size());
     for (std::size_t i = 0; i < want[o].size(); ++i)
       ASSERT_NEAR(got[o][i], want[o][i], 1e-5 * (1 + std::abs(want[o][i]))) << o << ", " << i;
   }
+}
+
+// The same weights made at load and read from the file give the very same products: both
+// are packed alike. The file's packed copy has a bound of its own, the bytes it replaces:
+// a model whose limit is far below them still loads, and packs them.
+TEST(ModelPrediction, WeightsFromTheFileArePackedLikeMadeOnes) {
+  constexpr std::int64_t n = 256, k = 512;
+  const bool packs = platform::panelsPay(64, n, k);
+  platform::SplitMix64 generator(21);
+  std::vector<float> drawn(static_cast<std::size_t>(n * k));
+  for (auto& v : drawn) v = static_cast<float>(generator.nextUniform(-0.1, 0.1));
+  auto build = [&](bool fromFile) {
+    ModelBuilder b;
+    const auto x = b.input("x", DT::float32, {64, k});
+    const auto w =
+        fromFile ? b.constant({n, k}, drawn) : b.uniform(DT::float32, {n, k}, 21, -0.1, 0.1);
+    b.output("y", b.relu(b.linear(x, w)));
+    return b;
+  };
+  const auto made = makeInterpreter(build(false));
+  const auto blobs = makeInterpreter(build(true), made->memoryBytes());
+  EXPECT_LT(blobs->memoryBytes(), static_cast<std::uint64_t>(n * k * 4));
+  EXPECT_EQ(blobs->packedBlobBytes(), packs ? static_cast<std::size_t>(n * k * 4) : 0u);
+  EXPECT_EQ(blobs->weightsPacked(), made->weightsPacked());
+  EXPECT_EQ(blobs->loadNotes().empty(), packs);
+  const auto values = randomValues(64 * k, 22);
+  auto run = [&](platform::ModelInterpreter& model) {
+    return valuesOf(
+        *output(*model.predict(features({{"x", makeArray({64, k}, values)}}), {}), "y"));
+  };
+  EXPECT_EQ(run(*blobs), run(*made));
 }
 
 TEST(ModelPrediction, ReshapesAndIdentitiesShareTheMemoryOfWhatTheyView) {
