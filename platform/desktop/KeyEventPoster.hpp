@@ -15,7 +15,7 @@ struct KeyStrokeResult {
   enum class Outcome {
     posted,
     // The events cannot be made (no display, no injection extension, a key the layout
-    // lacks): nothing was posted.
+    // lacks): nothing was posted; `reason`, when given, says which.
     notCreated,
     // The focused application would not have seen exactly the stroke's modifiers (keys
     // held on another keyboard that cannot be lifted, or a modifier that would not go
@@ -26,7 +26,9 @@ struct KeyStrokeResult {
   std::string reason;
 
   static KeyStrokeResult posted() { return {}; }
-  static KeyStrokeResult notCreated() { return {Outcome::notCreated, {}}; }
+  static KeyStrokeResult notCreated(std::string why = {}) {
+    return {Outcome::notCreated, std::move(why)};
+  }
   static KeyStrokeResult modifiersNotClear(std::string why) {
     return {Outcome::modifiersNotClear, std::move(why)};
   }

@@ -156,9 +156,9 @@ KeyStrokeResult X11KeyEventPoster::postKeyStroke(int macKeyCode, std::uint64_t f
     int error = 0;
     int major = 0;
     int minor = 0;
-    if (!connection->display ||
-        !XTestQueryExtension(connection->display, &event, &error, &major, &minor)) {
-      return KeyStrokeResult::notCreated();
+    if (!connection->display) return KeyStrokeResult::notCreated("the X display cannot be opened");
+    if (!XTestQueryExtension(connection->display, &event, &error, &major, &minor)) {
+      return KeyStrokeResult::notCreated("the X server has no XTEST extension to type with");
     }
     if (X11Session::xinput21Opcode(connection->display)) {
       if (const auto id = X11Session::xtestKeyboard(connection->display)) {
@@ -173,7 +173,7 @@ KeyStrokeResult X11KeyEventPoster::postKeyStroke(int macKeyCode, std::uint64_t f
   int key = 0;
   if (macKeyCode == mac::kKeyV) key = XKeysymToKeycode(display, XK_v);
   if (key == 0) key = x11KeycodeForMacKeyCode(macKeyCode).value_or(0);
-  if (key == 0) return KeyStrokeResult::notCreated();
+  if (key == 0) return KeyStrokeResult::notCreated("the keyboard layout has no key for the stroke");
 
   std::vector<KeySym> modifierSyms;
   if (flags & (mac::kFlagCommand | mac::kFlagControl)) modifierSyms.push_back(XK_Control_L);
@@ -182,7 +182,10 @@ KeyStrokeResult X11KeyEventPoster::postKeyStroke(int macKeyCode, std::uint64_t f
   std::vector<int> modifiers;
   for (KeySym sym : modifierSyms) {
     const int code = XKeysymToKeycode(display, sym);
-    if (code == 0) return KeyStrokeResult::notCreated();
+    if (code == 0) {
+      return KeyStrokeResult::notCreated(std::string("the keyboard layout has no key for ") +
+                                         XKeysymToString(sym));
+    }
     modifiers.push_back(code);
   }
 

@@ -254,8 +254,8 @@ TEST_F(DictationOnANestedServer, APasteTheDesktopCannotMakeLeavesTheTextOnTheCli
   dictate();
   if (HasFatalFailure()) return;
   const std::string why =
-      "[TextInjection] Paste not posted: the desktop cannot make the key stroke; the text stays "
-      "on the clipboard";
+      "[TextInjection] Paste not posted: the X server has no XTEST extension to type with; the "
+      "text stays on the clipboard";
   ASSERT_TRUE(processEventsUntil([&] { return log().find(why) != std::string::npos; }, 60))
       << log();
   // Past the moment the clipboard would have been given back.

@@ -85,6 +85,10 @@ TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysOnTheClipboard) {
       {"the events cannot be made", KeyStrokeResult::notCreated(),
        "[TextInjection] Paste not posted: the desktop cannot make the key stroke; the text "
        "stays on the clipboard"},
+      {"the events cannot be made, the desktop saying why",
+       KeyStrokeResult::notCreated("the X server has no XTEST extension to type with"),
+       "[TextInjection] Paste not posted: the X server has no XTEST extension to type with; the "
+       "text stays on the clipboard"},
       {"a modifier held on another keyboard",
        KeyStrokeResult::modifiersNotClear("Shift_L held on another keyboard could not be lifted"),
        "[TextInjection] Paste not posted: Shift_L held on another keyboard could not be lifted; "
