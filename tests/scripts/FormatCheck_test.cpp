@@ -21,8 +21,8 @@ TEST(FormatCheck, ANewFileIsCheckedAndAnIgnoredOneIsNot) {
   fs::create_directories(tree / "scripts");
   fs::copy_file(DICTELLO_SOURCE "/scripts/format-check", tree / "scripts/format-check");
   fs::copy_file(DICTELLO_SOURCE "/.clang-format", tree / ".clang-format");
-  const std::string badlyFormatted = "int  f( ){return 0;}\n";
-  testsupport::writeFile(tree / "tracked.cpp", "int f() { return 0; }\n");
+  const std::string badlyFormatted = "int  f( ) ;\n";
+  testsupport::writeFile(tree / "tracked.cpp", "int f();\n");
   testsupport::writeFile(tree / ".gitignore", "/ignored/\n");
   testsupport::writeFile(tree / "ignored/old.cpp", badlyFormatted);
   const std::string inTree = "cd '" + tree.path().string() + "' && ";
