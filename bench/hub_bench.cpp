@@ -10,6 +10,7 @@
 
 #include "engine/DownloadUtils.hpp"
 #include "engine/ModelNames.hpp"
+#include "platform/base/Environment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tools/hubdouble/HubDouble.hpp"
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,13 @@ void BM_DownloadRepo(benchmark::State& state) {
   testsupport::TempDir temp;
   const auto paths = writeRepository(temp.path() / "hub", files, size);
   hubdouble::HubDouble hub(temp.path() / "hub");
-  testsupport::ScopedEnvironment environment({{"REGISTRY_URL", hub.baseURL()}});
+  // The engine's log level stays the one the run asked for (scripts/run-benchmarks keeps
+  // the engine's lines out of the tables).
+  std::map<std::string, std::string> variables{{"REGISTRY_URL", hub.baseURL()}};
+  if (const auto level = platform::environmentValue("KORVANE_LOG_LEVEL")) {
+    variables["KORVANE_LOG_LEVEL"] = *level;
+  }
+  testsupport::ScopedEnvironment environment(std::move(variables));
   const fs::path store = temp.path() / "Models";
   const double rssBefore = peakResidentMB();
 

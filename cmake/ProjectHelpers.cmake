@@ -37,17 +37,22 @@ function(project_tests)
     if(label STREQUAL "desktop")
       set(serial TRUE)
     endif()
-    set(properties LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial})
+    gtest_discover_tests(${target}
+      TEST_PREFIX "${rel}/"
+      PROPERTIES LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial}
+      DISCOVERY_TIMEOUT 60)
     set(environment ${ARG_ENVIRONMENT})
     if(DICTELLO_SANITIZE MATCHES "thread")
       list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
     endif()
+    # The discovery flattens the PROPERTIES it is given, so that CTest would keep only the
+    # first variable of a list: the environment is set instead by a script that CTest reads
+    # after the discovered tests, on every test of the list that the discovery made.
     if(environment)
-      list(APPEND properties ENVIRONMENT "${environment}")
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+      file(CONFIGURE OUTPUT "${script}" CONTENT
+        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\nendif()\n" @ONLY)
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
     endif()
-    gtest_discover_tests(${target}
-      TEST_PREFIX "${rel}/"
-      PROPERTIES ${properties}
-      DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -1,7 +1,8 @@
 // The main of every test program: broken pipes are errors to handle, not signals; and a
 // program started outside scripts/test-session (by hand, from a debugger) still never
 // sees the real home: it gets a temporary HOME and XDG_* folders of its own, removed at
-// its end.
+// its end. A test program that it starts again (a new instance of the application) keeps
+// that home, so that parent and child see the same files; the parent removes it.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -14,8 +15,15 @@
 
 namespace {
 
+// The home a test program made, for the programs it starts; a child keeps the home only
+// while HOME is still that one.
+constexpr const char* kMadeHomeVariable = "DICTELLO_TEST_HOME";
+
 std::string privateHome() {
   if (std::getenv("DICTELLO_SESSION_DIR")) return {};
+  const char* made = std::getenv(kMadeHomeVariable);
+  const char* current = std::getenv("HOME");
+  if (made && current && std::string(made) == current) return {};
   std::string folder = (std::filesystem::temp_directory_path() / "dictello-home-XXXXXX").string();
   if (!mkdtemp(folder.data())) {
     std::perror("mkdtemp");
@@ -34,6 +42,7 @@ std::string privateHome() {
     std::filesystem::create_directories(path);
     setenv(name, path.c_str(), 1);
   }
+  setenv(kMadeHomeVariable, home.c_str(), 1);
   std::filesystem::permissions(std::filesystem::path(folder) / "runtime",
                                std::filesystem::perms::owner_all);
   return folder;

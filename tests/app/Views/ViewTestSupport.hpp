@@ -2,7 +2,7 @@
 // Shared pieces of the view tests: the test program's QApplication (off screen unless
 // the environment names a platform) with the application's look applied;
 // rendering a widget into an image of two pixels per point; reading pixels by point;
-// and saving each render beside the test results for a person to look at.
+// and saving each render beside the test program for a person to look at.
 // Header only; include it only from tests that link the application.
 
 #include "app/Theme/Theme.hpp"
@@ -11,10 +11,12 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QWidget>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -47,12 +49,23 @@ inline QColor pixelAt(const QImage& image, double x, double y) {
   return image.pixelColor(int(std::floor(x * ratio)), int(std::floor(y * ratio)));
 }
 
-// Writes renders/<name>.png under the working directory (the test's build folder);
-// returns the path.
+// The folder that renders are saved in: renders/ beside the test program, in its build
+// folder, wherever the program was started from.
+inline QString rendersFolder() {
+  return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/renders");
+}
+
+// Writes <renders folder>/<name>.png and returns the path; the first save of the program
+// says where renders go.
 inline std::string savePng(const QImage& image, const std::string& name) {
-  QDir().mkpath(QStringLiteral("renders"));
-  const QString path = QDir::current().absoluteFilePath(
-      QStringLiteral("renders/%1.png").arg(QString::fromStdString(name)));
+  const QString folder = rendersFolder();
+  QDir().mkpath(folder);
+  static const bool told = [&] {
+    std::printf("Renders are saved in %s\n", folder.toLocal8Bit().constData());
+    return true;
+  }();
+  (void)told;
+  const QString path = folder + QStringLiteral("/%1.png").arg(QString::fromStdString(name));
   image.save(path);
   return path.toStdString();
 }

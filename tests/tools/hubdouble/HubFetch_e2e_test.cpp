@@ -169,7 +169,9 @@ TEST_F(HubFetchTest, TellsProgressUpToOneOnStandardOutputAndEverythingWrongOnSta
     EXPECT_THAT(result.output, c.output);
     EXPECT_THAT(result.errorOutput, c.errorOutput);
     const auto progress = progressLines(result.output);
-    if (!c.progress.empty()) EXPECT_EQ(progress, c.progress);
+    if (!c.progress.empty()) {
+      EXPECT_EQ(progress, c.progress);
+    }
     // Every fraction lies between 0 and 1, and they never go back.
     double previous = 0.0;
     for (const auto& line : progress) {

@@ -58,14 +58,19 @@ struct Arguments {
   }
 };
 
-const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-major", "float",
-                                         "hub"};
+const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-major", "float", "hub",
+                                         "help"};
+
+bool asksForHelp(const std::string& word) {
+  return word == "--help" || word == "-h" || word == "help";
+}
 
 Arguments parse(int argc, char** argv) {
   Arguments arguments;
   arguments.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string word = argv[i];
+    if (word == "-h") word = "--help";
     if (word.rfind("--", 0) != 0) {
       arguments.positional.push_back(word);
       continue;
@@ -161,8 +166,7 @@ int printExpected(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
-                    std::string(argv[1]) == "help")) {
+  if (argc >= 2 && asksForHelp(argv[1])) {
     std::cout << kUsage;
     return 0;
   }
@@ -172,6 +176,10 @@ int main(int argc, char** argv) {
   }
   try {
     const Arguments arguments = parse(argc, argv);
+    if (arguments.has("help")) {  // after a command, e.g. `forge set --help`
+      std::cout << kUsage;
+      return 0;
+    }
     if (arguments.command == "set") return writeSet(arguments);
     if (arguments.command == "recording") return writeRecording(arguments);
     if (arguments.command == "expect") return printExpected(arguments);

@@ -5,17 +5,18 @@
 #include "app/Views/Onboarding/PermissionRequestView.hpp"
 
 #include "app/Theme/Theme.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/WidgetApplication.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QCoreApplication>
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 
 #include <memory>
+#include <string>
 
 namespace dictello {
 namespace {
@@ -55,8 +56,7 @@ class PermissionRequestViewTest : public ::testing::Test {
     image.setDevicePixelRatio(2);
     image.fill(Theme::background());
     card->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    QDir().mkpath(QStringLiteral("renders"));
-    image.save(QStringLiteral("renders/permission-%1.png").arg(QString::fromLatin1(name)));
+    viewtest::savePng(image, std::string("permission-") + name);
   }
 
   platform::FakeDesktop desktop;

@@ -1,12 +1,14 @@
 #include "tests/app/Views/Onboarding/OnboardingRig.hpp"
 
 #include "app/Services/PermissionService.hpp"
+#include "app/Views/Onboarding/OnboardingView.hpp"
 #include "app/Views/Onboarding/PermissionsStepView.hpp"
 #include "app/Views/Onboarding/StepText.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 
 #include <memory>
 #include <optional>
@@ -26,7 +28,7 @@ struct StepRig : testing::OnboardingRig {
   std::unique_ptr<PermissionsStepView> makeStep() {
     auto step = std::make_unique<PermissionsStepView>(
         permissions, model, desktop.clock, desktop.mainQueue, [this] { ++alreadyGranted; });
-    step->resize(480, 380);
+    step->resize(OnboardingView::kSize, OnboardingView::kSize);  // the window's own size
     step->show();
     return step;
   }
@@ -209,6 +211,25 @@ TEST(PermissionsStep, GrantedAndRestartingAnimateTheWholeStackOnTheSpring) {
   EXPECT_NEAR(step->dotOpacity(), dotAt(at03), 0.005);
 }
 
+// The widget has at least the size its content asks for (a text block's lines fit its
+// width and all of them its height) and lies inside the step.
+::testing::AssertionResult liesWholeInside(const QWidget& step, const QWidget& widget) {
+  const QRect area(widget.mapTo(&step, QPoint(0, 0)), widget.size());
+  const QSize needed = widget.sizeHint();
+  if (widget.width() < needed.width() || widget.height() < needed.height()) {
+    return ::testing::AssertionFailure()
+           << widget.objectName().toStdString() << " is " << widget.width() << "x"
+           << widget.height() << ", its content needs " << needed.width() << "x" << needed.height();
+  }
+  if (!step.rect().contains(area)) {
+    return ::testing::AssertionFailure()
+           << widget.objectName().toStdString() << " at (" << area.x() << ", " << area.y() << ") "
+           << area.width() << "x" << area.height() << " leaves the step of " << step.width() << "x"
+           << step.height();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(PermissionsStep, AnUntrustedDesktopsReasonIsSaidUnderTheControlWhileThePollGoesOn) {
   using Cause = platform::UntrustedReason::Cause;
   struct Case {
@@ -246,11 +267,14 @@ TEST(PermissionsStep, AnUntrustedDesktopsReasonIsSaidUnderTheControlWhileThePoll
     ASSERT_NE(advice, nullptr);
     EXPECT_EQ(advice->isVisible(), c.advice != nullptr);
     if (c.advice) {
+      QCoreApplication::processEvents();  // the layouts as a window on screen has them
       EXPECT_EQ(advice->text().toStdString(), c.advice);
       EXPECT_GE(advice->mapTo(step.get(), QPoint(0, 0)).y(),
                 grant->mapTo(step.get(), QPoint(0, grant->height())).y());
-      EXPECT_GE(advice->x(), 0);
-      EXPECT_LE(advice->mapTo(step.get(), QPoint(advice->width(), 0)).x(), step->width());
+      // Every line is drawn whole, inside the step, and the button keeps its height.
+      EXPECT_EQ(advice->lines().size(), QString(c.advice).split('\n').size());
+      EXPECT_TRUE(liesWholeInside(*step, *advice));
+      EXPECT_TRUE(liesWholeInside(*step, *grant));
       testing::renderAndSave(*step, std::string("permissions-untrusted-") + c.name);
     }
 

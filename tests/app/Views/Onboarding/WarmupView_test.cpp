@@ -14,13 +14,13 @@
 #include "tests/app/ScriptedSpeechEngine.hpp"
 #include "tests/support/ModelFolder.hpp"
 #include "tests/support/ScriptedTranscriptionService.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/WidgetApplication.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -174,10 +174,7 @@ class WarmupViewTest : public ::testing::Test {
     image.setDevicePixelRatio(2);
     image.fill(Theme::background());
     view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    QDir().mkpath(QStringLiteral("renders"));
-    const QString path = QStringLiteral("renders/warmup-%1.png").arg(QString::fromStdString(name));
-    image.save(path);
-    return path.toStdString();
+    return viewtest::savePng(image, "warmup-" + name);
   }
 
   platform::FakeDesktop desktop;
