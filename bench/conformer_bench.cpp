@@ -186,8 +186,8 @@ class DirectProducts {
     b_ = noise(b * kWeightCopies, 2, 0.05f);
     c_.assign(c, 0.0f);
     if (form_ == WeightForm::blob) {
-      // The linear layers read the copies from a file of their own, through a mapping, as
-      // the model reads its blobs.
+      // The linear layers whose weights stay unpacked read the copies from a file of their
+      // own, through a mapping, as the model reads those blobs.
       const auto path = gStore / "yardstick-weights.bin";
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(b_.data()),
@@ -202,14 +202,16 @@ class DirectProducts {
         for (std::int64_t i = begin; i < end; ++i) {
           const auto head = static_cast<std::size_t>(p.batch ? i : 0);
           if (p.transposeB && !p.batch) {
-            // A linear layer: its weights come from memory, as the model's do, and packed
-            // where the runtime makes them so.
-            const float* w = linearWeights() + (nextWeights_++ % kWeightCopies) * weightValues_;
-            if (form_ == WeightForm::made && platform::panelsPay(p.m, p.n, p.k)) {
-              platform::panelProduct(p.m, p.n, p.k, a_.data(), p.k, w, c_.data(), p.n);
+            // A linear layer: where the runtime packs its weights (made ones, and blobs copied
+            // at load) they come packed from memory of its own; the others a blob set reads in
+            // place from its mapping.
+            const auto copy = (nextWeights_++ % kWeightCopies) * weightValues_;
+            if (platform::panelsPay(p.m, p.n, p.k)) {
+              platform::panelProduct(p.m, p.n, p.k, a_.data(), p.k, b_.data() + copy, c_.data(),
+                                     p.n);
             } else {
-              platform::matrixProduct(false, true, p.m, p.n, p.k, a_.data(), p.k, w, p.k, 0.0f,
-                                      c_.data(), p.n);
+              platform::matrixProduct(false, true, p.m, p.n, p.k, a_.data(), p.k,
+                                      linearWeights() + copy, p.k, 0.0f, c_.data(), p.n);
             }
             continue;
           }
