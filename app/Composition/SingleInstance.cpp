@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,8 +49,9 @@ template <class Attempt>
 bool retryUntil(const SingleInstance::Pacing& pacing, double deadline, Attempt attempt) {
   while (true) {
     if (attempt()) return true;
-    if (pacing.now() >= deadline) return false;
-    pacing.pause(kRetryInterval);
+    const double left = deadline - pacing.now();
+    if (left <= 0) return false;
+    pacing.pause(std::min(kRetryInterval, left));
   }
 }
 
@@ -230,8 +232,9 @@ bool SingleInstance::lockOnceQuit(std::optional<pid_t> previous, double seconds)
     if (lock()) return true;
     if (!problem_.empty()) return false;
     const bool quitting = previous && isQuitting(*previous);
-    if (!quitting && pacing_.now() >= deadline) return false;
-    pacing_.pause(kRetryInterval);
+    const double left = deadline - pacing_.now();
+    if (!quitting && left <= 0) return false;
+    pacing_.pause(quitting ? kRetryInterval : std::min(kRetryInterval, left));
   }
 }
 

@@ -171,8 +171,7 @@ TEST(SingleInstance, ASecondStartCountsARequestWrittenWholeAndNeverWaitsPastItsD
       EXPECT_STREQ(request, "show\n");
       ::close(accepted);
     } else {
-      EXPECT_GE(time.now, 2);
-      EXPECT_LT(time.now, 2.1);
+      EXPECT_DOUBLE_EQ(time.now, 2) << "the wait ends at its deadline, not past it";
     }
     for (int fd : waiting) ::close(fd);
     if (returned) ::close(hung);
