@@ -1,15 +1,22 @@
 // The model runtime at the real model's size, as ratios measured in one run.
 //
-// BM_EncoderVsProducts/T: one 15-second window through the conformer benchmark set's
-// encoder (tools/forge/BenchmarkSet.hpp: 8x subsampling, 24 FastConformer layers 1024 wide)
-// on T threads, and in the same iteration every matrix product of that encoder made the
-// way the runtime makes them (platform/coreml/MatrixProduct.hpp: blocks of columns on the
-// runtime's threads, the linear layers' weights packed; the heads of a batched product side
-// by side, each on one thread), on buffers of their own. Counters: encoder_ms, products_ms, ratio
-// (encoder ÷ products; the goal is at most 1.15), rtfx (15 s ÷ encoder time).
+// Each benchmark that runs the conformer benchmark set (tools/forge/BenchmarkSet.hpp) runs
+// it in both forms, labelled: "made" (its weights made at load) and "blob" (the same weights
+// stored in the files, as a real set holds them, read from the mapped file; loaded within the
+// default memory limit, as the application loads a set). Only one of the two is loaded at a
+// time.
 //
-// BM_WindowVsProducts/T: a whole 15-second recognition (mel front end, encoder, greedy
-// decoding of the v2 decoder and joint) against the same products. Counters: window_ms,
+// BM_EncoderVsProducts/threads:T/blob:B: one 15-second window through the set's encoder
+// (8x subsampling, 24 FastConformer layers 1024 wide) on T threads, and in the same iteration
+// every matrix product of that encoder made the way the runtime makes them
+// (platform/coreml/MatrixProduct.hpp: blocks of columns on the runtime's threads; the heads of
+// a batched product side by side, each on one thread), on buffers of their own. The linear
+// layers' weights are read as that set's are: for the made set from memory, packed; for the
+// blob set from a mapped file, as stored. Counters: encoder_ms, products_ms, ratio (encoder ÷
+// products; the goal is at most 1.15), rtfx (15 s ÷ encoder time).
+//
+// BM_WindowVsProducts/threads:T/blob:B: a whole 15-second recognition (mel front end, encoder,
+// greedy decoding of the v2 decoder and joint) against the same products. Counters: window_ms,
 // products_ms, ratio (the goal is at most 1.2), rtfx; and where the window's time goes, the
 // two models and the decoding run alone afterwards: preprocessor_ms, encoder_ms,
 // encoder_ratio (encoder ÷ products), decoding_ms, rest_ms (the window less the three: the
@@ -21,16 +28,23 @@
 // time ÷ op time; the goal is at least 0.9 on one thread and above 1 on four). Its Time is
 // that of ten runs of the op.
 //
-// BM_LongRecordingMemory/T: peak resident memory while a 4-minute recording is recognised
-// on T threads, less the resident memory once the set has loaded. Counters:
-// peak_over_loaded_MB (the goal is at most 40); one_window_MB, the same peak for one 15-second
-// window recognised first (the runtime's working memory for a window); over_one_window_MB,
-// what the long recording adds to the memory left after that window.
+// BM_LongRecordingMemory/threads:T/blob:B: resident memory while one 15-second window and then
+// a 4-minute recording are recognised on T threads. Counters (MB):
+//  - loaded_MB: resident once the set has loaded, of it loaded_file_MB backed by files (the
+//    blob set's mapped weights) and loaded_anon_MB by nothing (what the runtime made);
+//  - window_peak_over_loaded_MB: the peak while the window is recognised, less loaded_MB (the
+//    runtime's working memory for a window);
+//  - peak_over_loaded_MB: the peak while the 4-minute recording is recognised, less loaded_MB
+//    (the goal is at most 40);
+//  - peak_over_window_MB: the same peak less the resident memory left after the window: what
+//    the long recording adds to that, not the peak over the loaded state;
+//  - after_file_MB, after_anon_MB: resident after the recording, split as above.
 
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ASR/BackgroundTasks.hpp"
 #include "platform/coreml/BlasThreads.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MappedFile.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelOp.hpp"
 #include "platform/coreml/ParallelFor.hpp"
@@ -45,7 +59,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,20 +92,46 @@ std::vector<float> noise(std::size_t count, unsigned seed, float amplitude = 0.3
   return values;
 }
 
-const std::filesystem::path& conformerFolder() {
-  static const std::filesystem::path folder = [] {
+using forge::WeightForm;
+
+WeightForm weightForm(const benchmark::State& state) {
+  return state.range(1) != 0 ? WeightForm::blob : WeightForm::made;
+}
+
+const char* formName(WeightForm form) {
+  return form == WeightForm::blob ? "blob" : "made";
+}
+
+// The set of that form, written once into a store of its own (the blob set takes a few
+// minutes: 2.4 GB of weights).
+std::filesystem::path conformerFolder(WeightForm form) {
+  static std::map<WeightForm, std::filesystem::path> folders;
+  auto& folder = folders[form];
+  if (folder.empty()) {
     forge::BenchmarkSetOptions options;
     options.conformer = true;
-    return forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore);
-  }();
+    options.weights = form;
+    folder =
+        forge::BenchmarkSet::build(forge::Layout::v2(), options).write(gStore / formName(form));
+  }
   return folder;
 }
 
-const AsrModels& conformerModels() {
-  static const AsrModels models =
-      AsrModels::load(conformerFolder(), std::nullopt, AsrModelVersion::v2, {}, {},
-                      forge::BenchmarkSet::memoryLimit);
-  return models;
+// The set of that form, loaded; the other one is unloaded first, so that each is measured
+// alone in the process. The made set makes its weights at load, so it needs a limit of its
+// own; the blob set loads within the default one.
+const AsrModels& conformerModels(WeightForm form) {
+  static std::optional<AsrModels> models;
+  static WeightForm loaded = WeightForm::made;
+  if (!models || loaded != form) {
+    models.reset();
+    const auto folder = conformerFolder(form);
+    models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v2, {}, {},
+                             form == WeightForm::blob ? AsrModels::defaultMemoryLimit
+                                                      : forge::BenchmarkSet::memoryLimit);
+    loaded = form;
+  }
+  return *models;
 }
 
 // ---- The encoder's matrix products, done directly ----
@@ -128,7 +170,10 @@ std::vector<Product> encoderProducts() {
 
 class DirectProducts {
  public:
-  DirectProducts() : products_(encoderProducts()) {
+  // `form`: how the set whose products these stand for keeps its linear layers' weights. The
+  // runtime reads a blob set's weights in place from the mapped file, as stored, and a made
+  // set's from its own memory, packed where that pays.
+  DirectProducts(WeightForm form) : products_(encoderProducts()), form_(form) {
     std::size_t a = 0, b = 0, c = 0;
     for (const auto& p : products_) {
       const std::size_t heads = p.batch ? static_cast<std::size_t>(p.count) : 1;
@@ -140,6 +185,16 @@ class DirectProducts {
     weightValues_ = b;
     b_ = noise(b * kWeightCopies, 2, 0.05f);
     c_.assign(c, 0.0f);
+    if (form_ == WeightForm::blob) {
+      // The linear layers read the copies from a file of their own, through a mapping, as
+      // the model reads its blobs.
+      const auto path = gStore / "yardstick-weights.bin";
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(b_.data()),
+                 static_cast<std::streamsize>(b_.size() * sizeof(float)));
+      mapped_ = platform::MappedFile::open(path);
+      std::filesystem::remove(path);  // the mapping keeps it
+    }
   }
   void run() {
     for (const auto& p : products_) {
@@ -149,8 +204,8 @@ class DirectProducts {
           if (p.transposeB && !p.batch) {
             // A linear layer: its weights come from memory, as the model's do, and packed
             // where the runtime makes them so.
-            const float* w = b_.data() + (nextWeights_++ % kWeightCopies) * weightValues_;
-            if (platform::panelsPay(p.m, p.n, p.k)) {
+            const float* w = linearWeights() + (nextWeights_++ % kWeightCopies) * weightValues_;
+            if (form_ == WeightForm::made && platform::panelsPay(p.m, p.n, p.k)) {
               platform::panelProduct(p.m, p.n, p.k, a_.data(), p.k, w, c_.data(), p.n);
             } else {
               platform::matrixProduct(false, true, p.m, p.n, p.k, a_.data(), p.k, w, p.k, 0.0f,
@@ -176,8 +231,13 @@ class DirectProducts {
   // Copies of the largest weights, taken in turn: together far more than the processor's
   // caches hold, so that no product finds its weights there.
   static constexpr std::size_t kWeightCopies = 8;
+  const float* linearWeights() const {
+    return mapped_ ? reinterpret_cast<const float*>(mapped_->data()) : b_.data();
+  }
   std::vector<Product> products_;
+  WeightForm form_;
   std::vector<float> a_, b_, c_;
+  std::shared_ptr<const platform::MappedFile> mapped_;
   std::size_t weightValues_ = 0;
   std::size_t nextWeights_ = 0;
 };
@@ -186,7 +246,7 @@ class DirectProducts {
 template <typename F>
 void againstProducts(benchmark::State& state, const char* name, F&& measured) {
   platform::setRuntimeThreadCount(static_cast<int>(state.range(0)));
-  DirectProducts direct;
+  DirectProducts direct(weightForm(state));
   measured();  // warm up: the arena, the pages, the threads
   direct.run();
   double own = 0, products = 0;
@@ -208,7 +268,8 @@ void againstProducts(benchmark::State& state, const char* name, F&& measured) {
 }
 
 void BM_EncoderVsProducts(benchmark::State& state) {
-  const auto& encoder = *conformerModels().encoder;
+  state.SetLabel(formName(weightForm(state)));
+  const auto& encoder = *conformerModels(weightForm(state)).encoder;
   auto mel = MLMultiArray::make({1, 128, 1501}, DT::float32);
   const auto values = noise(128 * 1501, 3, 1.0f);
   std::copy(values.begin(), values.end(), mel->data<float>());
@@ -218,8 +279,9 @@ void BM_EncoderVsProducts(benchmark::State& state) {
 }
 
 void BM_WindowVsProducts(benchmark::State& state) {
+  state.SetLabel(formName(weightForm(state)));
   AsrManager manager;
-  const auto& models = conformerModels();
+  const auto& models = conformerModels(weightForm(state));
   manager.initialize(models);
   korvane::BackgroundTasks::shared().drain();
   const auto samples = noise(240000, 4);
@@ -398,7 +460,7 @@ void BM_OpVsLoop(benchmark::State& state) {
 
 // ---- Memory over a long recording ----
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM", "RssFile", "RssAnon").
 double statusKilobytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -409,9 +471,10 @@ double statusKilobytes(const std::string& field) {
 }
 
 void BM_LongRecordingMemory(benchmark::State& state) {
+  state.SetLabel(formName(weightForm(state)));
   platform::setRuntimeThreadCount(static_cast<int>(state.range(0)));
   AsrManager manager;
-  manager.initialize(conformerModels());
+  manager.initialize(conformerModels(weightForm(state)));
   korvane::BackgroundTasks::shared().drain();
   const auto window = noise(static_cast<std::size_t>(kWindowSeconds * 16000), 4);
   const auto samples = noise(240 * 16000, 5);
@@ -422,32 +485,45 @@ void BM_LongRecordingMemory(benchmark::State& state) {
   };
   for (auto _ : state) {
     state.PauseTiming();
+    const double loadedFile = statusKilobytes("RssFile"), loadedAnon = statusKilobytes("RssAnon");
     const double loaded = peakFromHere();
     benchmark::DoNotOptimize(manager.transcribe(window));
     korvane::BackgroundTasks::shared().drain();
-    const double oneWindow = statusKilobytes("VmHWM") - loaded;
-    const double warm = peakFromHere();
+    const double windowPeak = statusKilobytes("VmHWM");
+    const double afterWindow = peakFromHere();
     state.ResumeTiming();
     benchmark::DoNotOptimize(manager.transcribe(samples));
     korvane::BackgroundTasks::shared().drain();
     const double peak = statusKilobytes("VmHWM");
     state.counters["loaded_MB"] = loaded / 1024;
-    state.counters["one_window_MB"] = oneWindow / 1024;
-    state.counters["peak_over_loaded_MB"] = (peak - loaded) / 1024;
-    state.counters["over_one_window_MB"] = (peak - warm) / 1024;
+    state.counters["loaded_file_MB"] = loadedFile / 1024;
+    state.counters["loaded_anon_MB"] = loadedAnon / 1024;
+    state.counters["window_peak_over_loaded_MB"] = (windowPeak - loaded) / 1024;
+    state.counters["peak_over_loaded_MB"] = (std::max(peak, windowPeak) - loaded) / 1024;
+    state.counters["peak_over_window_MB"] = (peak - afterWindow) / 1024;
+    state.counters["after_file_MB"] = statusKilobytes("RssFile") / 1024;
+    state.counters["after_anon_MB"] = statusKilobytes("RssAnon") / 1024;
   }
   state.counters["rtfx"] = benchmark::Counter(240.0 * static_cast<double>(state.iterations()),
                                               benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_EncoderVsProducts)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WindowVsProducts)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+// threads × set, the made set's first: each set is loaded once.
+void bothSets(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "blob"});
+  for (int blob : {0, 1}) {
+    for (int threads : {1, 4}) b->Args({threads, blob});
+  }
+}
+
+BENCHMARK(BM_EncoderVsProducts)->Apply(bothSets)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowVsProducts)->Apply(bothSets)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpVsLoop)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 4}})
     ->ArgNames({"op", "threads"})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LongRecordingMemory)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongRecordingMemory)->Apply(bothSets)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

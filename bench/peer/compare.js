@@ -1,12 +1,17 @@
 // The conformer benchmark set's encoder on this runtime against ONNX Runtime, in one
-// process tree, alternating: for each thread count, rounds of (ours, then the peer), each
-// round the median of a few predictions. Run by bench/peer/compare, which installs the
-// peer and translates the model first.
+// process tree, alternating: for each thread count, rounds of (ours with the weights made at
+// load, ours with them stored as blobs, then the peer), each round the median of a few
+// predictions. Run by bench/peer/compare, which installs the peer and translates the model
+// first.
 //
-//   node compare.js <peer_encoder> <folder> <encoder.onnx> <rounds> <runs> <threads...>
+//   node compare.js <peer_encoder> <made set folder> <blob set folder> <encoder.onnx>
+//                   <rounds> <runs> <threads...>
 //
-// Prints per thread count the min / median / max of both and of ours ÷ peer taken
-// round by round, and fails when the two outputs differ beyond the tolerance below.
+// Prints per thread count, for each of the two sets, the min / median / max of its times, of
+// the peer's and of its ÷ the peer's taken round by round, and its fastest round ÷ the
+// peer's fastest (the peer runs at one of two speeds in stretches of rounds: its fast rounds
+// are the fair yardstick). Fails when an output differs from the peer's beyond the tolerance
+// below, or the two sets' outputs differ at all.
 
 'use strict';
 const { spawn } = require('child_process');
@@ -20,7 +25,7 @@ const ort = require('onnxruntime-node');
 // (measured: 3.3e-6).
 const kTolerance = 1e-4;
 
-const [peerEncoder, folder, onnxFile, roundsText, runsText, ...threadTexts] =
+const [peerEncoder, madeFolder, blobFolder, onnxFile, roundsText, runsText, ...threadTexts] =
     process.argv.slice(2);
 const rounds = Number(roundsText);
 const runs = Number(runsText);
@@ -41,10 +46,19 @@ function spread(values, digits) {
   return [s[0], median(s), s[s.length - 1]].map((v) => v.toFixed(digits)).join(' / ');
 }
 
-// The runtime in a child process that answers one line per command.
+function largestDifference(a, b) {
+  if (a.length !== b.length) return Infinity;
+  let worst = 0;
+  for (let i = 0; i < a.length; ++i) worst = Math.max(worst, Math.abs(a[i] - b[i]));
+  return worst;
+}
+
+// The runtime on one set in a child process that answers one line per command.
 class Ours {
-  constructor() {
-    this.child = spawn(peerEncoder, ['serve', folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(name, folder) {
+    this.name = name;
+    this.folder = folder;
+    this.child = spawn(peerEncoder, ['serve', folder, name], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = readline.createInterface({ input: this.child.stdout })[Symbol.asyncIterator]();
   }
   async ask(command) {
@@ -53,20 +67,33 @@ class Ours {
     if (done) throw new Error('peer_encoder ended');
     return value;
   }
+  async run() {
+    return median((await this.ask(`run ${runs}`)).split(' ').map(Number));
+  }
   close() {
     this.child.stdin.end('quit\n');
   }
 }
 
 async function main() {
-  const mel = readFloats(path.join(folder, 'mel.f32'));
+  const mel = readFloats(path.join(madeFolder, 'mel.f32'));
   const feeds = { mel: new ort.Tensor('float32', mel, [1, 128, 1501]) };
-  const ours = new Ours();
-  const loaded = await ours.ask();
-  console.log(`ours: ${loaded} s`);
-  await ours.ask('output');
-  const expected = readFloats(path.join(folder, 'encoder.f32'));
-  let failed = false;
+  // One at a time, so that each load and first prediction has the processors to itself.
+  const sets = [];
+  const expected = {};
+  for (const [name, folder] of [['made', madeFolder], ['blob', blobFolder]]) {
+    const ours = new Ours(name, folder);
+    const loaded = (await ours.ask()).split(' ')[1];
+    const first = (await ours.ask('output')).split(' ')[1];
+    console.log(`ours, ${name} set: loaded in ${Number(loaded).toFixed(2)} s, ` +
+                `first prediction ${Number(first).toFixed(2)} s`);
+    expected[name] = readFloats(path.join(folder, 'encoder.f32'));
+    sets.push(ours);
+  }
+  const between = largestDifference(expected.made, expected.blob);
+  let failed = between !== 0;
+  console.log(`largest difference between the two sets' outputs ${between.toExponential(2)} ` +
+              `(${between === 0 ? 'identical' : 'NOT IDENTICAL'})`);
   for (const threadText of threadTexts) {
     const threads = Number(threadText);
     const start = process.hrtime.bigint();
@@ -78,36 +105,39 @@ async function main() {
     });
     const loadSeconds = Number(process.hrtime.bigint() - start) / 1e9;
     let result = await session.run(feeds);
-    const got = result[session.outputNames[0]].data;
-    let worst = 0;
-    for (let i = 0; i < expected.length; ++i) worst = Math.max(worst, Math.abs(got[i] - expected[i]));
-    const agree = got.length === expected.length && worst <= kTolerance;
+    const worst = largestDifference(result[session.outputNames[0]].data, expected.made);
+    const agree = worst <= kTolerance;
     failed = failed || !agree;
     console.log(`\n${threads} thread(s): ONNX Runtime loaded in ${loadSeconds.toFixed(2)} s; ` +
                 `largest difference from ours ${worst.toExponential(2)} ` +
                 `(${agree ? 'within' : 'BEYOND'} ${kTolerance})`);
-    await ours.ask(`threads ${threads}`);
-    await ours.ask('run 1');  // warm up at this count
-    const mine = [], theirs = [], ratios = [];
+    for (const ours of sets) {
+      await ours.ask(`threads ${threads}`);
+      await ours.ask('run 1');  // warm up at this count
+    }
+    const mine = sets.map(() => []);
+    const theirs = [];
     for (let round = 0; round < rounds; ++round) {
-      const a = median((await ours.ask(`run ${runs}`)).split(' ').map(Number));
+      for (let i = 0; i < sets.length; ++i) mine[i].push(await sets[i].run());
       const times = [];
       for (let i = 0; i < runs; ++i) {
         const t0 = process.hrtime.bigint();
         result = await session.run(feeds);
         times.push(Number(process.hrtime.bigint() - t0) / 1e9);
       }
-      const b = median(times);
-      mine.push(a);
-      theirs.push(b);
-      ratios.push(a / b);
+      theirs.push(median(times));
     }
-    console.log(`  ours           ${spread(mine, 3)} s`);
-    console.log(`  ONNX Runtime   ${spread(theirs, 3)} s`);
-    console.log(`  ours ÷ it      ${spread(ratios, 2)}   (min / median / max of ${rounds} rounds)`);
+    console.log(`  ONNX Runtime     ${spread(theirs, 3)} s`);
+    for (let i = 0; i < sets.length; ++i) {
+      const ratios = mine[i].map((a, round) => a / theirs[round]);
+      const fastest = Math.min(...mine[i]) / Math.min(...theirs);
+      console.log(`  ours, ${sets[i].name} set ${spread(mine[i], 3)} s`);
+      console.log(`    ÷ ONNX Runtime ${spread(ratios, 2)}   (min / median / max of ${rounds} ` +
+                  `rounds); min ÷ min ${fastest.toFixed(2)}`);
+    }
     await session.release();
   }
-  ours.close();
+  for (const ours of sets) ours.close();
   process.exitCode = failed ? 1 : 0;
 }
 

@@ -1,14 +1,18 @@
 // The runtime's side of the peer comparison (compare.js): the conformer benchmark set's
-// encoder on one 15-second window of fixed pseudo-random features.
+// encoder on one 15-second window of fixed pseudo-random features, the set's weights made at
+// load ("made") or stored in the file as a real set's are ("blob").
 //
-//   peer_encoder write <folder>   writes the set into <folder> and the features as
+//   peer_encoder write <folder> made|blob   writes the set into <folder> and the features as
 //                                 <folder>/mel.f32 (raw little-endian floats); prints the
 //                                 encoder's compiled model file
-//   peer_encoder serve <folder>   loads that encoder, prints "loaded <seconds>", then reads
-//                                 commands: "output" (writes the encoder's output for the
-//                                 features as <folder>/encoder.f32), "threads N", "run N"
-//                                 (prints the N prediction times in seconds on one line),
-//                                 "quit"; each answered with one line
+//   peer_encoder serve <folder> made|blob   loads that encoder (the blob set within the
+//                                 default memory limit, as the application loads a set),
+//                                 prints "loaded <seconds>", then reads commands: "output"
+//                                 (writes the encoder's output for the features as
+//                                 <folder>/encoder.f32; answers "ok <seconds>", the time of
+//                                 that prediction: the first one after the load when it comes
+//                                 first), "threads N", "run N" (prints the N prediction times in
+//                                 seconds on one line), "quit"; each answered with one line
 
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ModelNames.hpp"
@@ -52,9 +56,10 @@ fs::path encoderFolder(const fs::path& folder) {
   throw std::runtime_error("no encoder under " + folder.string());
 }
 
-void write(const fs::path& folder) {
+void write(const fs::path& folder, forge::WeightForm form) {
   forge::BenchmarkSetOptions options;
   options.conformer = true;
+  options.weights = form;
   forge::BenchmarkSet::build(forge::Layout::v2(), options).write(folder);
   std::mt19937 generator(3);
   std::uniform_real_distribution<float> uniform(-1, 1);
@@ -65,10 +70,13 @@ void write(const fs::path& folder) {
   std::cout << (encoderFolder(folder) / "coremldata.bin").string() << "\n";
 }
 
-void serve(const fs::path& folder) {
+void serve(const fs::path& folder, forge::WeightForm form) {
   const auto input = features(folder);
   const auto t0 = Clock::now();
-  const auto encoder = MLModel::load(encoderFolder(folder), {}, forge::BenchmarkSet::memoryLimit);
+  const auto encoder =
+      MLModel::load(encoderFolder(folder), {},
+                    form == forge::WeightForm::blob ? MLModel::kDefaultMemoryLimit
+                                                    : forge::BenchmarkSet::memoryLimit);
   std::cout << "loaded " << std::chrono::duration<double>(Clock::now() - t0).count() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -77,13 +85,16 @@ void serve(const fs::path& folder) {
     int n = 0;
     words >> command >> n;
     if (command == "output") {
-      const auto array = encoder->prediction(*input)->featureValue("encoder")->multiArrayValue();
+      const auto start = Clock::now();
+      const auto output = encoder->prediction(*input);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const auto array = output->featureValue("encoder")->multiArrayValue();
       std::vector<float> values(static_cast<std::size_t>(array->count()));
       for (std::int64_t i = 0; i < array->count(); ++i)
         values[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));
       std::ofstream(folder / "encoder.f32", std::ios::binary)
           .write(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
-      std::cout << "ok" << std::endl;
+      std::cout << "ok " << seconds << std::endl;
     } else if (command == "threads") {
       platform::setRuntimeThreadCount(n);
       std::cout << "ok" << std::endl;
@@ -104,15 +115,17 @@ void serve(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "write" && std::string(argv[1]) != "serve")) {
-    std::cerr << "usage: peer_encoder write|serve <folder>\n";
+  const std::string verb = argc == 4 ? argv[1] : "", form = argc == 4 ? argv[3] : "";
+  if ((verb != "write" && verb != "serve") || (form != "made" && form != "blob")) {
+    std::cerr << "usage: peer_encoder write|serve <folder> made|blob\n";
     return 2;
   }
+  const auto weights = form == "blob" ? forge::WeightForm::blob : forge::WeightForm::made;
   try {
-    if (std::string(argv[1]) == "write") {
-      write(argv[2]);
+    if (verb == "write") {
+      write(argv[2], weights);
     } else {
-      serve(argv[2]);
+      serve(argv[2], weights);
     }
   } catch (const std::exception& e) {
     std::cerr << "peer_encoder: " << e.what() << "\n";

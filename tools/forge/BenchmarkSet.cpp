@@ -3,7 +3,11 @@
 #include "tools/forge/ModelContract.hpp"
 #include "tools/forge/VocabularyFile.hpp"
 
+#include "platform/coreml/SplitMix64.hpp"
+
 #include <cmath>
+#include <functional>
+#include <numeric>
 
 namespace forge {
 namespace {
@@ -15,17 +19,50 @@ using Value = ModelBuilder::Value;
 constexpr auto f32 = MLMultiArrayDataType::float32;
 constexpr auto i32 = MLMultiArrayDataType::int32;
 
-// Uniform weights scaled like a usual initialisation: ±1/√fan-in.
+// The set's constants, made at load or stored as blobs (BenchmarkSetOptions::weights). As
+// blobs they hold exactly the values the loader makes of the compact forms.
 class Weights {
  public:
-  explicit Weights(std::uint64_t seed) : seed_(seed) {}
+  Weights(std::uint64_t seed, WeightForm form) : seed_(seed), form_(form) {}
+
+  // Uniform weights scaled like a usual initialisation: ±1/√fan-in.
   Value operator()(ModelBuilder& b, std::vector<std::int64_t> shape, std::int64_t fanIn) {
     const double range = 1.0 / std::sqrt(static_cast<double>(fanIn));
-    return b.uniform(f32, std::move(shape), seed_++, -range, range);
+    return uniform(b, std::move(shape), seed_++, -range, range);
+  }
+
+  Value uniform(ModelBuilder& b, std::vector<std::int64_t> shape, std::uint64_t seed, double low,
+                double high) {
+    if (form_ == WeightForm::made) return b.uniform(f32, std::move(shape), seed, low, high);
+    std::vector<float> values(static_cast<std::size_t>(count(shape)));
+    platform::SplitMix64 generator(seed);
+    for (auto& v : values) v = static_cast<float>(generator.nextUniform(low, high));
+    return b.constant(std::move(shape), values);
+  }
+
+  Value sparse(ModelBuilder& b, std::vector<std::int64_t> shape, double background,
+               std::vector<std::pair<std::int64_t, double>> entries) {
+    if (form_ == WeightForm::made) return b.sparse(f32, std::move(shape), background, entries);
+    std::vector<float> values(static_cast<std::size_t>(count(shape)),
+                              static_cast<float>(background));
+    for (const auto& [index, value] : entries)
+      values[static_cast<std::size_t>(index)] = static_cast<float>(value);
+    return b.constant(std::move(shape), values);
+  }
+
+  Value fill(ModelBuilder& b, std::vector<std::int64_t> shape, double value) {
+    if (form_ == WeightForm::made) return b.fill(f32, std::move(shape), value);
+    return sparse(b, std::move(shape), value, {});
   }
 
  private:
+  static std::int64_t count(const std::vector<std::int64_t>& shape) {
+    return std::accumulate(shape.begin(), shape.end(), std::int64_t{1},
+                           std::multiplies<std::int64_t>());
+  }
+
   std::uint64_t seed_;
+  WeightForm form_;
 };
 
 struct Features {
@@ -77,7 +114,7 @@ Features addMelFrontEnd(ModelBuilder& b, Weights& weights, Value audio, Value au
   Value real = b.slice(spectrum, {0, 0, 0}, {1, kBins, kMelFrames});
   Value imaginary = b.slice(spectrum, {0, kBins, 0}, {1, 2 * kBins, kMelFrames});
   Value power = b.add(b.square(real), b.square(imaginary));
-  Value filters = b.uniform(f32, {channels, kBins}, 0x3E1, 0, 2.0 / static_cast<double>(kBins));
+  Value filters = weights.uniform(b, {channels, kBins}, 0x3E1, 0, 2.0 / static_cast<double>(kBins));
   Value mel = b.log(b.add(b.matmul(filters, power), b.scalar(5.96e-8f)));
   // Per feature over time: zero mean, unit deviation.
   Value centred = b.sub(mel, b.reduceMean(mel, {2}));
@@ -92,13 +129,13 @@ struct ConformerShape {
   std::int64_t headWidth() const { return width / kHeads; }
 };
 
-Value layerNorm(ModelBuilder& b, Value x, std::int64_t width) {
-  return b.layerNorm(x, b.fill(f32, {width}, 1), b.fill(f32, {width}, 0));
+Value layerNorm(ModelBuilder& b, Weights& w, Value x, std::int64_t width) {
+  return b.layerNorm(x, w.fill(b, {width}, 1), w.fill(b, {width}, 0));
 }
 
 Value feedForward(ModelBuilder& b, Weights& w, Value x, std::int64_t width) {
   const std::int64_t inner = 4 * width;
-  Value up = b.linear(layerNorm(b, x, width), w(b, {inner, width}, width), w(b, {inner}, width));
+  Value up = b.linear(layerNorm(b, w, x, width), w(b, {inner, width}, width), w(b, {inner}, width));
   Value down = b.linear(b.silu(up), w(b, {width, inner}, inner), w(b, {width}, inner));
   return b.add(x, b.mul(down, b.scalar(0.5f)));
 }
@@ -106,7 +143,7 @@ Value feedForward(ModelBuilder& b, Weights& w, Value x, std::int64_t width) {
 // Multi-head attention with relative positions over x [T, H]; `positions` [2T − 1, H].
 Value attention(ModelBuilder& b, Weights& w, Value x, Value positions, const ConformerShape& s) {
   const std::int64_t t = s.frames, d = s.width, dk = s.headWidth();
-  Value normed = layerNorm(b, x, d);
+  Value normed = layerNorm(b, w, x, d);
   auto heads = [&](Value v, std::int64_t rows) {
     return b.transpose(b.reshape(v, {rows, kHeads, dk}), {1, 0, 2});  // [heads, rows, dk]
   };
@@ -131,7 +168,7 @@ Value attention(ModelBuilder& b, Weights& w, Value x, Value positions, const Con
 
 Value convolution(ModelBuilder& b, Weights& w, Value x, const ConformerShape& s) {
   const std::int64_t t = s.frames, d = s.width;
-  Value gated = b.glu(b.linear(layerNorm(b, x, d), w(b, {2 * d, d}, d), w(b, {2 * d}, d)), -1);
+  Value gated = b.glu(b.linear(layerNorm(b, w, x, d), w(b, {2 * d, d}, d), w(b, {2 * d}, d)), -1);
   Value channels = b.reshape(b.transpose(gated, {1, 0}), {1, d, t});
   ModelBuilder::Conv1dOptions depthwise;
   depthwise.padLeft = depthwise.padRight = (kConvKernel - 1) / 2;
@@ -139,7 +176,7 @@ Value convolution(ModelBuilder& b, Weights& w, Value x, const ConformerShape& s)
   Value mixed =
       b.conv1d(channels, w(b, {d, 1, kConvKernel}, kConvKernel), w(b, {d}, kConvKernel), depthwise);
   // Batch normalisation folded into a scale and a shift per channel.
-  Value normed = b.add(b.mul(mixed, b.uniform(f32, {d, 1}, 0xB17, 0.5, 1.5)), w(b, {d, 1}, d));
+  Value normed = b.add(b.mul(mixed, w.uniform(b, {d, 1}, 0xB17, 0.5, 1.5)), w(b, {d, 1}, d));
   Value back = b.transpose(b.reshape(b.silu(normed), {d, t}), {1, 0});
   return b.add(x, b.linear(back, w(b, {d, d}, d), w(b, {d}, d)));
 }
@@ -170,12 +207,12 @@ void addConformerEncoder(ModelBuilder& b, Weights& w, Value mel, Value melLength
                          std::int64_t channels, std::int64_t width, std::int64_t layers) {
   const ConformerShape s{width, kModelFrames};
   Value x = subsample(b, w, mel, channels, s);
-  Value positions = b.uniform(f32, {2 * s.frames - 1, width}, 0x705, -1, 1);
+  Value positions = w.uniform(b, {2 * s.frames - 1, width}, 0x705, -1, 1);
   for (std::int64_t layer = 0; layer < layers; ++layer) {
     x = feedForward(b, w, x, width);
     x = attention(b, w, x, positions, s);
     x = convolution(b, w, x, s);
-    x = layerNorm(b, feedForward(b, w, x, width), width);
+    x = layerNorm(b, w, feedForward(b, w, x, width), width);
   }
   b.output("encoder", b.reshape(b.transpose(x, {1, 0}), {1, width, s.frames}));
   b.output("encoder_length", ModelContract::encoderLength(b, melLength));
@@ -187,7 +224,7 @@ ModelSet BenchmarkSet::build(const Layout& layout, const BenchmarkSetOptions& op
   const std::int64_t width = layout.encoderHiddenSize;
   const std::int64_t vocabulary = layout.blankId + 1;
   const std::int64_t hidden = kDecoderHiddenSize;
-  Weights weights(options.seed);
+  Weights weights(options.seed, options.weights);
   ModelSet set;
   set.layout = layout;
   set.vocabulary = VocabularyFile::placeholders(layout.blankId);
@@ -222,7 +259,7 @@ ModelSet BenchmarkSet::build(const Layout& layout, const BenchmarkSetOptions& op
   ModelBuilder decoder;
   auto state = ModelContract::declareDecoderInputs(decoder, layout.decoderLayers);
   Value embedded = decoder.gather(
-      decoder.uniform(f32, {vocabulary, hidden}, options.seed + 1000, -1, 1), state.targets, 0);
+      weights.uniform(decoder, {vocabulary, hidden}, options.seed + 1000, -1, 1), state.targets, 0);
   std::vector<ModelBuilder::LstmLayer> layers;
   for (std::int64_t layer = 0; layer < layout.decoderLayers; ++layer) {
     layers.push_back({weights(decoder, {4 * hidden, hidden}, hidden),
@@ -246,7 +283,7 @@ ModelSet BenchmarkSet::build(const Layout& layout, const BenchmarkSetOptions& op
   Value activations = joint.relu(joint.add(fromEncoder, fromDecoder));
   std::vector<std::pair<std::int64_t, double>> blankBias;
   if (options.blankBias != 0) blankBias.emplace_back(layout.blankId, options.blankBias);
-  Value tokenBias = joint.sparse(f32, {vocabulary}, 0, blankBias);
+  Value tokenBias = weights.sparse(joint, {vocabulary}, 0, blankBias);
   Value logits = joint.linear(activations, weights(joint, {vocabulary, units}, units), tokenBias);
   Value durations = joint.linear(activations, weights(joint, {kDurationBins, units}, units));
   joint.output("token_id", joint.reshape(joint.argmax(logits, 1, true), {1, 1, 1}));

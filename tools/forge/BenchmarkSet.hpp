@@ -3,7 +3,9 @@
 // engine at the real sizes: an encoder H wide over 188 frames, a decoder of the layout's
 // depth × 640 over an embedding of the whole vocabulary, and a joint over the encoder width
 // and a vocabulary of blank + 1 tokens (1,025 or 8,193). The weights are uniform constants
-// made at load, so the files stay a few kilobytes; what the models decode is meaningless.
+// made at load, so the files stay a few kilobytes; or, with WeightForm::blob, the same
+// values stored in the files as blobs, the form of a real set (the conformer set's encoder
+// then takes 2.4 GB). What the models decode is meaningless.
 //
 // Two front ends: the stand-in (one framing convolution for "mel", one 1×1 convolution for
 // the encoder: cheap, for measuring the decoding) and the conformer, the real model's cost:
@@ -26,6 +28,11 @@
 
 namespace forge {
 
+// How the sets' weights, biases and normalisation constants are written: as compact
+// constants made at load, or as blobs the runtime reads in place from the mapped file.
+// Both give the same values. Scalars and the contract's integer constants stay compact.
+enum class WeightForm { made, blob };
+
 struct BenchmarkSetOptions {
   std::uint64_t seed = 0xBE7C4;
   std::int64_t featureChannels = 128;  // the preprocessor's "mel" channels
@@ -36,13 +43,14 @@ struct BenchmarkSetOptions {
   // The conformer front end above instead of the stand-in.
   bool conformer = false;
   std::int64_t encoderLayers = 24;  // conformer layers
+  WeightForm weights = WeightForm::made;
 };
 
 class BenchmarkSet {
  public:
-  // The memory limit to load these sets with. Their weights are made at load, so the models
-  // make what a real set maps from its files: the conformer set some 2.5 GB, far beyond the
-  // limit a real set is held to.
+  // The memory limit to load the made sets with. Their weights are made at load, so the
+  // models make what a real set maps from its files: the conformer set some 2.5 GB, far
+  // beyond the limit a real set is held to. The blob sets load within the default limit.
   static constexpr std::uint64_t memoryLimit = 8ull << 30;
 
   static ModelSet build(const Layout& layout, const BenchmarkSetOptions& options = {});

@@ -46,6 +46,11 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
        IsEmpty(),
        HasSubstr("forge: Unknown command \"frobnicate\" (set, recording, expect; --help for the "
                  "usage)\n")},
+      {"unknown weights",
+       {"forge", "set", "--kind", "conformer", "--weights", "dense", "store"},
+       1,
+       IsEmpty(),
+       HasSubstr("forge: Unknown weights \"dense\" (made, blob)\n")},
   };
   testsupport::TempDir temp;
   for (const auto& c : cases) {

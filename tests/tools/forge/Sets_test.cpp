@@ -4,11 +4,15 @@
 #include "tools/forge/ToneSet.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/ModelFile.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/tools/forge/ReferenceDecoding.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <map>
+#include <random>
 
 namespace {
 
@@ -125,6 +129,66 @@ TEST(SetsTest, BenchmarkSetsHaveTheFullWidths) {
       EXPECT_GE(id, 0);
       EXPECT_LT(id, c.vocabulary - 1);
     }
+  }
+}
+
+// Stored as blobs, a benchmark set's weights take the values the loader makes of the compact
+// constants: the same set either way gives the same outputs, bit for bit. A narrow conformer
+// (the full-width one stores 2.4 GB) and the stand-in, whose decoder and joint are full width.
+TEST(SetsTest, BlobWeightsGiveWhatMadeWeightsGive) {
+  Layout narrow = Layout::v2();
+  narrow.encoderHiddenSize = 64;
+  narrow.blankId = 32;
+  narrow.decoderLayers = 1;
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool conformer;
+  };
+  for (const auto& c : {Case{"conformer", narrow, true}, Case{"stand-in", Layout::v2(), false}}) {
+    SCOPED_TRACE(c.name);
+    std::map<forge::WeightForm, forgetest::Decoded> decoded;
+    std::map<forge::WeightForm, std::vector<float>> encoded;
+    for (auto form : {forge::WeightForm::made, forge::WeightForm::blob}) {
+      forge::BenchmarkSetOptions options;
+      options.conformer = c.conformer;
+      options.featureChannels = 16;
+      options.encoderLayers = 2;
+      options.weights = form;
+      const forge::ModelSet set = forge::BenchmarkSet::build(c.layout, options);
+      // Blob: every constant of more than one element is one; made: none is.
+      for (const auto& [role, builder] : set.models) {
+        const auto bytes = builder.serialize();
+        const auto file = platform::ModelFile::decode(bytes.data(), bytes.size());
+        for (const auto& constant : file.constants) {
+          if (constant.type.count() == 1) continue;
+          EXPECT_EQ(constant.kind == platform::ModelFile::ConstantKind::blob,
+                    form == forge::WeightForm::blob)
+              << forge::roleName(role);
+        }
+      }
+      testsupport::TempDir store;
+      forgetest::LoadedSet loaded(set.write(store.path()), c.layout);
+      std::mt19937 generator(7);
+      std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+      std::vector<float> samples(static_cast<std::size_t>(forge::kModelSamples));
+      for (auto& s : samples) s = uniform(generator);
+      const auto output = loaded.encode(samples, static_cast<std::int32_t>(forge::kModelSamples));
+      const auto& encoder = *output->featureValue("encoder")->multiArrayValue();
+      for (std::int64_t i = 0; i < encoder.count(); ++i)
+        encoded[form].push_back(static_cast<float>(encoder.value(i)));
+      decoded[form] = loaded.decode(encoder, forge::kModelFrames, forge::kModelFrames);
+    }
+    const auto& made = decoded[forge::WeightForm::made];
+    const auto& blob = decoded[forge::WeightForm::blob];
+    EXPECT_FALSE(made.ids.empty());
+    EXPECT_EQ(encoded[forge::WeightForm::blob], encoded[forge::WeightForm::made]);
+    EXPECT_EQ(blob.ids, made.ids);
+    EXPECT_EQ(blob.frames, made.frames);
+    EXPECT_EQ(blob.durations, made.durations);
+    EXPECT_EQ(blob.probabilities, made.probabilities);
+    EXPECT_EQ(blob.h, made.h);
+    EXPECT_EQ(blob.c, made.c);
   }
 }
 

@@ -1,8 +1,12 @@
 // forge: writes model sets, recordings and expected transcripts.
 //
-//   forge set [--layout v2|v3|fused] [--kind tone|null|bench] [--encoder-time-major]
-//             [--decoder-time-major] [--vocabulary array|object] [--fault <fault>] [--hub]
+//   forge set [--layout v2|v3|fused] [--kind tone|null|bench|conformer] [--weights made|blob]
+//             [--encoder-time-major] [--decoder-time-major] [--vocabulary array|object]
+//             [--fault <fault>] [--hub]
 //             <store root>            (--hub: <root>/<owner>/<repository>, as a hub serves it)
+//             bench: the full-width benchmark set with the stand-in front end; conformer: with
+//             the mel front end and the 24-layer conformer encoder. --weights blob stores
+//             their weights in the files as a real set does (the conformer's: 2.4 GB).
 //   forge recording [--layout ...] --schedule "<schedule>" [--rate <Hz>] [--offset <s>]
 //             [--stretch <factor>] [--noise <peak>] [--amplitude <peak>] [--float] <file.wav>
 //   forge expect [--layout ...] --schedule "<schedule>"
@@ -26,15 +30,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: forge set [--layout v2|v3|fused] [--kind tone|null|bench] [--encoder-time-major]\n"
-    "                 [--decoder-time-major] [--vocabulary array|object] [--fault <fault>]\n"
-    "                 [--hub] <store root>\n"
+    "usage: forge set [--layout v2|v3|fused] [--kind tone|null|bench|conformer]\n"
+    "                 [--weights made|blob] [--encoder-time-major] [--decoder-time-major]\n"
+    "                 [--vocabulary array|object] [--fault <fault>] [--hub] <store root>\n"
     "       forge recording [--layout ...] --schedule \"<schedule>\" [--rate <Hz>]\n"
     "                 [--offset <s>] [--stretch <factor>] [--noise <peak>] [--amplitude <peak>]\n"
     "                 [--float] <file.wav>\n"
     "       forge expect [--layout ...] --schedule \"<schedule>\"\n"
     "  set writes a model set into a store (--hub: <root>/<owner>/<repository>, as a hub\n"
-    "  serves it); recording writes a tone recording; expect prints its transcript as JSON.\n"
+    "  serves it); bench and conformer are full-width benchmark sets, their weights made at\n"
+    "  load or, with --weights blob, stored in the files as a real set's are; recording\n"
+    "  writes a tone recording; expect prints its transcript as JSON.\n"
     "  A schedule is \"_:3 hel:3 lo:2 ...\": silence or a piece, and its length in 80 ms frames.\n";
 
 struct Arguments {
@@ -116,10 +122,17 @@ int writeSet(const Arguments& arguments) {
     set = toneSet(arguments).build();
   } else if (kind == "null") {
     set = forge::NullSet::build(layout);
-  } else if (kind == "bench") {
-    set = forge::BenchmarkSet::build(layout);
+  } else if (kind == "bench" || kind == "conformer") {
+    forge::BenchmarkSetOptions options;
+    options.conformer = kind == "conformer";
+    const std::string weights = arguments.get("weights", "made");
+    if (weights != "made" && weights != "blob")
+      throw platform::Error("Forge", 9, "Unknown weights \"" + weights + "\" (made, blob)");
+    options.weights = weights == "blob" ? forge::WeightForm::blob : forge::WeightForm::made;
+    set = forge::BenchmarkSet::build(layout, options);
   } else {
-    throw platform::Error("Forge", 9, "Unknown kind \"" + kind + "\" (tone, null, bench)");
+    throw platform::Error("Forge", 9,
+                          "Unknown kind \"" + kind + "\" (tone, null, bench, conformer)");
   }
   const auto folder = arguments.has("hub") ? set.writeHubRepository(root) : set.write(root);
   std::cout << folder.string() << "\n";
