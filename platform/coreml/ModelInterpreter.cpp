@@ -2,6 +2,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/HugePageBlock.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 #include "platform/coreml/SplitMix64.hpp"
@@ -29,10 +30,10 @@ std::size_t alignUp(std::size_t n) {
   return (n + kAlign - 1) / kAlign * kAlign;
 }
 
-void* allocateAligned(std::size_t bytes) {
-  void* p = std::aligned_alloc(kAlign, alignUp(std::max<std::size_t>(bytes, 1)));
-  if (!p) fail("out of memory for " + std::to_string(bytes) + " bytes");
-  return p;
+HugePageBlock allocateBlock(std::size_t bytes) {
+  auto block = HugePageBlock::allocate(bytes);
+  if (!block) fail("out of memory for " + std::to_string(bytes) + " bytes");
+  return block;
 }
 
 template <typename E>
@@ -144,12 +145,8 @@ class BandWalk {
 
 }  // namespace
 
-void ModelInterpreter::AlignedBlock::operator()(void* p) const noexcept {
-  std::free(p);
-}
-
 struct ModelInterpreter::Arena {
-  std::unique_ptr<std::uint8_t, AlignedBlock> memory;
+  HugePageBlock memory;
   std::vector<void*> values;  // by value id
   std::vector<const void*> nodeInputs;
   std::vector<void*> nodeOutputs;
@@ -247,7 +244,7 @@ void ModelInterpreter::makeConstants(const std::uint8_t* blobArea) {
     offsets[i] = total;
     total += alignUp(constants[i].data.type.byteCount());
   }
-  constantMemory_.reset(static_cast<std::uint8_t*>(allocateAligned(total)));
+  constantMemory_ = allocateBlock(total);
   constantPointers_.resize(constants.size());
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const auto& c = constants[i].data;
@@ -383,7 +380,7 @@ void ModelInterpreter::packWeights() {
   }
   if (copies > 0) {
     std::size_t count = 0;
-    blobCopies_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, copies)));
+    blobCopies_ = HugePageBlock::allocate(copies);
     for (std::size_t i = 0; i < constants.size(); ++i) {
       if (packedDepth_[i] == 0 || constants[i].data.kind != ModelFile::ConstantKind::blob) continue;
       if (!blobCopies_) {
@@ -471,7 +468,7 @@ void ModelInterpreter::runAtLoad() {
   const std::size_t valueCount = graph_.valueCount();
   keptPointers_.assign(valueCount, nullptr);
   if (keptBytes_ == 0) return;
-  keptMemory_.reset(static_cast<std::uint8_t*>(allocateAligned(keptBytes_)));
+  keptMemory_ = allocateBlock(keptBytes_);
   std::size_t offset = 0;
   for (std::uint32_t v = 0; v < valueCount; ++v) {
     if (!kept_[v]) continue;
@@ -484,7 +481,7 @@ void ModelInterpreter::runAtLoad() {
     if (!atLoad_[i]) continue;
     for (auto v : nodes[i].inputs) lastReader[v] = i;
   }
-  std::map<std::uint32_t, std::unique_ptr<std::uint8_t, AlignedBlock>> passing;
+  std::map<std::uint32_t, HugePageBlock> passing;
   auto pointer = [&](std::uint32_t v) -> void* {
     if (graph_.origin(v) == ModelGraph::Origin::constant)
       return const_cast<void*>(constantPointers_[graph_.originIndex(v)]);
@@ -498,16 +495,15 @@ void ModelInterpreter::runAtLoad() {
     const auto& node = nodes[i];
     for (auto v : node.outputs) {
       if (!kept_[v]) {
-        passing[v].reset(static_cast<std::uint8_t*>(allocateAligned(graph_.type(v).byteCount())));
+        passing[v] = allocateBlock(graph_.type(v).byteCount());
       }
     }
     inputs.clear();
     outputs.clear();
     for (auto v : node.inputs) inputs.push_back(pointer(v));
     for (auto v : node.outputs) outputs.push_back(pointer(v));
-    std::unique_ptr<std::uint8_t, AlignedBlock> scratch;
-    if (node.scratchBytes)
-      scratch.reset(static_cast<std::uint8_t*>(allocateAligned(node.scratchBytes)));
+    HugePageBlock scratch;
+    if (node.scratchBytes) scratch = allocateBlock(node.scratchBytes);
     node.kernel->run(OpRun{inputs.data(), outputs.data(), scratch.get(), 0});
     for (auto v : node.inputs) {
       if (lastReader[v] == i) passing.erase(v);
@@ -954,7 +950,7 @@ void ModelInterpreter::runSegment(const BandChain& chain, Arena& arena, std::int
 
 std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   auto arena = std::make_unique<Arena>();
-  arena->memory.reset(static_cast<std::uint8_t*>(allocateAligned(arenaBytes_)));
+  arena->memory = allocateBlock(arenaBytes_);
   std::uint8_t* base = arena->memory.get();
   arena->values.resize(graph_.valueCount());
   for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {

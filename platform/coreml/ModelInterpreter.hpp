@@ -24,6 +24,7 @@
 // Owns the graph, the made constants and the arenas; keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
+#include "platform/coreml/HugePageBlock.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/ModelGraph.hpp"
 
@@ -155,10 +156,7 @@ class ModelInterpreter final : public MLModelBackend {
   MLModelDescription description_;
   std::shared_ptr<const std::vector<std::string>> outputNames_;
 
-  struct AlignedBlock {
-    void operator()(void* p) const noexcept;
-  };
-  std::unique_ptr<std::uint8_t, AlignedBlock> constantMemory_;
+  HugePageBlock constantMemory_;
   std::vector<const void*> constantPointers_;  // by constant index
 
   // The ops run at load, the values they make (by value id) and those kept, which live in
@@ -167,13 +165,13 @@ class ModelInterpreter final : public MLModelBackend {
   std::vector<bool> madeAtLoad_;
   std::vector<bool> kept_;
   std::uint64_t keptBytes_ = 0;
-  std::unique_ptr<std::uint8_t, AlignedBlock> keptMemory_;
+  HugePageBlock keptMemory_;
   std::vector<const void*> keptPointers_;  // by value id
 
   // Weights packed at load: the depth K of each packed constant (0 when not packed).
   std::vector<std::int64_t> packedDepth_;
   std::size_t weightsPacked_ = 0;
-  std::unique_ptr<std::uint8_t, AlignedBlock> blobCopies_;
+  HugePageBlock blobCopies_;
   std::size_t packedBlobBytes_ = 0;
   std::vector<std::string> notes_;
 

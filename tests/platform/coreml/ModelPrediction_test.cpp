@@ -427,19 +427,8 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
 TEST(ModelPrediction, WeightsFromTheFileArePackedLikeMadeOnes) {
   constexpr std::int64_t n = 256, k = 512;
   const bool packs = platform::panelsPay(64, n, k);
-  platform::SplitMix64 generator(21);
-  std::vector<float> drawn(static_cast<std::size_t>(n * k));
-  for (auto& v : drawn) v = static_cast<float>(generator.nextUniform(-0.1, 0.1));
-  auto build = [&](bool fromFile) {
-    ModelBuilder b;
-    const auto x = b.input("x", DT::float32, {64, k});
-    const auto w =
-        fromFile ? b.constant({n, k}, drawn) : b.uniform(DT::float32, {n, k}, 21, -0.1, 0.1);
-    b.output("y", b.relu(b.linear(x, w)));
-    return b;
-  };
-  const auto made = makeInterpreter(build(false));
-  const auto blobs = makeInterpreter(build(true), made->memoryBytes());
+  const auto made = makeInterpreter(linearOverWeights(n, k, 21, false));
+  const auto blobs = makeInterpreter(linearOverWeights(n, k, 21, true), made->memoryBytes());
   EXPECT_LT(blobs->memoryBytes(), static_cast<std::uint64_t>(n * k * 4));
   EXPECT_EQ(blobs->packedBlobBytes(), packs ? static_cast<std::size_t>(n * k * 4) : 0u);
   EXPECT_EQ(blobs->weightsPacked(), made->weightsPacked());

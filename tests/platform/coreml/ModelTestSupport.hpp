@@ -70,4 +70,22 @@ inline std::vector<float> toFloats(const std::vector<double>& values) {
   return {values.begin(), values.end()};
 }
 
+// y = relu(linear(x, w)), x [64, k], over a weight w [n, k] drawn from `seed` in [-0.1, 0.1):
+// made at load (a uniform constant) or stored in the file, the same values either way.
+inline ModelBuilder linearOverWeights(std::int64_t n, std::int64_t k, std::uint64_t seed,
+                                      bool fromFile) {
+  std::vector<float> drawn;
+  if (fromFile) {
+    platform::SplitMix64 generator(seed);
+    drawn.resize(static_cast<std::size_t>(n * k));
+    for (auto& v : drawn) v = static_cast<float>(generator.nextUniform(-0.1, 0.1));
+  }
+  ModelBuilder b;
+  const auto x = b.input("x", MLMultiArrayDataType::float32, {64, k});
+  const auto w = fromFile ? b.constant({n, k}, drawn)
+                          : b.uniform(MLMultiArrayDataType::float32, {n, k}, seed, -0.1, 0.1);
+  b.output("y", b.relu(b.linear(x, w)));
+  return b;
+}
+
 }  // namespace coremltest
