@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +102,35 @@ TEST(TestSession, AHomeARunStartsInIsByteForByteTheSameAfterIt) {
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
     EXPECT_EQ(snapshot(home.path()), before);
   }
+}
+
+// Sessions started at the same moment (two CTest runs, say) each get a server of their own:
+// a display shared between them breaks the other's connections when the first one ends.
+TEST(TestSession, SessionsStartedTogetherEachGetADisplayOfTheirOwn) {
+  if (!inSession()) {
+    GTEST_SKIP() << "run under scripts/test-session";
+  }
+  testsupport::TempDir out;
+  constexpr int kSessions = 4;
+  // Each session outlives the others' start, then reports its display and whether it answers.
+  testsupport::writeFile(out / "report.sh",
+                         "sleep 1\n"
+                         "if xdpyinfo >/dev/null 2>&1; then state=answers; else state=silent; fi\n"
+                         "printf '%s %s\\n' \"$DISPLAY\" \"$state\" > \"$1\"\n");
+  std::string command = "cd '" + out.path().string() + "' && for i in";
+  for (int i = 0; i < kSessions; ++i) command += " " + std::to_string(i);
+  command += "; do '" DICTELLO_TEST_SESSION "' sh report.sh \"$i\" & done; wait";
+  const testsupport::CommandResult run = testsupport::runCommand(command);
+  std::set<std::string> displays;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string line = testsupport::readFile(out / std::to_string(i));
+    SCOPED_TRACE(line);
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_EQ(line.substr(space + 1), "answers\n");
+    displays.insert(line.substr(0, space));
+  }
+  EXPECT_EQ(displays.size(), static_cast<size_t>(kSessions));
 }
 
 }  // namespace
