@@ -26,6 +26,7 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
   transcriptionService_ = std::move(transcriptionService);
   textInjectionService_ = std::make_unique<TextInjectionService>(
       desktop_.pasteboard, desktop_.keyEventPoster, desktop_.mainQueue);
+  textInjectionService_->setOnFinished([this] { quitWhenDictationOver(); });
   desktop_.updater.start();
 }
 
@@ -41,6 +42,41 @@ AppDelegate::~AppDelegate() {
   textInjectionService_.reset();
   overlayController_.reset();
   Logger::install(nullptr, nullptr);
+}
+
+void AppDelegate::quitAfterDictation(std::function<void()> quit) {
+  if (quitAsked_) return;
+  quitAsked_ = true;
+  if (!dictationUnderWay()) {
+    quit();
+    return;
+  }
+  waitingQuit_ = std::move(quit);
+  Logger::log("[Dictello] Quit: finishing the dictation first");
+  appState_->setDictationStatus(DictationStatus::finishing);
+  showOverlay();
+  std::weak_ptr<int> alive = alive_;
+  quitDeadline_ = desktop_.mainQueue.asyncAfter(quitWaitBound, [this, alive] {
+    if (!alive.lock() || !waitingQuit_) return;
+    Logger::log("[Dictello] Quit: the dictation did not finish within %.0f s; its text is dropped",
+                quitWaitBound);
+    runWaitingQuit();
+  });
+}
+
+bool AppDelegate::dictationUnderWay() const {
+  return recognizing_ || insertionsDue_ > 0 || textInjectionService_->isInserting();
+}
+
+void AppDelegate::quitWhenDictationOver() {
+  if (waitingQuit_ && !dictationUnderWay()) runWaitingQuit();
+}
+
+void AppDelegate::runWaitingQuit() {
+  if (quitDeadline_) quitDeadline_->cancel();
+  auto quit = std::move(waitingQuit_);
+  waitingQuit_ = nullptr;
+  quit();
 }
 
 void AppDelegate::cancelAll() {
@@ -213,6 +249,7 @@ void AppDelegate::stopDictationAndTranscribe() {
   }
   Logger::log("[Dictello] Audio: %.1fs \u2014 transcribing...", duration);
   appState_->setDictationStatus(DictationStatus::processing);
+  recognizing_ = true;
 
   std::weak_ptr<int> alive = alive_;
   auto service = transcriptionService_;
@@ -236,37 +273,49 @@ void AppDelegate::stopDictationAndTranscribe() {
         recognitionFailed(description);
       };
     }
-    mainQueue->async([alive, step] {
-      if (alive.lock()) step();
+    mainQueue->async([this, alive, step] {
+      if (!alive.lock()) return;
+      recognizing_ = false;
+      step();
     });
   });
 }
 
 void AppDelegate::recognitionResult(const std::string& text) {
-  hideOverlay();
-  appState_->setDictationStatus(DictationStatus::idle);
-  if (text.empty()) return;
+  if (text.empty()) return dictationOver();
+  // While a quit waits, the overlay stays up, saying so, until the text is in.
+  if (!waitingQuit_) {
+    hideOverlay();
+    appState_->setDictationStatus(DictationStatus::idle);
+  }
   appState_->setLastTranscription(text);
   auto words = countWords(text);
   appState_->setWordsToday(appState_->wordsToday() + words);
   appState_->setTotalWords(StoredSettings::addingWords(appState_->totalWords(), words));
   Logger::log("[Dictello] \u2713 \"%@\"", text);
-  if (appState_->isInTryItMode()) return;
+  if (appState_->isInTryItMode()) return quitWhenDictationOver();
   std::weak_ptr<int> alive = alive_;
+  ++insertionsDue_;
   desktop_.mainQueue.asyncAfter(insertionDelay, [this, alive, text] {
-    if (alive.lock()) textInjectionService_->injectText(text);
+    if (!alive.lock()) return;
+    --insertionsDue_;
+    textInjectionService_->injectText(text);
   });
 }
 
 void AppDelegate::missingModel() {
   Logger::log("[Dictello] No model \u2014 opening settings");
-  appState_->setDictationStatus(DictationStatus::idle);
-  hideOverlay();
-  desktop_.notificationCenter.post(Notifications::openOnboarding);
+  dictationOver();
+  if (!quitAsked_) desktop_.notificationCenter.post(Notifications::openOnboarding);
 }
 
 void AppDelegate::recognitionFailed(const std::string& description) {
   Logger::log("[Dictello] Transcription error: %@", description);
+  dictationOver();
+}
+
+void AppDelegate::dictationOver() {
+  if (waitingQuit_) return quitWhenDictationOver();
   appState_->setDictationStatus(DictationStatus::idle);
   hideOverlay();
 }

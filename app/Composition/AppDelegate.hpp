@@ -24,6 +24,7 @@
 #include "platform/desktop/Cancellable.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,10 @@ class AppDelegate {
   static constexpr double startupLoadRetryDelay = 2.0;
   static constexpr double windowCheckDelay = 0.5;
   static constexpr double onboardingPollInterval = 0.3;
+  // The longest a quit waits for the dictation it came after, in seconds. With the
+  // relaunch's half second before it, it stays under the time an instance started by a
+  // relaunch waits for this one to start quitting (Relauncher::kRelaunchWaitSeconds).
+  static constexpr double quitWaitBound = 3.0;
 
   AppDelegate(platform::DesktopServices desktop,
               std::shared_ptr<TranscriptionServiceProtocol> transcriptionService,
@@ -51,6 +56,13 @@ class AppDelegate {
   // Prepares the audio input when the microphone may be used, then logs that the
   // services are ready. Called by onboarding; it starts no load and no pipeline.
   void finishOnboardingSetup();
+  // Quitting starts here: runs `quit` once the dictation whose key came up before this
+  // call has finished (its recognition, its insertion and its clipboard restore), inside
+  // this call when there is none. Meanwhile the status is finishing, which the overlay and
+  // the menu-bar window show, and the hotkey starts no dictation. When that dictation has
+  // not finished quitWaitBound seconds later, `quit` runs all the same and the log says
+  // that its text is dropped. A call while a quit waits does nothing.
+  void quitAfterDictation(std::function<void()> quit);
   // The first step of quitting: ends the model load or download and the recognition that
   // run on the task pool (within about a second, even when the hub has gone silent),
   // makes later ones fail at once, and returns when none runs any more. The destructor
@@ -75,6 +87,13 @@ class AppDelegate {
   void recognitionResult(const std::string& text);
   void missingModel();
   void recognitionFailed(const std::string& description);
+  // A recognition ended without a text to insert: back to idle, or on with a waiting quit.
+  void dictationOver();
+  // Whether a dictation whose key came up is still being recognised or inserted.
+  bool dictationUnderWay() const;
+  // Runs the waiting quit once no dictation is under way any more.
+  void quitWhenDictationOver();
+  void runWaitingQuit();
   void setupOverlayObservation();
   void handleOverlayChange();
   void prepareAudio();
@@ -96,6 +115,12 @@ class AppDelegate {
   std::vector<platform::CancelToken> cancellables_;
   platform::CancelToken windowCloseObserver_;
   platform::CancelToken onboardingPoll_;
+  bool recognizing_ = false;
+  // Results waiting the insertion delay.
+  int insertionsDue_ = 0;
+  bool quitAsked_ = false;
+  std::function<void()> waitingQuit_;
+  platform::CancelToken quitDeadline_;
 };
 
 }  // namespace dictello

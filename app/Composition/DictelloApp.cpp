@@ -10,6 +10,11 @@
 
 namespace dictello {
 
+// A relaunch quits through the wait for the dictation; the new instance must still find
+// this one quitting before it gives up.
+static_assert(Relauncher::kQuitDelaySeconds + AppDelegate::quitWaitBound <
+              Relauncher::kRelaunchWaitSeconds);
+
 DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine)
     : DictelloApp(desktop, std::make_shared<TranscriptionService>(engine, desktop.userDefaults,
                                                                   desktop.clock)) {}
@@ -17,7 +22,8 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine
 DictelloApp::DictelloApp(platform::DesktopServices desktop,
                          std::shared_ptr<TranscriptionServiceProtocol> transcriptionService)
     : desktop_(desktop), transcriptionService_(std::move(transcriptionService)) {
-  relauncher_ = std::make_unique<Relauncher>(desktop_.application, desktop_.mainQueue);
+  relauncher_ =
+      std::make_unique<Relauncher>(desktop_.application, desktop_.mainQueue, [this] { quit(); });
   accessibilityStep_ = std::make_unique<AccessibilityStepModel>(
       desktop_.accessibilityAccess, desktop_.mainQueue, desktop_.userDefaults, *relauncher_);
   delegate_ =
@@ -80,6 +86,10 @@ void DictelloApp::completeOnboarding() {
 }
 
 void DictelloApp::quit() {
+  delegate_->quitAfterDictation([this] { terminateNow(); });
+}
+
+void DictelloApp::terminateNow() {
   delegate_->applicationWillTerminate();
   // A load or download in progress ends now rather than holding the process open.
   delegate_->cancelAll();

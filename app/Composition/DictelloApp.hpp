@@ -39,9 +39,11 @@ class DictelloApp final : public OnboardingHost {
   // sequence. Call once.
   void start();
 
-  // Ends the application: a clipboard restore still pending from the last insertion runs
-  // first, then the model load and recognition in progress are ended, then the event loop
-  // is asked to end.
+  // Ends the application, also for a relaunch: a dictation whose key came up before is
+  // finished first, for at most AppDelegate::quitWaitBound seconds
+  // (AppDelegate::quitAfterDictation); then a clipboard restore still pending runs at once,
+  // the model load and recognition in progress are ended, and the event loop is asked to
+  // end.
   void quit();
 
   AppDelegate& delegate() { return *delegate_; }
@@ -59,6 +61,7 @@ class DictelloApp final : public OnboardingHost {
 
  private:
   void registerScenes();
+  void terminateNow();
 
   platform::DesktopServices desktop_;
   std::shared_ptr<TranscriptionServiceProtocol> transcriptionService_;

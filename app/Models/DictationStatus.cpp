@@ -10,6 +10,8 @@ std::string label(DictationStatus status) {
       return "LISTENING";
     case DictationStatus::processing:
       return "PROCESSING";
+    case DictationStatus::finishing:
+      return "FINISHING BEFORE QUIT";
   }
   return "READY";
 }
@@ -21,6 +23,7 @@ double statusOpacity(DictationStatus status) {
     case DictationStatus::listening:
       return 0.9;
     case DictationStatus::processing:
+    case DictationStatus::finishing:
       return 0.5;
   }
   return 0.3;

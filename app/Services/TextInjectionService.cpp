@@ -41,21 +41,28 @@ void TextInjectionService::injectText(const std::string& text) {
   pasteboard_.setString(toPaste);
   pending_ = Pending{++generation_, std::move(saved), pasteboard_.changeCount()};
 
+  ++unfinished_;
   std::weak_ptr<int> alive = alive_;
   auto generation = generation_;
   mainQueue_.asyncAfter(pasteDelay, [this, alive, generation] {
     if (!alive.lock()) return;
     // Given back early (at quit): pasting now would paste the user's clipboard.
-    if (generation <= givenBackThrough_) return;
+    if (generation <= givenBackThrough_) return finishOne();
     if (!simulatePaste()) {
       // The text may not have reached the application: the pasteboard keeps it.
       if (pending_ && pending_->generation == generation) pending_.reset();
-      return;
+      return finishOne();
     }
     mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
-      if (alive.lock()) restorePasteboard(generation);
+      if (!alive.lock()) return;
+      restorePasteboard(generation);
+      finishOne();
     });
   });
+}
+
+void TextInjectionService::finishOne() {
+  if (--unfinished_ == 0 && onFinished_) onFinished_();
 }
 
 std::vector<platform::PasteboardItem> TextInjectionService::savePasteboard() {

@@ -21,6 +21,7 @@
 #include "platform/desktop/PasteboardItem.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +46,11 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   TextInjectionService& operator=(const TextInjectionService&) = delete;
 
   void injectText(const std::string& text) override;
+  // From an insertion until its clipboard has been given back, or its paste was not posted
+  // (its text then stays on the clipboard), for every insertion made.
+  bool isInserting() const { return unfinished_ > 0; }
+  // Called on the main thread each time isInserting() turns false.
+  void setOnFinished(std::function<void()> onFinished) { onFinished_ = std::move(onFinished); }
   // Gives the clipboard back now, as the pending restore would (also when its paste has
   // not been posted yet: that paste is then dropped). Nothing happens when no restore is
   // pending. The service does this itself when it is destroyed, so the user's clipboard
@@ -64,6 +70,8 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // reason the desktop gave (logged).
   bool simulatePaste();
   void restorePasteboard(std::uint64_t generation);
+  // One insertion has come to its end.
+  void finishOne();
 
   platform::Pasteboard& pasteboard_;
   platform::KeyEventPoster& keys_;
@@ -74,6 +82,9 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   std::uint64_t givenBackThrough_ = 0;
   // The latest insertion whose restore has not run yet.
   std::optional<Pending> pending_;
+  // Insertions whose paste, or whose restore after it, has not run yet.
+  int unfinished_ = 0;
+  std::function<void()> onFinished_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -12,8 +12,11 @@
 
 namespace dictello {
 
-Relauncher::Relauncher(platform::Application& application, platform::MainQueue& mainQueue)
-    : application_(application), mainQueue_(mainQueue) {}
+Relauncher::Relauncher(platform::Application& application, platform::MainQueue& mainQueue,
+                       std::function<void()> quit)
+    : application_(application), mainQueue_(mainQueue), quit_(std::move(quit)) {
+  if (!quit_) quit_ = [this] { application_.terminate(); };
+}
 
 Relauncher::~Relauncher() {
   if (pending_) pending_->cancel();
@@ -42,7 +45,7 @@ void Relauncher::spawn(const std::function<void()>& onFailed) {
     if (onFailed) onFailed();
     return;
   }
-  pending_ = mainQueue_.asyncAfter(kQuitDelaySeconds, [this] { application_.terminate(); });
+  pending_ = mainQueue_.asyncAfter(kQuitDelaySeconds, [this] { quit_(); });
 }
 
 }  // namespace dictello

@@ -32,13 +32,16 @@ class Relauncher {
   // How long that instance waits for this one to start to quit before it gives up.
   static constexpr double kRelaunchWaitSeconds = 5;
 
-  Relauncher(platform::Application& application, platform::MainQueue& mainQueue);
+  // quit ends this instance once the new one has started; application.terminate() when
+  // none is given.
+  Relauncher(platform::Application& application, platform::MainQueue& mainQueue,
+             std::function<void()> quit = {});
   ~Relauncher();
   Relauncher(const Relauncher&) = delete;
   Relauncher& operator=(const Relauncher&) = delete;
 
   // Starts a new instance `delayBeforeSpawnSeconds` from now (at once, inside this call,
-  // for 0 or less), then terminates this one kQuitDelaySeconds later. When the start
+  // for 0 or less), then quits this one kQuitDelaySeconds later. When the start
   // fails, logs it, ends the relaunch and runs onFailed on the main thread (inside this
   // call for an immediate start). Returns false, and does nothing, while a relaunch is
   // already under way.
@@ -52,6 +55,7 @@ class Relauncher {
 
   platform::Application& application_;
   platform::MainQueue& mainQueue_;
+  std::function<void()> quit_;
   bool relaunching_ = false;
   platform::CancelToken pending_;
 };

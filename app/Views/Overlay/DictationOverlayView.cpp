@@ -20,6 +20,7 @@ std::optional<DictationOverlayView::LineKind> lineFor(DictationStatus status) {
     case DictationStatus::listening:
       return DictationOverlayView::LineKind::soundline;
     case DictationStatus::processing:
+    case DictationStatus::finishing:
       return DictationOverlayView::LineKind::processing;
     case DictationStatus::idle:
       break;

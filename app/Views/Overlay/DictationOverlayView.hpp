@@ -1,10 +1,11 @@
 #pragma once
 // The overlay card: a dark rounded card with a live line above the status word. While
-// listening the line is the travelling wave, while processing the pulsing stroke, while
-// idle there is none. Every status change springs with the theme's spring: a line that
-// comes fades in, one that goes fades out (so the two cross on listening → processing),
-// and the word's opacity moves to the new status's. The card reads the status through
-// AppStateSignals and redraws on a frame ticker only while a line or a fade is on it.
+// listening the line is the travelling wave, while processing (or finishing before a quit)
+// the pulsing stroke, while idle there is none. Every status change springs with the
+// theme's spring: a line that comes fades in, one that goes fades out (so the two cross on
+// listening → processing), and the word's opacity moves to the new status's. The card
+// reads the status through AppStateSignals and redraws on a frame ticker only while a
+// line or a fade is on it.
 // The state, clock and main queue are not owned and must outlive the view.
 // Thread safety: GUI thread only.
 

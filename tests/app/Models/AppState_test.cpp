@@ -19,6 +19,7 @@ TEST(DictationStatus, LabelsOpacitiesAndOverlay) {
       {DictationStatus::idle, "READY", 0.3, false},
       {DictationStatus::listening, "LISTENING", 0.9, true},
       {DictationStatus::processing, "PROCESSING", 0.5, true},
+      {DictationStatus::finishing, "FINISHING BEFORE QUIT", 0.5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace dictello {
 namespace {
 
@@ -161,9 +163,47 @@ TEST(TextInjection, TheUsersClipboardIsNeverLost) {
 namespace dictello {
 namespace {
 
-// Quitting (or relaunching) before a restore has run must not leave the dictated text on
-// the user's clipboard: the restore runs at once, before or after the paste.
-TEST(TextInjectionAtQuit, APendingRestoreRunsAtOnceAndAPasteNotYetPostedIsDropped) {
+// A quit (or a relaunch) waits while an insertion is under way: from injectText until its
+// clipboard has been given back, or its paste was not posted, when the service says so.
+TEST(TextInjectionAtQuit, AnInsertionIsUnderWayUntilItsClipboardIsBackOrItsPasteFailed) {
+  struct Case {
+    const char* name;
+    std::optional<platform::KeyStrokeResult> refusal;
+    double finishedAt;
+    std::vector<std::string> pasted;
+    std::vector<PasteboardItem> board;
+  } cases[] = {
+      {"pasted: until the restore", std::nullopt, 0.6, {"hello"}, {richItem("mine")}},
+      {"not posted: until the paste",
+       platform::KeyStrokeResult::notCreated(),
+       0.1,
+       {},
+       {FakePasteboard::textItem("hello")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.pasteboard.replaceItems({richItem("mine")});
+    rig.keys.setRefusal(c.refusal);
+    std::vector<double> finished;
+    rig.service.setOnFinished([&] { finished.push_back(rig.clock.uptime()); });
+    rig.service.injectText("hello");
+    EXPECT_TRUE(rig.service.isInserting());
+    rig.mainQueue.advanceTo(c.finishedAt - 0.001);
+    EXPECT_TRUE(rig.service.isInserting());
+    EXPECT_TRUE(finished.empty());
+    rig.mainQueue.advanceTo(2.0);
+    EXPECT_FALSE(rig.service.isInserting());
+    EXPECT_EQ(finished, std::vector<double>{c.finishedAt});
+    EXPECT_EQ(rig.pasted, c.pasted);
+    EXPECT_EQ(rig.pasteboard.items(), c.board);
+  }
+}
+
+// A quit that cannot wait any longer must not leave the dictated text on the user's
+// clipboard: the restore runs at once, before or after the paste; a paste not yet posted
+// is dropped, as it would paste the user's clipboard, and the insertion ends there.
+TEST(TextInjectionAtQuit, ARestoreCutShortRunsAtOnceAndDropsAPasteNotYetPosted) {
   struct Case {
     const char* name;
     double quitAt;
@@ -181,6 +221,7 @@ TEST(TextInjectionAtQuit, APendingRestoreRunsAtOnceAndAPasteNotYetPostedIsDroppe
     rig.mainQueue.advanceTo(2.0);
     EXPECT_EQ(rig.keys.strokes().size(), c.strokes);
     EXPECT_EQ(rig.pasteboard.changeCount(), changes);  // nothing is given back twice
+    EXPECT_FALSE(rig.service.isInserting());
   }
 
   // Destroying the service gives the clipboard back as well.

@@ -115,6 +115,13 @@ TEST_F(MenuBarViewTest, AStatusChangeShowsItsLabelAndSpringsToItsOpacity) {
   EXPECT_NEAR(status.opacity(), 0.9, 1e-6);
   EXPECT_EQ(desktop.mainQueue.pendingCount(), 0u);  // nothing ticks once it has settled
   viewtest::savePng(viewtest::render(view()), "menu-bar-view-listening");
+
+  // A quit waiting for the dictation says so.
+  state.setDictationStatus(DictationStatus::finishing);
+  desktop.mainQueue.advance(2.0);
+  EXPECT_EQ(status.labelText(), "FINISHING BEFORE QUIT");
+  EXPECT_LE(status.x() + status.sizeHint().width(), view().width());
+  viewtest::savePng(viewtest::render(view()), "menu-bar-view-finishing");
 }
 
 TEST_F(MenuBarViewTest, AHotkeyThatCannotBeWatchedIsSaidInTheStatusAndInThePlaceOfTheHint) {

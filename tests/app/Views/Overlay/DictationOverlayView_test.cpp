@@ -1,6 +1,7 @@
 #include "app/Views/Overlay/DictationOverlayView.hpp"
 
 #include "app/Theme/Theme.hpp"
+#include "app/Views/Kit/Painting.hpp"
 #include "platform/desktop/fake/InMemoryUserDefaults.hpp"
 #include "platform/desktop/fake/ManualMainQueue.hpp"
 #include "platform/desktop/fake/VirtualClock.hpp"
@@ -136,6 +137,25 @@ TEST_F(OverlayCardTest, ListeningRenderKeepsTheWaveInItsBand) {
     }
   }
   EXPECT_GT(lit, 200);
+}
+
+// A quit that waits for the dictation keeps the processing line and says why, in words
+// that fit the card clear of its rounded corners.
+TEST_F(OverlayCardTest, FinishingBeforeQuitKeepsTheProcessingLineUnderItsOwnWord) {
+  setStatus(DictationStatus::processing);
+  queue.advance(1.0);
+  setStatus(DictationStatus::finishing);
+  queue.advance(1.0);
+  EXPECT_EQ(card.labelText(), "FINISHING BEFORE QUIT");
+  const auto layers = card.lineLayers();
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_EQ(layers[0].kind, Kind::processing);
+  EXPECT_FALSE(layers[0].leaving);
+  EXPECT_NEAR(card.labelOpacity(), 0.5, 1e-3);
+  EXPECT_LE(Kit::trackedTextWidth(card.labelText(), Theme::overlayStatusFont(),
+                                  DictationOverlayView::kLabelTracking),
+            Theme::overlayWidth - 2 * DictationOverlayView::kCornerRadius);
+  viewtest::savePng(viewtest::render(card), "overlay-finishing");
 }
 
 TEST_F(OverlayCardTest, ProcessingRenderAtThePulsesLowPoint) {

@@ -1,0 +1,153 @@
+// The whole application on the real desktop, quit just after a dictation: the text that
+// was spoken before Quit still lands in the focused field, and the user's clipboard is
+// back, before the application ends. Meanwhile the overlay says that the dictation is
+// being finished (renders/quit-finishing.png shows the screen then).
+#include "app/Composition/DictelloApp.hpp"
+#include "app/Composition/LinuxDesktop.hpp"
+#include "app/Extensions/Logger.hpp"
+#include "app/Services/KorvaneSpeechEngine.hpp"
+#include "app/Views/Overlay/DictationOverlayView.hpp"
+#include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/AppOnTheDesktop.hpp"
+#include "tests/support/DesktopLock.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tools/forge/ToneSet.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dictello {
+namespace {
+
+using testsupport::processEventsUntil;
+
+// The desktop's application, except that ending it is only recorded: the test ends the
+// application itself, in main's order, once it was asked to.
+class WatchedApplication final : public platform::Application {
+ public:
+  explicit WatchedApplication(platform::Application& real) : real_(real) {}
+  void setActivationPolicy(platform::ActivationPolicy policy) override {
+    real_.setActivationPolicy(policy);
+  }
+  platform::ActivationPolicy activationPolicy() const override { return real_.activationPolicy(); }
+  void activateIgnoringOtherApps() override { real_.activateIgnoringOtherApps(); }
+  std::vector<std::shared_ptr<platform::Window>> windows() override { return real_.windows(); }
+  platform::CancelToken onWindowWillClose(std::function<void(platform::Window&)> h) override {
+    return real_.onWindowWillClose(std::move(h));
+  }
+  std::optional<platform::Rect> mainScreenVisibleFrame() const override {
+    return real_.mainScreenVisibleFrame();
+  }
+  void openNewInstance(const std::map<std::string, std::string>&) override {}
+  bool openURL(std::string_view url) override { return real_.openURL(url); }
+  void terminate() override { terminated = true; }
+
+  bool terminated = false;
+
+ private:
+  platform::Application& real_;
+};
+
+DictationOverlayView* overlayCard() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "overlay") return widget->findChild<DictationOverlayView*>();
+  }
+  return nullptr;
+}
+
+TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboardComesBack) {
+  if (!testsupport::desktopSessionRuns()) {
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  }
+  testsupport::DesktopLock lock;
+  struct Case {
+    const char* name;
+    bool atTheResult;  // Quit once the text is recognised; otherwise as the key comes up
+  } cases[] = {{"Quit as the key comes up", false}, {"Quit once the text is recognised", true}};
+  testsupport::desktopApplication();
+  testsupport::PasteTarget target({100, 100});
+  forge::ToneSet tones;
+  auto source = testsupport::PulseTestSource::fed(48000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path()));
+    Logger::startNewRunForTesting();
+    const auto logFile = home / ".dictello.log";
+    auto log = [&] { return testsupport::readFile(logFile); };
+    const std::vector<float> recording = testsupport::toneSetInTheStore(tones);
+    target.field->clear();
+    ASSERT_TRUE(target.focusWithClipboard("the user's clipboard"));
+
+    {
+      KorvaneSpeechEngine engine;
+      LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
+      WatchedApplication application(desktop.services().application);
+      platform::DesktopServices services = desktop.services();
+      platform::DesktopServices watched{
+          services.clock,        services.mainQueue,        services.taskPool,
+          services.userDefaults, services.systemLog,        services.notificationCenter,
+          services.modifierTap,  services.keyEventPoster,   services.pasteboard,
+          services.audioInput,   services.microphoneAccess, services.accessibilityAccess,
+          application,           services.updater};
+      watched.userDefaults.setBool("isOnboardingComplete", true);
+      DictelloApp app(watched, engine);
+      app.start();
+      ASSERT_TRUE(processEventsUntil(
+          [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
+          << log();
+
+      testsupport::XTestInput input;
+      ASSERT_TRUE(testsupport::dictateHolding(
+          input, testsupport::kXKeyRightAlt, *source, recording,
+          [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
+          << log();
+      // The application has seen the key come up.
+      ASSERT_TRUE(processEventsUntil(
+          [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 10));
+      if (c.atTheResult) {
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return app.appState().lastTranscription() == "hello world"; }, 60))
+            << log();
+      }
+      app.quit();
+
+      // Until the text is in and the clipboard back, the overlay says what is happening.
+      DictationOverlayView* card = nullptr;
+      ASSERT_TRUE(processEventsUntil(
+          [&] {
+            card = overlayCard();
+            return application.terminated ||
+                   (card && card->isVisible() && card->labelText() == "FINISHING BEFORE QUIT");
+          },
+          10))
+          << log();
+      ASSERT_FALSE(application.terminated) << "the quit did not wait: " << log();
+      testsupport::processEventsFor(0.05);
+      if (!c.atTheResult) {
+        viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
+                          "quit-finishing");
+      }
+      ASSERT_TRUE(processEventsUntil([&] { return application.terminated; },
+                                     AppDelegate::quitWaitBound + 5))
+          << log();
+    }  // the rest of main's teardown
+
+    EXPECT_EQ(target.field->text().toStdString(), "hello world") << log();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "the user's clipboard");
+    EXPECT_NE(log().find("[Dictello] Quit: finishing the dictation first"), std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("its text is dropped"), std::string::npos) << log();
+  }
+}
+
+}  // namespace
+}  // namespace dictello

@@ -1,0 +1,180 @@
+// Quitting just after a dictation, on the fake desktop with the virtual clock: the quit
+// waits until the dictation's text is in and the clipboard is back, saying so, for at
+// most AppDelegate::quitWaitBound seconds; the Quit command and a relaunch both wait.
+// First: the fake modifier tap's emit() must come before Qt's macro of that name.
+#include "platform/desktop/fake/FakeDesktop.hpp"
+
+#include "app/Composition/AppDelegate.hpp"
+#include "app/Composition/DictelloApp.hpp"
+#include "tests/app/LogSandbox.hpp"
+#include "tests/app/PipelineRig.hpp"
+#include "tests/support/ScriptedTranscriptionService.hpp"
+#include "tests/support/WidgetApplication.hpp"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dictello {
+namespace {
+
+namespace mac = platform::mac;
+using testing::Pipeline;
+
+bool logged(const Pipeline& p, const std::string& line) {
+  auto lines = p.linesFrom(0);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+const std::string kWaitLine = "[Dictello] Quit: finishing the dictation first";
+const std::string kDroppedLine =
+    "[Dictello] Quit: the dictation did not finish within 3 s; its text is dropped";
+
+// The key comes up at 2.0; the recognition ends when the pool runs (at 2.0 unless the
+// case holds it back); the text goes on the clipboard at 2.05, is pasted at 2.15 and the
+// clipboard is back at 2.65.
+TEST(QuitAfterDictation, WaitsForTheRecognitionThePasteAndTheRestore) {
+  struct Case {
+    const char* name;
+    double quitAt;
+    bool recognitionRuns;  // the recognition is still on the pool when Quit comes
+    double quitRunsAt;
+    bool waited;
+  } cases[] = {
+      {"during the recognition", 2.0, true, 2.65, true},
+      {"between the result and the insertion", 2.02, false, 2.65, true},
+      {"between the insertion and the paste", 2.1, false, 2.65, true},
+      {"between the paste and the restore", 2.3, false, 2.65, true},
+      {"once the clipboard is back", 2.7, false, 2.7, false},
+      {"with the key still held", 3.5, false, 3.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.desktop.audioInput.setFormat({16000, 1});
+    p.launch(true);
+    std::vector<std::string> pasted;
+    p.desktop.keyEventPoster.setOnStroke(
+        [&](const auto&) { pasted.push_back(p.desktop.pasteboard.plainText().value_or("")); });
+    p.at(1.0, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
+    p.at(1.25, [&] { p.feed(8000); });
+    p.desktop.mainQueue.advanceTo(2.0);
+    p.desktop.modifierTap.release(mac::kRightOption);
+    p.desktop.mainQueue.runUntilIdle();
+    if (!c.recognitionRuns) p.desktop.settle();
+    if (c.quitAt >= 3.5) p.at(3.0, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
+    p.desktop.mainQueue.advanceTo(c.quitAt);
+
+    std::optional<double> quitRan;
+    std::optional<std::string> clipboardAtQuit;
+    p.delegate->quitAfterDictation([&] {
+      quitRan = p.desktop.clock.uptime();
+      clipboardAtQuit = p.desktop.pasteboard.plainText();
+    });
+    p.desktop.mainQueue.runUntilIdle();
+    EXPECT_EQ(p.state().dictationStatus() == DictationStatus::finishing, c.waited);
+    // A second Quit meanwhile changes nothing, nor does the hotkey.
+    p.delegate->quitAfterDictation([] { ADD_FAILURE() << "a second quit ran"; });
+    if (c.waited) p.desktop.modifierTap.press(mac::kRightOption);
+    p.desktop.settle();
+    p.desktop.mainQueue.advanceTo(5.0);
+
+    ASSERT_TRUE(quitRan);
+    EXPECT_DOUBLE_EQ(*quitRan, c.quitRunsAt);
+    EXPECT_EQ(pasted, std::vector<std::string>{"hello world"});
+    EXPECT_EQ(clipboardAtQuit, "the user's own");
+    EXPECT_EQ(logged(p, kWaitLine), c.waited);
+    EXPECT_FALSE(logged(p, kDroppedLine));
+    auto lines = p.linesFrom(0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Dictello] >>> START"),
+              c.quitAt >= 3.5 ? 2 : 1);
+  }
+}
+
+// Past the bound the quit runs as it would without waiting, and the log says that the
+// text is dropped.
+TEST(QuitAfterDictation, ARecognitionThatOutlastsTheBoundIsDroppedAndSaidToBe) {
+  Pipeline p;
+  p.desktop.audioInput.setFormat({16000, 1});
+  p.launch(true);
+  p.at(1.0, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
+  p.at(1.25, [&] { p.feed(8000); });
+  p.desktop.mainQueue.advanceTo(2.0);
+  p.desktop.modifierTap.release(mac::kRightOption);
+  p.desktop.mainQueue.runUntilIdle();
+  ASSERT_EQ(p.desktop.taskPool.pendingCount(), 1u);  // held on the pool from here on
+
+  std::optional<double> quitRan;
+  p.delegate->quitAfterDictation([&] { quitRan = p.desktop.clock.uptime(); });
+  p.desktop.mainQueue.advanceTo(4.99);
+  EXPECT_FALSE(quitRan);
+  EXPECT_FALSE(logged(p, kDroppedLine));
+  p.desktop.mainQueue.advanceTo(6.0);
+  ASSERT_TRUE(quitRan);
+  EXPECT_DOUBLE_EQ(*quitRan, 5.0);
+  EXPECT_TRUE(logged(p, kDroppedLine));
+}
+
+// The Quit command and the relaunch of "Restart to apply" both go through the wait, and
+// end the application only after it.
+TEST(QuitAfterDictation, TheQuitCommandAndARelaunchEndTheApplicationOnlyOnceTheTextIsIn) {
+  testsupport::widgetApplication();
+  struct Case {
+    const char* name;
+    bool relaunch;
+  } cases[] = {{"Quit", false}, {"Restart to apply", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::LogSandbox log;
+      platform::FakeDesktop desktop;
+      desktop.userDefaults.setBool(AppState::isOnboardingCompleteKey, true);
+      desktop.pasteboard.copyText("the user's own");
+      desktop.audioInput.setFormat({16000, 1});
+      auto service =
+          std::make_shared<testsupport::ScriptedTranscriptionService>(desktop.userDefaults);
+      DictelloApp app(desktop.services(), service);
+      app.start();
+      desktop.settle();
+      desktop.mainQueue.advanceTo(1.0);
+      desktop.modifierTap.press(mac::kRightOption);
+      desktop.settle();
+      desktop.mainQueue.advanceTo(1.25);
+      desktop.audioInput.deliver({std::vector<float>(8000, 0.25f)});
+      desktop.mainQueue.advanceTo(2.0);
+      desktop.modifierTap.release(mac::kRightOption);
+      desktop.mainQueue.runUntilIdle();
+      ASSERT_EQ(app.appState().dictationStatus(), DictationStatus::processing)
+          << ::testing::PrintToString(desktop.systemLog.lines());
+
+      // "Restart to apply" quits half a second after the new instance has started.
+      if (c.relaunch) {
+        ASSERT_TRUE(app.relauncher().relaunch(0));
+        EXPECT_EQ(desktop.application.newInstanceCount(), 1u);
+        desktop.mainQueue.advanceTo(2.5);
+      } else {
+        app.quit();
+      }
+      desktop.mainQueue.runUntilIdle();
+      EXPECT_EQ(desktop.application.terminateCount(), 0u);
+      EXPECT_EQ(app.appState().dictationStatus(), DictationStatus::finishing);
+      desktop.settle();
+      const double pastedAt = c.relaunch ? 2.65 : 2.15;
+      desktop.mainQueue.advanceTo(pastedAt + 0.499);
+      EXPECT_EQ(desktop.application.terminateCount(), 0u);
+      desktop.mainQueue.advanceTo(pastedAt + 0.5);
+      EXPECT_EQ(desktop.application.terminateCount(), 1u);
+      EXPECT_EQ(desktop.keyEventPoster.strokes().size(), 1u);
+      EXPECT_EQ(desktop.pasteboard.plainText(), "the user's own");
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+}  // namespace
+}  // namespace dictello
