@@ -26,7 +26,6 @@ void TextInjectionService::restorePendingPasteboard() {
 void TextInjectionService::injectText(const std::string& text) {
   if (text.empty()) return;
   std::string toPaste = hasInjectedBefore_ ? " " + text : text;
-  hasInjectedBefore_ = true;
 
   // While the previous insertion's text is still on the board, what the user had before
   // it is what this insertion must give back.
@@ -53,6 +52,7 @@ void TextInjectionService::injectText(const std::string& text) {
       if (pending_ && pending_->generation == generation) pending_.reset();
       return finishOne();
     }
+    hasInjectedBefore_ = true;
     mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
       if (!alive.lock()) return;
       restorePasteboard(generation);

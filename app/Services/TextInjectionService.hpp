@@ -2,8 +2,9 @@
 // Puts a dictated text at the cursor of whatever application has the keyboard focus: the
 // text goes on the pasteboard, a synthetic Command-V (Control-V on Linux) follows 0.1 s
 // later, and 0.5 s after the paste the pasteboard gets back what it held before. Every
-// insertion after the first since launch starts with one space, so that consecutive
-// dictations read as one text.
+// insertion after the first one pasted since launch starts with one space, so that
+// consecutive dictations read as one text (a text whose paste was not posted never
+// reached the application, so the next one gets no space for it).
 //
 // The user's clipboard is never lost: the saved items are written back only while the
 // pasteboard still holds the text this insertion wrote (anything copied meanwhile

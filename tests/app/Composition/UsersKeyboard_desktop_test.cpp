@@ -247,7 +247,8 @@ TEST_F(DictationOnANestedServer, AModifierHeldThroughAPasteCostsNoLaterDictation
 }
 
 // A server without XTEST takes no synthetic keystroke: the paste cannot be made, and the
-// dictated text stays on the clipboard for the user to paste, the log saying why.
+// dictated text stays on the clipboard for the user to paste, the log saying why. Such a
+// text was not inserted, so the next one starts with no space either.
 TEST_F(DictationOnANestedServer, APasteTheDesktopCannotMakeLeavesTheTextOnTheClipboard) {
   start({"-extension", "XTEST"});
   if (IsSkipped() || HasFatalFailure()) return;
@@ -260,6 +261,17 @@ TEST_F(DictationOnANestedServer, APasteTheDesktopCannotMakeLeavesTheTextOnTheCli
       << log();
   // Past the moment the clipboard would have been given back.
   ASSERT_TRUE(processEventsUntil([&] { return idle(); }, 10)) << log();
+  processEventsFor(1.0);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), spoken_) << log();
+  EXPECT_EQ(field()->text().toStdString(), "");
+
+  QApplication::clipboard()->setText("the user's clipboard");
+  dictate();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(processEventsUntil([&] { return idle(); }, 60)) << log();
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return QApplication::clipboard()->text() != "the user's clipboard"; }, 10))
+      << log();
   processEventsFor(1.0);
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), spoken_) << log();
   EXPECT_EQ(field()->text().toStdString(), "");

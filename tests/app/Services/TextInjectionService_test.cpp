@@ -76,7 +76,8 @@ TEST_F(TextInjectionTest, AnEmptyBoardKeepsTheDictatedTextAndEmptyTextsDoNothing
 
 // A paste that was not posted did not reach the application, whatever kept it back: the
 // text stays on the clipboard (the user can paste it), also through the next dictation's
-// restore, and the log says why.
+// restore, and the log says why. Nor does it count as inserted: the next text gets no
+// space before it.
 TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysOnTheClipboard) {
   using platform::KeyStrokeResult;
   struct Case {
@@ -113,7 +114,7 @@ TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysOnTheClipboard) {
     t.keys.setRefusal(std::nullopt);
     t.service.injectText("world");
     t.mainQueue.advanceTo(3.0);
-    EXPECT_EQ(t.pasted, std::vector<std::string>{" world"});
+    EXPECT_EQ(t.pasted, std::vector<std::string>{"world"});
     EXPECT_EQ(t.pasteboard.plainText(), "hello");
   }
 }
