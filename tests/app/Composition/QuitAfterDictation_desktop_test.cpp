@@ -130,9 +130,9 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
           },
           10))
           << log();
-      ASSERT_FALSE(application.terminated) << "the quit did not wait: " << log();
-      testsupport::processEventsFor(0.05);
-      if (!c.atTheResult) {
+      EXPECT_FALSE(application.terminated) << "the quit did not wait: " << log();
+      if (!application.terminated && !c.atTheResult) {
+        testsupport::processEventsFor(0.05);
         viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           "quit-finishing");
       }
