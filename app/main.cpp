@@ -89,28 +89,41 @@ int main(int argc, char** argv) {
   const RelaunchMark relaunch = takeRelaunchMark();
   dictello::SingleInstance instance(dictello::SingleInstance::defaultFolder());
   if (!instance.lock() && instance.lastProblem().empty()) {
+    const auto sayWaiting = [] {
+      std::fprintf(stderr, "Dictello: waiting for the running instance to quit\n");
+    };
     if (!relaunch.relaunched) {
-      const bool shown = instance.askRunningInstanceToShow();
-      std::fprintf(stderr, shown ? "Dictello is already running: its window is shown.\n"
-                                 : "Dictello is already running.\n");
-      return 0;
-    }
-    // The instance that relaunched this one ends in a moment; once it has started to quit,
-    // however long that takes (it may end a load or a recognition first).
-    std::fprintf(stderr, "Dictello: waiting for the running instance to quit\n");
-    if (!instance.lockOnceQuit(relaunch.previous, dictello::Relauncher::kRelaunchWaitSeconds) &&
-        instance.lastProblem().empty()) {
-      // The log holds the run of the instance that stays.
-      dictello::Logger::joinCurrentRun();
-      dictello::Logger::log(
-          "[Dictello] Relaunch abandoned: the running instance did not quit within %d s, so it "
-          "stays and this one exits",
-          static_cast<int>(dictello::Relauncher::kRelaunchWaitSeconds));
-      std::fprintf(stderr,
-                   "Dictello: the running instance did not quit within %d s; it stays and this "
-                   "one exits.\n",
-                   static_cast<int>(dictello::Relauncher::kRelaunchWaitSeconds));
-      return 1;
+      // An instance that is quitting is waited for, however long that takes: once it has
+      // ended, none runs.
+      switch (instance.lockOrShowRunning(2, sayWaiting)) {
+        case dictello::SingleInstance::Start::shown:
+          std::fprintf(stderr, "Dictello is already running: its window is shown.\n");
+          return 0;
+        case dictello::SingleInstance::Start::running:
+          std::fprintf(stderr, "Dictello is already running.\n");
+          return 0;
+        case dictello::SingleInstance::Start::locked:
+        case dictello::SingleInstance::Start::failed:
+          break;
+      }
+    } else {
+      // The instance that relaunched this one ends in a moment; once it has started to
+      // quit, however long that takes (it may end a load or a recognition first).
+      sayWaiting();
+      if (!instance.lockOnceQuit(relaunch.previous, dictello::Relauncher::kRelaunchWaitSeconds) &&
+          instance.lastProblem().empty()) {
+        // The log holds the run of the instance that stays.
+        dictello::Logger::joinCurrentRun();
+        dictello::Logger::log(
+            "[Dictello] Relaunch abandoned: the running instance did not quit within %d s, so "
+            "it stays and this one exits",
+            static_cast<int>(dictello::Relauncher::kRelaunchWaitSeconds));
+        std::fprintf(stderr,
+                     "Dictello: the running instance did not quit within %d s; it stays and "
+                     "this one exits.\n",
+                     static_cast<int>(dictello::Relauncher::kRelaunchWaitSeconds));
+        return 1;
+      }
     }
   }
 

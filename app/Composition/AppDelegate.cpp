@@ -198,8 +198,7 @@ void AppDelegate::startPipeline() {
     return;
   }
   // The menu-bar window says why instead of the hold hint.
-  if (const auto& reason = hotkeyService_->unavailableReason())
-    appState_->setHotkeyUnavailableReason(*reason);
+  appState_->setHotkeyUnavailableReason(hotkeyService_->unavailableReason());
   Logger::log(
       "[Dictello] Pipeline not ready: the hotkey cannot be watched, so no dictation "
       "can start");

@@ -40,7 +40,7 @@ struct LinuxDesktop::Backends {
                            : std::make_unique<platform::QtUserDefaults>(logSettingsFailure)),
         userDefaults(*storedDefaults, mainQueue),
         ledger(std::make_shared<platform::X11InjectionLedger>()),
-        modifierTap(mainQueue, ledger),
+        modifierTap(mainQueue, ledger, options.modifierTapCalls),
         keyEventPoster(ledger),
         audioInput(options.audioSource),
         microphoneAccess(options.audioSource,

@@ -11,6 +11,7 @@
 // Thread safety: that of each backend; make and destroy it on the main thread.
 
 #include "platform/desktop/DesktopServices.hpp"
+#include "platform/desktop/x11/X11ModifierTap.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,8 @@ class LinuxDesktop {
     std::string audioSource;
     // The settings file; nothing for $XDG_CONFIG_HOME/Dictello/Dictello.conf.
     std::optional<std::filesystem::path> settingsFile;
+    // The system calls of the modifier watch; the real ones when empty.
+    platform::X11ModifierTap::SystemCalls modifierTapCalls;
   };
 
   LinuxDesktop() : LinuxDesktop(Options{}) {}

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -215,15 +216,24 @@ bool SingleInstance::lock() {
   return true;
 }
 
-bool SingleInstance::isQuitting(pid_t holder) const {
+std::optional<pid_t> SingleInstance::quittingHolder() const {
   const int fd = ::open(lockFile().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   char text[64];
   const ssize_t got = ::read(fd, text, sizeof text);
   ::close(fd);
-  const std::string expected = std::to_string(holder) + std::string(kQuittingMark) + "\n";
-  return got >= 0 && std::string_view(text, static_cast<std::size_t>(got)) == expected &&
-         processIsAlive(holder);
+  if (got <= 0) return std::nullopt;
+  // "<pid> quitting\n"; the holder's id alone while it runs.
+  const char* end = text + got;
+  pid_t holder = 0;
+  const auto [stop, error] = std::from_chars(text, end, holder);
+  const std::string expected = std::string(kQuittingMark) + "\n";
+  if (error != std::errc() ||
+      std::string_view(stop, static_cast<std::size_t>(end - stop)) != expected ||
+      !processIsAlive(holder)) {
+    return std::nullopt;
+  }
+  return holder;
 }
 
 bool SingleInstance::lockOnceQuit(std::optional<pid_t> previous, double seconds) {
@@ -231,10 +241,32 @@ bool SingleInstance::lockOnceQuit(std::optional<pid_t> previous, double seconds)
   while (true) {
     if (lock()) return true;
     if (!problem_.empty()) return false;
-    const bool quitting = previous && isQuitting(*previous);
+    const bool quitting = previous && quittingHolder() == previous;
     const double left = deadline - pacing_.now();
     if (!quitting && left <= 0) return false;
     pacing_.pause(quitting ? kRetryInterval : std::min(kRetryInterval, left));
+  }
+}
+
+SingleInstance::Start SingleInstance::lockOrShowRunning(double seconds,
+                                                        const std::function<void()>& onWaiting) {
+  bool waiting = false;
+  while (true) {
+    if (lock()) return Start::locked;
+    if (!problem_.empty()) return Start::failed;
+    if (const auto holder = quittingHolder()) {
+      if (!waiting && onWaiting) onWaiting();
+      waiting = true;
+      if (lockOnceQuit(holder, 0)) return Start::locked;
+      if (!problem_.empty()) return Start::failed;
+      // Another instance took the lock as that one let it go.
+      continue;
+    }
+    if (askRunningInstanceToShow(seconds)) return Start::shown;
+    // Not reached: the holder may have started to quit, or ended, meanwhile.
+    if (lock()) return Start::locked;
+    if (!problem_.empty()) return Start::failed;
+    if (!quittingHolder()) return Start::running;
   }
 }
 

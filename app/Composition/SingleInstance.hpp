@@ -51,6 +51,20 @@ class SingleInstance {
   bool lockOnceQuit(std::optional<pid_t> previous, double seconds);
   bool isLocked() const;
 
+  // What a start that no relaunch made comes to.
+  enum class Start {
+    locked,   // it holds the lock and runs
+    shown,    // the running instance was asked to show its window
+    running,  // another instance runs and could not be reached
+    failed,   // the lock file cannot be made (lastProblem() says why)
+  };
+  // For a start that no relaunch made: takes the lock when it is free. While the instance
+  // that holds it is quitting, waits for it to end, however long that takes (onWaiting runs
+  // once, as the wait begins), and takes the lock then; otherwise asks that instance to
+  // show its window (askRunningInstanceToShow(seconds)). An instance that starts to quit,
+  // or ends, while it is asked is waited for, or followed, in the same way.
+  Start lockOrShowRunning(double seconds = 2, const std::function<void()>& onWaiting = {});
+
   // For a start that found the lock taken: connects to the running instance and writes it
   // a show request; a request written whole counts as delivered. Tries for up to `seconds`,
   // since the holder opens its socket a moment after taking the lock, and never waits past
@@ -77,7 +91,8 @@ class SingleInstance {
  private:
   bool openSocket();
   void closeSocket();
-  bool isQuitting(pid_t holder) const;
+  // The holder of the lock, when it has marked itself as quitting and is alive.
+  std::optional<pid_t> quittingHolder() const;
 
   std::filesystem::path folder_;
   Pacing pacing_;

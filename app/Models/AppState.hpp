@@ -1,8 +1,8 @@
 #pragma once
 // The one observable model of the application, shared by the dictation pipeline and the
 // views: the dictation status, the words dictated since launch, the last recognised text,
-// the try-it flag of onboarding and why the hotkey cannot be watched, when the desktop
-// said so as the pipeline started. Every assignment of these five notifies their
+// the try-it flag of onboarding and why the hotkey cannot be watched, when its watch
+// failed to start as the pipeline started. Every assignment of these five notifies their
 // observers just before it takes effect, also when the value does not change
 // (ObservationRegistrar.hpp); showOverlay counts as a read of the status. The running
 // total of words and the onboarding flag live in the user defaults ("totalWords",
@@ -53,8 +53,8 @@ class AppState {
   // While true, a finished dictation is not inserted into the focused application.
   bool isInTryItMode() const;
   void setIsInTryItMode(bool on);
-  // Why the hotkey watch could not start, as the desktop gave it; nothing while the watch
-  // runs, before it is started, or when it failed for a cause the desktop did not name.
+  // Why the hotkey watch could not start; nothing while the watch runs or before it is
+  // started.
   std::optional<platform::UntrustedReason> hotkeyUnavailableReason() const;
   void setHotkeyUnavailableReason(std::optional<platform::UntrustedReason> reason);
 

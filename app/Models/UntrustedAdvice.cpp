@@ -24,6 +24,10 @@ std::string untrustedAdvice(const platform::UntrustedReason& reason) {
       return "The X server of display " + display +
              " lacks XTEST, which pasting needs.\n"
              "Turn on the XTEST extension in the X server's settings.";
+    case Cause::keyWatchFailed:
+      return "Dictello cannot watch the hotkey: " + reason.error +
+             ".\n"
+             "Quit Dictello and start it again.";
   }
   return {};
 }

@@ -44,12 +44,16 @@ CurrentValueSubject<bool>::Publisher HotkeyService::isHotkeyHeld() const {
 void HotkeyService::start() {
   if (tapInstalled_) return;
   if (!tap_.create([this](const platform::ModifierEvent& event) { handleEvent(event); })) {
-    // Permission is what a user looks for first; where the desktop knows better (a Wayland
-    // session, no display) the line says that instead.
+    // The desktop's cause (a Wayland session, no display...) has advice of its own; any
+    // other is named as the watch gives it.
     unavailableReason_ = accessibility_.untrustedReason();
-    Logger::log("[HotkeyService] CGEvent tap failed \u2014 %@",
-                unavailableReason_ ? unavailableReason_->description()
-                                   : std::string("Accessibility permission needed"));
+    if (!unavailableReason_) {
+      std::string failure = tap_.lastFailure();
+      if (failure.empty()) failure = "the key watch could not be made";
+      unavailableReason_ = platform::UntrustedReason{
+          platform::UntrustedReason::Cause::keyWatchFailed, {}, std::move(failure)};
+    }
+    Logger::log("[HotkeyService] CGEvent tap failed \u2014 %@", unavailableReason_->description());
     return;
   }
   unavailableReason_.reset();

@@ -49,14 +49,14 @@ class HotkeyService final : public HotkeyServiceProtocol {
   CurrentValueSubject<bool>::Publisher isHotkeyHeld() const override;
   // Installs the watch. Without it (no trust, no desktop watch) logs
   // "[HotkeyService] CGEvent tap failed — " and why: the desktop's reason for not trusting
-  // the process (a Wayland session, no X display...) when it gives one, else
-  // "Accessibility permission needed". Then it stays silent; it is not tried again. A
-  // second start while listening does nothing.
+  // the process (a Wayland session, no X display...) when it gives one, else a
+  // keyWatchFailed reason with what the watch says failed. Then it stays silent; it is not
+  // tried again. A second start while listening does nothing.
   void start() override;
   // Whether the watch is installed (start succeeded and stop has not run since).
   bool isListening() const { return tapInstalled_; }
-  // The desktop's reason, given when the last start could not install the watch; nothing
-  // after a start that installed it, or when the desktop named no cause.
+  // Why the last start could not install the watch (see start); nothing after a start that
+  // installed it, or before the first.
   const std::optional<platform::UntrustedReason>& unavailableReason() const {
     return unavailableReason_;
   }

@@ -9,12 +9,17 @@
 // why, and the caller hears of it to offer its way on. One relaunch runs at a time in
 // the process; the object belongs to the application's owner, so a window that asked
 // for a relaunch may close while it is under way.
+// It also keeps what this run changed that only a restart applies, so that every window
+// built later can still offer the restart: the new process starts with none.
 // The application and the main queue are not owned and must outlive this.
 // Thread safety: main thread only.
 
 #include "platform/desktop/Cancellable.hpp"
 
 #include <functional>
+#include <set>
+#include <string>
+#include <string_view>
 
 namespace platform {
 class Application;
@@ -50,6 +55,13 @@ class Relauncher {
   // From a relaunch call until its start failed; stays true once the start succeeded.
   bool isRelaunching() const { return relaunching_; }
 
+  // Notes a change, by name (its settings key), that applies only after a restart; it
+  // stays noted for the rest of the run.
+  void noteAwaitingRestart(std::string_view change) { awaitingRestart_.emplace(change); }
+  bool isAwaitingRestart(std::string_view change) const {
+    return awaitingRestart_.find(change) != awaitingRestart_.end();
+  }
+
  private:
   void spawn(const std::function<void()>& onFailed);
 
@@ -57,6 +69,7 @@ class Relauncher {
   platform::MainQueue& mainQueue_;
   std::function<void()> quit_;
   bool relaunching_ = false;
+  std::set<std::string, std::less<>> awaitingRestart_;
   platform::CancelToken pending_;
 };
 

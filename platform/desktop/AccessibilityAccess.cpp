@@ -14,6 +14,8 @@ std::string UntrustedReason::description() const {
       return "the X display \"" + display + "\" does not offer XInput 2.1";
     case Cause::noXTest:
       return "the X display \"" + display + "\" does not offer XTEST";
+    case Cause::keyWatchFailed:
+      return "the hotkey cannot be watched: " + error;
   }
   return {};
 }

@@ -18,9 +18,11 @@ struct UntrustedReason {
     displayUnavailable,  // the display named by DISPLAY cannot be opened
     noXInput21,          // its X server does not offer XInput 2.1 (watching the keys)
     noXTest,             // its X server does not offer XTEST (posting keystrokes)
+    keyWatchFailed,      // the key watch failed for a cause of its own (in `error`)
   };
   Cause cause = Cause::noDisplay;
-  std::string display;  // the X display tried; empty for the first two causes
+  std::string display;  // the X display tried; empty for the first two causes and the last
+  std::string error;    // for keyWatchFailed, what failed, e.g. "pipe2 failed: Too many open files"
 
   // The reason as a log line says it, e.g. "this is a Wayland session; watching the
   // hotkey and pasting need an X11 session".

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -24,6 +25,9 @@ class ModifierTap {
   // watch cannot be made (the process is not trusted, or the desktop offers no watch);
   // nothing is delivered then. A second create while installed returns false.
   virtual bool create(Callback callback) = 0;
+  // What made the last create fail, as a log line says it (e.g. "pipe2 failed: Too many
+  // open files"); empty after a create that installed the watch, or when it names nothing.
+  virtual std::string lastFailure() const = 0;
   // Switches delivery on or off; key state is kept either way.
   virtual void setEnabled(bool enabled) = 0;
   // Removes the watch; no callback runs after this returns. Safe when not installed.

@@ -3,9 +3,10 @@
 // with the words dictated since launch, the dictation status, then the commands Settings
 // and the fixed hint "Hold Right Alt to dictate" (a row that takes no clicks), and Check for
 // Updates and Quit. The count and the status follow the shared state while the view
-// shows. When the hotkey cannot be watched for a reason the desktop gave (a Wayland
-// session, no X display...), the status reads "HOTKEY UNAVAILABLE" and the hint's place
-// holds the advice the onboarding's Accessibility step gives for that reason. The commands:
+// shows. When the hotkey cannot be watched (a Wayland session, no X display, a watch that
+// failed for a cause of its own...), the status reads "HOTKEY UNAVAILABLE" and the hint's
+// place holds the advice the onboarding's Accessibility step gives for that reason (for a
+// failed watch, a general line that names the error). The commands:
 // - Settings opens the settings window, dismisses this one and, 0.2 s later, brings the
 //   first visible window that looks like the settings window to the front and activates
 //   the application;

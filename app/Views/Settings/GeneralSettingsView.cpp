@@ -48,7 +48,9 @@ GeneralSettingsView::GeneralSettingsView(platform::DesktopServices desktop, Wind
   layout->addWidget(settingsRow("Menu bar icon", iconStyle_, this));
 
   restartRow_ = restartRow([this] { restart(); }, this);
-  restartRow_->setVisible(false);
+  // A style chosen in an earlier pane of this run is still not drawn.
+  needsRestart_ = relauncher_ && relauncher_->isAwaitingRestart(SettingsKeys::menuBarIconStyle);
+  restartRow_->setVisible(needsRestart_);
   layout->addWidget(restartRow_);
 
   layout->addWidget(makeDivider(this));
@@ -73,6 +75,7 @@ void GeneralSettingsView::styleChanged(int index) {
   desktop_.userDefaults.setString(SettingsKeys::menuBarIconStyle,
                                   iconStyle_->itemData(index).toString().toStdString());
   needsRestart_ = true;
+  if (relauncher_) relauncher_->noteAwaitingRestart(SettingsKeys::menuBarIconStyle);
   restartRow_->setVisible(true);
 }
 

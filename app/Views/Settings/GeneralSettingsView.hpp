@@ -1,7 +1,8 @@
 #pragma once
 // The General pane: the launch-at-login switch (stored only: nothing registers a login
-// item), the menu-bar icon style picker with "Restart to apply" once the style changed,
-// and "Show Onboarding". Both controls show what is stored under their keys when the pane
+// item), the menu-bar icon style picker with "Restart to apply" once the style changed
+// (until the restart: the relauncher keeps the change for panes built later), and "Show
+// Onboarding". Both controls show what is stored under their keys when the pane
 // is built and store a change at once. Also the audio pane below, which no tab shows.
 // The desktop's services, the scene manager and the relauncher are not owned and must
 // outlive the pane; without a relauncher the restart button only logs.

@@ -10,12 +10,15 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace platform {
 
 class FakeModifierTap final : public ModifierTap {
  public:
   bool create(Callback callback) override;
+  std::string lastFailure() const override { return permitted_ ? std::string() : failure_; }
   void setEnabled(bool enabled) override;
   void invalidate() override;
   bool isKeyDown(int macKeyCode) const override;
@@ -23,6 +26,8 @@ class FakeModifierTap final : public ModifierTap {
 
   // Whether create succeeds (true at first).
   void setPermitted(bool permitted) { permitted_ = permitted; }
+  // What lastFailure() says while not permitted (nothing at first).
+  void setFailure(std::string failure) { failure_ = std::move(failure); }
   // A key goes down or up; the resulting event, if any, is delivered while enabled.
   void press(int macKeyCode);
   void release(int macKeyCode);
@@ -44,6 +49,7 @@ class FakeModifierTap final : public ModifierTap {
   ModifierState state_;  // guarded by mutex_
   Callback callback_;
   bool permitted_ = true;
+  std::string failure_;
   bool enabled_ = false;
   std::size_t createCalls_ = 0;
   std::size_t enableCalls_ = 0;

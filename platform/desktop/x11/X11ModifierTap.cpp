@@ -8,9 +8,12 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 
-#include <vector>
-#include <fcntl.h>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -60,32 +63,57 @@ std::vector<int> seedState(Display* display, ModifierState& state) {
   return down;
 }
 
+int selectRawKeyEvents(Display* display, ::Window root) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  return XISelectEvents(display, root, &mask, 1);
+}
+
 }  // namespace
 
-X11ModifierTap::X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11InjectionLedger> ledger)
-    : mainQueue_(mainQueue), ledger_(std::move(ledger)), shared_(std::make_shared<Shared>()) {}
+X11ModifierTap::X11ModifierTap(MainQueue& mainQueue, std::shared_ptr<X11InjectionLedger> ledger,
+                               SystemCalls calls)
+    : mainQueue_(mainQueue),
+      ledger_(std::move(ledger)),
+      calls_(std::move(calls)),
+      shared_(std::make_shared<Shared>()) {}
 
 X11ModifierTap::~X11ModifierTap() {
   invalidate();
 }
 
+bool X11ModifierTap::fail(std::string failure) {
+  failure_ = std::move(failure);
+  return false;
+}
+
 bool X11ModifierTap::create(Callback callback) {
+  failure_.clear();
+  if (!callback) return fail("no callback to deliver the keys to");
+  if (connection_) return fail("the key watch is already installed");
   // Under Wayland an X11 client only hears keys while one of its own windows has focus.
-  if (!callback || connection_ || X11Session::isWayland()) return false;
+  if (X11Session::isWayland()) return fail("this is a Wayland session");
   auto connection = std::make_unique<Connection>();
   connection->display = X11Session::open();
-  if (!connection->display) return false;
+  if (!connection->display) return fail("the X display cannot be opened");
   const auto opcode = X11Session::xinput21Opcode(connection->display);
-  if (!opcode) return false;
+  if (!opcode) return fail("the X display does not offer XInput 2.1");
   connection->xinputOpcode = *opcode;
-  if (pipe2(connection->wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  const int piped = calls_.pipe2 ? calls_.pipe2(connection->wake, O_CLOEXEC | O_NONBLOCK)
+                                 : ::pipe2(connection->wake, O_CLOEXEC | O_NONBLOCK);
+  if (piped != 0) return fail(std::string("pipe2 failed: ") + std::strerror(errno));
 
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_RawKeyPress);
-  XISetMask(bits, XI_RawKeyRelease);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
   Display* display = connection->display;
-  if (XISelectEvents(display, DefaultRootWindow(display), &mask, 1) != Success) return false;
+  const int selected = calls_.selectRawKeyEvents
+                           ? calls_.selectRawKeyEvents(display, DefaultRootWindow(display))
+                           : selectRawKeyEvents(display, DefaultRootWindow(display));
+  if (selected != Success) {
+    char text[256] = {};
+    XGetErrorText(display, selected, text, sizeof text);
+    return fail("XISelectEvents failed: " + std::string(text));
+  }
   connection->xtestKeyboard = X11Session::xtestKeyboard(display).value_or(-1);
   {
     std::lock_guard lock(shared_->mutex);

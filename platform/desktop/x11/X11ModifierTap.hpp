@@ -9,28 +9,46 @@
 // change of the user's modifiers; every other key event goes into the ledger as the
 // user's, so the poster knows which keys the user still holds. Only listens: X11 has no way to hold
 // events back here. Owns its display connection and thread; both end at invalidate or destruction.
-// Thread safety: create, setEnabled and invalidate on the main thread; isKeyDown and
-// currentFlags from any thread.
+// A create that fails says why in lastFailure(): the desktop's cause, or the call of its
+// own that failed (the reader's wake pipe, the selection of the raw key events).
+// Thread safety: create, setEnabled, invalidate and lastFailure on the main thread;
+// isKeyDown and currentFlags from any thread.
 
 #include "platform/desktop/MainQueue.hpp"
 #include "platform/desktop/ModifierTap.hpp"
 #include "platform/desktop/x11/X11InjectionLedger.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+
+struct _XDisplay;
 
 namespace platform {
 
 class X11ModifierTap final : public ModifierTap {
  public:
+  // The calls of create that can fail for a cause the desktop does not name, each the
+  // real one when empty; a test gives its own to make one fail.
+  struct SystemCalls {
+    // pipe2(2): 0, or -1 with errno set.
+    std::function<int(int fds[2], int flags)> pipe2;
+    // Selects XInput 2 raw key presses and releases on `root` (XISelectEvents): Success,
+    // or the status Xlib returned.
+    std::function<int(_XDisplay* display, unsigned long root)> selectRawKeyEvents;
+  };
+
   // mainQueue: not owned; must outlive this. ledger: shared with the key poster, or null.
   explicit X11ModifierTap(MainQueue& mainQueue,
-                          std::shared_ptr<X11InjectionLedger> ledger = nullptr);
+                          std::shared_ptr<X11InjectionLedger> ledger = nullptr,
+                          SystemCalls calls = {});
   ~X11ModifierTap() override;
   X11ModifierTap(const X11ModifierTap&) = delete;
   X11ModifierTap& operator=(const X11ModifierTap&) = delete;
 
   bool create(Callback callback) override;
+  std::string lastFailure() const override { return failure_; }
   void setEnabled(bool enabled) override;
   void invalidate() override;
   bool isKeyDown(int macKeyCode) const override;
@@ -41,8 +59,12 @@ class X11ModifierTap final : public ModifierTap {
   struct Connection;
   void readEvents(Connection* connection);
 
+  bool fail(std::string failure);
+
   MainQueue& mainQueue_;
   std::shared_ptr<X11InjectionLedger> ledger_;
+  SystemCalls calls_;
+  std::string failure_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Connection> connection_;
   std::thread reader_;

@@ -299,7 +299,9 @@ TEST(Pipeline, AHotkeyWatchThatCannotStartLeavesThePipelineNotReadyAndTheStateSa
   using Cause = platform::UntrustedReason::Cause;
   struct Case {
     const char* name;
-    std::optional<platform::UntrustedReason> reason;  // none: untrusted, no cause known
+    // The reason the menu-bar window is given: the desktop's, or, for keyWatchFailed, the
+    // watch's own.
+    platform::UntrustedReason reason;
     const char* tapLine;
   };
   const Case cases[] = {
@@ -309,17 +311,20 @@ TEST(Pipeline, AHotkeyWatchThatCannotStartLeavesThePipelineNotReadyAndTheStateSa
       {"an X server without XInput 2.1", platform::UntrustedReason{Cause::noXInput21, ":3"},
        "[HotkeyService] CGEvent tap failed \u2014 the X display \":3\" does not offer XInput "
        "2.1"},
-      {"no cause known", std::nullopt,
-       "[HotkeyService] CGEvent tap failed \u2014 Accessibility permission needed"},
+      {"a watch that failed for a cause of its own",
+       platform::UntrustedReason{Cause::keyWatchFailed, {}, "pipe2 failed: Bad file"},
+       "[HotkeyService] CGEvent tap failed \u2014 the hotkey cannot be watched: pipe2 failed: "
+       "Bad file"},
   };
   for (const Case& c : cases) {
     for (bool onboardingComplete : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (onboardingComplete ? ", set up" : ", first launch"));
       Pipeline p;
       p.desktop.modifierTap.setPermitted(false);
-      if (c.reason) {
-        p.desktop.accessibilityAccess.setUntrusted(*c.reason);
+      if (c.reason.cause != Cause::keyWatchFailed) {
+        p.desktop.accessibilityAccess.setUntrusted(c.reason);
       } else {
+        p.desktop.modifierTap.setFailure(c.reason.error);
         p.desktop.accessibilityAccess.setTrusted(false);
       }
       p.launch(onboardingComplete);

@@ -1,8 +1,10 @@
 // The program `dictello` as a user starts it, in real processes on a real display: one
 // instance per session (a second start brings the running one's window forward and
-// leaves; an instance a relaunch started waits for the old one to go, or gives up), the
+// leaves, or waits for one that is quitting and runs; an instance a relaunch started
+// waits for the old one to go, or gives up), the
 // window of a desktop without a tray (a close minimises it, a tray host that starts later
 // takes over), and a start without a display.
+#include "app/Composition/SingleInstance.hpp"
 #include "platform/base/Environment.hpp"
 #include "platform/desktop/qt/QtUserDefaults.hpp"
 #include "tests/support/AppOnTheDesktop.hpp"
@@ -196,6 +198,28 @@ class DictelloProcesses : public ::testing::Test {
     EXPECT_EQ(lockHolder(lockFile()), process->pid());
     return process;
   }
+  // Whether `process` says that it waits for the running instance to quit, and still runs.
+  static bool waitsForTheRunningInstance(ProcessUnderTest& process) {
+    ProcessUnderTest::waitUntil(
+        [&] {
+          return process.output().find("waiting for the running instance to quit") !=
+                     std::string::npos ||
+                 !process.running();
+        },
+        kStartBound);
+    return process.running();
+  }
+  // A start after `running` finds it and brings its window up.
+  void expectAStartAfterItShowsItsWindow(DisplayView& view, ProcessUnderTest& running) {
+    auto next = start(sessionDisplay());
+    ASSERT_TRUE(next->waitForExit(kExitBound));
+    EXPECT_EQ(next->exitCode(), 0) << next->output();
+    EXPECT_NE(next->output().find("Dictello is already running"), std::string::npos)
+        << next->output();
+    EXPECT_TRUE(ProcessUnderTest::waitUntil(
+        [&] { return !menuBarWindows(view, running.pid()).empty(); }, kStartBound));
+    EXPECT_TRUE(running.running());
+  }
   std::string log() const {
     std::error_code ignored;
     const auto file = home_ / ".dictello.log";
@@ -227,20 +251,37 @@ TEST_F(DictelloProcesses, ASecondStartShowsTheRunningInstancesWindowAndLeaves) {
   EXPECT_EQ(lockHolder(lockFile()), first->pid());
 }
 
+// Quit, then start again at once: the start finds the old instance quitting, however long
+// it takes (the holder here is this test, marked as quitting), waits for it to end and then
+// runs, rather than say that it runs.
+TEST_F(DictelloProcesses, AStartWhileTheRunningInstanceQuitsWaitsForItAndThenRuns) {
+  DisplayView view(sessionDisplay());
+  ASSERT_NE(view.display(), nullptr);
+  SingleInstance quitting(runtime());
+  ASSERT_TRUE(quitting.lock());
+  quitting.markQuitting();
+
+  auto next = start(sessionDisplay());
+  ASSERT_TRUE(waitsForTheRunningInstance(*next))
+      << "the start left while the old instance was quitting\n"
+      << next->output();
+
+  quitting.release();
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return lockHolder(lockFile()) == next->pid() || !next->running(); }, kStartBound))
+      << next->output();
+  EXPECT_EQ(next->output().find("already running"), std::string::npos) << next->output();
+
+  // It is the running instance now.
+  expectAStartAfterItShowsItsWindow(view, *next);
+}
+
 TEST_F(DictelloProcesses, ARelaunchedInstanceWaitsForTheOldOneToQuitAndTakesOver) {
   DisplayView view(sessionDisplay());
   ASSERT_NE(view.display(), nullptr);
   auto old = startRunning(sessionDisplay());
   auto relaunched = start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", std::to_string(old->pid())}});
-  ASSERT_TRUE(ProcessUnderTest::waitUntil(
-      [&] {
-        return relaunched->output().find("waiting for the running instance to quit") !=
-                   std::string::npos ||
-               !relaunched->running();
-      },
-      kStartBound))
-      << relaunched->output();
-  ASSERT_TRUE(relaunched->running()) << relaunched->output();
+  ASSERT_TRUE(waitsForTheRunningInstance(*relaunched)) << relaunched->output();
 
   old->signal(SIGTERM);
   ASSERT_TRUE(old->waitForExit(kExitBound));
@@ -248,13 +289,8 @@ TEST_F(DictelloProcesses, ARelaunchedInstanceWaitsForTheOldOneToQuitAndTakesOver
       [&] { return lockHolder(lockFile()) == relaunched->pid(); }, kStartBound))
       << relaunched->output();
 
-  // It is the running instance now: a start after it finds it and brings its window up.
-  auto third = start(sessionDisplay());
-  ASSERT_TRUE(third->waitForExit(kExitBound));
-  EXPECT_EQ(third->exitCode(), 0) << third->output();
-  EXPECT_TRUE(ProcessUnderTest::waitUntil(
-      [&] { return !menuBarWindows(view, relaunched->pid()).empty(); }, kStartBound));
-  EXPECT_TRUE(relaunched->running());
+  // It is the running instance now.
+  expectAStartAfterItShowsItsWindow(view, *relaunched);
 }
 
 TEST_F(DictelloProcesses, ARelaunchedInstanceGivesUpWhenTheOldOneStaysAndSaysWhyInItsLog) {

@@ -4,7 +4,8 @@
 // microphone panel says that instead of a refusal, and the log holds the library's error.
 // Each leaves a screenshot of the onboarding window in renders/. A Wayland session after
 // onboarding is named in the menu-bar window, under the tray icon and without a tray, with
-// the step's words, and the log does not call the pipeline ready; both windows are shot.
+// the step's words, as is a key watch that fails for a cause of its own, with a general
+// line naming the error; the log does not call the pipeline ready; both windows are shot.
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
 #include "app/Extensions/Logger.hpp"
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -132,70 +134,109 @@ HotkeyShown hotkeyShown(QWidget& window) {
   return shown;
 }
 
-TEST(SessionProblemsOnTheDesktop, AWaylandSessionAfterOnboardingIsNamedInTheMenuBarWindows) {
+// A key watch that cannot start after onboarding, for the desktop's reason (a Wayland
+// session) or for one of its own (a system call or an X request that fails): both menu-bar
+// windows say HOTKEY UNAVAILABLE with the advice for it, a general line naming the error
+// where the cause has none of its own, and the log names it and never calls the pipeline
+// ready.
+TEST(SessionProblemsOnTheDesktop, AHotkeyWatchThatCannotStartIsNamedInTheMenuBarWindows) {
   if (!testsupport::desktopSessionRuns()) {
     GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   }
-  testsupport::DesktopLock lock;
-  testsupport::TempDir home;
-  auto values = testsupport::appEnvironment(home.path());
-  values["XDG_SESSION_TYPE"] = "wayland";
-  values["WAYLAND_DISPLAY"] = "wayland-0";
-  testsupport::ScopedEnvironment environment(values);
-  Logger::startNewRunForTesting();
-  const auto logFile = home / ".dictello.log";
-  auto log = [&] { return testsupport::readFile(logFile); };
-  forge::ToneSet tones;
-  testsupport::toneSetInTheStore(tones);
+  using Calls = platform::X11ModifierTap::SystemCalls;
+  Calls pipeFails;
+  pipeFails.pipe2 = [](int*, int) {
+    errno = EMFILE;
+    return -1;
+  };
+  Calls selectionFails;
+  // BadAccess, as the server answers a selection it refuses.
+  selectionFails.selectRawKeyEvents = [](_XDisplay*, unsigned long) { return 10; };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    Calls calls;
+    std::string logged;  // after "[HotkeyService] CGEvent tap failed — "
+    std::string advice;  // where the hold hint was; the start of it, for a failed watch
+  };
+  const Case cases[] = {
+      {"wayland",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       {},
+       "this is a Wayland session",
+       PermissionsStepView::advice({platform::UntrustedReason::Cause::waylandSession, {}})
+           .toStdString()},
+      {"pipe2",
+       {},
+       pipeFails,
+       "the hotkey cannot be watched: pipe2 failed: Too many open files",
+       "Dictello cannot watch the hotkey: pipe2 failed: Too many open files.\n"
+       "Quit Dictello and start it again."},
+      {"xiselectevents",
+       {},
+       selectionFails,
+       "the hotkey cannot be watched: XISelectEvents failed: BadAccess",
+       "Dictello cannot watch the hotkey: XISelectEvents failed: BadAccess"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::DesktopLock lock;
+    testsupport::TempDir home;
+    auto values = testsupport::appEnvironment(home.path());
+    for (const auto& [name, value] : c.environment) values[name] = value;
+    testsupport::ScopedEnvironment environment(values);
+    Logger::startNewRunForTesting();
+    const auto logFile = home / ".dictello.log";
+    auto log = [&] { return testsupport::readFile(logFile); };
+    forge::ToneSet tones;
+    testsupport::toneSetInTheStore(tones);
 
-  testsupport::desktopApplication();
-  KorvaneSpeechEngine engine;
-  LinuxDesktop desktop({{}, home / "config" / "Dictello.conf"});
-  desktop.services().userDefaults.setBool("isOnboardingComplete", true);
-  DictelloApp app(desktop.services(), engine);
-  app.start();
-  ASSERT_TRUE(processEventsUntil(
-      [&] { return log().find("[Dictello] Pipeline not ready") != std::string::npos; }, 20))
-      << log();
-  EXPECT_NE(log().find("[HotkeyService] CGEvent tap failed \u2014 this is a Wayland session"),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(log().find("Pipeline ready"), std::string::npos) << log();
-  const std::string advice =
-      PermissionsStepView::advice({platform::UntrustedReason::Cause::waylandSession, {}})
-          .toStdString();
+    testsupport::desktopApplication();
+    KorvaneSpeechEngine engine;
+    LinuxDesktop desktop({{}, home / "config" / "Dictello.conf", c.calls});
+    desktop.services().userDefaults.setBool("isOnboardingComplete", true);
+    DictelloApp app(desktop.services(), engine);
+    app.start();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return log().find("[Dictello] Pipeline not ready") != std::string::npos; }, 20))
+        << log();
+    EXPECT_NE(log().find("[HotkeyService] CGEvent tap failed \u2014 " + c.logged),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("Pipeline ready"), std::string::npos) << log();
 
-  // The window under the tray icon.
-  app.tray().showMenuBarWindow();
-  QWidget* popup = nullptr;
-  ASSERT_TRUE(processEventsUntil(
-      [&] {
-        popup = app.tray().popup();
-        return popup != nullptr && popup->isVisible() && !hotkeyShown(*popup).advice.empty();
-      },
-      10));
-  HotkeyShown shown = hotkeyShown(*popup);
-  EXPECT_EQ(shown.status, "HOTKEY UNAVAILABLE");
-  EXPECT_FALSE(shown.hint);
-  EXPECT_EQ(shown.advice, advice);
-  testsupport::processEventsFor(0.7);
-  saveScreenshot(*popup, "desktop-menu-bar-wayland");
-  popup->close();
+    const auto expectUnavailable = [&](QWidget& window) {
+      const HotkeyShown shown = hotkeyShown(window);
+      EXPECT_EQ(shown.status, "HOTKEY UNAVAILABLE");
+      EXPECT_FALSE(shown.hint);
+      EXPECT_EQ(shown.advice.rfind(c.advice, 0), 0u) << shown.advice;
+    };
+    // The window under the tray icon.
+    app.tray().showMenuBarWindow();
+    QWidget* popup = nullptr;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+          popup = app.tray().popup();
+          return popup != nullptr && popup->isVisible() && !hotkeyShown(*popup).advice.empty();
+        },
+        10));
+    expectUnavailable(*popup);
+    testsupport::processEventsFor(0.7);
+    saveScreenshot(*popup, std::string("desktop-menu-bar-") + c.name);
+    popup->close();
 
-  // The same view in the window that stands in for the tray on a desktop without one.
-  MenuBarActions actions;
-  actions.terminate = [] {};
-  StatusBarFallbackWindow fallback(app.stateSignals(), desktop.services().updater,
-                                   desktop.services(), actions);
-  fallback.move(200, 150);
-  fallback.show();
-  ASSERT_TRUE(processEventsUntil([&] { return fallback.isVisible(); }, 10));
-  shown = hotkeyShown(fallback);
-  EXPECT_EQ(shown.status, "HOTKEY UNAVAILABLE");
-  EXPECT_FALSE(shown.hint);
-  EXPECT_EQ(shown.advice, advice);
-  testsupport::processEventsFor(0.7);
-  saveScreenshot(fallback, "desktop-no-tray-window-wayland");
+    // The same view in the window that stands in for the tray on a desktop without one.
+    MenuBarActions actions;
+    actions.terminate = [] {};
+    StatusBarFallbackWindow fallback(app.stateSignals(), desktop.services().updater,
+                                     desktop.services(), actions);
+    fallback.move(200, 150);
+    fallback.show();
+    ASSERT_TRUE(processEventsUntil([&] { return fallback.isVisible(); }, 10));
+    expectUnavailable(fallback);
+    testsupport::processEventsFor(0.7);
+    saveScreenshot(fallback, std::string("desktop-no-tray-window-") + c.name);
+  }
 }
 
 TEST(SessionProblemsOnTheDesktop, NoSoundServerIsSaidOnTheMicrophonePanelAndLoggedWithItsError) {

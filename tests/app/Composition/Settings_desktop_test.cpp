@@ -27,6 +27,7 @@
 #include "tools/hubdouble/HubDouble.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPointer>
@@ -333,6 +334,58 @@ TEST(SettingsOnTheDesktop, AFailedSwitchLeavesTheRowOfferingDownload) {
   EXPECT_FALSE(models->isDownloaded(v3));
   EXPECT_NE(visibleButton(models, "download-parakeet-v3"), nullptr);
   EXPECT_EQ(visibleButton(models, "use-parakeet-v3"), nullptr);
+}
+
+// The tray draws the icon style chosen at start. A new one chosen in General keeps
+// "Restart to apply" up until a restart: after another tab and back, and in a settings
+// window opened again.
+TEST(SettingsOnTheDesktop, RestartToApplyStaysAfterLeavingGeneralUntilARestart) {
+  if (!testsupport::desktopSessionRuns())
+    GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
+  testsupport::DesktopLock lock;
+  testsupport::TempDir home;
+  testsupport::ScopedEnvironment environment(testsupport::appEnvironment(home.path()));
+  Logger::startNewRunForTesting();
+  testsupport::desktopApplication();
+  KorvaneSpeechEngine engine;
+  LinuxDesktop desktop({{}, home / "config" / "Dictello.conf"});
+  desktop.services().userDefaults.setBool(AppState::isOnboardingCompleteKey, true);
+  DictelloApp app(desktop.services(), engine);
+  app.start();
+
+  testsupport::XTestInput input;
+  SettingsView* settings = nullptr;
+  ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  auto restartShows = [&] {
+    auto* button = settings->pane()->findChild<QWidget*>("restartButton");
+    return button != nullptr && button->isVisible();
+  };
+  ASSERT_EQ(settings->selectedTab(), 0);
+  EXPECT_FALSE(restartShows());
+  auto* picker = settings->pane()->findChild<QComboBox*>("menuBarIconStyle");
+  ASSERT_NE(picker, nullptr);
+  picker->setCurrentIndex(picker->currentIndex() == 0 ? 1 : 0);
+  EXPECT_TRUE(restartShows());
+
+  ASSERT_TRUE(selectSettingsTab(*settings, input, 2));
+  ASSERT_TRUE(selectSettingsTab(*settings, input, 0));
+  EXPECT_TRUE(restartShows()) << "the button went with the pane, the style still not drawn";
+  testsupport::processEventsFor(0.5);
+  const QRect frame = settings->frameGeometry();
+  viewtest::savePng(QGuiApplication::primaryScreen()
+                        ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                        .toImage(),
+                    "desktop-settings-general-restart-after-tabs");
+
+  settings->close();
+  ASSERT_TRUE(processEventsUntil(
+      [&] {
+        return app.scenes().window("settings") == nullptr ||
+               !app.scenes().window("settings")->isVisible();
+      },
+      10));
+  ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  EXPECT_TRUE(restartShows()) << "a new settings window forgot the style not yet drawn";
 }
 
 }  // namespace

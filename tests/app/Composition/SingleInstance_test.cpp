@@ -222,5 +222,50 @@ TEST(SingleInstance, ARelaunchedInstanceWaitsWhileTheOldOneQuitsAndGivesUpOnlyIf
   }
 }
 
+// A plain start waits for an instance that is quitting, however long that takes, and
+// then runs; an instance that is not quitting is asked to show its window. One that
+// starts to quit, or ends, while it is asked is waited for or followed in the same way.
+TEST(SingleInstance, AStartWaitsForAQuittingInstanceAndCallsOnlyTheOthersRunning) {
+  using Start = SingleInstance::Start;
+  struct Case {
+    const char* name;
+    bool quitting;      // the holder has marked itself as quitting before the start
+    bool listening;     // its socket is there to be asked
+    double quitsAt;     // when it marks itself as quitting (never when negative)
+    double releasedAt;  // when it lets the lock go
+    Start start;
+    double endedAt;
+    bool waited;  // the start said that it waits
+  };
+  const Case cases[] = {
+      {"a slow quit", true, false, -1, 20, Start::locked, 20, true},
+      {"a running instance", false, true, -1, 20, Start::shown, 0, false},
+      {"one that does not answer", false, false, -1, 20, Start::running, 2, false},
+      {"one that starts to quit while asked", false, false, 1, 20, Start::locked, 20, true},
+      {"one that ends while asked", false, false, -1, 1, Start::locked, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir folder;
+    SingleInstance old(folder.path());
+    ASSERT_TRUE(old.lock());
+    if (c.quitting) old.markQuitting();
+    if (!c.listening) std::filesystem::remove(old.socketFile());
+    VirtualTime time;
+    time.onPause = [&](double now) {
+      if (c.quitsAt >= 0 && now >= c.quitsAt) old.markQuitting();
+      if (now >= c.releasedAt) old.release();
+    };
+    SingleInstance next(folder.path(), time.pacing());
+    int waits = 0;
+    EXPECT_EQ(next.lockOrShowRunning(2, [&] { ++waits; }), c.start);
+    EXPECT_EQ(next.isLocked(), c.start == Start::locked);
+    EXPECT_TRUE(next.lastProblem().empty()) << next.lastProblem();
+    EXPECT_EQ(waits, c.waited ? 1 : 0);
+    EXPECT_GE(time.now, c.endedAt - 1e-9);
+    EXPECT_LT(time.now, c.endedAt + 0.1);
+  }
+}
+
 }  // namespace
 }  // namespace dictello

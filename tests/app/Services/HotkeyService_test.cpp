@@ -170,12 +170,22 @@ TEST(HotkeyService, WithoutTrustItLogsWhyOnceAndStaysSilent) {
   using Cause = platform::UntrustedReason::Cause;
   struct Case {
     const char* name;
-    std::optional<platform::UntrustedReason> reason;  // none: untrusted, no cause known
+    // The reason the start gives: the desktop's, or, for keyWatchFailed, the watch's own.
+    platform::UntrustedReason reason;
     const char* line;
+    std::string tapFailure;  // what the watch says failed
   };
+  const platform::UntrustedReason failedWith{Cause::keyWatchFailed, {}, "pipe2 failed: Bad file"};
+  const platform::UntrustedReason failedSilently{
+      Cause::keyWatchFailed, {}, "the key watch could not be made"};
   const Case cases[] = {
-      {"no cause known", std::nullopt,
-       "[HotkeyService] CGEvent tap failed \u2014 Accessibility permission needed"},
+      {"no cause known, the watch names its failure", failedWith,
+       "[HotkeyService] CGEvent tap failed \u2014 the hotkey cannot be watched: pipe2 failed: "
+       "Bad file",
+       "pipe2 failed: Bad file"},
+      {"no cause known at all", failedSilently,
+       "[HotkeyService] CGEvent tap failed \u2014 the hotkey cannot be watched: the key watch "
+       "could not be made"},
       {"a Wayland session", platform::UntrustedReason{Cause::waylandSession, {}},
        "[HotkeyService] CGEvent tap failed \u2014 this is a Wayland session; watching the "
        "hotkey and pasting need an X11 session"},
@@ -190,8 +200,9 @@ TEST(HotkeyService, WithoutTrustItLogsWhyOnceAndStaysSilent) {
     SCOPED_TRACE(c.name);
     HotkeyFixture f;
     f.tap.setPermitted(false);
-    if (c.reason) {
-      f.accessibility.setUntrusted(*c.reason);
+    f.tap.setFailure(c.tapFailure);
+    if (c.reason.cause != Cause::keyWatchFailed) {
+      f.accessibility.setUntrusted(c.reason);
     } else {
       f.accessibility.setTrusted(false);
     }

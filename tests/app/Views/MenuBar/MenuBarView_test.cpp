@@ -135,6 +135,10 @@ TEST_F(MenuBarViewTest, AHotkeyThatCannotBeWatchedIsSaidInTheStatusAndInThePlace
       {"no-display", {Cause::noDisplay, {}}},
       {"display-unavailable", {Cause::displayUnavailable, "remote-host:12.0"}},
       {"no-xinput", {Cause::noXInput21, ":3"}},
+      {"watch-failed",
+       {Cause::keyWatchFailed,
+        {},
+        "XISelectEvents failed: BadAccess (attempt to access private resource denied)"}},
   };
   MenuBarView& menu = view();
   const int readyHeight = menu.sizeHint().height();

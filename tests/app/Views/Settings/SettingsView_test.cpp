@@ -132,7 +132,9 @@ TEST_F(SettingsViewTest, TheMenuBarsLookupFindsTheSettingsWindow) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartUntilThePaneIsBuiltAgain) {
+// The tray draws the style chosen at start: the restart stays offered until it runs, in
+// every General pane built meanwhile, also of a new window.
+TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartUntilTheRestart) {
   auto view = open();
   auto* pane = view->pane();
   auto* picker = pane->findChild<QComboBox*>("menuBarIconStyle");
@@ -146,11 +148,6 @@ TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartUntilThePaneIsBui
   EXPECT_TRUE(restart->isVisible());
   save(*view, "settings-general-restart");
 
-  QTest::mouseClick(restart, Qt::LeftButton);
-  EXPECT_EQ(desktop.application.newInstanceCount(), 1u);
-  desktop.mainQueue.advance(Relauncher::kQuitDelaySeconds);
-  EXPECT_EQ(desktop.application.terminateCount(), 1u);
-
   auto* toggle = pane->findChild<Kit::ToggleSwitch*>("launchAtLogin");
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_TRUE(desktop.userDefaults.boolean("launchAtLogin"));
@@ -158,9 +155,17 @@ TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartUntilThePaneIsBui
   clickTab(*view, 3);
   clickTab(*view, 0);
   pane = view->pane();
-  EXPECT_FALSE(pane->findChild<QWidget*>("restartButton")->isVisible());
+  EXPECT_TRUE(pane->findChild<QWidget*>("restartButton")->isVisible());
   EXPECT_EQ(pane->findChild<QComboBox*>("menuBarIconStyle")->currentText(), "Minimal Peaks");
   EXPECT_TRUE(pane->findChild<Kit::ToggleSwitch*>("launchAtLogin")->isChecked());
+  view.reset();
+  view = open();
+  EXPECT_TRUE(view->pane()->findChild<QWidget*>("restartButton")->isVisible());
+
+  QTest::mouseClick(view->pane()->findChild<QWidget*>("restartButton"), Qt::LeftButton);
+  EXPECT_EQ(desktop.application.newInstanceCount(), 1u);
+  desktop.mainQueue.advance(Relauncher::kQuitDelaySeconds);
+  EXPECT_EQ(desktop.application.terminateCount(), 1u);
 }
 
 TEST_F(SettingsViewTest, ShowOnboardingClearsTheFlagAndBringsUpTheOnboardingWindow) {
