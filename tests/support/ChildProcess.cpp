@@ -52,7 +52,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program,
   envp.push_back(nullptr);
 
   const int result =
-      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
     pid_ = -1;

@@ -1,6 +1,8 @@
 #pragma once
 // A program run as a child process of the test, with an environment of the test's making
 // (nothing of the test's own is passed on) and its standard output and error kept in files.
+// It is started with posix_spawn, not a fork of the test program: the test may run threads
+// (Qt's, the runtime's), and ThreadSanitizer ends a child forked from a threaded program.
 // Owns the child: the destructor kills one that is still running and reaps it.
 // Thread safety: one owner at a time.
 
@@ -14,8 +16,9 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  // Starts program with these arguments (argv[0] is the program) and exactly this environment;
-  // its output goes to files in outputFolder. Throws std::runtime_error when it cannot start.
+  // Starts program (a name without a slash is looked up on the test's PATH) with these
+  // arguments (argv[0] is the program) and exactly this environment; its output goes to
+  // files in outputFolder. Throws std::runtime_error when it cannot start.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& environment,
                const std::filesystem::path& outputFolder);

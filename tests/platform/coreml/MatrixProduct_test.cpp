@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -59,19 +60,92 @@ extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t byt
   return real(out, alignment, bytes);
 }
 
-// The replacements pair malloc with free, which GCC cannot see through its inlining.
+// Every replaceable form of operator new and delete is replaced, and all of them take their
+// memory from malloc and give it back to free. A form left out is not the library's, which
+// would call ours, but under the address sanitizer that sanitizer's own, which allocates
+// apart from malloc and reports a block of its making freed by ours (std::stable_sort's
+// buffer comes from the nothrow form) as a mismatch. GCC cannot see through its inlining
+// that the pairs match.
+namespace {
+
+constexpr std::size_t kPlain = alignof(std::max_align_t);  // what malloc aligns to
+
+void* allocate(std::size_t bytes, std::size_t alignment) noexcept {
+  if (refused(failNewFrom, bytes)) return nullptr;
+  if (bytes == 0) bytes = 1;
+  if (alignment <= kPlain) return std::malloc(bytes);
+  // aligned_alloc wants a multiple of the alignment.
+  return std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+}
+
+void* allocateOrThrow(std::size_t bytes, std::size_t alignment) {
+  if (void* p = allocate(bytes, alignment)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t bytes) {
-  if (!refused(failNewFrom, bytes)) {
-    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
-  }
-  throw std::bad_alloc();
+  return allocateOrThrow(bytes, kPlain);
+}
+void* operator new[](std::size_t bytes) {
+  return allocateOrThrow(bytes, kPlain);
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment) {
+  return allocateOrThrow(bytes, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+  return allocateOrThrow(bytes, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  return allocate(bytes, kPlain);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
+  return allocate(bytes, kPlain);
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(bytes, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return allocate(bytes, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* p) noexcept {
   std::free(p);
 }
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 #pragma GCC diagnostic pop

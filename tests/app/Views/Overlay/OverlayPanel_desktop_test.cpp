@@ -9,17 +9,20 @@
 #include "platform/desktop/qt/QtMainQueue.hpp"
 #include "platform/desktop/system/SystemClock.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/QtEventLoopWait.hpp"
+#include "tests/support/TempDir.hpp"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 // Last: Xlib's macros (None, Bool, True...) clash with the headers above.
 #include <X11/Xlib.h>
@@ -140,10 +143,12 @@ TEST(OverlayOnTheDesktop, FadesThroughTheCompositorWhileOneRuns) {
   AppState state(defaults);
   OverlayPanelController overlay(state, clock, queue, application);
 
-  QProcess compositor;
-  compositor.start(QStringLiteral("xcompmgr"), {QStringLiteral("-n")});
-  ASSERT_TRUE(compositor.waitForStarted(5000)) << compositor.errorString().toStdString();
-  ASSERT_TRUE(testsupport::runEventsUntil([] { return compositingManagerRunning(); }, 10000));
+  testsupport::TempDir output;
+  testsupport::ChildProcess compositor("xcompmgr", {"xcompmgr", "-n"},
+                                       {{"DISPLAY", *platform::environmentValue("DISPLAY")}},
+                                       output.path());
+  ASSERT_TRUE(testsupport::runEventsUntil([] { return compositingManagerRunning(); }, 10000))
+      << compositor.errorOutput();
 
   overlay.show();
   EXPECT_TRUE(overlay.isCompositing());
@@ -155,8 +160,8 @@ TEST(OverlayOnTheDesktop, FadesThroughTheCompositorWhileOneRuns) {
   EXPECT_TRUE(testsupport::runEventsUntil([&] { return !overlay.panel().isVisible(); }, 5000));
   EXPECT_EQ(overlay.panel().windowOpacity(), 0.0);
 
-  compositor.terminate();
-  ASSERT_TRUE(compositor.waitForFinished(5000));
+  ::kill(compositor.pid(), SIGTERM);
+  ASSERT_EQ(compositor.wait(), 128 + SIGTERM) << compositor.errorOutput();
   EXPECT_TRUE(testsupport::runEventsUntil([] { return !compositingManagerRunning(); }, 10000));
   // Back without a compositor: the next show cuts the corners again.
   overlay.show();
