@@ -11,12 +11,48 @@ function(project_library target)
   target_link_libraries(${target} PUBLIC project_options ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
+# Appends to the variable <out> one "ENVIRONMENT <value>" pair of set_tests_properties that
+# holds <value> byte for byte: a bracket argument, whose closing bracket the value does not
+# reach into, and whose opening is followed by a newline, which the argument drops.
+function(_project_environment_property out value)
+  string(LENGTH "${value}" length)
+  set(equals "")
+  set(closing -1)
+  while(NOT closing EQUAL length)
+    string(APPEND equals "=")
+    string(FIND "${value}]${equals}]" "]${equals}]" closing)
+  endwhile()
+  set(${out} "${${out}}\n    ENVIRONMENT [${equals}[\n${value}]${equals}]" PARENT_SCOPE)
+endfunction()
+
 # project_tests(LIBS <libs>... [ENVIRONMENT <k=v>...])
 #   One test executable per *_test.cpp in the calling folder; each GoogleTest case
 #   becomes a CTest test. Labels come from the file name: *_e2e_test.cpp is "e2e",
-#   *_desktop_test.cpp is "desktop", anything else "unit".
+#   *_desktop_test.cpp is "desktop", anything else "unit". Each k=v reaches the tests as
+#   it is written.
 function(project_tests)
   cmake_parse_arguments(ARG "" "" "LIBS;ENVIRONMENT" ${ARGN})
+  # The variables are taken from the arguments one by one, never through a list: CMake
+  # does not split a list at a ";" inside unbalanced square brackets, so that a value
+  # holding "]" would take in the ones after it. Each goes to CTest as a pair of its own
+  # (CTest adds each ENVIRONMENT it is given to the test's).
+  set(environment "")
+  set(keyword "")
+  if(ARGC GREATER 0)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE ${last})
+      set(argument "${ARGV${i}}")
+      if(argument STREQUAL "LIBS" OR argument STREQUAL "ENVIRONMENT")
+        set(keyword "${argument}")
+      elseif(keyword STREQUAL "ENVIRONMENT")
+        _project_environment_property(environment "${argument}")
+      endif()
+    endforeach()
+  endif()
+  if(DICTELLO_SANITIZE MATCHES "thread")
+    _project_environment_property(environment
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
@@ -41,17 +77,14 @@ function(project_tests)
       TEST_PREFIX "${rel}/"
       PROPERTIES LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial}
       DISCOVERY_TIMEOUT 60)
-    set(environment ${ARG_ENVIRONMENT})
-    if(DICTELLO_SANITIZE MATCHES "thread")
-      list(APPEND environment "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
-    endif()
     # The discovery flattens the PROPERTIES it is given, so that CTest would keep only the
     # first variable of a list: the environment is set instead by a script that CTest reads
-    # after the discovered tests, on every test of the list that the discovery made.
-    if(environment)
+    # after the discovered tests, on every test of the list that the discovery made. It is
+    # written as it is (never configured, which would replace @NAME@ in a value).
+    if(NOT environment STREQUAL "")
       set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
-      file(CONFIGURE OUTPUT "${script}" CONTENT
-        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\nendif()\n" @ONLY)
+      file(WRITE "${script}" "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES"
+        "${environment})\nendif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
     endif()
   endforeach()

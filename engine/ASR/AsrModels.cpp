@@ -191,6 +191,7 @@ std::optional<std::int64_t> tokenId(const std::string& key) {
 
 // Reads a vocabulary in one pass over the JSON text, straight into the map: an array of
 // texts or an object of texts keyed by ids, later entries of one id replacing earlier ones.
+// The whole text is that one value: anything after it but white space refuses it.
 // The text is read to its end even after a value of the wrong kind, so that text which is
 // not JSON is told apart from JSON of the wrong shape; nesting deeper than maxDepth stops it,
 // and so does a token past the limit, before the map grows further.
@@ -201,6 +202,13 @@ class VocabularyReader final : public nlohmann::json_sax<nlohmann::json> {
   enum class Outcome { read, notJson, notContainer, tooDeep, tooManyTokens, wrongShape };
 
   Outcome read(const std::string& text) {
+    // The parser takes a NUL byte for the end of the text, so that whatever follows one
+    // would go unread; no JSON text holds one (not even inside a string), so the file is
+    // not JSON.
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+      parseError_ = "The JSON text holds a NUL byte at byte " + std::to_string(nul) + ".";
+      return Outcome::notJson;
+    }
     const bool finished = nlohmann::json::sax_parse(text, this);
     if (notContainer_) return Outcome::notContainer;
     if (tooDeep_) return Outcome::tooDeep;

@@ -1,5 +1,5 @@
 // project_tests as CTest sees its tests: every variable that a folder passes, and the
-// sanitizer's own, reach every test of the folder.
+// sanitizer's own, reach every test of the folder, byte for byte.
 #include "tests/support/RunCommand.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -63,8 +63,12 @@ TEST(ProjectTests, AFolderThatPassesVariablesGivesEveryOneToEveryTestWithTheSani
                          "add_library(test_support INTERFACE)\n"
                          "target_link_libraries(test_support INTERFACE GTest::gtest_main)\n"
                          "add_subdirectory(tests/area)\n");
+  // Values reach the tests as they are written, also where they look like CMake's own
+  // syntax: a variable's name between @ signs, or the closing of a bracket argument.
   testsupport::writeFile(dir / "tests/area/CMakeLists.txt",
-                         "project_tests(ENVIRONMENT A=1 \"B=two words\" C=3)\n");
+                         "set(HOME_DIR /secret)\n"
+                         "project_tests(ENVIRONMENT A=1 \"B=two words\"\n"
+                         "  MAIL=user@HOME_DIR@example \"CLOSE=a]==]b]=]\" OPEN=[ C=3)\n");
   testsupport::writeFile(dir / "tests/area/Sample_test.cpp",
                          "#include <gtest/gtest.h>\nTEST(Sample, One) {}\nTEST(Sample, Two) {}\n");
   const std::string build = (dir / "build").string();
@@ -77,7 +81,12 @@ TEST(ProjectTests, AFolderThatPassesVariablesGivesEveryOneToEveryTestWithTheSani
   const auto tests = listTests(build, ".");
   ASSERT_EQ(tests.size(), 2u);
   const std::vector<std::string> expected = {
-      "A=1", "B=two words", "C=3",
+      "A=1",
+      "B=two words",
+      "MAIL=user@HOME_DIR@example",
+      "CLOSE=a]==]b]=]",
+      "OPEN=[",
+      "C=3",
       "TSAN_OPTIONS=suppressions=" + dir.path().string() + "/scripts/tsan-suppressions.txt"};
   for (const auto& [name, listed] : tests) {
     SCOPED_TRACE(name);

@@ -31,9 +31,11 @@ std::string vocabularyFailure(const fs::path& folder, Vocabulary* out = nullptr)
 }
 
 TEST(AsrModelsTest, VocabularyForms) {
+  using namespace std::string_literals;
+  const char* parsingFailed = "Failed to load ASR models: Vocabulary parsing failed";
   struct Case {
     const char* name;
-    const char* json;
+    std::string json;
     Vocabulary expected;
     const char* failure;  // "" when the read succeeds
   } cases[] = {
@@ -81,6 +83,13 @@ TEST(AsrModelsTest, VocabularyForms) {
       {"number at the top", "42", {}, "Failed to load ASR models: Vocabulary parsing failed"},
       {"not JSON", "[\"a\",", {}, "Failed to load ASR models: Vocabulary parsing failed"},
       {"empty file", "", {}, "Failed to load ASR models: Vocabulary parsing failed"},
+      // The file is one value; only white space may follow it.
+      {"white space after the value", "[\"a\", \"b\"] \r\n\t", {{0, "a"}, {1, "b"}}, ""},
+      {"junk after the value", "[\"a\", \"b\"] junk", {}, parsingFailed},
+      {"a second value", "[\"a\"][\"b\"]", {}, parsingFailed},
+      {"a NUL byte and junk after the value", "[\"a\", \"b\"]\0junk"s, {}, parsingFailed},
+      {"a NUL byte after the value", "[\"a\", \"b\"]\n\0"s, {}, parsingFailed},
+      {"a NUL byte inside a text", "[\"a\0b\"]"s, {}, parsingFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -178,6 +178,11 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
       {"a vocabulary that is not JSON",
        [](const fs::path& r) { testsupport::writeFile(r / "parakeet_vocab.json", "[\"a\","); },
        "First load failed: Failed to load ASR models: Vocabulary parsing failed"},
+      {"a vocabulary with a NUL byte and junk after its value",
+       [](const fs::path& r) {
+         testsupport::writeFile(r / kVocabulary, std::string("[\"a\"]\0junk", 10));
+       },
+       "First load failed: Failed to load ASR models: Vocabulary parsing failed"},
       {"a vocabulary of the wrong shape",
        [](const fs::path& r) { testsupport::writeFile(r / "parakeet_vocab.json", "[1, 2]"); },
        "First load failed: Failed to load ASR models: Vocabulary file has unexpected format"},
