@@ -231,9 +231,9 @@ class Translator:
         return [x] + joined
 
     def op(self, name, inputs, outputs, a, shapes):
+        if name == "lstm":  # its weights go in reordered
+            return self.lstm(inputs, [self.name(i) for i in inputs[:3]], shapes)
         n = [self.name(i) for i in inputs]
-        if name == "lstm":
-            return self.lstm(inputs, n, shapes)
         simple = {"add": "Add", "sub": "Sub", "mul": "Mul", "div": "Div", "minimum": "Min",
                   "maximum": "Max", "relu": "Relu", "neg": "Neg", "abs": "Abs",
                   "sigmoid": "Sigmoid", "tanh": "Tanh", "exp": "Exp", "log": "Log",
