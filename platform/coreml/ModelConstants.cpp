@@ -1,5 +1,6 @@
 #include "platform/coreml/ModelConstants.hpp"
 
+#include "platform/coreml/AvailableMemory.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 #include "platform/coreml/SplitMix64.hpp"
@@ -10,6 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <sys/mman.h>
+#include <tuple>
+#include <unistd.h>
 
 namespace platform {
 
@@ -87,16 +91,19 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
   const auto& constants = graph.constants();
   const std::size_t valueCount = graph.valueCount();
   // A weight is packed when every op that reads it takes it packed, at the same extents,
-  // and it is not an output. A made weight is packed where it is made; one from the file
-  // is copied packed into memory of the model's own, which packWeights counts apart.
+  // an op run in a prediction reads it, and it is not an output. A made weight is packed
+  // where it is made; one from the file is copied packed into memory of the model's own,
+  // which packWeights counts apart. A weight only ops run at load read is read as it is.
   std::vector<std::optional<ModelOp::PackableWeight>> offers(nodes.size()), wanted(valueCount);
   std::vector<bool> refused(valueCount, false), otherReader(valueCount, false),
       linearWeight(valueCount, false);
+  readInPrediction_.assign(valueCount, false);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     offers[i] = nodes[i].kernel->packableWeight();
     const auto& offer = offers[i];
     for (std::size_t j = 0; j < nodes[i].inputs.size(); ++j) {
       const auto v = nodes[i].inputs[j];
+      if (!atLoad_[i]) readInPrediction_[v] = true;
       if (nodes[i].name == "linear" && j == 1) {
         linearWeight[v] = true;
       } else {
@@ -110,22 +117,27 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
       wanted[v] = offer;
     }
   }
-  for (const auto& output : graph.outputs()) otherReader[output.value] = true;
+  for (const auto& output : graph.outputs()) {
+    otherReader[output.value] = true;
+    readInPrediction_[output.value] = true;
+  }
   packedDepth_.assign(constants.size(), 0);
-  std::size_t readElsewhere = 0, takenAsStored = 0;
+  std::size_t readElsewhere = 0, takenAsStored = 0, readAtLoad = 0;
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const auto v = constants[i].value;
     const bool blob = constants[i].data.kind == ModelFile::ConstantKind::blob;
     const auto& type = graph.type(v);
     const bool fits = wanted[v] && type.dataType == MLMultiArrayDataType::float32 &&
                       type.shape == std::vector<std::int64_t>{wanted[v]->n, wanted[v]->k};
-    if (fits && !refused[v] && !otherReader[v]) {
+    if (fits && !refused[v] && !otherReader[v] && readInPrediction_[v]) {
       packedDepth_[i] = wanted[v]->k;
       continue;
     }
     // Why a weight from the file that linear layers read stays in the mapping.
     if (!blob || !linearWeight[v]) continue;
-    if (otherReader[v]) {
+    if (!readInPrediction_[v]) {
+      ++readAtLoad;
+    } else if (otherReader[v]) {
       ++readElsewhere;
     } else {
       ++takenAsStored;
@@ -142,42 +154,114 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
                      "their products on this processor (" +
                      productInstructionSet() + ")");
   }
+  if (readAtLoad) {
+    notes_.push_back(std::to_string(readAtLoad) +
+                     " weights from the file stay in the mapping: only ops run at load read them");
+  }
+  keepOverlappingInMapping(graph);
 }
 
-void ModelConstants::packWeights(ModelGraph& graph) {
+void ModelConstants::keepOverlappingInMapping(const ModelGraph& graph) {
+  // The weights to be copied, by their range of the blob area. Those naming the very same
+  // range at the same depth share one copy; a range that overlaps another without being the
+  // same would need bytes of its own, so both stay in the mapping. The copies then never
+  // take more than the blob area.
+  const auto& constants = graph.constants();
+  struct Range {
+    std::uint64_t offset, length;
+    std::int64_t depth;
+    std::size_t constant;
+  };
+  std::vector<Range> ranges;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto& c = constants[i].data;
+    if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
+    ranges.push_back({c.blobOffset, c.blobLength, packedDepth_[i], i});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    return std::tie(a.offset, a.length, a.depth) < std::tie(b.offset, b.length, b.depth);
+  });
+  auto same = [](const Range& a, const Range& b) {
+    return a.offset == b.offset && a.length == b.length && a.depth == b.depth;
+  };
+  // Runs of the same range: one overlaps an earlier run when it starts before the furthest
+  // end so far, a later one when the next run starts before its end.
+  std::vector<bool> overlaps(ranges.size(), false);
+  std::uint64_t reach = 0;
+  for (std::size_t first = 0; first < ranges.size();) {
+    std::size_t last = first + 1;
+    while (last < ranges.size() && same(ranges[first], ranges[last])) ++last;
+    const std::uint64_t end = ranges[first].offset + ranges[first].length;
+    const bool overlap = (first > 0 && ranges[first].offset < reach) ||
+                         (last < ranges.size() && ranges[last].offset < end);
+    for (std::size_t j = first; j < last; ++j) overlaps[j] = overlap;
+    reach = std::max(reach, end);
+    first = last;
+  }
+  std::size_t count = 0;
+  for (std::size_t j = 0; j < ranges.size(); ++j) {
+    if (!overlaps[j]) continue;
+    packedDepth_[ranges[j].constant] = 0;
+    ++count;
+  }
+  if (count) {
+    notes_.push_back(std::to_string(count) +
+                     " weights from the file stay in the mapping: their bytes partly overlap "
+                     "another weight's");
+  }
+}
+
+void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeights) {
   const auto& nodes = graph.nodes();
   const auto& constants = graph.constants();
-  // The weights from the file are copied packed into one block of their own, of exactly
-  // the bytes they take in the file: the file backs as much, so it is not counted towards
-  // the memory limit. Without memory for it they stay in the mapping, as stored.
-  std::size_t copies = 0, blobBytes = 0;
+  // The weights from the file are copied packed into one block of their own, one copy for
+  // each range of the blob area however many weights name it, of exactly the bytes the
+  // range takes in the file: the file backs as much, so it is not counted towards the
+  // memory limit. They stay in the mapping, as stored, for a load that only checks the
+  // file, when the copies would not leave the machine its margin of available memory, or
+  // when there is no memory for them.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> copyOf;  // range -> offset
+  std::size_t copies = 0, count = 0;
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    if (packedDepth_[i] == 0 || constants[i].data.kind != ModelFile::ConstantKind::blob) continue;
-    copies += HugePageBlock::alignUp(constants[i].data.type.byteCount());
-    blobBytes += constants[i].data.type.byteCount();
+    const auto& c = constants[i].data;
+    if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
+    ++count;
+    const auto [at, fresh] = copyOf.try_emplace({c.blobOffset, c.blobLength}, copies);
+    if (fresh) copies += HugePageBlock::alignUp(c.type.byteCount());
   }
-  if (copies > 0) {
-    std::size_t count = 0;
-    blobCopies_ = HugePageBlock::allocate(copies);
+  std::string unpacked;
+  if (copies > 0 && !fileWeights.copyPacked) {
+    unpacked = "the load only checks the file";
+  } else if (const auto available = copies > 0 ? AvailableMemory::bytes() : std::nullopt;
+             available && copies + AvailableMemory::kMargin > *available) {
+    unpacked = "their packed copies (" + std::to_string(copies) + " bytes) would leave less than " +
+               std::to_string(AvailableMemory::kMargin >> 20) + " MiB of the memory available (" +
+               std::to_string(*available) + " bytes)";
+  } else if (copies > 0 && !(blobCopies_ = HugePageBlock::allocate(copies))) {
+    unpacked = "no memory for their packed copies (" + std::to_string(copies) + " bytes)";
+  }
+  if (!unpacked.empty()) {
     for (std::size_t i = 0; i < constants.size(); ++i) {
-      if (packedDepth_[i] == 0 || constants[i].data.kind != ModelFile::ConstantKind::blob) continue;
-      if (!blobCopies_) {
-        packedDepth_[i] = 0;
-        ++count;
-        continue;
+      if (constants[i].data.kind == ModelFile::ConstantKind::blob) packedDepth_[i] = 0;
+    }
+    notes_.push_back(std::to_string(count) +
+                     " weights from the file stay in the mapping: " + unpacked);
+  } else if (copies > 0) {
+    std::vector<bool> made(copies / HugePageBlock::kAlignment + 1, false);
+    for (std::size_t i = 0; i < constants.size(); ++i) {
+      const auto& c = constants[i].data;
+      if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
+      const std::size_t offset = copyOf.at({c.blobOffset, c.blobLength});
+      auto* to = blobCopies_.get() + offset;
+      if (!made[offset / HugePageBlock::kAlignment]) {
+        const std::int64_t k = packedDepth_[i];
+        packPanels(static_cast<const float*>(constantPointers_[i]), c.type.count() / k, k,
+                   reinterpret_cast<float*>(to));
+        made[offset / HugePageBlock::kAlignment] = true;
       }
-      const std::int64_t k = packedDepth_[i];
-      const std::int64_t n = constants[i].data.type.count() / k;
-      auto* to = blobCopies_.get() + packedBlobBytes_;
-      packPanels(static_cast<const float*>(constantPointers_[i]), n, k,
-                 reinterpret_cast<float*>(to));
       constantPointers_[i] = to;
-      packedBlobBytes_ += HugePageBlock::alignUp(constants[i].data.type.byteCount());
     }
-    if (count) {
-      notes_.push_back(std::to_string(count) + " weights from the file stay in the mapping: no " +
-                       "memory for their packed copies (" + std::to_string(blobBytes) + " bytes)");
-    }
+    packedBlobBytes_ = copies;
   }
   std::vector<bool> packed(graph.valueCount(), false);
   for (std::size_t i = 0; i < constants.size(); ++i) {
@@ -197,6 +281,52 @@ void ModelConstants::packWeights(ModelGraph& graph) {
     const auto offer = nodes[i].kernel->packableWeight();
     if (offer && packed[nodes[i].inputs[offer->input]])
       graph.replaceKernel(i, nodes[i].kernel->withPackedWeight());
+  }
+}
+
+void ModelConstants::releaseFilePages(const ModelGraph& graph, const std::uint8_t* blobArea,
+                                      std::size_t blobAreaLength) {
+  // The whole pages of the blob area that weights no prediction reads from the mapping
+  // cover (the packed ones, and those only ops run at load read), and no other weight:
+  // nothing reads them again, so they leave the process. Should one be read after all, the
+  // kernel reads it in again from the file.
+  const auto& constants = graph.constants();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (blobAreaLength == 0 || page == 0) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(blobArea);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = (start + blobAreaLength) / page * page;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> released, read;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto& c = constants[i].data;
+    if (c.kind != ModelFile::ConstantKind::blob || c.blobLength == 0) continue;
+    const std::uintptr_t from = start + c.blobOffset, to = from + c.blobLength;
+    if (packedDepth_[i] > 0 || !readInPrediction_[constants[i].value]) {
+      released.emplace_back(std::max(first, from / page * page),
+                            std::min(last, (to + page - 1) / page * page));
+    } else {
+      read.emplace_back(from / page * page, (to + page - 1) / page * page);
+    }
+  }
+  std::sort(released.begin(), released.end());
+  std::sort(read.begin(), read.end());
+  // Each stretch of released pages less the pages a weight still read touches.
+  std::size_t next = 0;
+  std::uintptr_t done = first;
+  for (auto [from, to] : released) {
+    from = std::max(from, done);
+    while (from < to) {
+      while (next < read.size() && read[next].second <= from) ++next;
+      if (next < read.size() && read[next].first <= from) {
+        from = read[next].second;
+        continue;
+      }
+      const std::uintptr_t until = next < read.size() ? std::min(to, read[next].first) : to;
+      // Declined (memory the kernel will not release): the pages merely stay.
+      ::madvise(reinterpret_cast<void*>(from), until - from, MADV_DONTNEED);
+      from = until;
+    }
+    done = std::max(done, to);
   }
 }
 

@@ -105,20 +105,20 @@ class ModelInterpreter::Lease {
   std::unique_ptr<Arena> arena_;
 };
 
-std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(const std::uint8_t* bytes,
-                                                              std::size_t size,
-                                                              std::shared_ptr<const void> keepAlive,
-                                                              std::uint64_t memoryLimit,
-                                                              std::size_t bandBytes) {
+std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(
+    const std::uint8_t* bytes, std::size_t size, std::shared_ptr<const void> keepAlive,
+    std::uint64_t memoryLimit, std::size_t bandBytes, ModelConstants::FileWeights fileWeights) {
   auto file = ModelFile::decode(bytes, size);
   auto graph = ModelGraph::fromFile(file);
-  return std::make_unique<ModelInterpreter>(std::move(graph), bytes + file.blobAreaOffset,
-                                            std::move(keepAlive), memoryLimit, bandBytes);
+  return std::make_unique<ModelInterpreter>(
+      std::move(graph), bytes + file.blobAreaOffset, static_cast<std::size_t>(file.blobAreaLength),
+      std::move(keepAlive), memoryLimit, bandBytes, fileWeights);
 }
 
 ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
+                                   std::size_t blobAreaLength,
                                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
-                                   std::size_t bandBytes)
+                                   std::size_t bandBytes, ModelConstants::FileWeights fileWeights)
     : graph_(std::move(graph)), keepAlive_(std::move(keepAlive)), bandBytes_(bandBytes) {
   limitBlasThreads();
   for (const auto& input : graph_.inputs()) {
@@ -157,8 +157,9 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   }
   constants_.choosePackedWeights(graph_);
   constants_.make(graph_, blobArea);
-  constants_.packWeights(graph_);
+  constants_.packWeights(graph_, fileWeights);
   constants_.runAtLoad(graph_);
+  if (fileWeights.mappedByRuntime) constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
   pool_.push_back(makeArena());
 }
 

@@ -42,13 +42,16 @@ class ModelInterpreter final : public MLModelBackend {
   // `keepAlive` for the interpreter's life) and prepares it. Throws platform::Error
   // (domain "com.apple.CoreML") for a malformed file or one that needs more memory than
   // `memoryLimit`.
+  // `fileWeights` says what the load may do with the weights the file holds.
   static std::unique_ptr<ModelInterpreter> fromBytes(
       const std::uint8_t* bytes, std::size_t size, std::shared_ptr<const void> keepAlive,
-      std::uint64_t memoryLimit = kDefaultMemoryLimit, std::size_t bandBytes = kDefaultBandBytes);
+      std::uint64_t memoryLimit = kDefaultMemoryLimit, std::size_t bandBytes = kDefaultBandBytes,
+      ModelConstants::FileWeights fileWeights = {});
 
-  ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
+  ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea, std::size_t blobAreaLength,
                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
-                   std::size_t bandBytes = kDefaultBandBytes);
+                   std::size_t bandBytes = kDefaultBandBytes,
+                   ModelConstants::FileWeights fileWeights = {});
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
@@ -68,7 +71,7 @@ class ModelInterpreter final : public MLModelBackend {
   // Weights packed at load for the products that read them (MatrixProduct.hpp).
   std::size_t weightsPacked() const noexcept { return constants_.weightsPacked(); }
   // Bytes of the packed copies of weights from the file: memory of the model's own, not
-  // counted in memoryBytes(), at most the bytes those weights take in the file.
+  // counted in memoryBytes(), at most the bytes of the blob area.
   std::size_t packedBlobBytes() const noexcept { return constants_.packedBlobBytes(); }
   // What the load chose that a log should say: why weights from the file stay in the
   // mapping, unpacked.
