@@ -192,12 +192,12 @@ struct LoadRequirements {
   // The most memory the models of the call may make together (MLModel::memoryBytes); each
   // model's load is given what the ones before it left.
   std::uint64_t memoryLimit = platform::MLModel::kDefaultMemoryLimit;
-  // Loads that only prove the files usable (MLModelConfiguration::checkOnly): the models
-  // make no packed copies of their weights.
-  bool checkOnly = false;
   // Run at the end of each attempt, with the repository folder and the models loaded; what
   // it throws counts as the folder's contents at fault.
   std::function<void(const std::filesystem::path&, const LoadedModels&)> checkContents;
+  // Loads that only prove the files usable (MLModelConfiguration::checkOnly): the models
+  // make no packed copies of their weights.
+  bool checkOnly = false;
 };
 
 // Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all
