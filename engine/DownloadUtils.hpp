@@ -195,6 +195,9 @@ struct LoadRequirements {
   // Run at the end of each attempt, with the repository folder and the models loaded; what
   // it throws counts as the folder's contents at fault.
   std::function<void(const std::filesystem::path&, const LoadedModels&)> checkContents;
+  // Loads that only prove the files usable (MLModelConfiguration::checkOnly): the models
+  // make no packed copies of their weights.
+  bool checkOnly = false;
 };
 
 // Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all

@@ -107,6 +107,7 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
   platform::MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
+  configuration.checkOnly = requirements.checkOnly;
 
   LoadedModels models;
   std::uint64_t memoryLeft = requirements.memoryLimit;

@@ -2,9 +2,9 @@
 """Translates one compiled model (platform/coreml/FORMAT.md, version 1) into an ONNX model
 with the same weights, op by op, for the peer comparison of bench/peer/compare.
 
-    translate.py <model>.mlmodelc/coremldata.bin <out>.onnx <output name>
+    translate.py <model>.mlmodelc/coremldata.bin <out>.onnx <output name>[,<output name>...]
 
-Only the ops the named output depends on are translated. The weights go to one external
+Only the ops the named outputs depend on are translated. The weights go to one external
 data file beside the ONNX file (<out>.onnx.data); uniform constants are drawn again with
 the format's generator, so they are bit for bit the ones the runtime makes at load.
 """
@@ -201,7 +201,38 @@ class Translator:
                 self.made[index] = self.initializer(self.constant_value(index))
         return self.made[index]
 
+    def lstm(self, inputs, n, shapes):
+        """The stacked LSTM as one ONNX LSTM per layer: the gates reordered from i, f, cell, o
+        to ONNX's i, o, f, cell, the one bias as the input bias beside a zero recurrent one."""
+        hidden = shapes[inputs[1]][2]
+        layers = (len(inputs) - 3) // 3
+        order = [0, 3, 1, 2]
+
+        def gates(array):
+            blocks = np.split(array, 4, axis=0)
+            return np.concatenate([blocks[g] for g in order], axis=0)[None]
+
+        x, hs, cs = n[0], [], []
+        for layer in range(layers):
+            w, r, b = (self.constant_value(inputs[3 + 3 * layer + j]) for j in range(3))
+            bias = np.concatenate([gates(b)[0], np.zeros_like(b)])[None]
+            initial = [self.node("Slice", [n[state], self.ints([layer]), self.ints([layer + 1]),
+                                            self.ints([0])]) for state in (1, 2)]
+            y, h, c = (self.fresh(stem) for stem in ("y", "h", "c"))
+            self.nodes.append(helper.make_node(
+                "LSTM", [x, self.initializer(gates(w)), self.initializer(gates(r)),
+                         self.initializer(bias), "", initial[0], initial[1]], [y, h, c],
+                hidden_size=hidden))
+            x = self.node("Squeeze", [y, self.ints([1])])
+            hs.append(h)
+            cs.append(c)
+        joined = [self.node("Concat", states, axis=0) if len(states) > 1 else states[0]
+                  for states in (hs, cs)]
+        return [x] + joined
+
     def op(self, name, inputs, outputs, a, shapes):
+        if name == "lstm":  # its weights go in reordered
+            return self.lstm(inputs, [self.name(i) for i in inputs[:3]], shapes)
         n = [self.name(i) for i in inputs]
         simple = {"add": "Add", "sub": "Sub", "mul": "Mul", "div": "Div", "minimum": "Min",
                   "maximum": "Max", "relu": "Relu", "neg": "Neg", "abs": "Abs",
@@ -256,6 +287,11 @@ class Translator:
                 return self.node("ReduceSum", [n[0], self.ints(axes)], keepdims=keep)
             return self.node({"reduce_max": "ReduceMax", "reduce_mean": "ReduceMean"}[name],
                              [n[0]], axes=axes, keepdims=keep)
+        if name == "gather":
+            return self.node("Gather", n, axis=a.get("axis", 0))
+        if name == "argmax":
+            index = self.node("ArgMax", n, axis=a.get("axis", 0), keepdims=a.get("keep_dims", 0))
+            return self.node("Cast", [index], to=TensorProto.INT32)
         if name == "softmax":
             return self.node("Softmax", n, axis=a.get("axis", -1))
         if name == "layer_norm":
@@ -285,16 +321,17 @@ class Translator:
 
 
 def main():
-    source, target, wanted = sys.argv[1], sys.argv[2], sys.argv[3]
+    source, target, wanted = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
     data, values, inputs, ops, outputs = read_model(source)
-    if wanted not in outputs:
-        sys.exit("the model has no output " + wanted)
-    # The ops the output depends on.
+    for name in wanted:
+        if name not in outputs:
+            sys.exit("the model has no output " + name)
+    # The ops the outputs depend on.
     producer = {}
     for index, op in enumerate(ops):
         for out in op[2]:
             producer[out] = index
-    needed, stack = set(), [outputs[wanted][0]]
+    needed, stack = set(), [outputs[name][0] for name in wanted]
     while stack:
         value = stack.pop()
         if value in producer and producer[value] not in needed:
@@ -309,18 +346,28 @@ def main():
         for i in op_inputs:
             if values[i][2][0] == "input":
                 used_inputs.add(i)
-        if len(op_outputs) != 1:
+        results = t.op(name, op_inputs, op_outputs, attributes, shapes)
+        results = results if isinstance(results, list) else [results]
+        if len(results) != len(op_outputs):
             sys.exit("translate.py: op %s has %d outputs" % (name, len(op_outputs)))
-        result = t.op(name, op_inputs, op_outputs, attributes, shapes)
-        t.made[op_outputs[0]] = result
-        shapes[op_outputs[0]] = output_shape(name, [shapes[i] for i in op_inputs], attributes)
+        input_shapes = [shapes[i] for i in op_inputs]
+        for out, result in zip(op_outputs, results):
+            t.made[out] = result
+        if name == "lstm":
+            x, h0 = input_shapes[0], input_shapes[1]
+            for out, shape in zip(op_outputs, ([x[0], x[1], h0[2]], h0, h0)):
+                shapes[out] = shape
+        else:
+            shapes[op_outputs[0]] = output_shape(name, input_shapes, attributes)
     t.weights.close()
-    value, dtype, shape = outputs[wanted]
     graph_inputs = [helper.make_tensor_value_info(values[i][2][1], DTYPES[values[i][0]][1],
                                                   values[i][1]) for i in sorted(used_inputs)]
-    t.nodes.append(helper.make_node("Identity", [t.name(value)], [wanted]))
-    graph = helper.make_graph(t.nodes, "translated", graph_inputs,
-                              [helper.make_tensor_value_info(wanted, DTYPES[dtype][1], shape)],
+    graph_outputs = []
+    for name in wanted:
+        value, dtype, shape = outputs[name]
+        t.nodes.append(helper.make_node("Identity", [t.name(value)], [name]))
+        graph_outputs.append(helper.make_tensor_value_info(name, DTYPES[dtype][1], shape))
+    graph = helper.make_graph(t.nodes, "translated", graph_inputs, graph_outputs,
                               t.initializers)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
                               producer_name="bench/peer/translate.py")
@@ -348,6 +395,14 @@ def output_shape(name, shapes, a):
         return batch + [left[-2], right[-1]]
     if name == "linear":
         return list(x[:-1]) + [shapes[1][0]]
+    if name == "gather":
+        axis = a.get("axis", 0) % len(x)
+        return list(x[:axis]) + list(shapes[1]) + list(x[axis + 1:])
+    if name == "argmax":
+        axis = a.get("axis", 0) % len(x)
+        if a.get("keep_dims", 0):
+            return [1 if d == axis else e for d, e in enumerate(x)]
+        return [e for d, e in enumerate(x) if d != axis]
     if name == "conv1d":
         k = shapes[1][2]
         span = a.get("dilation", 1) * (k - 1) + 1

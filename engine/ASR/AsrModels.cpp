@@ -114,8 +114,9 @@ std::string describeComputeUnits(platform::MLComputeUnits units) {
 // checked against what it gives.
 class SetLoader {
  public:
-  SetLoader(AsrModelVersion version, std::uint64_t memoryLimit)
-      : version_(version), left_(memoryLimit) {}
+  // `checkOnly`: the loads only prove the files usable and make no packed copies.
+  SetLoader(AsrModelVersion version, std::uint64_t memoryLimit, bool checkOnly = false)
+      : version_(version), left_(memoryLimit), checkOnly_(checkOnly) {}
 
   DownloadUtils::LoadedModels load(const std::vector<std::string>& names,
                                    const fs::path& modelsRoot, platform::MLComputeUnits units,
@@ -124,10 +125,12 @@ class SetLoader {
                                    std::function<void(const fs::path&)> checkContents = {}) {
     std::optional<platform::MLModelDescription> preprocessor;
     DownloadUtils::LoadRequirements requirements{
-        left_, [&](const fs::path& folder, const DownloadUtils::LoadedModels& models) {
+        left_,
+        [&](const fs::path& folder, const DownloadUtils::LoadedModels& models) {
           preprocessor = checkInterfaces(models);
           if (checkContents) checkContents(folder);
-        }};
+        },
+        checkOnly_};
     auto models = DownloadUtils::loadModels(version_.repo(), names, modelsRoot, units, std::nullopt,
                                             progressHandler, stopToken, requirements);
     for (const auto& [name, model] : models) left_ -= std::min(left_, model->memoryBytes());
@@ -152,6 +155,7 @@ class SetLoader {
 
   AsrModelVersion version_;
   std::uint64_t left_;
+  bool checkOnly_;
   std::optional<platform::MLModelDescription> preprocessor_;  // once it has loaded
 };
 
@@ -432,8 +436,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
              {ModelNames::ASR::jointFile, units}};
   }
   // The models are dropped at once: loading them proves the files are usable, the set's
-  // memory limit included.
-  SetLoader loader{version, memoryLimit};
+  // memory limit included; so they make no packed copies of their weights.
+  SetLoader loader{version, memoryLimit, true};
   for (const auto& spec : specs) {
     loader.load({spec.fileName}, modelsRootOf(target), spec.computeUnits, progressHandler,
                 stopToken);

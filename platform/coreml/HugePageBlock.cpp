@@ -1,8 +1,11 @@
 #include "platform/coreml/HugePageBlock.hpp"
 
+#include "platform/base/Error.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <sys/mman.h>
 #include <utility>
 
@@ -31,6 +34,14 @@ HugePageBlock HugePageBlock::allocate(std::size_t bytes) noexcept {
   ::madvise(aligned, length, MADV_HUGEPAGE);
   block.data_ = aligned;
   block.mapped_ = length;
+  return block;
+}
+
+HugePageBlock HugePageBlock::require(std::size_t bytes) {
+  auto block = allocate(bytes);
+  if (!block) {
+    throw Error("com.apple.CoreML", 0, "out of memory for " + std::to_string(bytes) + " bytes");
+  }
   return block;
 }
 

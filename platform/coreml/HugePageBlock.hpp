@@ -21,6 +21,9 @@ class HugePageBlock {
   // At least `bytes` bytes (at least one), 64-byte aligned; an empty block when the memory
   // cannot be had.
   static HugePageBlock allocate(std::size_t bytes) noexcept;
+  // The same, or throws platform::Error (domain "com.apple.CoreML") when the memory cannot
+  // be had.
+  static HugePageBlock require(std::size_t bytes);
   HugePageBlock(HugePageBlock&& other) noexcept;
   HugePageBlock& operator=(HugePageBlock&& other) noexcept;
   HugePageBlock(const HugePageBlock&) = delete;
@@ -31,6 +34,11 @@ class HugePageBlock {
   explicit operator bool() const noexcept { return data_ != nullptr; }
 
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // The alignment of every block, and of what the runtime places inside one.
+  static constexpr std::size_t kAlignment = 64;
+  static constexpr std::size_t alignUp(std::size_t n) noexcept {
+    return (n + kAlignment - 1) / kAlignment * kAlignment;
+  }
 
  private:
   std::uint8_t* data_ = nullptr;

@@ -5,6 +5,7 @@
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelOp.hpp"
 #include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -502,10 +503,6 @@ OpDefinition makeConv2d(const OpSignature& s) {
 
 // ---- lstm ----
 
-float sigmoid(float v) {
-  return 1.0f / (1.0f + std::exp(-v));
-}
-
 class LstmKernel final : public ModelOp {
  public:
   std::int64_t steps, batch, inputSize, hidden, layers;
@@ -533,18 +530,8 @@ class LstmKernel final : public ModelOp {
           std::memcpy(gates + b * g4, bias, g4 * sizeof(float));
         gemmABt(batch, g4, inSize, in, inSize, wIh, inSize, 1.0f, gates, g4);
         gemmABt(batch, g4, hidden, hl, hidden, wHh, hidden, 1.0f, gates, g4);
-        for (std::int64_t b = 0; b < batch; ++b) {
-          const float* g = gates + b * g4;
-          for (std::int64_t j = 0; j < hidden; ++j) {
-            const float i = sigmoid(g[j]);
-            const float f = sigmoid(g[hidden + j]);
-            const float cell = std::tanh(g[2 * hidden + j]);
-            const float o = sigmoid(g[3 * hidden + j]);
-            const float next = f * cl[b * hidden + j] + i * cell;
-            cl[b * hidden + j] = next;
-            hl[b * hidden + j] = o * std::tanh(next);
-          }
-        }
+        for (std::int64_t b = 0; b < batch; ++b)
+          vectormath::lstmCellRow(gates + b * g4, cl + b * hidden, hl + b * hidden, hidden);
       }
       std::memcpy(y + t * state, h + (layers - 1) * state, state * sizeof(float));
     }

@@ -1,6 +1,7 @@
 #include "platform/coreml/MatrixProduct.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/MatrixVector.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 
 #include <cblas.h>
@@ -253,15 +254,16 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
              std::int64_t k, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
              float beta, float* c, std::int64_t ldc, ProductBias bias) {
   if (m == 1 && !transposeA) {
-    if (panels) {
+    if (transposeB && !panels) {
+      matrixVectorProduct(n, k, b, ldb, a, beta, c);
+    } else if (panels) {
       for (std::int64_t first = 0; first < n; first += kPanelColumns) {
         cblas_sgemv(CblasRowMajor, CblasTrans, blasInt(k), blasInt(kPanelColumns), 1.0f,
                     b + first * k, blasInt(kPanelColumns), a, 1, beta, c + first, 1);
       }
     } else {
-      cblas_sgemv(CblasRowMajor, transposeB ? CblasNoTrans : CblasTrans,
-                  blasInt(transposeB ? n : k), blasInt(transposeB ? k : n), 1.0f, b, blasInt(ldb),
-                  a, 1, beta, c, 1);
+      cblas_sgemv(CblasRowMajor, CblasTrans, blasInt(k), blasInt(n), 1.0f, b, blasInt(ldb), a, 1,
+                  beta, c, 1);
     }
     addBias(bias, 1, 0, n, c, ldc);
     return;

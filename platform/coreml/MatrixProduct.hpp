@@ -9,8 +9,8 @@
 // primitive made once for each shape of block and kept (its batch-reduce kernels copy B a
 // block at a time as they go), or oneDNN's sgemm for a block too small for a primitive or
 // of a shape its kernels do not take. A matrix-vector product (a decoder step), bound by
-// reading the matrix, goes to OpenBLAS instead, whose threads stay awake from one step to
-// the next.
+// reading the matrix, goes to the runtime's own kernel (MatrixVector.hpp) when the matrix
+// is stored row by row as a linear layer's weights are, and to OpenBLAS otherwise.
 // A product whose blocks cannot all be made (oneDNN has no memory for its copies) throws
 // platform::Error once its parts have run, on the calling thread; a caller inside the body
 // of a parallelFor runs it through parallelForCatching (ParallelFor.hpp).

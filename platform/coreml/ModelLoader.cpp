@@ -19,7 +19,11 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledMode
   }
   try {
     auto file = MappedFile::open(compiledModelFolder / "coremldata.bin");
-    auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file, memoryLimit);
+    ModelConstants::FileWeights fileWeights;
+    fileWeights.copyPacked = !configuration.checkOnly;
+    fileWeights.mappedByRuntime = true;
+    auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file, memoryLimit,
+                                               ModelInterpreter::kDefaultBandBytes, fileWeights);
     return std::make_shared<MLModel>(std::move(backend), configuration);
   } catch (const Error& e) {
     throw Error(e.domain(), e.code(), prefix + e.localizedDescription());

@@ -58,4 +58,12 @@ KV_VECTOR_CLONES void scaleRow(float* y, float scale, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) y[i] *= scale;
 }
 
+KV_VECTOR_CLONES void lstmCellRow(const float* gates, float* c, float* h, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float next = sigmoid(gates[n + i]) * c[i] + sigmoid(gates[i]) * tanh(gates[2 * n + i]);
+    c[i] = next;
+    h[i] = sigmoid(gates[3 * n + i]) * tanh(next);
+  }
+}
+
 }  // namespace platform::vectormath

@@ -50,6 +50,14 @@ inline float silu(float x) {
   return x / (1.0f + exp(-x));
 }
 
+// tanh x within about 1e-7 of it (absolute), x itself below 2^-12 in size, ±1 from about
+// ±9 on, and NaN for NaN.
+inline float tanh(float x) {
+  const float t = 1.0f - 2.0f / (exp(2.0f * x) + 1.0f);
+  const float size = x < 0.0f ? -x : x;
+  return size < 0x1p-12f ? x : t;
+}
+
 // Loops over contiguous rows, compiled for the processor's widest vectors where it has
 // them (the arithmetic, and so every result, is the same on every processor).
 void siluRow(const float* x, float* y, std::int64_t n);
@@ -63,5 +71,8 @@ float maxRow(const float* x, std::int64_t n);
 double expRow(const float* x, float shift, float* y, std::int64_t n);
 // y *= scale.
 void scaleRow(float* y, float scale, std::int64_t n);
+// One LSTM step of n cells from their gates' sums, `gates` holding n inputs, n forgets, n
+// cell candidates and n outputs: c = σ(f) c + σ(i) tanh(g), h = σ(o) tanh(c).
+void lstmCellRow(const float* gates, float* c, float* h, std::int64_t n);
 
 }  // namespace platform::vectormath

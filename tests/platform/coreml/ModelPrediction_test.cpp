@@ -27,18 +27,6 @@ using platform::MLFeatureValue;
 using platform::MLPredictionOptions;
 using DT = platform::MLMultiArrayDataType;
 
-MLDictionaryFeatureProvider features(std::map<std::string, std::shared_ptr<MLMultiArray>> arrays) {
-  std::map<std::string, MLFeatureValue> values;
-  for (auto& [name, array] : arrays) values[name] = MLFeatureValue::withMultiArray(array);
-  return MLDictionaryFeatureProvider(std::move(values));
-}
-
-std::shared_ptr<MLMultiArray> output(const platform::MLFeatureProvider& result,
-                                     const std::string& name) {
-  auto value = result.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 // A [1, n, 1] float array whose axis-1 stride is 16, as the engine's aligned arrays are;
 // the padding holds -99 so a read or write of it shows.
 std::shared_ptr<MLMultiArray> paddedColumn(const std::vector<double>& values) {

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -40,6 +42,20 @@ inline std::shared_ptr<MLModel> loadModel(
     std::size_t bandBytes = platform::ModelInterpreter::kDefaultBandBytes) {
   return std::make_shared<MLModel>(makeInterpreter(builder, memoryLimit, bandBytes),
                                    platform::MLModelConfiguration{});
+}
+
+inline platform::MLDictionaryFeatureProvider features(
+    std::map<std::string, std::shared_ptr<MLMultiArray>> arrays) {
+  std::map<std::string, platform::MLFeatureValue> values;
+  for (auto& [name, array] : arrays) values[name] = platform::MLFeatureValue::withMultiArray(array);
+  return platform::MLDictionaryFeatureProvider(std::move(values));
+}
+
+// The named output of a prediction, or null.
+inline std::shared_ptr<MLMultiArray> output(const platform::MLFeatureProvider& result,
+                                            const std::string& name) {
+  auto value = result.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
 }
 
 inline std::shared_ptr<MLMultiArray> makeArray(

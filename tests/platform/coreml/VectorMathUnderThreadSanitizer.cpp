@@ -45,5 +45,14 @@ int main() {
   std::vector<float> scaled = x;
   vm::scaleRow(scaled.data(), 0.5f, n);
   for (int i = 0; i < n; ++i) expect("scaleRow", i, scaled[i], x[i] * 0.5f);
+  // n cells whose four gates are x, b, x and b, from the states b.
+  std::vector<float> gates, c = b, h(n);
+  for (const auto* part : {&x, &b, &x, &b}) gates.insert(gates.end(), part->begin(), part->end());
+  vm::lstmCellRow(gates.data(), c.data(), h.data(), n);
+  for (int i = 0; i < n; ++i) {
+    const float next = vm::sigmoid(b[i]) * b[i] + vm::sigmoid(x[i]) * vm::tanh(x[i]);
+    expect("lstmCellRow c", i, c[i], next);
+    expect("lstmCellRow h", i, h[i], vm::sigmoid(b[i]) * vm::tanh(next));
+  }
   return failures == 0 ? 0 : 1;
 }

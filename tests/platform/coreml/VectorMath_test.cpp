@@ -45,6 +45,18 @@ TEST(VectorMath, ExpSaturatesOutsideItsRangeAndKeepsNaN) {
   EXPECT_EQ(vm::sigmoid(200.0f), 1.0f);
 }
 
+TEST(VectorMath, TanhIsWithinAFewTenMillionthsAndSaturates) {
+  double worst = 0;
+  for (float x = -12.0f; x < 12.0f; x += 0.00137f)
+    worst = std::max(worst, std::fabs(vm::tanh(x) - std::tanh(static_cast<double>(x))));
+  EXPECT_LT(worst, 3e-7);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float cases[][2] = {{0.0f, 0.0f},    {1e-20f, 1e-20f}, {-1e-5f, -1e-5f}, {20.0f, 1.0f},
+                            {-20.0f, -1.0f}, {inf, 1.0f},      {-inf, -1.0f}};
+  for (const auto& c : cases) EXPECT_EQ(vm::tanh(c[0]), c[1]) << c[0];
+  EXPECT_TRUE(std::isnan(vm::tanh(std::numeric_limits<float>::quiet_NaN())));
+}
+
 TEST(VectorMath, RowsMatchTheElementFunctionsAtEveryLength) {
   for (std::int64_t n : {1, 7, 8, 9, 31, 1000}) {
     SCOPED_TRACE(n);
@@ -73,6 +85,21 @@ TEST(VectorMath, RowsMatchTheElementFunctionsAtEveryLength) {
     for (std::int64_t i = 0; i < n; ++i) {
       const auto at = static_cast<std::size_t>(i);
       EXPECT_EQ(y[at], x[at] / (1.0f + vm::exp(-z[at])));
+    }
+    // The gates of n cells, and their states, from the same values.
+    std::vector<float> gates(4 * x.size()), c(x.size()), h(x.size());
+    for (std::size_t i = 0; i < gates.size(); ++i) gates[i] = 0.37f * x[(i * 7) % x.size()];
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = 0.5f * x[c.size() - 1 - i];
+    const auto c0 = c;
+    vm::lstmCellRow(gates.data(), c.data(), h.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const auto g = [&](std::int64_t gate) {
+        return gates[static_cast<std::size_t>(gate * n + i)];
+      };
+      const float next = vm::sigmoid(g(1)) * c0[at] + vm::sigmoid(g(0)) * vm::tanh(g(2));
+      EXPECT_EQ(c[at], next);
+      EXPECT_EQ(h[at], vm::sigmoid(g(3)) * vm::tanh(next));
     }
   }
 }
