@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -26,6 +27,18 @@ class AvailableMemory {
   static Reading install(Reading reading);
   // The MemAvailable line of a /proc/meminfo text, in bytes.
   static std::optional<std::uint64_t> fromMeminfo(std::string_view text);
+
+  // Installs a reading for its lifetime, then the one before again.
+  class Scoped {
+   public:
+    explicit Scoped(Reading reading) : previous_(install(std::move(reading))) {}
+    ~Scoped() { install(std::move(previous_)); }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+   private:
+    Reading previous_;
+  };
 };
 
 }  // namespace platform

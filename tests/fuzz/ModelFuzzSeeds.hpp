@@ -16,9 +16,6 @@ namespace fuzzseeds {
 using platform::ModelBuilder;
 using DT = platform::MLMultiArrayDataType;
 
-using platform::ModelBuilder;
-using DT = platform::MLMultiArrayDataType;
-
 inline ModelBuilder elementwise() {
   ModelBuilder b;
   const auto x = b.input("x", DT::float32, {2, 3});
@@ -136,7 +133,8 @@ inline ModelBuilder packing() {
 
 // Four linear layers over blob weights [64, 64]: the first two name the same bytes, which
 // one packed copy serves; the fourth names the second half of the third's, and both stay
-// in the mapping.
+// in the mapping. The blob area holds only the bytes they name, two and a half weights, so
+// a copy for each weight would take more than the area.
 inline std::vector<std::uint8_t> aliasing() {
   ModelBuilder b;
   auto v = b.input("x", DT::float32, {1024, 64});
@@ -149,6 +147,7 @@ inline std::vector<std::uint8_t> aliasing() {
                        bytes.end());
   constexpr std::uint64_t kWeight = 64 * 64 * 4;
   const std::uint64_t offsets[] = {0, 0, kWeight, kWeight + kWeight / 2};
+  file.blobArea.resize(kWeight * 5 / 2);
   std::size_t j = 0;
   for (auto& c : file.constants) {
     if (c.kind == platform::ModelFile::ConstantKind::blob && j < 4) c.blobOffset = offsets[j++];

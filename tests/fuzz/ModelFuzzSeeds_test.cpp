@@ -3,6 +3,7 @@
 
 #include "tests/fuzz/ModelFuzzSeeds.hpp"
 
+#include "platform/coreml/AvailableMemory.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelInterpreter.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -22,6 +24,8 @@ constexpr std::size_t kBandBytes = 256;
 
 TEST(ModelFuzzSeeds, EverySeedLoadsAndTheyReachPackingAndAliasedBlobs) {
   const bool packs = platform::panelsPay(1024, 64, 16) && platform::panelsPay(1024, 64, 64);
+  const platform::AvailableMemory::Scoped memory(
+      [] { return std::optional<std::uint64_t>{std::uint64_t{1} << 40}; });
   std::size_t packing = 0, aliased = 0;
   for (const auto& [name, bytes] : fuzzseeds::all()) {
     std::shared_ptr<std::uint8_t> block(

@@ -67,6 +67,7 @@ TEST(HugePageBlock, LargeBlocksAreAlignedToHugePagesAndWholly) {
 // packed all the same; with no mapping to be had it stays in the file's, the load says so,
 // and either way the model gives the products of the weights it was made with.
 TEST(HugePageBlock, ALoadWhoseBlockCannotBeMappedKeepsTheWeightInTheFile) {
+  const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 512, k = 1024;  // 2 MiB of weights
   const bool packs = platform::panelsPay(64, n, k);
   const auto values = randomValues(64 * k, 32);

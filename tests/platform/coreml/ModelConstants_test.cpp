@@ -73,6 +73,7 @@ std::unique_ptr<platform::ModelInterpreter> interpret(const std::vector<std::uin
 // weight whose bytes partly overlap another's stays in the mapping, and so does the other;
 // either way the products are those of the bytes in the file.
 TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
+  const auto memory = plentyOfMemory();
   const bool packs = platform::panelsPay(64, 1024, 1024) && platform::panelsPay(64, 128, 128);
   {
     const auto model = interpret(chainOverBlobs(1024, std::vector<std::uint64_t>(256, 0)));
@@ -105,6 +106,7 @@ TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
 // A weight from the file that only an op run at load reads (a projection of a constant
 // table) is read there in place: no copy of it is made or kept.
 TEST(ModelConstants, AWeightOnlyOpsRunAtLoadReadIsNotPacked) {
+  const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 256, k = 512;
   const bool packs = platform::panelsPay(64, n, k);
   const auto table = toFloats(randomValues(64 * k, 51));
@@ -136,9 +138,10 @@ TEST(ModelConstants, CopiesAreMadeOnlyWhereTheMemoryAvailableHoldsThemAndTheMarg
   };
   for (const auto& c : {Case{std::nullopt, true}, Case{copy + AvailableMemory::kMargin, true},
                         Case{copy + AvailableMemory::kMargin - 1, false}, Case{0, false}}) {
-    const auto previous = AvailableMemory::install([&] { return c.available; });
-    const auto model = makeInterpreter(linearOverWeights(n, k, 61, true));
-    AvailableMemory::install(previous);
+    const auto model = [&] {
+      const AvailableMemory::Scoped reading([&] { return c.available; });
+      return makeInterpreter(linearOverWeights(n, k, 61, true));
+    }();
     const std::string label = c.available ? std::to_string(*c.available) : "none";
     EXPECT_EQ(model->packedBlobBytes(), packs && c.packed ? copy : 0u) << label;
     if (packs && !c.packed) {
@@ -179,6 +182,7 @@ std::uint64_t residentBytesOf(const std::filesystem::path& path) {
 // the runtime mapped the file itself (MLModel::load); not when the caller handed the bytes
 // in. A load that only checks the file makes no copy, and predicts all the same.
 TEST(ModelConstants, PackedWeightsLeaveTheProcessOnlyFromTheRuntimesOwnMapping) {
+  const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 512, k = 1024;  // 2 MiB of weights
   constexpr std::uint64_t weights = n * k * 4;
   if (!platform::panelsPay(64, n, k)) GTEST_SKIP() << "nothing packs on this processor";

@@ -352,6 +352,7 @@ TEST(ModelPrediction, OpsOverConstantsRunOnceAtLoadAsFarAsTheirValuesFitTheLimit
 }
 
 TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
+  const auto memory = plentyOfMemory();
   // A made weight read by two linear layers and a sparse one are packed in place (the
   // uniform one made in its panels, the sparse one rearranged), and one from the file is
   // copied packed into memory of the model's own, which is not counted as what the model
@@ -413,6 +414,7 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
 // are packed alike. The file's packed copy has a bound of its own, the bytes it replaces:
 // a model whose limit is far below them still loads, and packs them.
 TEST(ModelPrediction, WeightsFromTheFileArePackedLikeMadeOnes) {
+  const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 256, k = 512;
   const bool packs = platform::panelsPay(64, n, k);
   const auto made = makeInterpreter(linearOverWeights(n, k, 21, false));

@@ -2,6 +2,7 @@
 // Helpers for the model runtime's tests: load a built model without touching the disk,
 // make arrays from values and read them back, and a deterministic value source.
 
+#include "platform/coreml/AvailableMemory.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/ModelBuilder.hpp"
 #include "platform/coreml/ModelInterpreter.hpp"
@@ -10,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace coremltest {
@@ -20,6 +22,13 @@ using platform::MLModel;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
 using platform::ModelBuilder;
+
+// More memory available than any test's packed copies take, whatever the host has left: the
+// tests that count the copies hold one while they load.
+inline platform::AvailableMemory::Scoped plentyOfMemory() {
+  return platform::AvailableMemory::Scoped(
+      [] { return std::optional<std::uint64_t>{std::uint64_t{1} << 40}; });
+}
 
 // The interpreter of the builder's file, held in 64-byte-aligned memory.
 inline std::unique_ptr<platform::ModelInterpreter> makeInterpreter(

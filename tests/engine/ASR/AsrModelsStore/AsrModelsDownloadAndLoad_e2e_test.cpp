@@ -2,12 +2,16 @@
 
 #include "tests/engine/ASR/AsrModelsStore/StoreFixture.hpp"
 
+#include "platform/coreml/AvailableMemory.hpp"
+#include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelBuilder.hpp"
+#include "tools/forge/ModelContract.hpp"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace storetest {
 namespace {
@@ -310,6 +314,38 @@ TEST_F(StoreFixture, ContentsRefusedAgainAfterTheFetchEndTheLoad) {
     const auto fetched = filesFetched(AsrModelVersion::v3);
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), c.file), 1);
   }
+}
+
+// The download proves the files usable by loading each model, and drops them at once: those
+// loads leave the weights from the file in the mapping, copying none. The load that keeps the
+// set copies them packed.
+TEST_F(StoreFixture, TheDownloadsLoadsCopyNoWeights) {
+  constexpr std::int64_t rows = 1024 * 188 / 128;
+  if (!platform::panelsPay(rows, 128, 128)) GTEST_SKIP() << "nothing packs on this processor";
+  // Memory for the copy, whatever the host has left.
+  const platform::AvailableMemory::Scoped memory(
+      [] { return std::optional<std::uint64_t>{std::uint64_t{1} << 40}; });
+  const AsrModelVersion version = AsrModelVersion::v3;
+  publish(version);
+  // An encoder whose output is a linear layer over its audio, its weight [128, 128] a blob.
+  replaceModel(temp_ / "hub" / version.repo().remotePath() / kEnc, [](platform::ModelBuilder& b) {
+    const auto audio = b.input("audio_signal", f32, {1, forge::kModelSamples});
+    const auto frames = b.reshape(b.slice(audio, {0, 0}, {1, rows * 128}), {rows, 128});
+    const auto weight = b.constant({128, 128}, std::vector<float>(128 * 128, 0.25f));
+    b.output("encoder", b.reshape(b.linear(frames, weight), {1, 1024, 188}));
+    b.output("encoder_length",
+             forge::ModelContract::encoderLength(b, b.input("mel_length", i32, {1})));
+  });
+  const std::string uncopied =
+      kEnc + ": 1 weights from the file stay in the mapping: the load only checks the file";
+
+  AsrModels::download(std::nullopt, false, version);
+  EXPECT_THAT(capture_.messages("DownloadUtils"), testing::Contains(uncopied));
+  capture_.clear();
+  const AsrModels set = AsrModels::load(repoFolder(version), std::nullopt, version);
+  EXPECT_TRUE(set.encoder);
+  EXPECT_THAT(capture_.messages("DownloadUtils"),
+              testing::Not(testing::Contains(testing::HasSubstr("stay in the mapping"))));
 }
 
 // The models of a set are held to one memory limit together: each model's load gets what
