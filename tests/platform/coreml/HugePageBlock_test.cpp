@@ -10,33 +10,44 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 namespace {
 
-std::atomic<bool> failMappings{false};  // anonymous mappings of a huge page or more
-std::atomic<bool> failAdvice{false};    // madvise
+// Read and written with the compiler's atomic built-ins, which stay uninstrumented inside the
+// stand-ins below (std::atomic's inline members would not).
+bool failMappings = false;  // anonymous mappings of a huge page or more
+bool failAdvice = false;    // madvise
+
+void setFailures(bool mappings, bool advice) {
+  __atomic_store_n(&failMappings, mappings, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&failAdvice, advice, __ATOMIC_SEQ_CST);
+}
 
 }  // namespace
 
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
-                      off_t offset) {
+// The sanitizers' own start-up maps memory through these before their runtime is ready, so
+// the stand-ins are left uninstrumented and look the real calls up without a guarded static.
+#define UNINSTRUMENTED __attribute__((no_sanitize("thread", "address", "undefined")))
+
+extern "C" UNINSTRUMENTED void* mmap(void* address, std::size_t length, int protection, int flags,
+                                     int fd, off_t offset) {
   using Real = void* (*)(void*, std::size_t, int, int, int, off_t);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mmap"));
-  if (failMappings && (flags & MAP_ANONYMOUS) && length >= platform::HugePageBlock::kHugePage) {
+  const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mmap"));
+  if (__atomic_load_n(&failMappings, __ATOMIC_SEQ_CST) && (flags & MAP_ANONYMOUS) &&
+      length >= platform::HugePageBlock::kHugePage) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
   return real(address, length, protection, flags, fd, offset);
 }
 
-extern "C" int madvise(void* address, std::size_t length, int advice) {
+extern "C" UNINSTRUMENTED int madvise(void* address, std::size_t length, int advice) {
   using Real = int (*)(void*, std::size_t, int);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "madvise"));
-  if (failAdvice) {
+  const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "madvise"));
+  if (__atomic_load_n(&failAdvice, __ATOMIC_SEQ_CST)) {
     errno = EINVAL;
     return -1;
   }
@@ -83,11 +94,9 @@ TEST(HugePageBlock, ALoadWhoseBlockCannotBeMappedKeepsTheWeightInTheFile) {
   };
   for (const auto& c :
        {Case{"huge pages declined", false, true, packs}, Case{"no mapping", true, false, false}}) {
-    failMappings = c.refuseMapping;
-    failAdvice = c.declineAdvice;
+    setFailures(c.refuseMapping, c.declineAdvice);
     auto model = makeInterpreter(linearOverWeights(n, k, 31, true));
-    failMappings = false;
-    failAdvice = false;
+    setFailures(false, false);
     EXPECT_EQ(model->packedBlobBytes(), c.packed ? static_cast<std::size_t>(n * k * 4) : 0u)
         << c.name;
     const auto notes = model->loadNotes();
