@@ -137,7 +137,7 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
 
     const auto start = std::chrono::steady_clock::now();
     contentAtFault = true;
-    auto model = platform::MLModel::load(modelPath, configuration, memoryLeft);
+    auto model = platform::MLModel::load(modelPath, configuration, memoryLeft, stopToken);
     contentAtFault = false;
     memoryLeft -= std::min(memoryLeft, model->memoryBytes());
     const std::chrono::duration<double, std::milli> elapsed =

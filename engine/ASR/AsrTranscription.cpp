@@ -143,12 +143,22 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
   const PooledArrayReturn giveBack(pooled);
 
   if (!preprocessorModel_) throw ASRError::notInitialized();
-  checkCancellation(stopToken);
-  auto encoderProvider = compatPrediction(*preprocessorModel_, *input, predictionOptions_);
+  // The front end's passes are the long ones: a stop ends them between two of their ops.
+  platform::MLPredictionOptions options = predictionOptions_;
+  options.stopToken = stopToken;
+  const auto predict = [&](const platform::MLModel& model, const platform::MLFeatureProvider& in) {
+    checkCancellation(stopToken);
+    try {
+      return compatPrediction(model, in, options);
+    } catch (...) {
+      checkCancellation(stopToken);
+      throw;
+    }
+  };
+  auto encoderProvider = predict(*preprocessorModel_, *input);
   if (encoderModel_) {
     const auto encoderInput = prepareEncoderInput(*encoderModel_, encoderProvider, *input);
-    checkCancellation(stopToken);
-    encoderProvider = compatPrediction(*encoderModel_, *encoderInput, predictionOptions_);
+    encoderProvider = predict(*encoderModel_, *encoderInput);
   }
   const auto encoderOutput =
       extractFeatureValue(*encoderProvider, "encoder", "Invalid encoder output");

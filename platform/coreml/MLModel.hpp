@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,13 @@ class MLModel {
 
   // Loads a compiled model folder. Throws platform::Error (domain "com.apple.CoreML")
   // when the folder or its "coremldata.bin" is missing, unreadable or malformed, or when
-  // the model would make more than `memoryLimit` bytes (refused before it makes any).
+  // the model would make more than `memoryLimit` bytes (refused before it makes any), and
+  // when a stop is requested on `stopToken` (checked between the weights it makes and
+  // packs and the ops it runs at load).
   static std::shared_ptr<MLModel> load(const std::filesystem::path& compiledModelFolder,
                                        const MLModelConfiguration& configuration,
-                                       std::uint64_t memoryLimit = kDefaultMemoryLimit);
+                                       std::uint64_t memoryLimit = kDefaultMemoryLimit,
+                                       std::stop_token stopToken = {});
 
   MLModel(std::unique_ptr<MLModelBackend> backend, MLModelConfiguration configuration);
   MLModel(const MLModel&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/coreml/ModelConstants.hpp"
 
+#include "platform/base/Error.hpp"
 #include "platform/coreml/AvailableMemory.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
@@ -17,6 +18,10 @@
 
 namespace platform {
 
+void ModelConstants::failWhenStopped() const {
+  if (stopToken_.stop_requested()) throw Error("com.apple.CoreML", 0, "the load was stopped");
+}
+
 void ModelConstants::make(const ModelGraph& graph, const std::uint8_t* blobArea) {
   const auto& constants = graph.constants();
   std::vector<std::size_t> offsets(constants.size(), 0);
@@ -29,6 +34,7 @@ void ModelConstants::make(const ModelGraph& graph, const std::uint8_t* blobArea)
   constantMemory_ = HugePageBlock::require(total);
   constantPointers_.resize(constants.size());
   for (std::size_t i = 0; i < constants.size(); ++i) {
+    failWhenStopped();
     const auto& c = constants[i].data;
     if (c.kind == ModelFile::ConstantKind::blob) {
       constantPointers_[i] = blobArea + c.blobOffset;
@@ -251,6 +257,7 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
     for (std::size_t i = 0; i < constants.size(); ++i) {
       const auto& c = constants[i].data;
       if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
+      failWhenStopped();
       const std::size_t offset = copyOf.at({c.blobOffset, c.blobLength});
       auto* to = blobCopies_.get() + offset;
       if (!made[offset / HugePageBlock::kAlignment]) {
@@ -267,6 +274,7 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const std::int64_t k = packedDepth_[i];
     if (k == 0) continue;
+    failWhenStopped();
     const auto& c = constants[i].data;
     const std::int64_t n = c.type.count() / k;
     if (c.kind != ModelFile::ConstantKind::uniform && c.kind != ModelFile::ConstantKind::blob) {
@@ -401,6 +409,7 @@ void ModelConstants::runAtLoad(const ModelGraph& graph) {
   std::vector<void*> outputs;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!atLoad_[i]) continue;
+    failWhenStopped();
     const auto& node = nodes[i];
     for (auto v : node.outputs) {
       if (!kept_[v]) {

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,12 @@ class ModelConstants {
   std::size_t weightsPacked() const noexcept { return weightsPacked_; }
   std::size_t packedBlobBytes() const noexcept { return packedBlobBytes_; }
   const std::vector<std::string>& notes() const noexcept { return notes_; }
+  // From now on make, packWeights and runAtLoad throw platform::Error before their next
+  // weight or op once a stop is requested on `stopToken`.
+  void stopOn(std::stop_token stopToken) { stopToken_ = std::move(stopToken); }
 
  private:
+  void failWhenStopped() const;
   // Unpacks the weights from the file whose ranges overlap without being the same.
   void keepOverlappingInMapping(const ModelGraph& graph);
 
@@ -96,6 +101,7 @@ class ModelConstants {
   HugePageBlock blobCopies_;
   std::size_t packedBlobBytes_ = 0;
   std::vector<std::string> notes_;
+  std::stop_token stopToken_;
 };
 
 }  // namespace platform

@@ -16,6 +16,10 @@ constexpr const char* kDomain = "com.apple.CoreML";
   throw Error(kDomain, 0, why);
 }
 
+void failWhenStopped(const std::stop_token& stopToken, const char* what) {
+  if (stopToken.stop_requested()) fail(std::string(what) + " was stopped");
+}
+
 template <typename E>
 void walkArray(const MLMultiArray& array, const void* from, void* to, bool intoArray) {
   static const std::vector<std::int64_t> zeros(kMaxRank, 0);
@@ -107,18 +111,20 @@ class ModelInterpreter::Lease {
 
 std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(
     const std::uint8_t* bytes, std::size_t size, std::shared_ptr<const void> keepAlive,
-    std::uint64_t memoryLimit, std::size_t bandBytes, ModelConstants::FileWeights fileWeights) {
+    std::uint64_t memoryLimit, std::size_t bandBytes, ModelConstants::FileWeights fileWeights,
+    std::stop_token stopToken) {
   auto file = ModelFile::decode(bytes, size);
   auto graph = ModelGraph::fromFile(file);
   return std::make_unique<ModelInterpreter>(
       std::move(graph), bytes + file.blobAreaOffset, static_cast<std::size_t>(file.blobAreaLength),
-      std::move(keepAlive), memoryLimit, bandBytes, fileWeights);
+      std::move(keepAlive), memoryLimit, bandBytes, fileWeights, std::move(stopToken));
 }
 
 ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
                                    std::size_t blobAreaLength,
                                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
-                                   std::size_t bandBytes, ModelConstants::FileWeights fileWeights)
+                                   std::size_t bandBytes, ModelConstants::FileWeights fileWeights,
+                                   std::stop_token stopToken)
     : graph_(std::move(graph)), keepAlive_(std::move(keepAlive)), bandBytes_(bandBytes) {
   limitBlasThreads();
   for (const auto& input : graph_.inputs()) {
@@ -156,9 +162,12 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
          std::to_string(memoryLimit));
   }
   constants_.choosePackedWeights(graph_);
+  constants_.stopOn(stopToken);
   constants_.make(graph_, blobArea);
   constants_.packWeights(graph_, fileWeights);
   constants_.runAtLoad(graph_);
+  constants_.stopOn({});
+  failWhenStopped(stopToken, "the load");
   if (fileWeights.mappedByRuntime) constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
   pool_.push_back(makeArena());
 }
@@ -222,6 +231,7 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
   const auto& nodes = graph_.nodes();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (plan_.isView(i) || constants_.atLoad()[i]) continue;
+    failWhenStopped(options.stopToken, "the prediction");
     if (const std::int32_t c = plan_.chains().chainOf[i]; c >= 0) {
       const BandChain& chain = plan_.chains().chains[c];
       if (chain.lastNode == i) {

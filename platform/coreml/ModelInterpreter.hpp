@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,16 +43,18 @@ class ModelInterpreter final : public MLModelBackend {
   // `keepAlive` for the interpreter's life) and prepares it. Throws platform::Error
   // (domain "com.apple.CoreML") for a malformed file or one that needs more memory than
   // `memoryLimit`.
-  // `fileWeights` says what the load may do with the weights the file holds.
+  // `fileWeights` says what the load may do with the weights the file holds. A stop
+  // requested on `stopToken` ends the load between two weights or two ops run at load,
+  // with an error.
   static std::unique_ptr<ModelInterpreter> fromBytes(
       const std::uint8_t* bytes, std::size_t size, std::shared_ptr<const void> keepAlive,
       std::uint64_t memoryLimit = kDefaultMemoryLimit, std::size_t bandBytes = kDefaultBandBytes,
-      ModelConstants::FileWeights fileWeights = {});
+      ModelConstants::FileWeights fileWeights = {}, std::stop_token stopToken = {});
 
   ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea, std::size_t blobAreaLength,
                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
                    std::size_t bandBytes = kDefaultBandBytes,
-                   ModelConstants::FileWeights fileWeights = {});
+                   ModelConstants::FileWeights fileWeights = {}, std::stop_token stopToken = {});
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
@@ -59,7 +62,8 @@ class ModelInterpreter final : public MLModelBackend {
   std::uint64_t memoryBytes() const override {
     return graph_.compactConstantBytes() + constants_.keptBytes() + plan_.arenaBytes();
   }
-  // Throws platform::Error for a missing or unfit input or backing, or an op failure.
+  // Throws platform::Error for a missing or unfit input or backing, an op failure, or a
+  // stop requested on the options' token (seen between two ops).
   std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                              const MLPredictionOptions& options) override;
 

@@ -11,7 +11,7 @@ namespace platform {
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledModelFolder,
                                        const MLModelConfiguration& configuration,
-                                       std::uint64_t memoryLimit) {
+                                       std::uint64_t memoryLimit, std::stop_token stopToken) {
   const std::string prefix = "Cannot load the model at " + compiledModelFolder.string() + ": ";
   std::error_code ec;
   if (!std::filesystem::is_directory(compiledModelFolder, ec)) {
@@ -23,7 +23,8 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledMode
     fileWeights.copyPacked = !configuration.checkOnly;
     fileWeights.mappedByRuntime = true;
     auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file, memoryLimit,
-                                               ModelInterpreter::kDefaultBandBytes, fileWeights);
+                                               ModelInterpreter::kDefaultBandBytes, fileWeights,
+                                               std::move(stopToken));
     return std::make_shared<MLModel>(std::move(backend), configuration);
   } catch (const Error& e) {
     throw Error(e.domain(), e.code(), prefix + e.localizedDescription());

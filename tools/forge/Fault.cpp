@@ -53,6 +53,8 @@ Fault Fault::parse(const std::string& text) {
     if (head == "encoder-input") return unprovidedEncoderInput(parts[1]);
     if (head == "encoder-length")
       return encoderLength(static_cast<std::int32_t>(number(parts[1], text)));
+    if (head == "slow-prediction") return slowPrediction(number(parts[1], text));
+    if (head == "slow-load") return slowLoad(number(parts[1], text));
   } else if (parts.size() == 3) {
     if (head == "missing") return missingOutput(roleNamed(parts[1], text), parts[2]);
     if (head == "fail") return failOnCall(roleNamed(parts[1], text), number(parts[2], text));

@@ -21,6 +21,12 @@ struct Fault {
     unprovidedEncoderInput,  // the encoder declares the input `output`, which nothing provides
     failOnCall,              // `model`'s prediction number `value` fails
     encoderLength,           // "encoder_length" is always `value`
+    // `value` matrix products of a billion operations each (some 10 ms), their sum added to
+    // "encoder" times 0, so the outputs stay as they were: they run in every prediction of
+    // the encoder (slowPrediction), or once, as its load runs them (slowLoad; up to some
+    // 12,000 products fit the memory a load may take for them).
+    slowPrediction,
+    slowLoad,
   };
 
   Kind kind = Kind::none;
@@ -53,10 +59,17 @@ struct Fault {
   static Fault encoderLength(std::int32_t length) {
     return {Kind::encoderLength, ModelRole::encoder, "encoder_length", length};
   }
+  static Fault slowPrediction(std::int64_t products) {
+    return {Kind::slowPrediction, ModelRole::encoder, "encoder", products};
+  }
+  static Fault slowLoad(std::int64_t products) {
+    return {Kind::slowLoad, ModelRole::encoder, "encoder", products};
+  }
 
   // The text form the forge command takes: "none", "duration-bin", "decoder-shape",
   // "encoder-float16", "missing:<model>:<output>", "two-elements:<output>",
-  // "encoder-input:<name>", "fail:<model>:<call>", "encoder-length:<n>". Throws
+  // "encoder-input:<name>", "fail:<model>:<call>", "encoder-length:<n>",
+  // "slow-prediction:<products>", "slow-load:<products>". Throws
   // platform::Error for anything else.
   static Fault parse(const std::string& text);
 

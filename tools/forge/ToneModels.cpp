@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace forge {
 namespace {
@@ -29,6 +30,24 @@ int toneBin(int tone) {
   return 16 + 4 * tone;
 }
 
+// `value` plus 0 times the sum of `products` matrix products ([64, 131072] by [131072, 64]):
+// the same value, after work that runs in each prediction, or at load when `atLoad` (its
+// inputs are then constants only).
+Value withBusyWork(ModelBuilder& b, Value value, std::int64_t products, bool atLoad) {
+  constexpr std::int64_t kRows = 64, kDepth = 131072;
+  Value left = b.uniform(MLMultiArrayDataType::float32, {kRows, kDepth}, 0x5EED1, -1, 1);
+  const Value right = b.uniform(MLMultiArrayDataType::float32, {kDepth, kRows}, 0x5EED2, -1, 1);
+  const Value zero = b.scalar(0);
+  if (!atLoad) left = b.add(left, b.mul(b.reshape(b.reduceSum(value, {}), {1, 1}), zero));
+  std::optional<Value> sum;
+  for (std::int64_t i = 0; i < products; ++i) {
+    const Value product = b.matmul(left, right);
+    sum = sum ? b.add(*sum, product) : product;
+  }
+  if (!sum) return value;
+  return b.add(value, b.mul(b.reshape(b.reduceSum(*sum, {}), {1, 1, 1}), zero));
+}
+
 // Names the outputs of one model, applying the set's fault where it concerns them.
 class Outputs {
  public:
@@ -41,6 +60,11 @@ class Outputs {
     if (fault_.kind == Fault::Kind::jointOutputTwoElements && role_ == ModelRole::joint &&
         fault_.output == name) {
       value = builder_.concat({value, value}, -1);
+    }
+    const bool slow =
+        fault_.kind == Fault::Kind::slowPrediction || fault_.kind == Fault::Kind::slowLoad;
+    if (slow && fault_.model == role_ && fault_.output == name) {
+      value = withBusyWork(builder_, value, fault_.value, fault_.kind == Fault::Kind::slowLoad);
     }
     if (fault_.kind == Fault::Kind::failOnCall && fault_.model == role_ && !armed_) {
       // Only the test builds run such a set: the op is theirs.

@@ -183,6 +183,23 @@ TEST(FaultTest, EncoderFaultsOfAFusedSetLandInItsPreprocessor) {
   EXPECT_THROW(ToneSet{options}, platform::Error);
 }
 
+// The slow sets only add work: they recognise what the healthy set recognises.
+TEST(FaultTest, SlowSetsDecodeAsTheHealthyOne) {
+  const ToneSet healthy;
+  const auto recording = healthy.synthesize(forge::Schedule::parse("_:3 hel:3 lo:3 _:10"));
+  testsupport::TempDir store;
+  const auto expected =
+      LoadedSet(healthy.write(store / "healthy"), healthy.layout()).recognise(recording).ids;
+  ASSERT_FALSE(expected.empty());
+  for (const Fault& fault : {Fault::slowPrediction(3), Fault::slowLoad(3)}) {
+    forge::ToneSetOptions options;
+    options.fault = fault;
+    const ToneSet slow(options);
+    const auto folder = store / (fault.kind == Fault::Kind::slowLoad ? "load" : "prediction");
+    EXPECT_EQ(LoadedSet(slow.write(folder), slow.layout()).recognise(recording).ids, expected);
+  }
+}
+
 TEST(FaultTest, TextFormsParse) {
   const std::pair<const char*, Fault> cases[] = {
       {"none", Fault::none()},
@@ -191,6 +208,8 @@ TEST(FaultTest, TextFormsParse) {
       {"fail:decoder:3", Fault::failOnCall(ModelRole::decoder, 3)},
       {"encoder-length:0", Fault::encoderLength(0)},
       {"two-elements:token_id", Fault::jointOutputTwoElements("token_id")},
+      {"slow-prediction:40", Fault::slowPrediction(40)},
+      {"slow-load:40", Fault::slowLoad(40)},
   };
   for (const auto& [text, fault] : cases) {
     SCOPED_TRACE(text);
