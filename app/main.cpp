@@ -2,6 +2,7 @@
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
 #include "app/Composition/SingleInstance.hpp"
+#include "app/Composition/TerminationSignals.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Theme/Theme.hpp"
@@ -10,9 +11,11 @@
 #include "platform/base/Environment.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -78,6 +81,31 @@ RelaunchMark takeRelaunchMark() {
   return mark;
 }
 
+// A start behind an instance that began to quit and has not ended within
+// SingleInstance::kQuitWaitSeconds: says so in the log, on standard error and in a message
+// window (a start from a desktop menu has no terminal), naming the process, and gives 1.
+int reportStuckInstance(int argc, char** argv, pid_t holder) {
+  const int seconds = static_cast<int>(dictello::SingleInstance::kQuitWaitSeconds);
+  // The log holds the run of the instance that stays.
+  dictello::Logger::joinCurrentRun();
+  dictello::Logger::log(
+      "[Dictello] Start abandoned: the running instance (process %d) has been quitting for %d s "
+      "without ending, so this one exits",
+      static_cast<std::int64_t>(holder), seconds);
+  const std::string text =
+      "Dictello cannot start: the instance that runs already (process " + std::to_string(holder) +
+      ") began to quit " + std::to_string(seconds) +
+      " seconds ago and has not ended.\n\nEnd that process (for instance with \"kill -9 " +
+      std::to_string(holder) + "\"), then start Dictello again.";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Dictello");
+  QMessageBox box(QMessageBox::Warning, "Dictello", QString::fromStdString(text), QMessageBox::Ok);
+  box.setObjectName("stuckInstanceMessage");
+  box.exec();
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,8 +121,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Dictello: waiting for the running instance to quit\n");
     };
     if (!relaunch.relaunched) {
-      // An instance that is quitting is waited for, however long that takes: once it has
-      // ended, none runs.
+      // An instance that is quitting is waited for, up to SingleInstance::kQuitWaitSeconds:
+      // once it has ended, none runs.
       switch (instance.lockOrShowRunning(2, sayWaiting)) {
         case dictello::SingleInstance::Start::shown:
           std::fprintf(stderr, "Dictello is already running: its window is shown.\n");
@@ -102,16 +130,22 @@ int main(int argc, char** argv) {
         case dictello::SingleInstance::Start::running:
           std::fprintf(stderr, "Dictello is already running.\n");
           return 0;
+        case dictello::SingleInstance::Start::stillQuitting:
+          return reportStuckInstance(argc, argv, *instance.holderStillQuitting());
         case dictello::SingleInstance::Start::locked:
         case dictello::SingleInstance::Start::failed:
           break;
       }
     } else {
-      // The instance that relaunched this one ends in a moment; once it has started to
-      // quit, however long that takes (it may end a load or a recognition first).
+      // The instance that relaunched this one ends in a moment: it starts to quit within
+      // kRelaunchWaitSeconds, and its quit is waited for up to kQuitWaitSeconds (it may
+      // finish a dictation and stop a load or a recognition first).
       sayWaiting();
       if (!instance.lockOnceQuit(relaunch.previous, dictello::Relauncher::kRelaunchWaitSeconds) &&
           instance.lastProblem().empty()) {
+        if (const auto stuck = instance.holderStillQuitting()) {
+          return reportStuckInstance(argc, argv, *stuck);
+        }
         // The log holds the run of the instance that stays.
         dictello::Logger::joinCurrentRun();
         dictello::Logger::log(
@@ -142,10 +176,20 @@ int main(int argc, char** argv) {
       if (!instance.lastProblem().empty()) {
         dictello::Logger::log("[Dictello] Single-instance lock: %@", instance.lastProblem());
       }
+      // From the moment a quit starts, a start waits for this instance to end instead of
+      // asking it to show its window.
+      app.setOnQuitStarted([&instance] { instance.markQuitting(); });
+      // A session's logout, Control-C or a closed terminal quit as the Quit command does.
+      dictello::TerminationSignals quitSignals([&app] { app.quit(); });
+      if (!quitSignals.lastProblem().empty()) {
+        dictello::Logger::log("[Dictello] Signals end the process at once: %@",
+                              quitSignals.lastProblem());
+      }
       app.start();
       instance.listen([&app] { app.tray().showMenuBarWindow(); });
       status = QApplication::exec();
-      // What follows may take a while; an instance that waits for this one waits on.
+      // Also when the event loop ended otherwise: what follows may take a while, and an
+      // instance that waits for this one waits on.
       instance.markQuitting();
     }
     // Nothing of the application runs any more: an instance that waits for this one may

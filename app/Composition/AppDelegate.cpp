@@ -9,6 +9,7 @@
 #include "platform/base/Error.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace dictello {
 
@@ -26,7 +27,10 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
   transcriptionService_ = std::move(transcriptionService);
   textInjectionService_ = std::make_unique<TextInjectionService>(
       desktop_.pasteboard, desktop_.keyEventPoster, desktop_.mainQueue);
-  textInjectionService_->setOnFinished([this] { quitWhenDictationOver(); });
+  textInjectionService_->setOnFinished([this] {
+    quitWhenDictationOver();
+    if (auto terminate = std::exchange(terminateWhenInserted_, nullptr)) terminate();
+  });
   desktop_.updater.start();
 }
 
@@ -131,8 +135,10 @@ void AppDelegate::finishOnboardingSetup() {
   Logger::log("[Dictello] Onboarding setup complete \u2014 services ready");
 }
 
-void AppDelegate::applicationWillTerminate() {
-  textInjectionService_->restorePendingPasteboard();
+void AppDelegate::applicationWillTerminate(std::function<void()> terminate) {
+  terminating_ = true;
+  if (!textInjectionService_->giveBackForQuit()) return terminate();
+  terminateWhenInserted_ = std::move(terminate);
 }
 
 void AppDelegate::startupLoad(int attempt) {
@@ -298,6 +304,8 @@ void AppDelegate::recognitionResult(const std::string& text) {
   desktop_.mainQueue.asyncAfter(insertionDelay, [this, alive, text] {
     if (!alive.lock()) return;
     --insertionsDue_;
+    // Past the quit's bound the text is dropped, as the log said.
+    if (terminating_) return;
     textInjectionService_->injectText(text);
   });
 }

@@ -39,10 +39,12 @@ class AppDelegate {
   static constexpr double startupLoadRetryDelay = 2.0;
   static constexpr double windowCheckDelay = 0.5;
   static constexpr double onboardingPollInterval = 0.3;
-  // The longest a quit waits for the dictation it came after, in seconds. With the
-  // relaunch's half second before it, it stays under the time an instance started by a
-  // relaunch waits for this one to start quitting (Relauncher::kRelaunchWaitSeconds).
+  // The longest a quit waits for the dictation it came after, in seconds.
   static constexpr double quitWaitBound = 3.0;
+  // The longest cancelAll() takes to stop a running recognition, model load or download, in
+  // seconds: they stop between two operations of the model runtime, and a transfer within
+  // about a second.
+  static constexpr double quitStopBound = 1.0;
 
   AppDelegate(platform::DesktopServices desktop,
               std::shared_ptr<TranscriptionServiceProtocol> transcriptionService,
@@ -69,9 +71,12 @@ class AppDelegate {
   // does it too, so a quit that only ends the event loop (terminate) finishes promptly
   // and leaves no partial download and no lock on the model store behind.
   void cancelAll();
-  // The application is about to end: gives the clipboard back at once when an insertion
-  // still has it. Called before the application asks its event loop to end.
-  void applicationWillTerminate();
+  // The application is about to end: an insertion whose paste is not posted yet is dropped
+  // and the clipboard given back at once; a paste already posted keeps its restore, which
+  // runs after its own delay (TextInjectionService::restoreDelay). Then `terminate` runs:
+  // once that restore has run, or inside this call when none is due. No result is inserted
+  // from here on.
+  void applicationWillTerminate(std::function<void()> terminate);
 
   AppState& appState() { return *appState_; }
   TranscriptionServiceProtocol& transcriptionService() { return *transcriptionService_; }
@@ -119,6 +124,8 @@ class AppDelegate {
   // Results waiting the insertion delay.
   int insertionsDue_ = 0;
   bool quitAsked_ = false;
+  bool terminating_ = false;
+  std::function<void()> terminateWhenInserted_;
   std::function<void()> waitingQuit_;
   platform::CancelToken quitDeadline_;
 };

@@ -1,6 +1,7 @@
 #include "app/Composition/DictelloApp.hpp"
 
 #include "app/Composition/OnboardingWindow.hpp"
+#include "app/Composition/SingleInstance.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
@@ -10,10 +11,14 @@
 
 namespace dictello {
 
-// A relaunch quits through the wait for the dictation; the new instance must still find
-// this one quitting before it gives up.
-static_assert(Relauncher::kQuitDelaySeconds + AppDelegate::quitWaitBound <
-              Relauncher::kRelaunchWaitSeconds);
+// A relaunch marks this instance as quitting kQuitDelaySeconds after the new one started,
+// before the wait for the dictation and the stop of the engine's work: the new instance
+// must find the mark before it gives up, and then waits for the whole quit, which must end
+// well inside that wait (the dictation's bound, a second for the engine's work to stop, the
+// clipboard's restore and its handover).
+static_assert(Relauncher::kQuitDelaySeconds < Relauncher::kRelaunchWaitSeconds);
+static_assert(AppDelegate::quitWaitBound + AppDelegate::quitStopBound + 5 <
+              SingleInstance::kQuitWaitSeconds);
 
 DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine)
     : DictelloApp(desktop, std::make_shared<TranscriptionService>(engine, desktop.userDefaults,
@@ -86,14 +91,21 @@ void DictelloApp::completeOnboarding() {
 }
 
 void DictelloApp::quit() {
+  if (!quitStarted_) {
+    quitStarted_ = true;
+    if (onQuitStarted_) onQuitStarted_();
+  }
   delegate_->quitAfterDictation([this] { terminateNow(); });
 }
 
 void DictelloApp::terminateNow() {
-  delegate_->applicationWillTerminate();
-  // A load or download in progress ends now rather than holding the process open.
+  // A load, download or recognition in progress stops now rather than holding the process
+  // open: within AppDelegate::quitStopBound.
   delegate_->cancelAll();
-  desktop_.application.terminate();
+  std::weak_ptr<int> alive = alive_;
+  delegate_->applicationWillTerminate([this, alive] {
+    if (alive.lock()) desktop_.application.terminate();
+  });
 }
 
 void DictelloApp::finishOnboardingSetup() {

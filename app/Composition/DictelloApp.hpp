@@ -19,6 +19,7 @@
 #include "app/Views/Onboarding/AccessibilityStepModel.hpp"
 #include "platform/desktop/DesktopServices.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace dictello {
@@ -39,12 +40,19 @@ class DictelloApp final : public OnboardingHost {
   // sequence. Call once.
   void start();
 
-  // Ends the application, also for a relaunch: a dictation whose key came up before is
-  // finished first, for at most AppDelegate::quitWaitBound seconds
-  // (AppDelegate::quitAfterDictation); then a clipboard restore still pending runs at once,
-  // the model load and recognition in progress are ended, and the event loop is asked to
-  // end.
+  // Ends the application, also for a relaunch or a signal: the quit-started callback runs
+  // at once, then a dictation whose key came up before is finished first, for at most
+  // AppDelegate::quitWaitBound seconds (AppDelegate::quitAfterDictation); then the model
+  // load and recognition in progress stop (between two operations of the model runtime),
+  // a paste not posted yet is dropped and the clipboard given back, a paste already posted
+  // keeps its restore delay (AppDelegate::applicationWillTerminate), and the event loop is
+  // asked to end. A call while a quit runs does nothing more.
   void quit();
+  // Runs once, as the first quit starts: main marks the single-instance lock as quitting
+  // there, so that a start from then on waits for this instance to end.
+  void setOnQuitStarted(std::function<void()> onQuitStarted) {
+    onQuitStarted_ = std::move(onQuitStarted);
+  }
 
   AppDelegate& delegate() { return *delegate_; }
   SceneManager& scenes() { return *scenes_; }
@@ -73,6 +81,8 @@ class DictelloApp final : public OnboardingHost {
   std::unique_ptr<TrayScene> tray_;
   std::unique_ptr<OnboardingTrigger> onboardingTrigger_;
   bool started_ = false;
+  bool quitStarted_ = false;
+  std::function<void()> onQuitStarted_;
   // Steps queued on the main queue hold this weakly; once it is gone they do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

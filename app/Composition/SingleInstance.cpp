@@ -236,29 +236,37 @@ std::optional<pid_t> SingleInstance::quittingHolder() const {
   return holder;
 }
 
-bool SingleInstance::lockOnceQuit(std::optional<pid_t> previous, double seconds) {
-  const double deadline = pacing_.now() + seconds;
+bool SingleInstance::lockOnceQuit(std::optional<pid_t> previous, double seconds,
+                                  double quitSeconds) {
+  stillQuitting_.reset();
+  const double start = pacing_.now();
   while (true) {
     if (lock()) return true;
     if (!problem_.empty()) return false;
     const bool quitting = previous && quittingHolder() == previous;
-    const double left = deadline - pacing_.now();
-    if (!quitting && left <= 0) return false;
-    pacing_.pause(quitting ? kRetryInterval : std::min(kRetryInterval, left));
+    const double left = start + (quitting ? quitSeconds : seconds) - pacing_.now();
+    if (left <= 0) {
+      if (quitting) stillQuitting_ = previous;
+      return false;
+    }
+    pacing_.pause(std::min(kRetryInterval, left));
   }
 }
 
 SingleInstance::Start SingleInstance::lockOrShowRunning(double seconds,
-                                                        const std::function<void()>& onWaiting) {
-  bool waiting = false;
+                                                        const std::function<void()>& onWaiting,
+                                                        double quitSeconds) {
+  std::optional<double> waitStart;
   while (true) {
     if (lock()) return Start::locked;
     if (!problem_.empty()) return Start::failed;
     if (const auto holder = quittingHolder()) {
-      if (!waiting && onWaiting) onWaiting();
-      waiting = true;
-      if (lockOnceQuit(holder, 0)) return Start::locked;
+      if (!waitStart && onWaiting) onWaiting();
+      if (!waitStart) waitStart = pacing_.now();
+      const double left = *waitStart + quitSeconds - pacing_.now();
+      if (lockOnceQuit(holder, 0, std::max(left, 0.0))) return Start::locked;
       if (!problem_.empty()) return Start::failed;
+      if (stillQuitting_) return Start::stillQuitting;
       // Another instance took the lock as that one let it go.
       continue;
     }
@@ -271,7 +279,8 @@ SingleInstance::Start SingleInstance::lockOrShowRunning(double seconds,
 }
 
 void SingleInstance::markQuitting() {
-  if (lockFd_ < 0) return;
+  if (lockFd_ < 0 || markedQuitting_) return;
+  markedQuitting_ = true;
   closeSocket();
   // The same id, longer: a reader sees the old text or the new, never less than the id.
   const std::string holder = std::to_string(::getpid()) + std::string(kQuittingMark) + "\n";
@@ -357,6 +366,7 @@ void SingleInstance::release() {
     ::close(lockFd_);
     lockFd_ = -1;
   }
+  markedQuitting_ = false;
 }
 
 }  // namespace dictello

@@ -44,26 +44,39 @@ class SingleInstance {
   // wait there until listen()). False when another instance holds it, or when the lock
   // file cannot be made (the reason is in lastProblem()).
   bool lock();
+  // How long a start waits for an instance that is quitting to end, in seconds. A quit
+  // takes at most some 5 s (the dictation it finishes, the work it stops, the clipboard
+  // it hands over): one that takes longer is stuck, and the start gives up.
+  static constexpr double kQuitWaitSeconds = 30;
+
   // For an instance a relaunch started: tries lock() until it succeeds. While `previous`
   // (the process that relaunched this one) is alive and holds the lock marked as quitting,
-  // it waits however long that quit takes; otherwise it gives up once `seconds` have
-  // passed. False when it gave up or the lock file cannot be made.
-  bool lockOnceQuit(std::optional<pid_t> previous, double seconds);
+  // it waits up to `quitSeconds` from the call for it to end; otherwise it gives up once
+  // `seconds` have passed. False when it gave up (holderStillQuitting() then names the
+  // holder when it was still quitting) or the lock file cannot be made.
+  bool lockOnceQuit(std::optional<pid_t> previous, double seconds,
+                    double quitSeconds = kQuitWaitSeconds);
   bool isLocked() const;
 
   // What a start that no relaunch made comes to.
   enum class Start {
-    locked,   // it holds the lock and runs
-    shown,    // the running instance was asked to show its window
-    running,  // another instance runs and could not be reached
-    failed,   // the lock file cannot be made (lastProblem() says why)
+    locked,         // it holds the lock and runs
+    shown,          // the running instance was asked to show its window
+    running,        // another instance runs and could not be reached
+    failed,         // the lock file cannot be made (lastProblem() says why)
+    stillQuitting,  // the holder was still quitting when the wait gave up
+                    // (holderStillQuitting() names it)
   };
   // For a start that no relaunch made: takes the lock when it is free. While the instance
-  // that holds it is quitting, waits for it to end, however long that takes (onWaiting runs
+  // that holds it is quitting, waits up to `quitSeconds` for it to end (onWaiting runs
   // once, as the wait begins), and takes the lock then; otherwise asks that instance to
   // show its window (askRunningInstanceToShow(seconds)). An instance that starts to quit,
   // or ends, while it is asked is waited for, or followed, in the same way.
-  Start lockOrShowRunning(double seconds = 2, const std::function<void()>& onWaiting = {});
+  Start lockOrShowRunning(double seconds = 2, const std::function<void()>& onWaiting = {},
+                          double quitSeconds = kQuitWaitSeconds);
+
+  // The process a wait gave up on while it was still quitting; empty after any other end.
+  std::optional<pid_t> holderStillQuitting() const { return stillQuitting_; }
 
   // For a start that found the lock taken: connects to the running instance and writes it
   // a show request; a request written whole counts as delivered. Tries for up to `seconds`,
@@ -76,7 +89,8 @@ class SingleInstance {
   void listen(std::function<void()> onShow);
 
   // Says that this holder has started to quit: it answers no more requests (the socket
-  // closes), and a relaunched instance waiting in lockOnceQuit waits for it to end.
+  // closes), and a start waiting in lockOnceQuit or lockOrShowRunning waits for it to end.
+  // Once is enough; a later call changes nothing.
   void markQuitting();
 
   // Closes and removes the socket, then lets the lock go.
@@ -99,6 +113,8 @@ class SingleInstance {
   int lockFd_ = -1;
   int socketFd_ = -1;
   std::string problem_;
+  std::optional<pid_t> stillQuitting_;
+  bool markedQuitting_ = false;
   struct Listener;
   std::unique_ptr<Listener> listener_;
 };

@@ -23,6 +23,12 @@ void TextInjectionService::restorePendingPasteboard() {
   restorePasteboard(pending_->generation);
 }
 
+bool TextInjectionService::giveBackForQuit() {
+  if (pending_ && pending_->generation > postedThrough_) restorePendingPasteboard();
+  // What is left is a posted paste's restore; pastes dropped above only finish.
+  return pending_.has_value();
+}
+
 void TextInjectionService::injectText(const std::string& text) {
   if (text.empty()) return;
   std::string toPaste = hasInjectedBefore_ ? " " + text : text;
@@ -53,6 +59,7 @@ void TextInjectionService::injectText(const std::string& text) {
       return finishOne();
     }
     hasInjectedBefore_ = true;
+    postedThrough_ = generation;
     mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
       if (!alive.lock()) return;
       restorePasteboard(generation);

@@ -57,6 +57,12 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // pending. The service does this itself when it is destroyed, so the user's clipboard
   // is back before the application ends.
   void restorePendingPasteboard();
+  // For the end of the application: a paste not posted yet is dropped and the clipboard
+  // given back at once (restorePendingPasteboard); a paste already posted keeps its
+  // restore, after its own delay, since the target asks for the clipboard only once the
+  // keystroke has reached it. True while that restore is due: the callback of
+  // setOnFinished runs once it has run.
+  bool giveBackForQuit();
 
  private:
   struct Pending {
@@ -81,6 +87,8 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   std::uint64_t generation_ = 0;
   // Insertions up to this one had their clipboard given back early; their pastes are off.
   std::uint64_t givenBackThrough_ = 0;
+  // The latest insertion whose paste was posted.
+  std::uint64_t postedThrough_ = 0;
   // The latest insertion whose restore has not run yet.
   std::optional<Pending> pending_;
   // Insertions whose paste, or whose restore after it, has not run yet.

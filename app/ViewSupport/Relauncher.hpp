@@ -3,8 +3,9 @@
 // and ends the running one only once that instance has started, half a second later.
 // The new instance is started with kRelaunchedVariable set to this process's id, so that
 // it waits for this one to let the single-instance lock go instead of taking it for a
-// second start: as long as this process is quitting, or kRelaunchWaitSeconds for it to
-// start to.
+// second start: kRelaunchWaitSeconds for this process to start to quit (its quit marks
+// the lock at once, before it finishes a dictation or stops the engine's work), and then
+// up to SingleInstance::kQuitWaitSeconds for it to end.
 // When the new instance cannot be started the running one stays, one log line says
 // why, and the caller hears of it to offer its way on. One relaunch runs at a time in
 // the process; the object belongs to the application's owner, so a window that asked

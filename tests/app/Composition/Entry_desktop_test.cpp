@@ -1,9 +1,13 @@
 // The program `dictello` as a user starts it, in real processes on a real display: one
 // instance per session (a second start brings the running one's window forward and
 // leaves, or waits for one that is quitting and runs; an instance a relaunch started
-// waits for the old one to go, or gives up), the
+// waits for the old one to go, or gives up; past 30 s behind a quit that never ends, a
+// start says so in a window and exits), a quit that marks the lock at once and ends within
+// its bound while a recognition or a model load runs (forged sets whose prediction or
+// load is slow), the signals that quit as Quit does, the
 // window of a desktop without a tray (a close minimises it, a tray host that starts later
 // takes over), and a start without a display.
+#include "app/Composition/AppDelegate.hpp"
 #include "app/Composition/SingleInstance.hpp"
 #include "platform/base/Environment.hpp"
 #include "platform/desktop/qt/QtUserDefaults.hpp"
@@ -11,10 +15,14 @@
 #include "tests/support/ProcessUnderTest.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/PrivateDisplay.hpp"
+#include "tests/support/PulseTestSource.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tools/forge/ToneSet.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -94,6 +102,18 @@ class DisplayView {
     XQueryTree(display_, window, &rootReturn, &parent, &children, &count);
     if (children) XFree(children);
     return parent;
+  }
+  // The window manager's close, as a click on a title bar's close button sends it.
+  void askToClose(::Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = atom("WM_PROTOCOLS");
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &close);
+    XFlush(display_);
   }
   ::Window focus() {
     ::Window focused = 0;
@@ -220,6 +240,22 @@ class DictelloProcesses : public ::testing::Test {
         [&] { return !menuBarWindows(view, running.pid()).empty(); }, kStartBound));
     EXPECT_TRUE(running.running());
   }
+  // A tone set with `fault` in the model store of the instances started.
+  void forgeSet(const forge::Fault& fault) const {
+    forge::ToneSetOptions options;
+    options.fault = fault;
+    forge::ToneSet(options).write(home_ / "data" / "Korvane" / "Models");
+  }
+  std::string lockText() const {
+    std::error_code ignored;
+    return std::filesystem::exists(lockFile(), ignored) ? testsupport::readFile(lockFile()) : "";
+  }
+  // Waits until the log holds `line` (or the process has ended).
+  bool logSays(ProcessUnderTest& process, const std::string& line, double seconds = kStartBound) {
+    ProcessUnderTest::waitUntil(
+        [&] { return log().find(line) != std::string::npos || !process.running(); }, seconds);
+    return log().find(line) != std::string::npos;
+  }
   std::string log() const {
     std::error_code ignored;
     const auto file = home_ / ".dictello.log";
@@ -314,6 +350,169 @@ TEST_F(DictelloProcesses, ARelaunchedInstanceGivesUpWhenTheOldOneStaysAndSaysWhy
       << text;
 }
 
+// Products of the forged sets' slow prediction or load: a minute or more of work, far more
+// than a quit may take.
+constexpr std::int64_t kSlowProducts = 6000;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Quit while a dictation's recognition runs (here behind the slow warm-up recognition of
+// the same set): the lock says "quitting" as the quit starts, before the 3 s wait for the
+// dictation, so that a start from then on, plain or relaunched ("Restart to apply"),
+// waits for this instance rather than being shown its window or giving up; and the quit
+// ends within its bound plus a second, the recognition stopped between two operations.
+TEST_F(DictelloProcesses, AQuitDuringARecognitionMarksTheLockAtOnceEndsInTimeAndTheNextStartRuns) {
+  struct Case {
+    const char* name;
+    bool relaunched;
+  } cases[] = {{"a plain start", false}, {"a relaunched start", true}};
+  forgeSet(forge::Fault::slowPrediction(kSlowProducts));
+  // What the instances record: a tone, from the sound server's default source.
+  auto source = testsupport::PulseTestSource::sine(16000, 440);
+  ProcessUnderTest setDefault("/usr/bin/pactl", {"set-default-source", source->sourceName()},
+                              environment(sessionDisplay()), home_ / "pactl.out");
+  ASSERT_TRUE(setDefault.waitForExit(kExitBound));
+  ASSERT_EQ(setDefault.exitCode(), 0) << setDefault.output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".dictello.log");
+    auto old = startRunning(sessionDisplay());
+    ASSERT_TRUE(logSays(*old, "[Dictello] Pipeline ready")) << log();
+    ASSERT_TRUE(logSays(*old, "Parakeet v2 ready in", 60)) << log();
+
+    testsupport::XTestInput input;
+    input.press(testsupport::kXKeyRightAlt);
+    ASSERT_TRUE(logSays(*old, "[Dictello] >>> START")) << log();
+    // The user holds the key for two seconds: the capture takes a moment to deliver its
+    // first sound under load, and anything over 0.3 s of it is recognised.
+    ProcessUnderTest::waitUntil([] { return false; }, 2);
+    input.release(testsupport::kXKeyRightAlt);
+    ASSERT_TRUE(logSays(*old, "transcribing...")) << log();
+
+    const auto quitAt = std::chrono::steady_clock::now();
+    old->signal(SIGTERM);
+    ASSERT_TRUE(logSays(*old, "[Dictello] Quit: finishing the dictation first")) << log();
+    EXPECT_EQ(lockText(), std::to_string(old->pid()) + " quitting\n")
+        << "the quit waits for the dictation with the lock unmarked";
+    ASSERT_TRUE(old->running());
+
+    std::map<std::string, std::string> mark;
+    if (c.relaunched) mark["DICTELLO_RELAUNCHED"] = std::to_string(old->pid());
+    auto next = start(sessionDisplay(), mark);
+    ASSERT_TRUE(waitsForTheRunningInstance(*next)) << next->output();
+
+    ASSERT_TRUE(old->waitForExit(kExitBound)) << "the quit waited for the recognition";
+    const double quitTook = secondsSince(quitAt);
+    EXPECT_EQ(old->exitCode(), 0);
+    // The bound, a second for the recognition to stop, and the teardown; the recognition
+    // itself would take minutes.
+    EXPECT_LT(quitTook, AppDelegate::quitWaitBound + AppDelegate::quitStopBound + 4);
+
+    ASSERT_TRUE(ProcessUnderTest::waitUntil(
+        [&] { return lockHolder(lockFile()) == next->pid() || !next->running(); }, kStartBound))
+        << next->output();
+    EXPECT_EQ(next->output().find("already running"), std::string::npos) << next->output();
+    EXPECT_EQ(log().find("abandoned"), std::string::npos) << log();
+    next->signal(SIGTERM);
+    ASSERT_TRUE(next->waitForExit(kExitBound));
+  }
+}
+
+// Quit while the model loads: the load stops between two of its steps, and the process
+// ends within a second or so of the Quit, where the load would take minutes.
+TEST_F(DictelloProcesses, AQuitDuringAModelLoadEndsWithinASecond) {
+  forgeSet(forge::Fault::slowLoad(kSlowProducts));
+  auto running = startRunning(sessionDisplay());
+  // The encoder, the slow one, loads after the preprocessor.
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] {
+        return running->output().find("Compiled model Preprocessor.mlmodelc") !=
+                   std::string::npos ||
+               !running->running();
+      },
+      60))
+      << running->output();
+  ASSERT_TRUE(running->running());
+
+  const auto quitAt = std::chrono::steady_clock::now();
+  running->signal(SIGTERM);
+  ASSERT_TRUE(running->waitForExit(kExitBound)) << "the quit waited for the load";
+  EXPECT_LT(secondsSince(quitAt), AppDelegate::quitStopBound + 4);
+  EXPECT_EQ(running->exitCode(), 0);
+  EXPECT_NE(log().find("[Transcription] Model load failed: The operation was cancelled."),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("ready in"), std::string::npos) << log();
+}
+
+// A session's logout (SIGTERM), Control-C (SIGINT) and a closed terminal (SIGHUP) end the
+// application through its quit: it exits normally, having handed the clipboard over and
+// let the lock go, rather than being killed by the signal.
+TEST_F(DictelloProcesses, TheSignalsThatEndASessionQuitAsTheQuitCommandDoes) {
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".dictello.log");
+    auto running = startRunning(sessionDisplay());
+    ASSERT_TRUE(logSays(*running, "[Dictello] App launched")) << log();
+    running->signal(c.signal);
+    ASSERT_TRUE(running->waitForExit(kExitBound));
+    const auto status = running->status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(running->exitCode(), 0);
+    EXPECT_EQ(lockHolder(lockFile()), std::nullopt);
+  }
+}
+
+// Behind an instance that stays marked as quitting (here this test), a plain start and a
+// relaunched one each wait 30 s, then say so in a window naming that process, and exit
+// with 1 once the window is closed; the log says why.
+TEST_F(DictelloProcesses, AStartBehindAQuitThatNeverEndsGivesUpAfter30SecondsAndSaysSoOnScreen) {
+  DisplayView view(sessionDisplay());
+  ASSERT_NE(view.display(), nullptr);
+  SingleInstance stuck(runtime());
+  ASSERT_TRUE(stuck.lock());
+  stuck.markQuitting();
+  const std::string holder = std::to_string(::getpid());
+
+  std::vector<std::unique_ptr<ProcessUnderTest>> starts;
+  starts.push_back(start(sessionDisplay()));
+  starts.push_back(start(sessionDisplay(), {{"DICTELLO_RELAUNCHED", holder}}));
+  const auto startedAt = std::chrono::steady_clock::now();
+  for (auto& process : starts) ASSERT_TRUE(waitsForTheRunningInstance(*process));
+
+  for (auto& process : starts) {
+    std::vector<::Window> windows;
+    ASSERT_TRUE(ProcessUnderTest::waitUntil(
+        [&] {
+          windows = view.windowsOf(process->pid(), "Dictello");
+          return !windows.empty() || !process->running();
+        },
+        SingleInstance::kQuitWaitSeconds + kStartBound))
+        << process->output();
+    EXPECT_GE(secondsSince(startedAt), SingleInstance::kQuitWaitSeconds - 1);
+    ASSERT_TRUE(process->running()) << "it left without a word on screen\n" << process->output();
+    EXPECT_NE(process->output().find("(process " + holder + ")"), std::string::npos)
+        << process->output();
+    view.askToClose(windows.front());
+    ASSERT_TRUE(process->waitForExit(kExitBound));
+    EXPECT_EQ(process->exitCode(), 1) << process->output();
+  }
+  const std::string text = log();
+  const std::string line = "[Dictello] Start abandoned: the running instance (process " + holder +
+                           ") has been quitting for 30 s without ending, so this one exits";
+  const auto first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + 1), std::string::npos) << "said once for two starts\n" << text;
+  EXPECT_EQ(lockHolder(lockFile()), ::getpid());
+}
+
 TEST_F(DictelloProcesses, WithoutATrayTheWindowMinimisesOnCloseComesForwardAndGivesWayToALateTray) {
   testsupport::PrivateDisplay screen;
   ASSERT_FALSE(screen.name().empty()) << screen.serverLog();
@@ -330,15 +529,7 @@ TEST_F(DictelloProcesses, WithoutATrayTheWindowMinimisesOnCloseComesForwardAndGi
   // manager acts on) and stays mapped, rather than going.
   // (Xlib sends that request to the root for clients that hear of its structure.)
   XSelectInput(view.display(), view.root(), StructureNotifyMask | SubstructureNotifyMask);
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = view.atom("WM_PROTOCOLS");
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(view.atom("WM_DELETE_WINDOW"));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(view.display(), window, False, NoEventMask, &close);
-  XFlush(view.display());
+  view.askToClose(window);
   bool minimised = false, hidden = false;
   ASSERT_TRUE(ProcessUnderTest::waitUntil(
       [&] {

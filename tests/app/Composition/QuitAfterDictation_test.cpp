@@ -120,6 +120,36 @@ TEST(QuitAfterDictation, ARecognitionThatOutlastsTheBoundIsDroppedAndSaidToBe) {
   EXPECT_TRUE(logged(p, kDroppedLine));
 }
 
+// The application as main makes it, with a scripted recognition held on the pool from 2.0,
+// when the key of a dictation that started at 1.0 comes up; the user's clipboard holds
+// "the user's own".
+struct AppAfterADictation {
+  AppAfterADictation() : service(makeService(desktop)), app(desktop.services(), service) {
+    app.start();
+    desktop.settle();
+    desktop.mainQueue.advanceTo(1.0);
+    desktop.modifierTap.press(mac::kRightOption);
+    desktop.settle();
+    desktop.mainQueue.advanceTo(1.25);
+    desktop.audioInput.deliver({std::vector<float>(8000, 0.25f)});
+    desktop.mainQueue.advanceTo(2.0);
+    desktop.modifierTap.release(mac::kRightOption);
+    desktop.mainQueue.runUntilIdle();
+  }
+  static std::shared_ptr<testsupport::ScriptedTranscriptionService> makeService(
+      platform::FakeDesktop& desktop) {
+    desktop.userDefaults.setBool(AppState::isOnboardingCompleteKey, true);
+    desktop.pasteboard.copyText("the user's own");
+    desktop.audioInput.setFormat({16000, 1});
+    return std::make_shared<testsupport::ScriptedTranscriptionService>(desktop.userDefaults);
+  }
+
+  testing::LogSandbox log;
+  platform::FakeDesktop desktop;
+  std::shared_ptr<testsupport::ScriptedTranscriptionService> service;
+  DictelloApp app;
+};
+
 // The Quit command and the relaunch of "Restart to apply" both go through the wait, and
 // end the application only after it.
 TEST(QuitAfterDictation, TheQuitCommandAndARelaunchEndTheApplicationOnlyOnceTheTextIsIn) {
@@ -131,27 +161,18 @@ TEST(QuitAfterDictation, TheQuitCommandAndARelaunchEndTheApplicationOnlyOnceTheT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      testing::LogSandbox log;
-      platform::FakeDesktop desktop;
-      desktop.userDefaults.setBool(AppState::isOnboardingCompleteKey, true);
-      desktop.pasteboard.copyText("the user's own");
-      desktop.audioInput.setFormat({16000, 1});
-      auto service =
-          std::make_shared<testsupport::ScriptedTranscriptionService>(desktop.userDefaults);
-      DictelloApp app(desktop.services(), service);
-      app.start();
-      desktop.settle();
-      desktop.mainQueue.advanceTo(1.0);
-      desktop.modifierTap.press(mac::kRightOption);
-      desktop.settle();
-      desktop.mainQueue.advanceTo(1.25);
-      desktop.audioInput.deliver({std::vector<float>(8000, 0.25f)});
-      desktop.mainQueue.advanceTo(2.0);
-      desktop.modifierTap.release(mac::kRightOption);
-      desktop.mainQueue.runUntilIdle();
+      AppAfterADictation running;
+      auto& desktop = running.desktop;
+      auto& app = running.app;
       ASSERT_EQ(app.appState().dictationStatus(), DictationStatus::processing)
           << ::testing::PrintToString(desktop.systemLog.lines());
 
+      // The lock is marked as the quit starts, before the wait.
+      std::vector<double> quitStarted;
+      app.setOnQuitStarted([&] {
+        EXPECT_EQ(desktop.application.terminateCount(), 0u);
+        quitStarted.push_back(desktop.clock.uptime());
+      });
       // "Restart to apply" quits half a second after the new instance has started.
       if (c.relaunch) {
         ASSERT_TRUE(app.relauncher().relaunch(0));
@@ -163,6 +184,8 @@ TEST(QuitAfterDictation, TheQuitCommandAndARelaunchEndTheApplicationOnlyOnceTheT
       desktop.mainQueue.runUntilIdle();
       EXPECT_EQ(desktop.application.terminateCount(), 0u);
       EXPECT_EQ(app.appState().dictationStatus(), DictationStatus::finishing);
+      app.quit();
+      EXPECT_EQ(quitStarted, std::vector<double>{c.relaunch ? 2.5 : 2.0});
       desktop.settle();
       const double pastedAt = c.relaunch ? 2.65 : 2.15;
       desktop.mainQueue.advanceTo(pastedAt + 0.499);
@@ -171,6 +194,49 @@ TEST(QuitAfterDictation, TheQuitCommandAndARelaunchEndTheApplicationOnlyOnceTheT
       EXPECT_EQ(desktop.application.terminateCount(), 1u);
       EXPECT_EQ(desktop.keyEventPoster.strokes().size(), 1u);
       EXPECT_EQ(desktop.pasteboard.plainText(), "the user's own");
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// At the bound, a paste already posted keeps its restore delay before the application
+// ends: the target asks for the clipboard only once the keystroke has reached it. A paste
+// not posted yet is dropped, and the clipboard given back at once. Quit comes at 2.0, the
+// bound at 5.0.
+TEST(QuitAfterDictation, AtTheBoundAPostedPasteKeepsItsRestoreDelay) {
+  testsupport::widgetApplication();
+  struct Case {
+    const char* name;
+    double resultAt;  // the recognition ends; the paste follows 0.15 s later
+    double terminatedAt;
+    std::size_t strokes;
+  } cases[] = {
+      {"posted at 4.95, restored at 5.45", 4.8, 5.45, 1},
+      {"due at 5.05, dropped", 4.9, 5.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      AppAfterADictation running;
+      auto& desktop = running.desktop;
+      auto& app = running.app;
+      app.quit();
+      desktop.mainQueue.advanceTo(c.resultAt);
+      desktop.settle();  // the recognition ends
+      desktop.mainQueue.advanceTo(5.0);
+      EXPECT_EQ(desktop.keyEventPoster.strokes().size(), c.strokes);
+      if (c.strokes > 0) {
+        EXPECT_EQ(desktop.pasteboard.plainText(), "hello world") << "given back before its time";
+        desktop.mainQueue.advanceTo(c.terminatedAt - 0.001);
+        EXPECT_EQ(desktop.application.terminateCount(), 0u);
+        EXPECT_EQ(desktop.pasteboard.plainText(), "hello world");
+      }
+      desktop.mainQueue.advanceTo(c.terminatedAt);
+      EXPECT_EQ(desktop.application.terminateCount(), 1u);
+      EXPECT_EQ(desktop.pasteboard.plainText(), "the user's own");
+      desktop.mainQueue.advanceTo(6.0);
+      EXPECT_EQ(desktop.keyEventPoster.strokes().size(), c.strokes);
+      EXPECT_EQ(desktop.application.terminateCount(), 1u);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -178,8 +178,8 @@ TEST(SingleInstance, ASecondStartCountsARequestWrittenWholeAndNeverWaitsPastItsD
   }
 }
 
-// An instance a relaunch started waits for the one that started it: however long that one
-// takes to quit once it has started to, and a few seconds for it to start.
+// An instance a relaunch started waits for the one that started it: up to 30 s for it to
+// end once it has started to quit, and a few seconds for it to start.
 TEST(SingleInstance, ARelaunchedInstanceWaitsWhileTheOldOneQuitsAndGivesUpOnlyIfItStays) {
   enum class Previous { thisProcess, anotherProcess, unknown };
   struct Case {
@@ -196,6 +196,7 @@ TEST(SingleInstance, ARelaunchedInstanceWaitsWhileTheOldOneQuitsAndGivesUpOnlyIf
       {"the old one stays", false, Previous::thisProcess, 20, false, 5},
       {"another instance quits", true, Previous::anotherProcess, 20, false, 5},
       {"an old mark without a process", true, Previous::unknown, 20, false, 5},
+      {"a quit that never ends", true, Previous::thisProcess, 1000, false, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,12 +220,15 @@ TEST(SingleInstance, ARelaunchedInstanceWaitsWhileTheOldOneQuitsAndGivesUpOnlyIf
     EXPECT_TRUE(relaunched.lastProblem().empty()) << relaunched.lastProblem();
     EXPECT_GE(time.now, c.endedAt - 1e-9);
     EXPECT_LT(time.now, c.endedAt + 0.1);
+    const bool stuck = !c.locked && c.quitting && c.previous == Previous::thisProcess;
+    EXPECT_EQ(relaunched.holderStillQuitting(),
+              stuck ? std::optional<pid_t>(::getpid()) : std::nullopt);
   }
 }
 
-// A plain start waits for an instance that is quitting, however long that takes, and
-// then runs; an instance that is not quitting is asked to show its window. One that
-// starts to quit, or ends, while it is asked is waited for or followed in the same way.
+// A plain start waits for an instance that is quitting, up to 30 s, and then runs (or,
+// past them, gives up on it); an instance that is not quitting is asked to show its window. One
+// that starts to quit, or ends, while it is asked is waited for or followed in the same way.
 TEST(SingleInstance, AStartWaitsForAQuittingInstanceAndCallsOnlyTheOthersRunning) {
   using Start = SingleInstance::Start;
   struct Case {
@@ -243,6 +247,7 @@ TEST(SingleInstance, AStartWaitsForAQuittingInstanceAndCallsOnlyTheOthersRunning
       {"one that does not answer", false, false, -1, 20, Start::running, 2, false},
       {"one that starts to quit while asked", false, false, 1, 20, Start::locked, 20, true},
       {"one that ends while asked", false, false, -1, 1, Start::locked, 2, false},
+      {"a quit that never ends", true, false, -1, 1000, Start::stillQuitting, 30, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +269,8 @@ TEST(SingleInstance, AStartWaitsForAQuittingInstanceAndCallsOnlyTheOthersRunning
     EXPECT_EQ(waits, c.waited ? 1 : 0);
     EXPECT_GE(time.now, c.endedAt - 1e-9);
     EXPECT_LT(time.now, c.endedAt + 0.1);
+    EXPECT_EQ(next.holderStillQuitting(),
+              c.start == Start::stillQuitting ? std::optional<pid_t>(::getpid()) : std::nullopt);
   }
 }
 
