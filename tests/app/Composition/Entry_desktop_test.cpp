@@ -405,6 +405,7 @@ TEST_F(DictelloProcesses, AQuitDuringARecognitionMarksTheLockAtOnceEndsInTimeAnd
 
     ASSERT_TRUE(old->waitForExit(kExitBound)) << "the quit waited for the recognition";
     const double quitTook = secondsSince(quitAt);
+    RecordProperty(std::string("secondsFromQuitToExit, ") + c.name, std::to_string(quitTook));
     EXPECT_EQ(old->exitCode(), 0);
     // The bound, a second for the recognition to stop, and the teardown; the recognition
     // itself would take minutes.
@@ -439,7 +440,9 @@ TEST_F(DictelloProcesses, AQuitDuringAModelLoadEndsWithinASecond) {
   const auto quitAt = std::chrono::steady_clock::now();
   running->signal(SIGTERM);
   ASSERT_TRUE(running->waitForExit(kExitBound)) << "the quit waited for the load";
-  EXPECT_LT(secondsSince(quitAt), AppDelegate::quitStopBound + 4);
+  const double quitTook = secondsSince(quitAt);
+  RecordProperty("secondsFromQuitToExit", std::to_string(quitTook));
+  EXPECT_LT(quitTook, AppDelegate::quitStopBound + 4);
   EXPECT_EQ(running->exitCode(), 0);
   EXPECT_NE(log().find("[Transcription] Model load failed: The operation was cancelled."),
             std::string::npos)
