@@ -287,9 +287,9 @@ TEST_F(DictelloProcesses, ASecondStartShowsTheRunningInstancesWindowAndLeaves) {
   EXPECT_EQ(lockHolder(lockFile()), first->pid());
 }
 
-// Quit, then start again at once: the start finds the old instance quitting, however long
-// it takes (the holder here is this test, marked as quitting), waits for it to end and then
-// runs, rather than say that it runs.
+// Quit, then start again at once: the start finds the old instance quitting (the holder
+// here is this test, marked as quitting), waits for it to end and then runs, rather than
+// say that it runs.
 TEST_F(DictelloProcesses, AStartWhileTheRunningInstanceQuitsWaitsForItAndThenRuns) {
   DisplayView view(sessionDisplay());
   ASSERT_NE(view.display(), nullptr);
