@@ -4,6 +4,7 @@
 #include "engine/ModelRegistry.hpp"
 #include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
+#include "platform/base/PrintableText.hpp"
 #include "platform/net/HttpSession.hpp"
 #include "platform/net/TemporaryFile.hpp"
 #include "platform/net/Url.hpp"
@@ -114,23 +115,6 @@ bool isSafeRelativePath(const std::string& path) {
   }
 }
 
-// Control characters of a hostile path shown as escapes in messages.
-std::string printable(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static const char* const kHex = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The description of a failure at an address, followed by a sentence that names the address:
 // for the hub's own address, the variable it came from; for one the hub sent the request on
 // to, its origin. Never with credentials.
@@ -235,7 +219,7 @@ class Listing {
         refuseUnsafe(entryPath, path);
         if (depth + 1 > kMaximumFolderDepth) {
           throw HuggingFaceDownloadError::downloadFailed(
-              printable(entryPath),
+              platform::printable(entryPath),
               listingError(ListingFault::tooDeep,
                            "The repository's folders are nested too deeply."));
         }
@@ -256,14 +240,15 @@ class Listing {
   static void refuseUnsafe(const std::string& entryPath, const std::string& folder) {
     if (!isSafeRelativePath(entryPath)) {
       throw HuggingFaceDownloadError::downloadFailed(
-          printable(entryPath),
+          platform::printable(entryPath),
           listingError(ListingFault::unsafePath, "The listing names an unsafe path."));
     }
     if (!folder.empty() && !startsWith(entryPath, folder + "/")) {
       throw HuggingFaceDownloadError::downloadFailed(
-          printable(entryPath),
-          listingError(ListingFault::outsideFolder,
-                       "The listing of " + printable(folder) + " names an entry outside it."));
+          platform::printable(entryPath),
+          listingError(
+              ListingFault::outsideFolder,
+              "The listing of " + platform::printable(folder) + " names an entry outside it."));
     }
   }
 
@@ -331,8 +316,9 @@ void refuseEscape(const fs::path& repoFolder, const fs::path& parent,
       std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
   if (error || mismatch != base.end()) {
     throw HuggingFaceDownloadError::downloadFailed(
-        printable(entryPath), listingError(ListingFault::outsideFolder,
-                                           "The file would land outside the repository folder."));
+        platform::printable(entryPath),
+        listingError(ListingFault::outsideFolder,
+                     "The file would land outside the repository folder."));
   }
 }
 

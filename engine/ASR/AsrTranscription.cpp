@@ -9,6 +9,7 @@
 #include "engine/ASR/TokenText.hpp"
 #include "engine/Shared/ASRConstants.hpp"
 #include "engine/Shared/MLModelPrediction.hpp"
+#include "platform/base/PrintableText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ std::string joinSorted(const std::set<std::string>& names) {
   std::string text;
   for (const auto& name : names) {  // a set is sorted ascending
     if (!text.empty()) text += ", ";
-    text += name;
+    text += platform::printable(name);
   }
   return text;
 }
@@ -195,7 +196,7 @@ std::shared_ptr<platform::MLFeatureProvider> AsrManager::prepareEncoderInput(
     if (!value) value = originalInput.featureValue(name);
     if (!value) {
       throw ASRError::processingFailed(
-          "Missing required encoder input: " + name +
+          "Missing required encoder input: " + platform::printable(name) +
           ". Available inputs: " + joinSorted(preprocessorOutput->featureNames()) +
           ", fallback inputs: " + joinSorted(originalInput.featureNames()));
     }

@@ -2,6 +2,7 @@
 
 #include "engine/ASR/AsrModels.hpp"
 #include "engine/ModelNames.hpp"
+#include "platform/base/PrintableText.hpp"
 
 #include <map>
 #include <optional>
@@ -85,7 +86,7 @@ bool fits(const Feature& wanted, const platform::MLFeatureDescription& found) {
 }
 
 std::string inQuotes(std::string_view name) {
-  return "\u201c" + std::string(name) + "\u201d";
+  return "\u201c" + platform::printable(name) + "\u201d";
 }
 
 std::string kindText(std::optional<MLMultiArrayDataType> type, std::size_t rank) {

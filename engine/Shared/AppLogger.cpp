@@ -1,6 +1,7 @@
 #include "engine/Shared/AppLogger.hpp"
 
 #include "platform/base/Environment.hpp"
+#include "platform/base/PrintableText.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -231,7 +232,7 @@ std::string LogConsole::formatLine(AppLogger::Level level,
   line += "] [Korvane.";
   line += category;
   line += "] ";
-  line += message;
+  line += platform::printableKeepingLines(message);
   line += '\n';
   return line;
 }

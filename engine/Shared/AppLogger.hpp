@@ -94,7 +94,11 @@ class LogConsole {
 
   // "DEBUG", "INFO", "NOTICE", "WARN", "ERROR" or "FAULT".
   static const char* label(AppLogger::Level level);
-  // The line as written, newline included; the time is local, "HH:mm:ss.SSS".
+  // The line as written, newline included; the time is local, "HH:mm:ss.SSS". Control
+  // characters of the message other than line breaks and tabs, and bytes that are not UTF-8,
+  // are written as \xNN escapes (platform/base/PrintableText.hpp), so no message can send
+  // the terminal commands. Names quoted from files are escaped where they are quoted, line
+  // breaks included.
   static std::string formatLine(AppLogger::Level level, std::chrono::system_clock::time_point time,
                                 const std::string& category, const std::string& message);
 

@@ -1,6 +1,7 @@
 // Operations that move elements without arithmetic, for any element type: reshape,
 // transpose, slice, concat, pad, gather, take, identity, cast and the injected failure.
 
+#include "platform/base/PrintableText.hpp"
 #include "platform/coreml/ModelFile.hpp"
 #include "platform/coreml/ModelOp.hpp"
 #include "platform/coreml/ParallelFor.hpp"
@@ -386,7 +387,7 @@ OpDefinition makePad(const OpSignature& s) {
   attributes.finish();
   const auto& x = s.inputs[0];
   if (mode != "constant" && mode != "reflect")
-    opFail("the mode " + mode + " is neither constant nor reflect");
+    opFail("the mode " + printable(mode) + " is neither constant nor reflect");
   const bool reflect = mode == "reflect";
   if (pads.size() != 2 * x.shape.size())
     opFail("pads needs two entries per axis of " + shapeText(x.shape));

@@ -1,6 +1,7 @@
 #include "platform/coreml/MLModel.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/base/PrintableText.hpp"
 #include "platform/coreml/TensorType.hpp"
 
 #include <string>
@@ -13,27 +14,29 @@ constexpr const char* kDomain = "com.apple.CoreML";
 void refuseBacking(const std::string& name, const MLMultiArray& backing, MLMultiArrayDataType type,
                    const std::vector<std::int64_t>& shape) {
   throw Error(kDomain, 0,
-              "Output backing for " + name + " is " + std::string(describe(backing.dataType())) +
-                  " " + shapeText(backing.shape()) + ", the model gives " +
-                  std::string(describe(type)) + " " + shapeText(shape));
+              "Output backing for " + printable(name) + " is " +
+                  std::string(describe(backing.dataType())) + " " + shapeText(backing.shape()) +
+                  ", the model gives " + std::string(describe(type)) + " " + shapeText(shape));
 }
 
 void checkInputs(const MLModelDescription& description, const MLFeatureProvider& inputs) {
   for (const auto& [name, wanted] : description.inputDescriptionsByName) {
     auto value = inputs.featureValue(name);
     if (!value)
-      throw Error(kDomain, 0, "Required input feature not passed to neural network: " + name);
+      throw Error(kDomain, 0,
+                  "Required input feature not passed to neural network: " + printable(name));
     const auto& array = value->multiArrayValue();
-    if (!array) throw Error(kDomain, 0, "Input feature " + name + " is not a multi-array");
+    if (!array)
+      throw Error(kDomain, 0, "Input feature " + printable(name) + " is not a multi-array");
     if (array->dataType() != wanted.dataType) {
       throw Error(kDomain, 0,
-                  "Input feature " + name + " has type " +
+                  "Input feature " + printable(name) + " has type " +
                       std::string(describe(array->dataType())) + ", expected " +
                       std::string(describe(wanted.dataType)));
     }
     if (!wanted.shape.empty() && array->shape() != wanted.shape) {
       throw Error(kDomain, 0,
-                  "Input feature " + name + " has shape " + shapeText(array->shape()) +
+                  "Input feature " + printable(name) + " has shape " + shapeText(array->shape()) +
                       ", expected " + shapeText(wanted.shape));
     }
   }

@@ -20,7 +20,9 @@ enum class MatrixVectorKernel { avx512, avx2, plain };
 // that it runs.
 bool matrixVectorKernelRuns(MatrixVectorKernel kernel);
 
-// y = W . x + beta y (y is not read when beta is 0), n >= 0, k >= 0, ldw >= k.
+// y = W . x + beta y (y is not read when beta is 0), n >= 0, k >= 0, ldw >= k. y must not
+// overlap x or W: rows are written while later rows still read x, so the product cannot be
+// made in place.
 void matrixVectorProduct(std::int64_t n, std::int64_t k, const float* w, std::int64_t ldw,
                          const float* x, float beta, float* y);
 

@@ -1,11 +1,14 @@
 #include "platform/coreml/ModelFile.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/base/PrintableText.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 namespace platform {
 namespace {
@@ -217,8 +220,148 @@ void readAttribute(Reader& r, ModelAttributes& attributes) {
       r.fail("unknown attribute kind " + std::to_string(kind));
   }
   if (!attributes.emplace(key, std::move(value)).second)
-    r.fail("attribute " + key + " is repeated");
+    r.fail("attribute " + printable(key) + " is repeated");
 }
+
+// What the allocator takes for a block of n bytes: a word of its own, rounded up to 16
+// bytes, at least 32 (glibc's malloc).
+std::uint64_t heapBytes(std::uint64_t n) {
+  return n == 0 ? 0 : std::max<std::uint64_t>(32, (n + 8 + 15) / 16 * 16);
+}
+// A short text lives inside the string itself.
+std::uint64_t heapBytes(const std::string& text) {
+  const auto* self = reinterpret_cast<const char*>(&text);
+  const bool inside = text.data() >= self && text.data() < self + sizeof text;
+  return inside ? 0 : heapBytes(text.capacity() + 1);
+}
+template <typename T>
+std::uint64_t heapBytes(const std::vector<T>& items) {
+  return heapBytes(items.capacity() * sizeof(T));
+}
+
+// The memory a decoded record holds beyond its own bytes in its section's vector.
+std::uint64_t heldBytes(const ModelFile::Input& input) {
+  return heapBytes(input.name) + heapBytes(input.type.shape);
+}
+std::uint64_t heldBytes(const ModelFile::Constant& c) {
+  return heapBytes(c.type.shape) + heapBytes(c.entries);
+}
+std::uint64_t heldBytes(const ModelFile::Op& op) {
+  // A tree node: three links and a colour, then the key and the value.
+  constexpr std::uint64_t kNodeBytes = 4 * sizeof(void*) + sizeof(ModelAttributes::value_type);
+  std::uint64_t bytes = heapBytes(op.name) + heapBytes(op.inputs);
+  for (const auto& [key, value] : op.attributes) {
+    bytes += heapBytes(kNodeBytes) + heapBytes(key);
+    if (const auto* list = std::get_if<std::vector<std::int64_t>>(&value))
+      bytes += heapBytes(*list);
+    if (const auto* text = std::get_if<std::string>(&value)) bytes += heapBytes(*text);
+  }
+  return bytes;
+}
+std::uint64_t heldBytes(const ModelFile::Output& output) {
+  return heapBytes(output.name) + heapBytes(output.type.shape);
+}
+
+// Reads the `n` records of a section with `read`, one at a time, and hands each to `take` of
+// `records`; returns the memory the section's records take once decoded.
+template <typename Record, typename Read>
+std::uint64_t readRecords(std::uint32_t n, Read&& read, ModelFile::Records& records,
+                          void (ModelFile::Records::*take)(Record&&)) {
+  std::uint64_t bytes = heapBytes(static_cast<std::uint64_t>(n) * sizeof(Record));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    Record record;
+    read(record);
+    bytes += heldBytes(record);
+    (records.*take)(std::move(record));
+  }
+  return bytes;
+}
+
+void readOp(Reader& r, ModelFile::Op& op) {
+  op.name = namedName(r, "op name");
+  const auto inputCount = r.count(kMaxOpValues, 4, "op inputs");
+  op.inputs.resize(inputCount);
+  for (auto& id : op.inputs) id = r.get<std::uint32_t>();
+  op.outputCount = r.get<std::uint32_t>();
+  if (op.outputCount > kMaxOpValues)
+    r.fail("an op declares " + std::to_string(op.outputCount) + " outputs");
+  const auto attributeCount = r.count(kMaxOpAttributes, 10, "attributes");
+  for (std::uint32_t i = 0; i < attributeCount; ++i) readAttribute(r, op.attributes);
+}
+
+// Reads the metadata's sections, handing each record to `records`; returns the memory the
+// records take once decoded.
+std::uint64_t readMetadata(Reader r, std::uint64_t blobLength, ModelFile::Records& records) {
+  using Records = ModelFile::Records;
+  auto section = [&](Records::Section which, std::uint32_t n) {
+    records.section(which, n);
+    return n;
+  };
+  std::uint64_t bytes = 0;
+  r.section("inputs");
+  bytes += readRecords<ModelFile::Input>(
+      section(Records::Section::inputs, r.count(kMaxModelInputs, 7, "inputs")),
+      [&](ModelFile::Input& input) {
+        input.name = namedName(r, "input name");
+        input.type = r.type();
+      },
+      records, &Records::input);
+  r.section("constants");
+  bytes += readRecords<ModelFile::Constant>(
+      section(Records::Section::constants, r.count(kMaxModelConstants, 3, "constants")),
+      [&](ModelFile::Constant& c) { readConstant(r, c, blobLength); }, records, &Records::constant);
+  r.section("ops");
+  bytes += readRecords<ModelFile::Op>(
+      section(Records::Section::ops, r.count(kMaxModelOps, 17, "ops")),
+      [&](ModelFile::Op& op) { readOp(r, op); }, records, &Records::op);
+  r.section("outputs");
+  bytes += readRecords<ModelFile::Output>(
+      section(Records::Section::outputs, r.count(kMaxModelOutputs, 11, "outputs")),
+      [&](ModelFile::Output& output) {
+        output.name = namedName(r, "output name");
+        output.value = r.get<std::uint32_t>();
+        output.type = r.type();
+      },
+      records, &Records::output);
+  if (r.left() != 0)
+    r.fail("the metadata has " + std::to_string(r.left()) + " bytes after the outputs");
+  return bytes;
+}
+
+// Drops every record: the first pass, which only checks the metadata and sums its memory.
+class Drop final : public ModelFile::Records {
+ public:
+  void section(Section, std::uint32_t) override {}
+  void input(ModelFile::Input&&) override {}
+  void constant(ModelFile::Constant&&) override {}
+  void op(ModelFile::Op&&) override {}
+  void output(ModelFile::Output&&) override {}
+};
+
+// Keeps every record in a file's sections.
+class Collect final : public ModelFile::Records {
+ public:
+  explicit Collect(ModelFile& file) : file_(file) {}
+  void section(Section which, std::uint32_t count) override {
+    switch (which) {
+      case Section::inputs:
+        return file_.inputs.reserve(count);
+      case Section::constants:
+        return file_.constants.reserve(count);
+      case Section::ops:
+        return file_.ops.reserve(count);
+      case Section::outputs:
+        return file_.outputs.reserve(count);
+    }
+  }
+  void input(ModelFile::Input&& input) override { file_.inputs.push_back(std::move(input)); }
+  void constant(ModelFile::Constant&& c) override { file_.constants.push_back(std::move(c)); }
+  void op(ModelFile::Op&& op) override { file_.ops.push_back(std::move(op)); }
+  void output(ModelFile::Output&& output) override { file_.outputs.push_back(std::move(output)); }
+
+ private:
+  ModelFile& file_;
+};
 
 std::uint64_t alignUp(std::uint64_t n) {
   return (n + ModelFile::kBlobAlignment - 1) / ModelFile::kBlobAlignment *
@@ -305,6 +448,15 @@ std::vector<std::uint8_t> ModelFile::encode() const {
 }
 
 ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
+  ModelFile file;
+  Collect records(file);
+  const auto area = read(bytes, size, records);
+  file.blobAreaOffset = area.blobAreaOffset;
+  file.blobAreaLength = area.blobAreaLength;
+  return file;
+}
+
+ModelFile ModelFile::read(const std::uint8_t* bytes, std::size_t size, Records& records) {
   if (size < kHeaderBytes)
     fail("the file is too short to be a model (" + std::to_string(size) + " bytes)");
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) fail("the file is not a model (bad magic)");
@@ -328,46 +480,22 @@ ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
   if (blobOffset > size || blobLength != size - blobOffset)
     fail("the blob area does not end at the end of the file");
 
+  // Decoding takes several times the bytes it reads (a record's fixed part, its heap blocks),
+  // so the metadata is first read one record at a time and each dropped at once, which only
+  // sums what the records take: a file whose records would take more than their bound is
+  // refused before the loader holds any of them.
+  const Reader metadata(bytes + kHeaderBytes, metadataLength);
+  Drop dropped;
+  const auto footprint = readMetadata(metadata, blobLength, dropped);
+  if (footprint > kMetadataMemoryMultiple * size) {
+    fail("the metadata would take " + std::to_string(footprint) +
+         " bytes once decoded, more than " + std::to_string(kMetadataMemoryMultiple) +
+         " times the file's " + std::to_string(size) + " bytes");
+  }
+  readMetadata(metadata, blobLength, records);
   ModelFile file;
   file.blobAreaOffset = blobOffset;
   file.blobAreaLength = blobLength;
-  Reader r(bytes + kHeaderBytes, metadataLength);
-
-  r.section("inputs");
-  auto n = r.count(kMaxModelInputs, 7, "inputs");
-  file.inputs.resize(n);
-  for (auto& input : file.inputs) {
-    input.name = namedName(r, "input name");
-    input.type = r.type();
-  }
-  r.section("constants");
-  n = r.count(kMaxModelConstants, 3, "constants");
-  file.constants.resize(n);
-  for (auto& c : file.constants) readConstant(r, c, blobLength);
-  r.section("ops");
-  n = r.count(kMaxModelOps, 17, "ops");
-  file.ops.resize(n);
-  for (auto& op : file.ops) {
-    op.name = namedName(r, "op name");
-    const auto inputCount = r.count(kMaxOpValues, 4, "op inputs");
-    op.inputs.resize(inputCount);
-    for (auto& id : op.inputs) id = r.get<std::uint32_t>();
-    op.outputCount = r.get<std::uint32_t>();
-    if (op.outputCount > kMaxOpValues)
-      r.fail("an op declares " + std::to_string(op.outputCount) + " outputs");
-    const auto attributeCount = r.count(kMaxOpAttributes, 10, "attributes");
-    for (std::uint32_t i = 0; i < attributeCount; ++i) readAttribute(r, op.attributes);
-  }
-  r.section("outputs");
-  n = r.count(kMaxModelOutputs, 11, "outputs");
-  file.outputs.resize(n);
-  for (auto& output : file.outputs) {
-    output.name = namedName(r, "output name");
-    output.value = r.get<std::uint32_t>();
-    output.type = r.type();
-  }
-  if (r.left() != 0)
-    r.fail("the metadata has " + std::to_string(r.left()) + " bytes after the outputs");
   return file;
 }
 

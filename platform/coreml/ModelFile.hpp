@@ -62,10 +62,29 @@ struct ModelFile {
   std::uint64_t blobAreaOffset = 0;
   std::uint64_t blobAreaLength = 0;
 
+  // Receives a file's records in file order, each as soon as it is read.
+  class Records {
+   public:
+    enum class Section { inputs, constants, ops, outputs };
+    virtual ~Records() = default;
+    // The number of records of a section, before its first.
+    virtual void section(Section which, std::uint32_t count) = 0;
+    virtual void input(Input&& input) = 0;
+    virtual void constant(Constant&& constant) = 0;
+    virtual void op(Op&& op) = 0;
+    virtual void output(Output&& output) = 0;
+  };
+
   std::vector<std::uint8_t> encode() const;
   // Throws platform::Error (domain "com.apple.CoreML") whose description says what is
   // wrong and where, e.g. "the file is truncated in the constants".
   static ModelFile decode(const std::uint8_t* bytes, std::size_t size);
+  // Checks the file as decode() does and hands each record to `records` as it is read, so
+  // that the receiver may refuse the file at the first record it cannot take (by throwing).
+  // The whole metadata is checked first, its records dropped as they are read, and a file
+  // whose records would take more than kMetadataMemoryMultiple times its size is refused
+  // then. Returns the file's blob area fields, its sections empty.
+  static ModelFile read(const std::uint8_t* bytes, std::size_t size, Records& records);
 };
 
 // Format limits beyond those of TensorType (FORMAT.md, "Limits").
@@ -77,6 +96,8 @@ inline constexpr std::size_t kMaxOpValues = 1024;
 inline constexpr std::size_t kMaxOpAttributes = 64;
 inline constexpr std::size_t kMaxListElements = 1024;
 inline constexpr std::size_t kMaxStringBytes = 1024;
+// The decoded metadata takes at most this many times the file's size in memory.
+inline constexpr std::uint64_t kMetadataMemoryMultiple = 8;
 
 // Empty when `value` can be stored in an element of `type` (an integer in range for
 // int32; anything for the float types), else the reason.

@@ -1,6 +1,7 @@
 #include "platform/coreml/ModelGraph.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/base/PrintableText.hpp"
 
 #include <cmath>
 
@@ -32,9 +33,9 @@ std::uint32_t ModelGraph::addValue(const TensorType& type, Origin origin, std::u
 std::uint32_t ModelGraph::addInput(const std::string& name, const TensorType& type) {
   checkName(name, "input");
   if (inputs_.size() >= kMaxModelInputs) fail("the model has more than 1024 inputs");
-  checkFeatureType(type, "input " + name);
+  checkFeatureType(type, "input " + printable(name));
   for (const auto& input : inputs_) {
-    if (input.name == name) fail("the input name " + name + " is used twice");
+    if (input.name == name) fail("the input name " + printable(name) + " is used twice");
   }
   const auto id = addValue(type, Origin::input, static_cast<std::uint32_t>(inputs_.size()));
   inputs_.push_back({name, id});
@@ -87,7 +88,7 @@ std::uint32_t ModelGraph::addConstant(const ModelFile::Constant& c) {
 std::vector<std::uint32_t> ModelGraph::addOp(const std::string& name,
                                              const std::vector<std::uint32_t>& inputs,
                                              const ModelAttributes& attributes) {
-  const std::string what = "op " + std::to_string(nodes_.size()) + " (" + name + ")";
+  const std::string what = "op " + std::to_string(nodes_.size()) + " (" + printable(name) + ")";
   if (nodes_.size() >= kMaxModelOps) fail("the model has more than 65536 ops");
   const auto* factory = findOpFactory(name);
   if (!factory) fail(what + " is not an operation this runtime knows");
@@ -124,36 +125,51 @@ void ModelGraph::addOutput(const std::string& name, std::uint32_t value) {
   checkName(name, "output");
   if (outputs_.size() >= kMaxModelOutputs) fail("the model has more than 1024 outputs");
   if (value >= values_.size())
-    fail("output " + name + " names value " + std::to_string(value) + ", which does not exist");
-  checkFeatureType(values_[value].type, "output " + name);
+    fail("output " + printable(name) + " names value " + std::to_string(value) +
+         ", which does not exist");
+  checkFeatureType(values_[value].type, "output " + printable(name));
   for (const auto& output : outputs_) {
-    if (output.name == name) fail("the output name " + name + " is used twice");
+    if (output.name == name) fail("the output name " + printable(name) + " is used twice");
   }
   for (const auto& input : inputs_) {
-    if (input.name == name) fail("the output name " + name + " is also an input name");
+    if (input.name == name) fail("the output name " + printable(name) + " is also an input name");
   }
   outputs_.push_back({name, value});
 }
 
+void ModelGraph::FileRecords::input(ModelFile::Input&& input) {
+  graph_.addInput(input.name, input.type);
+}
+
+void ModelGraph::FileRecords::constant(ModelFile::Constant&& constant) {
+  graph_.addConstant(constant);
+}
+
+void ModelGraph::FileRecords::op(ModelFile::Op&& op) {
+  const auto outputs = graph_.addOp(op.name, op.inputs, op.attributes);
+  if (outputs.size() != op.outputCount) {
+    fail("op " + std::to_string(graph_.nodes_.size() - 1) + " (" + printable(op.name) +
+         ") declares " + std::to_string(op.outputCount) + " outputs but gives " +
+         std::to_string(outputs.size()));
+  }
+}
+
+void ModelGraph::FileRecords::output(ModelFile::Output&& output) {
+  graph_.addOutput(output.name, output.value);
+  const auto& inferred = graph_.type(output.value);
+  if (inferred != output.type) {
+    fail("output " + printable(output.name) + " is declared as " + typeText(output.type) +
+         " but the graph gives " + typeText(inferred));
+  }
+}
+
 ModelGraph ModelGraph::fromFile(const ModelFile& file) {
   ModelGraph graph;
-  for (const auto& input : file.inputs) graph.addInput(input.name, input.type);
-  for (const auto& constant : file.constants) graph.addConstant(constant);
-  for (const auto& op : file.ops) {
-    const auto outputs = graph.addOp(op.name, op.inputs, op.attributes);
-    if (outputs.size() != op.outputCount) {
-      fail("op " + std::to_string(graph.nodes_.size() - 1) + " (" + op.name + ") declares " +
-           std::to_string(op.outputCount) + " outputs but gives " + std::to_string(outputs.size()));
-    }
-  }
-  for (const auto& output : file.outputs) {
-    graph.addOutput(output.name, output.value);
-    const auto& inferred = graph.type(output.value);
-    if (inferred != output.type) {
-      fail("output " + output.name + " is declared as " + typeText(output.type) +
-           " but the graph gives " + typeText(inferred));
-    }
-  }
+  FileRecords records(graph);
+  for (auto input : file.inputs) records.input(std::move(input));
+  for (auto constant : file.constants) records.constant(std::move(constant));
+  for (auto op : file.ops) records.op(std::move(op));
+  for (auto output : file.outputs) records.output(std::move(output));
   return graph;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // A checked model graph: inputs, constants, ops with their kernels, and named outputs,
 // every value with its inferred element type and shape. The builder grows one call by
-// call; the loader makes one from a decoded file, which checks everything the decoder
-// cannot: op names, value ids (an op may read only values defined before it, so the graph
-// has no cycles), attributes, shapes, and the declared types of the outputs.
+// call; the loader makes one record by record as it reads a file, checking everything the
+// decoder cannot: op names, value ids (an op may read only values defined before it, so
+// the graph has no cycles), attributes, shapes, and the declared types of the outputs.
 // Values are numbered in the order they are added; toFile() renumbers them into the
 // file's order (inputs, constants, op outputs), which keeps every reference valid.
 // Thread safety: built on one thread; once built, const access may be shared.
@@ -58,6 +58,21 @@ class ModelGraph {
 
   // The graph of a decoded file. Throws platform::Error.
   static ModelGraph fromFile(const ModelFile& file);
+  // Adds a file's records to a graph as ModelFile::read hands them over, each checked as
+  // fromFile checks it, so a file is refused at the first record that breaks a rule (an op's
+  // unknown attribute, say) while the graph holds only the records before it.
+  class FileRecords final : public ModelFile::Records {
+   public:
+    explicit FileRecords(ModelGraph& graph) : graph_(graph) {}  // not owned; must outlive this
+    void section(Section, std::uint32_t) override {}
+    void input(ModelFile::Input&& input) override;
+    void constant(ModelFile::Constant&& constant) override;
+    void op(ModelFile::Op&& op) override;
+    void output(ModelFile::Output&& output) override;
+
+   private:
+    ModelGraph& graph_;
+  };
   // The file form of the graph; the caller adds the blob area.
   ModelFile toFile() const;
 

@@ -1,6 +1,7 @@
 #include "platform/coreml/ModelInterpreter.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/base/PrintableText.hpp"
 #include "platform/coreml/BlasThreads.hpp"
 
 #include <cstring>
@@ -113,8 +114,9 @@ std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(
     const std::uint8_t* bytes, std::size_t size, std::shared_ptr<const void> keepAlive,
     std::uint64_t memoryLimit, std::size_t bandBytes, ModelConstants::FileWeights fileWeights,
     std::stop_token stopToken) {
-  auto file = ModelFile::decode(bytes, size);
-  auto graph = ModelGraph::fromFile(file);
+  ModelGraph graph;
+  ModelGraph::FileRecords records(graph);
+  const auto file = ModelFile::read(bytes, size, records);
   return std::make_unique<ModelInterpreter>(
       std::move(graph), bytes + file.blobAreaOffset, static_cast<std::size_t>(file.blobAreaLength),
       std::move(keepAlive), memoryLimit, bandBytes, fileWeights, std::move(stopToken));
@@ -207,8 +209,9 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
     const auto& array = backing->second;
     const auto& type = graph_.type(output.value);
     if (array->dataType() != type.dataType || !sameExtents(array->shape(), type.shape)) {
-      fail("Output backing for " + output.name + " is " + std::string(describe(array->dataType())) +
-           " " + shapeText(array->shape()) + ", the model gives " + typeText(type));
+      fail("Output backing for " + printable(output.name) + " is " +
+           std::string(describe(array->dataType())) + " " + shapeText(array->shape()) +
+           ", the model gives " + typeText(type));
     }
   }
   const std::uint64_t call = predictions_.fetch_add(1) + 1;
@@ -217,13 +220,15 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
 
   for (const auto& input : graph_.inputs()) {
     const auto value = inputs.featureValue(input.name);
-    if (!value) fail("Required input feature not passed to neural network: " + input.name);
+    if (!value)
+      fail("Required input feature not passed to neural network: " + printable(input.name));
     const auto& array = value->multiArrayValue();
-    if (!array) fail("Input feature " + input.name + " is not a multi-array");
+    if (!array) fail("Input feature " + printable(input.name) + " is not a multi-array");
     const auto& type = graph_.type(input.value);
     if (array->dataType() != type.dataType || array->shape() != type.shape) {
-      fail("Input feature " + input.name + " is " + std::string(describe(array->dataType())) + " " +
-           shapeText(array->shape()) + ", expected " + typeText(type));
+      fail("Input feature " + printable(input.name) + " is " +
+           std::string(describe(array->dataType())) + " " + shapeText(array->shape()) +
+           ", expected " + typeText(type));
     }
     transfer(*array, nullptr, arena.values[input.value], false);
   }

@@ -1,6 +1,7 @@
 #include "platform/coreml/ModelOp.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/base/PrintableText.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -102,7 +103,7 @@ std::string OpAttributes::text(const std::string& key, std::optional<std::string
 
 void OpAttributes::finish() const {
   for (const auto& [key, value] : attributes_) {
-    if (!read_.count(key)) opFail("the attribute " + key + " is unknown");
+    if (!read_.count(key)) opFail("the attribute " + printable(key) + " is unknown");
   }
 }
 

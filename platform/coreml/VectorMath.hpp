@@ -50,8 +50,8 @@ inline float silu(float x) {
   return x / (1.0f + exp(-x));
 }
 
-// tanh x within about 1e-7 of it (absolute), x itself below 2^-12 in size, ±1 from about
-// ±9 on, and NaN for NaN.
+// tanh x within 1.79e-7 of it (absolute: the largest error over every float, at x = -3.9296;
+// 1.2e-7 for positive x), x itself below 2^-12 in size, ±1 from about ±9 on, NaN for NaN.
 inline float tanh(float x) {
   const float t = 1.0f - 2.0f / (exp(2.0f * x) + 1.0f);
   const float size = x < 0.0f ? -x : x;

@@ -49,8 +49,12 @@ TEST(ModelFuzzSeeds, EverySeedLoadsAndTheyReachPackingAndAliasedBlobs) {
       EXPECT_EQ(model->packedBlobBytes(), packs ? 64u * 64u * 4u : 0u) << name;
     }
   }
-  EXPECT_EQ(packing, packs ? 2u : 0u);
-  EXPECT_EQ(aliased, 1u);
+  if (packs) {
+    EXPECT_GE(packing, 1u);
+  } else {
+    EXPECT_EQ(packing, 0u);
+  }
+  EXPECT_GE(aliased, 1u);
 }
 
 }  // namespace

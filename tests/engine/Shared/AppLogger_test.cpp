@@ -81,6 +81,16 @@ TEST(AppLoggerTest, WritesOneExactLinePerMessage) {
   EXPECT_THAT(capture.lines(), testing::Contains(LogLine{"INFO", "ASR", "first\nsecond"}));
 }
 
+// A message keeps its lines and tabs; nothing else of it can command the terminal.
+TEST(AppLoggerTest, ControlCharactersOfAMessageAreEscaped) {
+  const auto line =
+      LogConsole::formatLine(AppLogger::Level::warning, localTime(9, 41, 5, 27), "DownloadUtils",
+                             "a\x1b[2Jb\rc\td\ne\x07\x7f \xc2\x9b \xff \u2026");
+  EXPECT_EQ(line,
+            "[09:41:05.027] [WARN] [Korvane.DownloadUtils] "
+            "a\\x1b[2Jb\\x0dc\td\ne\\x07\\x7f \\xc2\\x9b \\xff \u2026\n");
+}
+
 TEST(AppLoggerTest, TimeIsZeroPaddedTwentyFourHour) {
   struct Case {
     int hour, minute, second, millis;

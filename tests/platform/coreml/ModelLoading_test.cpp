@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -384,6 +385,70 @@ TEST(ModelLoading, MalformedLayerOpsAreRefused) {
            "attribute alpha is unknown"},
       },
       layerFile);
+}
+
+}  // namespace
+
+namespace {
+
+// A name of the file quoted in an error text comes with its control bytes escaped, so the
+// text, and the log line it lands in, can neither start a line of its own nor clear a screen.
+TEST(ModelLoading, NamesFromTheFileAreQuotedWithTheirControlBytesEscaped) {
+  const std::string evil = "evil\n[12:00:00.000] [FAULT] [Korvane.ASR] forged line\x1b[2J";
+  const std::string shown = "evil\\x0a[12:00:00.000] [FAULT] [Korvane.ASR] forged line\\x1b[2J";
+  struct Case {
+    const char* name;
+    std::function<void(ModelFile&)> damage;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"an op name", [&](auto& f) { f.ops[2].name = evil; },
+       "op 2 (" + shown + ") is not an operation this runtime knows"},
+      {"an attribute key", [&](auto& f) { f.ops[3].attributes[evil] = std::int64_t{1}; },
+       "the attribute " + shown + " is unknown"},
+      {"a repeated input name",
+       [&](auto& f) {
+         f.inputs[0].name = evil;
+         f.inputs[1].name = evil;
+       },
+       "the input name " + shown + " is used twice"},
+      {"an output name that is an input name",
+       [&](auto& f) {
+         f.inputs[0].name = evil;
+         f.outputs[0].name = evil;
+       },
+       "the output name " + shown + " is also an input name"},
+      {"a declared output type",
+       [&](auto& f) {
+         f.outputs[1].name = evil;
+         f.outputs[1].type.dataType = DT::int32;
+       },
+       "output " + shown + " is declared as Int32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = sampleFile();
+    c.damage(damaged);
+    const auto error = loadError(damaged.encode());
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(std::count_if(error.begin(), error.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }),
+              0);
+  }
+  auto mode = layerFile();
+  mode.ops[3].attributes["mode"] = evil;
+  EXPECT_NE(loadError(mode.encode()).find("the mode " + shown + " is neither"), std::string::npos);
+
+  // A model input of such a name loads; a prediction without it names it escaped.
+  ModelBuilder b;
+  b.output("y", b.relu(b.input(evil, DT::float32, {2})));
+  try {
+    loadModel(b)->prediction(features({}));
+    ADD_FAILURE() << "predicted";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.localizedDescription(),
+              "Required input feature not passed to neural network: " + shown);
+  }
 }
 
 }  // namespace

@@ -45,11 +45,19 @@ TEST(VectorMath, ExpSaturatesOutsideItsRangeAndKeepsNaN) {
   EXPECT_EQ(vm::sigmoid(200.0f), 1.0f);
 }
 
-TEST(VectorMath, TanhIsWithinAFewTenMillionthsAndSaturates) {
+// The bound its header states: never more than 1.79e-7 from tanh, and that much at the float
+// where a sweep of every float found the largest error (-0x1.f6fd5p+1, about -3.9296).
+TEST(VectorMath, TanhIsWithinItsStatedBoundAndSaturates) {
   double worst = 0;
-  for (float x = -12.0f; x < 12.0f; x += 0.00137f)
+  const auto measure = [&](float x) {
     worst = std::max(worst, std::fabs(vm::tanh(x) - std::tanh(static_cast<double>(x))));
-  EXPECT_LT(worst, 3e-7);
+  };
+  for (float x = -12.0f; x < 12.0f; x += 0.00137f) measure(x);
+  for (float x = -0x1.f6fd5p+1f - 0x1p-12f; x < -0x1.f6fd5p+1f + 0x1p-12f;
+       x = std::nextafter(x, 0.0f))
+    measure(x);
+  EXPECT_LE(worst, 1.79e-7);
+  EXPECT_GE(worst, 1.78e-7);
   const float inf = std::numeric_limits<float>::infinity();
   const float cases[][2] = {{0.0f, 0.0f},    {1e-20f, 1e-20f}, {-1e-5f, -1e-5f}, {20.0f, 1.0f},
                             {-20.0f, -1.0f}, {inf, 1.0f},      {-inf, -1.0f}};

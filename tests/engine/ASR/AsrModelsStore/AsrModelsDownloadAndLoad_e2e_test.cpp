@@ -5,6 +5,7 @@
 #include "platform/coreml/AvailableMemory.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/ModelFile.hpp"
 #include "tools/forge/ModelContract.hpp"
 
 #include <gmock/gmock.h>
@@ -266,6 +267,35 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
                 testing::Contains(testing::StartsWith(c.firstFailure)));
     EXPECT_TRUE(logged({"INFO", "DownloadUtils", "Deleting cache and re-downloading\u2026"}));
   }
+}
+
+// A model whose op name holds a line break and a terminal command: the load's failure
+// reaches the log with both escaped, so the log shows no forged line and the terminal no
+// command, and the set is fetched again and loads.
+TEST_F(StoreFixture, NamesFromAFileReachTheLogEscaped) {
+  const fs::path repo = repoFolder(AsrModelVersion::v3);
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+  const fs::path data = repo / kEnc / "coremldata.bin";
+  const std::string bytes = testsupport::readFile(data);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  auto file = platform::ModelFile::decode(begin, bytes.size());
+  file.blobArea.assign(begin + file.blobAreaOffset, begin + bytes.size());
+  ASSERT_FALSE(file.ops.empty());
+  file.ops[0].name = "evil\n[12:00:00.000] [FAULT] [Korvane.ASR] forged line\x1b[2J";
+  const auto damaged = file.encode();
+  testsupport::writeFile(data, std::string(damaged.begin(), damaged.end()));
+
+  const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3);
+  EXPECT_TRUE(set.encoder);
+  const std::string text = capture_.text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find("\n[12:00:00.000]"), std::string::npos);
+  EXPECT_THAT(capture_.messages("DownloadUtils"),
+              testing::Contains(testing::AllOf(
+                  testing::StartsWith("First load failed: "),
+                  testing::HasSubstr("op 0 (evil\\x0a[12:00:00.000] [FAULT] [Korvane.ASR] "
+                                     "forged line\\x1b[2J) is not an operation"))));
 }
 
 // What the hub serves is refused too: one fetch, then the error, and no loop.

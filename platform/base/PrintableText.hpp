@@ -1,0 +1,19 @@
+#pragma once
+// Text from outside the program (a model file's names, a hub's listing) made safe to
+// quote in a message or a log line: control characters (C0, DEL and C1) and bytes that
+// are not UTF-8 become \xNN escapes, one per byte, so such text can neither start a line
+// of its own nor reach a terminal as a command. Everything else passes unchanged.
+// Thread safety: pure functions.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::string printable(std::string_view text);
+
+// The same, but line breaks and tabs pass too: for a whole log message, whose lines are
+// the program's own.
+std::string printableKeepingLines(std::string_view text);
+
+}  // namespace platform

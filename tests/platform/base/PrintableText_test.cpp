@@ -1,0 +1,46 @@
+#include "platform/base/PrintableText.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(PrintableText, EscapesControlsAndBytesThatAreNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string printable;
+    std::string keepingLines;
+  } cases[] = {
+      {"plain text", "encoder_step", "encoder_step", "encoder_step"},
+      {"UTF-8 letters and marks", "Gr\u00fc\u00dfe \u201cx\u201d \U0001F3A4",
+       "Gr\u00fc\u00dfe \u201cx\u201d \U0001F3A4", "Gr\u00fc\u00dfe \u201cx\u201d \U0001F3A4"},
+      {"a forged line and a clear-screen command",
+       "evil\n[12:00:00.000] [FAULT] [Korvane.ASR] forged line\x1b[2J",
+       "evil\\x0a[12:00:00.000] [FAULT] [Korvane.ASR] forged line\\x1b[2J",
+       "evil\n[12:00:00.000] [FAULT] [Korvane.ASR] forged line\\x1b[2J"},
+      {"a tab, a carriage return, a bell, DEL", "a\tb\rc\ad\x7f", "a\\x09b\\x0dc\\x07d\\x7f",
+       "a\tb\\x0dc\\x07d\\x7f"},
+      {"a NUL", std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+      {"C1 controls (CSI, NEL) as UTF-8", "a\u009b2Jb\u0085", "a\\xc2\\x9b2Jb\\xc2\\x85",
+       "a\\xc2\\x9b2Jb\\xc2\\x85"},
+      {"the first character after C1", "\u00a0", "\u00a0", "\u00a0"},
+      {"a lone C1 byte and a stray continuation",
+       "a\x9b"
+       "b\x80",
+       "a\\x9bb\\x80", "a\\x9bb\\x80"},
+      {"a sequence cut short at the end", "ab\xe2\x80", "ab\\xe2\\x80", "ab\\xe2\\x80"},
+      {"an overlong slash and a surrogate", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80",
+       "\\xc0\\xaf \\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::printable(c.text), c.printable);
+    EXPECT_EQ(platform::printableKeepingLines(c.text), c.keepingLines);
+  }
+}
+
+}  // namespace
