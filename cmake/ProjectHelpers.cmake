@@ -13,8 +13,11 @@ endfunction()
 
 # Appends to the variable <out> one "ENVIRONMENT <value>" pair of set_tests_properties that
 # holds <value> byte for byte: a bracket argument, whose closing bracket the value does not
-# reach into, and whose opening is followed by a newline, which the argument drops.
+# reach into, and whose opening is followed by a newline, which the argument drops. CTest
+# reads the property as a list, so each ";" of the value is escaped, which its list
+# splitting undoes (inside square brackets too).
 function(_project_environment_property out value)
+  string(REPLACE ";" "\\;" value "${value}")
   string(LENGTH "${value}" length)
   set(equals "")
   set(closing -1)

@@ -51,7 +51,18 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::quitAfterDictation(std::function<void()> quit) {
   if (quitAsked_) return;
   quitAsked_ = true;
+  // A dictation whose key is still down has no text to wait for, and its key-up would
+  // not end it once the quit waits: its capture stops now.
+  const bool held = appState_->dictationStatus() == DictationStatus::listening;
+  if (held) {
+    audioService_->stopCapture();
+    Logger::log("[Dictello] Quit: the dictation still held is dropped");
+  }
   if (!dictationUnderWay()) {
+    if (held) {
+      appState_->setDictationStatus(DictationStatus::idle);
+      hideOverlay();
+    }
     quit();
     return;
   }

@@ -63,7 +63,8 @@ class AppDelegate {
   // this call when there is none. Meanwhile the status is finishing, which the overlay and
   // the menu-bar window show, and the hotkey starts no dictation. When that dictation has
   // not finished quitWaitBound seconds later, `quit` runs all the same and the log says
-  // that its text is dropped. A call while a quit waits does nothing.
+  // that its text is dropped. A call while a quit waits does nothing. A dictation whose
+  // key is still down is dropped at once, its capture stopped, and the log says so.
   void quitAfterDictation(std::function<void()> quit);
   // The first step of quitting: ends the model load or download and the recognition that
   // run on the task pool (within about a second, even when the hub has gone silent),

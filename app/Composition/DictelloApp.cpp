@@ -2,6 +2,7 @@
 
 #include "app/Composition/OnboardingWindow.hpp"
 #include "app/Composition/SingleInstance.hpp"
+#include "app/Models/SettingsKeys.hpp"
 #include "app/Models/SharedNames.hpp"
 #include "app/Services/TranscriptionService.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
@@ -43,6 +44,7 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
   actions.openSettings = [this] { scenes_->openSettings(); };
   actions.terminate = [this] { quit(); };
   tray_ = std::make_unique<TrayScene>(*stateSignals_, desktop_, std::move(actions));
+  relauncher_->noteRunningValue(SettingsKeys::menuBarIconStyle, rawValue(tray_->drawnStyle()));
 }
 
 DictelloApp::~DictelloApp() {

@@ -10,15 +10,16 @@
 // why, and the caller hears of it to offer its way on. One relaunch runs at a time in
 // the process; the object belongs to the application's owner, so a window that asked
 // for a relaunch may close while it is under way.
-// It also keeps what this run changed that only a restart applies, so that every window
-// built later can still offer the restart: the new process starts with none.
+// It also keeps the values this run applies of settings that only a restart applies, so
+// that every window built later offers the restart exactly while the stored value differs.
 // The application and the main queue are not owned and must outlive this.
 // Thread safety: main thread only.
 
 #include "platform/desktop/Cancellable.hpp"
 
 #include <functional>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,11 +57,15 @@ class Relauncher {
   // From a relaunch call until its start failed; stays true once the start succeeded.
   bool isRelaunching() const { return relaunching_; }
 
-  // Notes a change, by name (its settings key), that applies only after a restart; it
-  // stays noted for the rest of the run.
-  void noteAwaitingRestart(std::string_view change) { awaitingRestart_.emplace(change); }
-  bool isAwaitingRestart(std::string_view change) const {
-    return awaitingRestart_.find(change) != awaitingRestart_.end();
+  // Notes the value this run applies of a setting (by its key) that applies only after a
+  // restart; whoever applies it notes it, once. None is noted for a key nobody noted.
+  void noteRunningValue(std::string_view key, std::string value) {
+    runningValues_.insert_or_assign(std::string(key), std::move(value));
+  }
+  std::optional<std::string> runningValue(std::string_view key) const {
+    auto found = runningValues_.find(key);
+    if (found == runningValues_.end()) return std::nullopt;
+    return found->second;
   }
 
  private:
@@ -70,7 +75,7 @@ class Relauncher {
   platform::MainQueue& mainQueue_;
   std::function<void()> quit_;
   bool relaunching_ = false;
-  std::set<std::string, std::less<>> awaitingRestart_;
+  std::map<std::string, std::string, std::less<>> runningValues_;
   platform::CancelToken pending_;
 };
 

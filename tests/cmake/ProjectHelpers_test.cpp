@@ -64,11 +64,13 @@ TEST(ProjectTests, AFolderThatPassesVariablesGivesEveryOneToEveryTestWithTheSani
                          "target_link_libraries(test_support INTERFACE GTest::gtest_main)\n"
                          "add_subdirectory(tests/area)\n");
   // Values reach the tests as they are written, also where they look like CMake's own
-  // syntax: a variable's name between @ signs, or the closing of a bracket argument.
+  // syntax: a variable's name between @ signs, the closing of a bracket argument, or a
+  // list's separator (alone, and after a backslash).
   testsupport::writeFile(dir / "tests/area/CMakeLists.txt",
                          "set(HOME_DIR /secret)\n"
                          "project_tests(ENVIRONMENT A=1 \"B=two words\"\n"
-                         "  MAIL=user@HOME_DIR@example \"CLOSE=a]==]b]=]\" OPEN=[ C=3)\n");
+                         "  MAIL=user@HOME_DIR@example \"CLOSE=a]==]b]=]\" OPEN=[ C=3\n"
+                         "  \"LIST=a;b\" \"ESCAPED=a\\\\;b;\" \"BRACKETED=[a;b]\")\n");
   testsupport::writeFile(dir / "tests/area/Sample_test.cpp",
                          "#include <gtest/gtest.h>\nTEST(Sample, One) {}\nTEST(Sample, Two) {}\n");
   const std::string build = (dir / "build").string();
@@ -87,6 +89,9 @@ TEST(ProjectTests, AFolderThatPassesVariablesGivesEveryOneToEveryTestWithTheSani
       "CLOSE=a]==]b]=]",
       "OPEN=[",
       "C=3",
+      "LIST=a;b",
+      "ESCAPED=a\\;b;",
+      "BRACKETED=[a;b]",
       "TSAN_OPTIONS=suppressions=" + dir.path().string() + "/scripts/tsan-suppressions.txt"};
   for (const auto& [name, listed] : tests) {
     SCOPED_TRACE(name);

@@ -15,7 +15,11 @@ namespace dictello {
 
 TrayScene::TrayScene(AppStateSignals& state, platform::DesktopServices desktop,
                      MenuBarActions actions, QObject* parent)
-    : QObject(parent), state_(state), desktop_(desktop), actions_(std::move(actions)) {
+    : QObject(parent),
+      state_(state),
+      desktop_(desktop),
+      actions_(std::move(actions)),
+      style_(iconStyle(desktop.userDefaults)) {
   trayIcon_ = std::make_unique<QSystemTrayIcon>();
   trayIcon_->setObjectName("trayIcon");
   hostWatch_ = std::make_unique<TrayHostWatch>(TrayHostWatch::Callbacks{
@@ -48,13 +52,10 @@ MenuBarIconStyle TrayScene::iconStyle(const platform::UserDefaults& defaults) {
   return MenuBarIconStyles::stored(defaults);
 }
 
-QIcon TrayScene::icon(const platform::UserDefaults& defaults, const QColor& tint) {
-  return MenuBarIcon::trayIcon(iconStyle(defaults), tint);
-}
-
 void TrayScene::updateIcon() {
   tint_ = hostWatch_->foreground().value_or(Theme::white(1.0));
-  trayIcon_->setIcon(icon(desktop_.userDefaults, tint_));
+  // A new tray host or colour redraws the icon, in the style of the run still.
+  trayIcon_->setIcon(MenuBarIcon::trayIcon(style_, tint_));
 }
 
 void TrayScene::trayHostAppeared() {

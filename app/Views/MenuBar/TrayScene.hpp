@@ -58,10 +58,11 @@ class TrayScene : public QObject {
   QSystemTrayIcon& trayIcon() { return *trayIcon_; }
   QMenu& contextMenu() { return *contextMenu_; }
 
-  // The style the icon is drawn in: the stored "menuBarIconStyle", signatureLine when it
-  // is absent or names no style.
+  // The style the icon is drawn in for the whole run: the one stored when it was built.
+  MenuBarIconStyle drawnStyle() const { return style_; }
+
+  // The stored "menuBarIconStyle", signatureLine when it is absent or names no style.
   static MenuBarIconStyle iconStyle(const platform::UserDefaults& defaults);
-  static QIcon icon(const platform::UserDefaults& defaults, const QColor& tint);
 
  private:
   void activated(QSystemTrayIcon::ActivationReason reason);
@@ -73,6 +74,7 @@ class TrayScene : public QObject {
   AppStateSignals& state_;
   platform::DesktopServices desktop_;
   MenuBarActions actions_;
+  MenuBarIconStyle style_;
   std::unique_ptr<QSystemTrayIcon> trayIcon_;
   std::unique_ptr<QMenu> contextMenu_;
   QPointer<StatusBarPopup> popup_;

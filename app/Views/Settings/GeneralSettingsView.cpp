@@ -48,9 +48,11 @@ GeneralSettingsView::GeneralSettingsView(platform::DesktopServices desktop, Wind
   layout->addWidget(settingsRow("Menu bar icon", iconStyle_, this));
 
   restartRow_ = restartRow([this] { restart(); }, this);
-  // A style chosen in an earlier pane of this run is still not drawn.
-  needsRestart_ = relauncher_ && relauncher_->isAwaitingRestart(SettingsKeys::menuBarIconStyle);
-  restartRow_->setVisible(needsRestart_);
+  // The tray keeps the style it was built with, whatever an earlier pane of this run chose.
+  auto running =
+      relauncher_ ? relauncher_->runningValue(SettingsKeys::menuBarIconStyle) : std::nullopt;
+  drawnStyle_ = running ? *running : rawValue(MenuBarIconStyles::stored(defaults));
+  showRestartWhileStyleDiffers();
   layout->addWidget(restartRow_);
 
   layout->addWidget(makeDivider(this));
@@ -74,9 +76,12 @@ void GeneralSettingsView::styleChanged(int index) {
   if (index < 0) return;
   desktop_.userDefaults.setString(SettingsKeys::menuBarIconStyle,
                                   iconStyle_->itemData(index).toString().toStdString());
-  needsRestart_ = true;
-  if (relauncher_) relauncher_->noteAwaitingRestart(SettingsKeys::menuBarIconStyle);
-  restartRow_->setVisible(true);
+  showRestartWhileStyleDiffers();
+}
+
+void GeneralSettingsView::showRestartWhileStyleDiffers() {
+  needsRestart_ = iconStyle_->currentData().toString().toStdString() != drawnStyle_;
+  restartRow_->setVisible(needsRestart_);
 }
 
 void GeneralSettingsView::showOnboarding() {

@@ -1,16 +1,18 @@
 #pragma once
 // The General pane: the launch-at-login switch (stored only: nothing registers a login
-// item), the menu-bar icon style picker with "Restart to apply" once the style changed
-// (until the restart: the relauncher keeps the change for panes built later), and "Show
-// Onboarding". Both controls show what is stored under their keys when the pane
-// is built and store a change at once. Also the audio pane below, which no tab shows.
-// The desktop's services, the scene manager and the relauncher are not owned and must
+// item), the menu-bar icon style picker with "Restart to apply" while the chosen style is
+// not the one the tray draws (as the relauncher notes it; without a note, the one stored
+// when the pane was built), and "Show Onboarding". Both controls show what is stored under their
+// keys when the pane is built and store a change at once. Also the audio pane below, which no tab
+// shows. The desktop's services, the scene manager and the relauncher are not owned and must
 // outlive the pane; without a relauncher the restart button only logs.
 // Thread safety: main thread only.
 
 #include "platform/desktop/DesktopServices.hpp"
 
 #include <QWidget>
+
+#include <string>
 
 class QComboBox;
 
@@ -32,6 +34,7 @@ class GeneralSettingsView : public QWidget {
 
  private:
   void styleChanged(int index);
+  void showRestartWhileStyleDiffers();
   void showOnboarding();
   void restart();
 
@@ -39,6 +42,7 @@ class GeneralSettingsView : public QWidget {
   WindowOpener& scenes_;
   Relauncher* relauncher_;
   bool needsRestart_ = false;
+  std::string drawnStyle_;  // its raw value
   Kit::ToggleSwitch* launchAtLogin_ = nullptr;
   QComboBox* iconStyle_ = nullptr;
   QWidget* restartRow_ = nullptr;

@@ -6,8 +6,10 @@
 #include "platform/desktop/x11/X11Session.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XI.h>
 #include <X11/extensions/XInput2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -63,6 +65,60 @@ std::vector<int> seedState(Display* display, ModifierState& state) {
   return down;
 }
 
+// X errors reach one handler for the whole process, at the reply that follows the request
+// they answer. While a trap is set, the first error of its connection is kept, and any
+// other error goes on to the handler the trap replaced.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(Display* display) : display_(display) {
+    current_.store(this);
+    previous_.store(XSetErrorHandler(&XErrorTrap::handle));
+  }
+  ~XErrorTrap() {
+    XSetErrorHandler(previous_.load());
+    current_.store(nullptr);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  // Waits for the replies of every request made so far; the code of the first error of
+  // this connection since the trap was set, or Success.
+  int sync() {
+    XSync(display_, False);
+    return errorCode_;
+  }
+
+ private:
+  static int handle(Display* display, XErrorEvent* event) {
+    XErrorTrap* trap = current_.load();
+    if (trap && display == trap->display_) {
+      if (trap->errorCode_ == Success) trap->errorCode_ = event->error_code;
+      return 0;
+    }
+    const XErrorHandler previous = previous_.load();
+    return previous ? previous(display, event) : 0;
+  }
+
+  static inline std::atomic<XErrorTrap*> current_{nullptr};
+  static inline std::atomic<XErrorHandler> previous_{nullptr};
+  Display* display_;
+  int errorCode_ = Success;  // written by the handler, on the thread that reads replies: ours
+};
+
+// Why the selection of the raw key events failed: from what XISelectEvents returned, libXi's
+// own status for a request it would not send (NoSuchExtension when the display has no
+// XInput, -1 for a mask it will not send), or else from the X error the server answered.
+std::string selectionFailure(Display* display, int status, int errorCode) {
+  if (status == NoSuchExtension) return "XISelectEvents failed: the X display has no XInput";
+  if (status != Success) {
+    return "XISelectEvents failed: libXi refused the request (status " + std::to_string(status) +
+           ")";
+  }
+  char text[256] = {};
+  XGetErrorText(display, errorCode, text, sizeof text);
+  return "XISelectEvents failed: " + std::string(text);
+}
+
 int selectRawKeyEvents(Display* display, ::Window root) {
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
@@ -106,14 +162,17 @@ bool X11ModifierTap::create(Callback callback) {
   if (piped != 0) return fail(std::string("pipe2 failed: ") + std::strerror(errno));
 
   Display* display = connection->display;
-  const int selected = calls_.selectRawKeyEvents
-                           ? calls_.selectRawKeyEvents(display, DefaultRootWindow(display))
-                           : selectRawKeyEvents(display, DefaultRootWindow(display));
-  if (selected != Success) {
-    char text[256] = {};
-    XGetErrorText(display, selected, text, sizeof text);
-    return fail("XISelectEvents failed: " + std::string(text));
+  int selected = Success;
+  int errorCode = Success;
+  {
+    XErrorTrap trap(display);
+    selected = calls_.selectRawKeyEvents
+                   ? calls_.selectRawKeyEvents(display, DefaultRootWindow(display))
+                   : selectRawKeyEvents(display, DefaultRootWindow(display));
+    errorCode = trap.sync();
   }
+  if (selected != Success || errorCode != Success)
+    return fail(selectionFailure(display, selected, errorCode));
   connection->xtestKeyboard = X11Session::xtestKeyboard(display).value_or(-1);
   {
     std::lock_guard lock(shared_->mutex);

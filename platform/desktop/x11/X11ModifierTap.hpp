@@ -34,8 +34,9 @@ class X11ModifierTap final : public ModifierTap {
   struct SystemCalls {
     // pipe2(2): 0, or -1 with errno set.
     std::function<int(int fds[2], int flags)> pipe2;
-    // Selects XInput 2 raw key presses and releases on `root` (XISelectEvents): Success,
-    // or the status Xlib returned.
+    // Selects XInput 2 raw key presses and releases on `root` (XISelectEvents): what it
+    // returns, Success once the request is sent (or libXi's status when it sends none);
+    // the server's refusal comes later, as an X error.
     std::function<int(_XDisplay* display, unsigned long root)> selectRawKeyEvents;
   };
 

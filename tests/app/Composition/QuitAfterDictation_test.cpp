@@ -96,6 +96,59 @@ TEST(QuitAfterDictation, WaitsForTheRecognitionThePasteAndTheRestore) {
   }
 }
 
+// A Quit that comes while the key of a later dictation is down ends that one at once: its
+// capture stops and the log says it is dropped, whether or not the one before it is still
+// being pasted. Its key coming up later starts no recognition.
+TEST(QuitAfterDictation, ADictationStillHeldIsStoppedAndSaidToBeDropped) {
+  const std::string heldDropped = "[Dictello] Quit: the dictation still held is dropped";
+  struct Case {
+    const char* name;
+    double secondDown;  // the first dictation's key came up at 2.0
+    double quitAt;
+    double quitRunsAt;
+  } cases[] = {
+      {"while the one before is pasted", 2.2, 2.5, 2.65},
+      {"with nothing before it to finish", 3.0, 3.5, 3.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.desktop.audioInput.setFormat({16000, 1});
+    p.launch(true);
+    p.dictate(1.0, 2.0, 8000);
+    p.at(c.secondDown, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
+    p.at(c.secondDown + 0.25, [&] { p.feed(4800); });
+    ASSERT_EQ(p.state().dictationStatus(), DictationStatus::listening);
+    p.desktop.mainQueue.advanceTo(c.quitAt);
+
+    const std::size_t before = p.lineCount();
+    std::optional<double> quitRan;
+    p.delegate->quitAfterDictation([&] { quitRan = p.desktop.clock.uptime(); });
+    EXPECT_NE(p.state().dictationStatus(), DictationStatus::listening);
+    const auto atQuit = p.linesFrom(before);
+    EXPECT_NE(std::find(atQuit.begin(), atQuit.end(),
+                        "[AudioService] Capture OFF \u2014 19200 bytes (0.3s)"),
+              atQuit.end())
+        << ::testing::PrintToString(atQuit);
+    EXPECT_NE(std::find(atQuit.begin(), atQuit.end(), heldDropped), atQuit.end());
+
+    p.at(c.quitAt + 0.05, [&] { p.feed(4000); });
+    p.at(c.quitAt + 0.3, [&] { p.desktop.modifierTap.release(mac::kRightOption); });
+    p.desktop.mainQueue.advanceTo(5.0);
+    ASSERT_TRUE(quitRan);
+    EXPECT_DOUBLE_EQ(*quitRan, c.quitRunsAt);
+    EXPECT_EQ(p.desktop.keyEventPoster.strokes().size(), 1u);
+    EXPECT_EQ(p.desktop.pasteboard.plainText(), "the user's own");
+    auto lines = p.linesFrom(0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Dictello] >>> STOP"), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.rfind("[AudioService] Capture OFF", 0) == 0;
+                            }),
+              2);
+  }
+}
+
 // Past the bound the quit runs as it would without waiting, and the log says that the
 // text is dropped.
 TEST(QuitAfterDictation, ARecognitionThatOutlastsTheBoundIsDroppedAndSaidToBe) {

@@ -34,6 +34,10 @@
 #include <map>
 #include <string>
 
+// Xlib's macros (None, Bool...) must come after every C++ header that uses those names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
 namespace dictello {
 namespace {
 
@@ -150,8 +154,14 @@ TEST(SessionProblemsOnTheDesktop, AHotkeyWatchThatCannotStartIsNamedInTheMenuBar
     return -1;
   };
   Calls selectionFails;
-  // BadAccess, as the server answers a selection it refuses.
-  selectionFails.selectRawKeyEvents = [](_XDisplay*, unsigned long) { return 10; };
+  // The real call, on a window that does not exist: it returns Success, and the server's
+  // BadWindow comes later, through the error handler.
+  selectionFails.selectRawKeyEvents = [](Display* display, unsigned long) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    return XISelectEvents(display, XAllocID(display), &mask, 1);
+  };
   struct Case {
     const char* name;
     std::map<std::string, std::string> environment;
@@ -175,8 +185,10 @@ TEST(SessionProblemsOnTheDesktop, AHotkeyWatchThatCannotStartIsNamedInTheMenuBar
       {"xiselectevents",
        {},
        selectionFails,
-       "the hotkey cannot be watched: XISelectEvents failed: BadAccess",
-       "Dictello cannot watch the hotkey: XISelectEvents failed: BadAccess"},
+       "the hotkey cannot be watched: XISelectEvents failed: BadWindow (invalid Window "
+       "parameter)",
+       "Dictello cannot watch the hotkey: XISelectEvents failed: BadWindow (invalid Window "
+       "parameter)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

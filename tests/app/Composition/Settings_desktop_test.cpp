@@ -337,9 +337,10 @@ TEST(SettingsOnTheDesktop, AFailedSwitchLeavesTheRowOfferingDownload) {
 }
 
 // The tray draws the icon style chosen at start. A new one chosen in General keeps
-// "Restart to apply" up until a restart: after another tab and back, and in a settings
-// window opened again.
-TEST(SettingsOnTheDesktop, RestartToApplyStaysAfterLeavingGeneralUntilARestart) {
+// "Restart to apply" while the chosen style is not the one the tray draws: after another
+// tab and back, and in a settings window opened again; choosing the drawn style again
+// takes it away, there and in the next window.
+TEST(SettingsOnTheDesktop, RestartToApplyShowsWhileTheChosenStyleIsNotTheDrawnOne) {
   if (!testsupport::desktopSessionRuns())
     GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   testsupport::DesktopLock lock;
@@ -356,15 +357,26 @@ TEST(SettingsOnTheDesktop, RestartToApplyStaysAfterLeavingGeneralUntilARestart) 
   testsupport::XTestInput input;
   SettingsView* settings = nullptr;
   ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  auto reopenSettings = [&] {
+    settings->close();
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+          return app.scenes().window("settings") == nullptr ||
+                 !app.scenes().window("settings")->isVisible();
+        },
+        10));
+    ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  };
   auto restartShows = [&] {
     auto* button = settings->pane()->findChild<QWidget*>("restartButton");
     return button != nullptr && button->isVisible();
   };
   ASSERT_EQ(settings->selectedTab(), 0);
   EXPECT_FALSE(restartShows());
-  auto* picker = settings->pane()->findChild<QComboBox*>("menuBarIconStyle");
-  ASSERT_NE(picker, nullptr);
-  picker->setCurrentIndex(picker->currentIndex() == 0 ? 1 : 0);
+  auto picker = [&] { return settings->pane()->findChild<QComboBox*>("menuBarIconStyle"); };
+  ASSERT_NE(picker(), nullptr);
+  const int drawn = picker()->currentIndex();
+  picker()->setCurrentIndex(drawn == 0 ? 1 : 0);
   EXPECT_TRUE(restartShows());
 
   ASSERT_TRUE(selectSettingsTab(*settings, input, 2));
@@ -377,15 +389,13 @@ TEST(SettingsOnTheDesktop, RestartToApplyStaysAfterLeavingGeneralUntilARestart) 
                         .toImage(),
                     "desktop-settings-general-restart-after-tabs");
 
-  settings->close();
-  ASSERT_TRUE(processEventsUntil(
-      [&] {
-        return app.scenes().window("settings") == nullptr ||
-               !app.scenes().window("settings")->isVisible();
-      },
-      10));
-  ASSERT_NO_FATAL_FAILURE(openSettings(app, input, settings));
+  ASSERT_NO_FATAL_FAILURE(reopenSettings());
   EXPECT_TRUE(restartShows()) << "a new settings window forgot the style not yet drawn";
+
+  picker()->setCurrentIndex(drawn);
+  EXPECT_FALSE(restartShows()) << "the drawn style chosen again still offers a restart";
+  ASSERT_NO_FATAL_FAILURE(reopenSettings());
+  EXPECT_FALSE(restartShows()) << "a new settings window offers a restart for the drawn style";
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 
 // Xlib's macros (None, Bool...) must come after every C++ header that uses those names.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XI.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -163,6 +166,42 @@ TEST_F(X11KeyboardTest, ADisabledTapDeliversNothingButKeepsTheKeyState) {
   send(kXRightAlt, false);
   ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(events_, (std::vector<ModifierEvent>{{TapEventType::flagsChanged, kRightOption, 0}}));
+}
+
+// XISelectEvents returns libXi's status, not an X error code: a request libXi will not send
+// is named from that status. (The server's refusal comes as an X error; the application's
+// desktop test of a failed watch has one.)
+TEST(X11ModifierTapTest, ASelectionLibXiRefusesIsNamedFromItsStatus) {
+  if (!platform::environmentValue("DISPLAY"))
+    GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
+  testsupport::DesktopLock lock;
+  struct Case {
+    const char* name;
+    std::function<int(Display*, unsigned long)> select;
+    std::string failure;  // the start of it
+  } cases[] = {
+      {"no XInput on the display", [](Display*, unsigned long) { return NoSuchExtension; },
+       "XISelectEvents failed: the X display has no XInput"},
+      {"a mask too long to send",
+       [](Display* display, unsigned long root) {
+         static unsigned char bits[1 << 18] = {};
+         XISetMask(bits, XI_RawKeyPress);
+         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+         return XISelectEvents(display, root, &mask, 1);
+       },
+       "XISelectEvents failed: libXi refused the request (status "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::VirtualClock clock;
+    platform::ManualMainQueue queue{clock};
+    platform::X11ModifierTap::SystemCalls calls;
+    calls.selectRawKeyEvents = c.select;
+    platform::X11ModifierTap tap(queue, nullptr, calls);
+    EXPECT_FALSE(tap.create([](const ModifierEvent&) {}));
+    EXPECT_EQ(tap.lastFailure().rfind(c.failure, 0), 0u) << tap.lastFailure();
+    EXPECT_FALSE(tap.isKeyDown(kRightOption));
+  }
 }
 
 TEST(X11AccessibilityAccessTest, TrustedOnAnX11DisplayAndUntrustedWithAReasonElsewhere) {

@@ -132,9 +132,11 @@ TEST_F(SettingsViewTest, TheMenuBarsLookupFindsTheSettingsWindow) {
   EXPECT_TRUE(found);
 }
 
-// The tray draws the style chosen at start: the restart stays offered until it runs, in
-// every General pane built meanwhile, also of a new window.
-TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartUntilTheRestart) {
+// The tray draws the style stored at start, as the application notes it in the relauncher:
+// the restart is offered while the chosen style is another, in every General pane built
+// meanwhile, also of a new window, and goes once the drawn one is chosen again.
+TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartWhileItIsNotTheOneDrawn) {
+  relauncher.noteRunningValue("menuBarIconStyle", "signatureLine");
   auto view = open();
   auto* pane = view->pane();
   auto* picker = pane->findChild<QComboBox*>("menuBarIconStyle");
@@ -158,10 +160,22 @@ TEST_F(SettingsViewTest, GeneralStoresTheStyleAndOffersARestartUntilTheRestart) 
   EXPECT_TRUE(pane->findChild<QWidget*>("restartButton")->isVisible());
   EXPECT_EQ(pane->findChild<QComboBox*>("menuBarIconStyle")->currentText(), "Minimal Peaks");
   EXPECT_TRUE(pane->findChild<Kit::ToggleSwitch*>("launchAtLogin")->isChecked());
+
+  // Back to the style drawn: nothing to restart for, here and in a new window.
+  pane->findChild<QComboBox*>("menuBarIconStyle")->setCurrentIndex(0);
+  EXPECT_EQ(desktop.userDefaults.string("menuBarIconStyle"), "signatureLine");
+  EXPECT_FALSE(pane->findChild<QWidget*>("restartButton")->isVisible());
+  save(*view, "settings-general-drawn-style");
+  view.reset();
+  view = open();
+  picker = view->pane()->findChild<QComboBox*>("menuBarIconStyle");
+  EXPECT_EQ(picker->currentText(), "Signature Line");
+  EXPECT_FALSE(view->pane()->findChild<QWidget*>("restartButton")->isVisible());
+
+  picker->setCurrentIndex(2);
   view.reset();
   view = open();
   EXPECT_TRUE(view->pane()->findChild<QWidget*>("restartButton")->isVisible());
-
   QTest::mouseClick(view->pane()->findChild<QWidget*>("restartButton"), Qt::LeftButton);
   EXPECT_EQ(desktop.application.newInstanceCount(), 1u);
   desktop.mainQueue.advance(Relauncher::kQuitDelaySeconds);
