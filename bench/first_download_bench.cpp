@@ -28,6 +28,7 @@
 //   rec_peak_over_MB       the peak during the 4-minute recording, over loaded_MB
 //   rec_end_MB             resident memory after it
 //   evict_left_MB          what stayed in the page cache of the encoder's file after eviction
+//   cached_MB              what the page cache holds of the four files before the download
 //   probe_pmd_MB           of a fresh mapping of the encoder's file, read through a byte a
 //                          page, what the kernel maps as huge pages: large folios, if any
 
@@ -227,6 +228,9 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       state.counters["evict_left_MB"] = cachedMegabytes(encoder);
       for (const auto& file : modelFiles(served)) recache(file, largeFolios);
       state.counters["probe_pmd_MB"] = probeHugeMappings(encoder);
+      double cached = 0;
+      for (const auto& file : modelFiles(served)) cached += cachedMegabytes(file);
+      state.counters["cached_MB"] = cached;
       resetPeak();
       const auto t0 = Clock::now();
       AsrModels::download(target, false, version);

@@ -220,6 +220,13 @@ void dropPages(std::uintptr_t from, std::uintptr_t to) {
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+// The same for the pages a weight's bytes touch, once read: a page cache in large folios maps
+// a whole folio for one read, which would otherwise stay until the load ends.
+void dropPages(const void* data, std::uint64_t length) {
+  const auto [from, to] = touchedPages(data, length);
+  dropPages(from, to);
+}
+
 }  // namespace
 
 void ModelConstants::assignCopies(const ModelGraph& graph) {
@@ -323,19 +330,6 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
     notes_.push_back(std::to_string(count) +
                      " weights from the file stay in the mapping: " + unpacked);
   } else if (copies > 0) {
-    // Once a copy is made, the file's pages it was read from leave the process, so the load
-    // never holds a weight twice for longer than its own copy takes: the pages of what
-    // stays to be read from the mapping stay.
-    std::vector<PageRange> stays;
-    if (fileWeights.mappedByRuntime) {
-      for (std::size_t i = 0; i < constants.size(); ++i) {
-        const auto& c = constants[i].data;
-        if (c.kind == ModelFile::ConstantKind::blob && copyAt_[i] == kNoCopy && c.blobLength > 0)
-          stays.push_back(touchedPages(constantPointers_[i], c.blobLength));
-      }
-      joinRanges(stays);
-    }
-    const auto page = pageSize();
     std::vector<bool> made(copies / HugePageBlock::kAlignment + 1, false);
     for (std::size_t i = 0; i < constants.size(); ++i) {
       const auto& c = constants[i].data;
@@ -346,12 +340,9 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
         packPanels(static_cast<const float*>(constantPointers_[i]), c.type.count() / k, k,
                    reinterpret_cast<float*>(to));
         made[copyAt_[i] / HugePageBlock::kAlignment] = true;
-        if (fileWeights.mappedByRuntime) {
-          // Its whole pages only: a page it shares at either end waits for the load's end.
-          const auto from = reinterpret_cast<std::uintptr_t>(constantPointers_[i]);
-          forPagesNotKept((from + page - 1) / page * page, (from + c.blobLength) / page * page,
-                          stays, dropPages);
-        }
+        // Its pages of the file leave the process at once, so the load holds a weight twice
+        // only while it packs it.
+        if (fileWeights.mappedByRuntime) dropPages(constantPointers_[i], c.blobLength);
       }
       constantPointers_[i] = to;
     }
@@ -408,6 +399,7 @@ void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, std::uint64
     const auto& c = constants[read[j]].data;
     auto* to = inPlaceCopies_.get() + offset;
     std::memcpy(to, constantPointers_[read[j]], c.blobLength);
+    dropPages(constantPointers_[read[j]], c.blobLength);
     constantPointers_[read[j]] = to;
     copiedInPlace_[read[j]] = true;
     offset += HugePageBlock::alignUp(c.blobLength);
