@@ -23,6 +23,7 @@
 //   weights_MB             the bytes of the set's four model files
 //   load_peak_MB           the process's peak resident memory (VmHWM) over download and load
 //   loaded_MB, loaded_file_MB   resident memory after the load, and of it backed by files
+//   made_MB                what the set's models count against the memory limit
 //   window_MB, window_file_MB   the same after the first window
 //   window_pmd_MB          of it, file pages mapped as whole huge pages (FilePmdMapped)
 //   rec_peak_over_MB       the peak during the 4-minute recording, over loaded_MB
@@ -240,6 +241,10 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       state.counters["load_peak_MB"] = statusMegabytes("VmHWM");
       state.counters["loaded_MB"] = statusMegabytes("VmRSS");
       state.counters["loaded_file_MB"] = statusMegabytes("RssFile");
+      double made = 0;
+      for (const auto& model : {set.preprocessor, set.encoder, set.decoder, set.joint})
+        made += model ? static_cast<double>(model->memoryBytes()) : 0;
+      state.counters["made_MB"] = made / kMiB;
       korvane::AsrManager manager;
       manager.initialize(set);
       korvane::BackgroundTasks::shared().drain();
