@@ -220,7 +220,7 @@ void dropPages(std::uintptr_t from, std::uintptr_t to) {
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
-// The same for the pages a weight's bytes touch, once read: a page cache in large folios maps
+// Drops the pages a weight's bytes touch, once read: a page cache in large folios maps
 // a whole folio for one read, which would otherwise stay until the load ends.
 void dropPages(const void* data, std::uint64_t length) {
   const auto [from, to] = touchedPages(data, length);
