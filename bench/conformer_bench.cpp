@@ -50,6 +50,7 @@
 #include "platform/coreml/ParallelFor.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 
+#include "bench/Noise.hpp"
 #include "bench/StoreMain.hpp"
 
 #include <benchmark/benchmark.h>
@@ -84,13 +85,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-std::vector<float> noise(std::size_t count, unsigned seed, float amplitude = 0.3f) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-  std::vector<float> values(count);
-  for (auto& v : values) v = uniform(generator);
-  return values;
-}
+using benchsupport::noise;
 
 using forge::WeightForm;
 

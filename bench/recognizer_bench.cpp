@@ -29,6 +29,7 @@
 
 #include "bench/AllocationCounter.hpp"
 
+#include "bench/Noise.hpp"
 #include "bench/StoreMain.hpp"
 
 #include <benchmark/benchmark.h>
@@ -79,13 +80,7 @@ struct FullWidth {
   std::int64_t encoderLength = 0;
 };
 
-std::vector<float> noise(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
-  std::vector<float> samples(count);
-  for (auto& s : samples) s = uniform(generator);
-  return samples;
-}
+using benchsupport::noise;
 
 const FullWidth& fullWidth(std::int64_t vocabulary) {
   static std::map<std::int64_t, FullWidth> sets;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -164,14 +165,81 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
     notes_.push_back(std::to_string(readAtLoad) +
                      " weights from the file stay in the mapping: only ops run at load read them");
   }
-  keepOverlappingInMapping(graph);
+  assignCopies(graph);
 }
 
-void ModelConstants::keepOverlappingInMapping(const ModelGraph& graph) {
-  // The weights to be copied, by their range of the blob area. Those naming the very same
-  // range at the same depth share one copy; a range that overlaps another without being the
-  // same would need bytes of its own, so both stay in the mapping. The copies then never
-  // take more than the blob area.
+namespace {
+
+using PageRange = std::pair<std::uintptr_t, std::uintptr_t>;
+
+std::uintptr_t pageSize() {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The pages [from, to) touches.
+PageRange touchedPages(const void* data, std::uint64_t length) {
+  const auto page = pageSize();
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  return {from / page * page, (from + length + page - 1) / page * page};
+}
+
+// Sorts page ranges and joins those that touch, so that they are disjoint.
+void joinRanges(std::vector<PageRange>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t out = 0;
+  for (const auto& range : ranges) {
+    if (out > 0 && range.first <= ranges[out - 1].second) {
+      ranges[out - 1].second = std::max(ranges[out - 1].second, range.second);
+    } else {
+      ranges[out++] = range;
+    }
+  }
+  ranges.resize(out);
+}
+
+// Calls release(from, to) for each stretch of the whole pages in [from, to) that no range of
+// `kept` (joined) touches.
+template <typename Release>
+void forPagesNotKept(std::uintptr_t from, std::uintptr_t to, const std::vector<PageRange>& kept,
+                     Release&& release) {
+  auto next = std::upper_bound(kept.begin(), kept.end(), from,
+                               [](std::uintptr_t at, const PageRange& r) { return at < r.first; });
+  // The range starting at or before `from` may still reach past it.
+  if (next != kept.begin()) --next;
+  while (from < to) {
+    while (next != kept.end() && next->second <= from) ++next;
+    if (next != kept.end() && next->first <= from) {
+      from = next->second;
+      continue;
+    }
+    const std::uintptr_t until = next != kept.end() ? std::min(to, next->first) : to;
+    release(from, until);
+    from = until;
+  }
+}
+
+// Drops the process's pages in [from, to) of the file's mapping; they come back from the
+// file should anything read them.
+void dropPages(std::uintptr_t from, std::uintptr_t to) {
+  // Declined (memory the kernel will not release): the pages merely stay.
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Drops the pages a weight's bytes touch, once read: a page cache in large folios maps
+// a whole folio for one read, which would otherwise stay until the load ends.
+void dropPages(const void* data, std::uint64_t length) {
+  const auto [from, to] = touchedPages(data, length);
+  dropPages(from, to);
+}
+
+}  // namespace
+
+void ModelConstants::assignCopies(const ModelGraph& graph) {
+  // Each weight to be copied is keyed on its bytes (offset, length) and its depth; those of
+  // one key share one copy. A weight naming the same bytes as another at another depth, or
+  // whose bytes partly overlap another's, would need bytes of its own, so it stays in the
+  // mapping and so does the other: the copies then never take more than the blob area.
   const auto& constants = graph.constants();
   struct Range {
     std::uint64_t offset, length;
@@ -184,34 +252,55 @@ void ModelConstants::keepOverlappingInMapping(const ModelGraph& graph) {
     if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
     ranges.push_back({c.blobOffset, c.blobLength, packedDepth_[i], i});
   }
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return std::tie(a.offset, a.length, a.depth) < std::tie(b.offset, b.length, b.depth);
-  });
-  auto same = [](const Range& a, const Range& b) {
-    return a.offset == b.offset && a.length == b.length && a.depth == b.depth;
+  auto key = [](const Range& r) { return std::tie(r.offset, r.length, r.depth); };
+  std::sort(ranges.begin(), ranges.end(),
+            [&](const Range& a, const Range& b) { return key(a) < key(b); });
+  auto sameBytes = [](const Range& a, const Range& b) {
+    return a.offset == b.offset && a.length == b.length;
   };
-  // Runs of the same range: one overlaps an earlier run when it starts before the furthest
-  // end so far, a later one when the next run starts before its end.
-  std::vector<bool> overlaps(ranges.size(), false);
+  // Runs of one key: one overlaps an earlier run when it starts before the furthest end so
+  // far, a later one when the next run starts before its end.
+  enum class Clash { none, otherDepth, partly };
+  std::vector<Clash> clash(ranges.size(), Clash::none);
   std::uint64_t reach = 0;
   for (std::size_t first = 0; first < ranges.size();) {
     std::size_t last = first + 1;
-    while (last < ranges.size() && same(ranges[first], ranges[last])) ++last;
+    while (last < ranges.size() && key(ranges[first]) == key(ranges[last])) ++last;
     const std::uint64_t end = ranges[first].offset + ranges[first].length;
     const bool overlap = (first > 0 && ranges[first].offset < reach) ||
                          (last < ranges.size() && ranges[last].offset < end);
-    for (std::size_t j = first; j < last; ++j) overlaps[j] = overlap;
+    const bool otherDepth = (first > 0 && sameBytes(ranges[first - 1], ranges[first])) ||
+                            (last < ranges.size() && sameBytes(ranges[last], ranges[first]));
+    for (std::size_t j = first; j < last; ++j)
+      clash[j] = otherDepth ? Clash::otherDepth : overlap ? Clash::partly : Clash::none;
     reach = std::max(reach, end);
     first = last;
   }
-  std::size_t count = 0;
+  copyAt_.assign(constants.size(), kNoCopy);
+  copiedInPlace_.assign(constants.size(), false);
+  copyBytes_ = 0;
+  std::size_t otherDepth = 0, partly = 0;
   for (std::size_t j = 0; j < ranges.size(); ++j) {
-    if (!overlaps[j]) continue;
-    packedDepth_[ranges[j].constant] = 0;
-    ++count;
+    const std::size_t i = ranges[j].constant;
+    if (clash[j] != Clash::none) {
+      packedDepth_[i] = 0;
+      ++(clash[j] == Clash::otherDepth ? otherDepth : partly);
+      continue;
+    }
+    if (j > 0 && clash[j - 1] == Clash::none && key(ranges[j - 1]) == key(ranges[j])) {
+      copyAt_[i] = copyAt_[ranges[j - 1].constant];
+      continue;
+    }
+    copyAt_[i] = copyBytes_;
+    copyBytes_ += HugePageBlock::alignUp(constants[i].data.type.byteCount());
   }
-  if (count) {
-    notes_.push_back(std::to_string(count) +
+  if (otherDepth) {
+    notes_.push_back(std::to_string(otherDepth) +
+                     " weights from the file stay in the mapping: they name the same bytes as "
+                     "another weight read at another depth");
+  }
+  if (partly) {
+    notes_.push_back(std::to_string(partly) +
                      " weights from the file stay in the mapping: their bytes partly overlap "
                      "another weight's");
   }
@@ -221,28 +310,21 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
   const auto& nodes = graph.nodes();
   const auto& constants = graph.constants();
   // The weights from the file are copied packed into one block of their own, one copy for
-  // each range of the blob area however many weights name it, of exactly the bytes the
-  // range takes in the file: the file backs as much, so it is not counted towards the
-  // memory limit. They stay in the mapping, as stored, for a load that only checks the
-  // file, when the copies would not leave the machine its margin of available memory, or
-  // when there is no memory for them.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> copyOf;  // range -> offset
-  std::size_t copies = 0, count = 0;
-  for (std::size_t i = 0; i < constants.size(); ++i) {
-    const auto& c = constants[i].data;
-    if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
-    ++count;
-    const auto [at, fresh] = copyOf.try_emplace({c.blobOffset, c.blobLength}, copies);
-    if (fresh) copies += HugePageBlock::alignUp(c.type.byteCount());
-  }
+  // each key of assignCopies, of exactly the bytes the range takes in the file: the file
+  // backs as much, so it is not counted towards the memory limit. They stay in the mapping,
+  // as stored, for a load that only checks the file, when the copies would not leave the
+  // machine its margin of available memory, or when there is no memory for them.
+  const std::size_t copies = copyBytes_;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < constants.size(); ++i) count += copyAt_[i] != kNoCopy;
   std::string unpacked;
+  AvailableMemory::Claim claim;
   if (copies > 0 && !fileWeights.copyPacked) {
     unpacked = "the load only checks the file";
-  } else if (const auto available = copies > 0 ? AvailableMemory::bytes() : std::nullopt;
-             available && copies + AvailableMemory::kMargin > *available) {
+  } else if (copies > 0 && !(claim = AvailableMemory::claim(copies)).granted()) {
     unpacked = "their packed copies (" + std::to_string(copies) + " bytes) would leave less than " +
                std::to_string(AvailableMemory::kMargin >> 20) + " MiB of the memory available (" +
-               std::to_string(*available) + " bytes)";
+               std::to_string(claim.room().value_or(0)) + " bytes)";
   } else if (copies > 0 && !(blobCopies_ = HugePageBlock::allocate(copies))) {
     unpacked = "no memory for their packed copies (" + std::to_string(copies) + " bytes)";
   }
@@ -250,21 +332,24 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
     for (std::size_t i = 0; i < constants.size(); ++i) {
       if (constants[i].data.kind == ModelFile::ConstantKind::blob) packedDepth_[i] = 0;
     }
+    copyAt_.assign(constants.size(), kNoCopy);
     notes_.push_back(std::to_string(count) +
                      " weights from the file stay in the mapping: " + unpacked);
   } else if (copies > 0) {
     std::vector<bool> made(copies / HugePageBlock::kAlignment + 1, false);
     for (std::size_t i = 0; i < constants.size(); ++i) {
       const auto& c = constants[i].data;
-      if (packedDepth_[i] == 0 || c.kind != ModelFile::ConstantKind::blob) continue;
+      if (copyAt_[i] == kNoCopy) continue;
       failWhenStopped();
-      const std::size_t offset = copyOf.at({c.blobOffset, c.blobLength});
-      auto* to = blobCopies_.get() + offset;
-      if (!made[offset / HugePageBlock::kAlignment]) {
+      auto* to = blobCopies_.get() + copyAt_[i];
+      if (!made[copyAt_[i] / HugePageBlock::kAlignment]) {
         const std::int64_t k = packedDepth_[i];
         packPanels(static_cast<const float*>(constantPointers_[i]), c.type.count() / k, k,
                    reinterpret_cast<float*>(to));
-        made[offset / HugePageBlock::kAlignment] = true;
+        made[copyAt_[i] / HugePageBlock::kAlignment] = true;
+        // Its pages of the file leave the process at once, so the load holds a weight twice
+        // only while it packs it.
+        if (fileWeights.mappedByRuntime) dropPages(constantPointers_[i], c.blobLength);
       }
       constantPointers_[i] = to;
     }
@@ -292,50 +377,83 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
   }
 }
 
+void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, std::uint64_t budget) {
+  // The weights from the file that predictions read as stored are copied into memory of
+  // the model's own, counted in its limit, smallest first as long as they fit it: what
+  // predictions read of the mapping could otherwise map back pages the load released (a
+  // page cache in large folios maps a whole folio on one read).
+  const auto& constants = graph.constants();
+  copiedInPlace_.assign(constants.size(), false);
+  std::vector<std::size_t> read;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto& c = constants[i].data;
+    if (c.kind == ModelFile::ConstantKind::blob && copyAt_[i] == kNoCopy && c.blobLength > 0 &&
+        readInPrediction_[constants[i].value])
+      read.push_back(i);
+  }
+  std::stable_sort(read.begin(), read.end(), [&](std::size_t a, std::size_t b) {
+    return constants[a].data.blobLength < constants[b].data.blobLength;
+  });
+  std::size_t fit = 0;
+  std::uint64_t bytes = 0;
+  for (; fit < read.size(); ++fit) {
+    const auto size = HugePageBlock::alignUp(constants[read[fit]].data.blobLength);
+    if (bytes + size > budget) break;
+    bytes += size;
+  }
+  if (bytes > 0 && !(inPlaceCopies_ = HugePageBlock::allocate(bytes))) fit = 0, bytes = 0;
+  std::uint64_t offset = 0;
+  for (std::size_t j = 0; j < fit; ++j) {
+    const auto& c = constants[read[j]].data;
+    auto* to = inPlaceCopies_.get() + offset;
+    std::memcpy(to, constantPointers_[read[j]], c.blobLength);
+    dropPages(constantPointers_[read[j]], c.blobLength);
+    constantPointers_[read[j]] = to;
+    copiedInPlace_[read[j]] = true;
+    offset += HugePageBlock::alignUp(c.blobLength);
+  }
+  inPlaceCopyBytes_ = bytes;
+  if (fit < read.size()) {
+    std::uint64_t left = 0;
+    for (std::size_t j = fit; j < read.size(); ++j) left += constants[read[j]].data.blobLength;
+    notes_.push_back(std::to_string(read.size() - fit) +
+                     " weights from the file are read in the mapping: their copies (" +
+                     std::to_string(left) + " bytes) do not fit the memory limit");
+  }
+}
+
 void ModelConstants::releaseFilePages(const ModelGraph& graph, const std::uint8_t* blobArea,
                                       std::size_t blobAreaLength) {
-  // The whole pages of the blob area that weights no prediction reads from the mapping
-  // cover (the packed ones, and those only ops run at load read), and no other weight:
-  // nothing reads them again, so they leave the process. Should one be read after all, the
-  // kernel reads it in again from the file.
+  // Every whole page of the blob area but those of the weights predictions still read from
+  // the mapping leaves the process, for good: the stretches are mapped anew as inaccessible
+  // memory, so no read can bring the file's pages back (a page cache in large folios would
+  // map back a whole folio for one read).
   const auto& constants = graph.constants();
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto page = pageSize();
   if (blobAreaLength == 0 || page == 0) return;
   const auto start = reinterpret_cast<std::uintptr_t>(blobArea);
   const std::uintptr_t first = (start + page - 1) / page * page;
   const std::uintptr_t last = (start + blobAreaLength) / page * page;
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> released, read;
+  if (first >= last) return;
+  std::vector<PageRange> read;
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const auto& c = constants[i].data;
     if (c.kind != ModelFile::ConstantKind::blob || c.blobLength == 0) continue;
-    const std::uintptr_t from = start + c.blobOffset, to = from + c.blobLength;
-    if (packedDepth_[i] > 0 || !readInPrediction_[constants[i].value]) {
-      released.emplace_back(std::max(first, from / page * page),
-                            std::min(last, (to + page - 1) / page * page));
-    } else {
-      read.emplace_back(from / page * page, (to + page - 1) / page * page);
-    }
+    if (copyAt_[i] == kNoCopy && !copiedInPlace_[i] && readInPrediction_[constants[i].value])
+      read.push_back(touchedPages(blobArea + c.blobOffset, c.blobLength));
   }
-  std::sort(released.begin(), released.end());
-  std::sort(read.begin(), read.end());
-  // Each stretch of released pages less the pages a weight still read touches.
-  std::size_t next = 0;
-  std::uintptr_t done = first;
-  for (auto [from, to] : released) {
-    from = std::max(from, done);
-    while (from < to) {
-      while (next < read.size() && read[next].second <= from) ++next;
-      if (next < read.size() && read[next].first <= from) {
-        from = read[next].second;
-        continue;
-      }
-      const std::uintptr_t until = next < read.size() ? std::min(to, read[next].first) : to;
-      // Declined (memory the kernel will not release): the pages merely stay.
-      ::madvise(reinterpret_cast<void*>(from), until - from, MADV_DONTNEED);
-      from = until;
-    }
-    done = std::max(done, to);
-  }
+  joinRanges(read);
+  // Each stretch mapped anew is a mapping of its own; past a few, the pages are only dropped,
+  // so a file of many weights read in place cannot use up the process's count of mappings.
+  std::size_t stretches = 0;
+  forPagesNotKept(first, last, read, [&](std::uintptr_t, std::uintptr_t) { ++stretches; });
+  forPagesNotKept(first, last, read, [&](std::uintptr_t from, std::uintptr_t to) {
+    void* at = reinterpret_cast<void*>(from);
+    if (stretches > kMostRetiredStretches ||
+        ::mmap(at, to - from, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+               -1, 0) == MAP_FAILED)
+      dropPages(from, to);
+  });
 }
 
 std::uint64_t ModelConstants::markRunAtLoad(const ModelGraph& graph, std::uint64_t budget) {

@@ -9,14 +9,21 @@
 //    a float weight [N, K] that every op reading it takes packed at the same extents, that an
 //    op run in a prediction reads, and that is no output. A made weight (fill, uniform,
 //    sparse) is made packed where it is made; one from the file is copied packed into a block
-//    of the model's own, one copy for each range of the blob area however many weights name
-//    it, so the copies never take more than the blob area (they are counted apart from the
-//    memory limit). A weight whose range overlaps another's without being the same stays in
-//    the mapping. So do all the file's weights, read in place, for a load that only checks
-//    the file, when the copies would leave less than AvailableMemory::kMargin of the memory
-//    the machine has available, or when there is no memory for them;
-//  - which pages of a mapping the runtime made leave the process once the load is done: the
-//    whole pages of the blob area that only weights no prediction reads from it cover;
+//    of the model's own, one copy for each key (its bytes: offset and length; and its depth)
+//    however many weights name it, so the copies never take more than the blob area (they
+//    are counted apart from the memory limit). A weight whose bytes are another's at another
+//    depth, or partly overlap another's, stays in the mapping, as does the other. So do all
+//    the file's weights, read in place, for a load that only checks the file, when the
+//    copies would leave less than AvailableMemory::kMargin of the memory the machine has
+//    available (claimed there, so that loads at once do not count the same memory twice),
+//    or when there is no memory for them. Each copy's pages of the file leave the process
+//    once it is made, so the load holds no weight twice for longer than it packs it;
+//  - which weights from the file that predictions read as stored are copied into memory of
+//    the model's own, counted in its limit (smallest first, as long as they fit it), so that
+//    predictions read nothing of a mapping the runtime made;
+//  - which pages of a mapping the runtime made leave the process for good once the load is
+//    done: every whole page of the blob area but those of the weights still read there,
+//    mapped anew as inaccessible memory, so no read brings them back;
 //  - what the load's log says about those choices (loadNotes).
 // It makes the compact constants, the packed copies and the values kept at load, and runs
 // the ops chosen for the load. The memory plan of a prediction is MemoryPlan's.
@@ -59,8 +66,12 @@ class ModelConstants {
   void packWeights(ModelGraph& graph, const FileWeights& fileWeights);
   // Runs the marked ops, into the kept values and passing blocks of their own.
   void runAtLoad(const ModelGraph& graph);
-  // Hands the kernel back the pages of the file's mapping that no prediction reads; after
-  // runAtLoad, and only for a mapping the runtime made.
+  // Copies the weights from the file that predictions read in place into memory of the
+  // model's own, taking at most `budget` bytes; after runAtLoad, and only for a mapping the
+  // runtime made.
+  void copyWeightsReadInPlace(const ModelGraph& graph, std::uint64_t budget);
+  // Hands the kernel back the pages of the file's mapping that no prediction reads, and
+  // makes them inaccessible; after runAtLoad, and only for a mapping the runtime made.
   void releaseFilePages(const ModelGraph& graph, const std::uint8_t* blobArea,
                         std::size_t blobAreaLength);
 
@@ -72,6 +83,8 @@ class ModelConstants {
   const void* kept(std::uint32_t value) const { return keptPointers_[value]; }
   std::size_t weightsPacked() const noexcept { return weightsPacked_; }
   std::size_t packedBlobBytes() const noexcept { return packedBlobBytes_; }
+  // Bytes of the copies of weights predictions read as stored (counted in the limit).
+  std::uint64_t inPlaceCopyBytes() const noexcept { return inPlaceCopyBytes_; }
   const std::vector<std::string>& notes() const noexcept { return notes_; }
   // From now on make, packWeights and runAtLoad throw platform::Error before their next
   // weight or op once a stop is requested on `stopToken`.
@@ -79,8 +92,13 @@ class ModelConstants {
 
  private:
   void failWhenStopped() const;
-  // Unpacks the weights from the file whose ranges overlap without being the same.
-  void keepOverlappingInMapping(const ModelGraph& graph);
+  // Keys the packed copies of the file's weights; unpacks those whose bytes are another's at
+  // another depth or partly overlap another's.
+  void assignCopies(const ModelGraph& graph);
+
+  static constexpr std::size_t kNoCopy = SIZE_MAX;
+  // Past this many stretches of released pages, they are dropped but stay mapped.
+  static constexpr std::size_t kMostRetiredStretches = 256;
 
   HugePageBlock constantMemory_;
   std::vector<const void*> constantPointers_;  // by constant index
@@ -98,8 +116,14 @@ class ModelConstants {
   std::vector<std::int64_t> packedDepth_;
   std::vector<bool> readInPrediction_;  // by value id: read by an op of a prediction or an output
   std::size_t weightsPacked_ = 0;
+  std::vector<std::size_t> copyAt_;  // by constant: offset in blobCopies_, or kNoCopy
+  std::size_t copyBytes_ = 0;
   HugePageBlock blobCopies_;
   std::size_t packedBlobBytes_ = 0;
+  // Weights predictions read as stored, copied (by constant index).
+  std::vector<bool> copiedInPlace_;
+  HugePageBlock inPlaceCopies_;
+  std::uint64_t inPlaceCopyBytes_ = 0;
   std::vector<std::string> notes_;
   std::stop_token stopToken_;
 };

@@ -170,7 +170,10 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   constants_.runAtLoad(graph_);
   constants_.stopOn({});
   failWhenStopped(stopToken, "the load");
-  if (fileWeights.mappedByRuntime) constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
+  if (fileWeights.mappedByRuntime) {
+    if (fileWeights.copyPacked) constants_.copyWeightsReadInPlace(graph_, memoryLimit - needed);
+    constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
+  }
   pool_.push_back(makeArena());
 }
 

@@ -58,9 +58,11 @@ class ModelInterpreter final : public MLModelBackend {
   ~ModelInterpreter() override;
 
   const MLModelDescription& description() const override { return description_; }
-  // The compact constants and the values of the ops run at load, plus one arena.
+  // The compact constants, the values of the ops run at load and the copies of weights
+  // predictions read as stored, plus one arena.
   std::uint64_t memoryBytes() const override {
-    return graph_.compactConstantBytes() + constants_.keptBytes() + plan_.arenaBytes();
+    return graph_.compactConstantBytes() + constants_.keptBytes() + constants_.inPlaceCopyBytes() +
+           plan_.arenaBytes();
   }
   // Throws platform::Error for a missing or unfit input or backing, an op failure, or a
   // stop requested on the options' token (seen between two ops).

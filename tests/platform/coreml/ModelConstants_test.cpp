@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,29 +34,38 @@ bool anyNoteHas(const std::vector<std::string>& notes, const std::string& text) 
   return false;
 }
 
-// x [64, k] through a chain of linear layers, one for each of `offsets`: weight j [n, n] (k = n)
-// named as the blob at offsets[j] of one blob area of pseudo-random values.
-std::vector<std::uint8_t> chainOverBlobs(std::int64_t n,
+// x [64, widths[0]] through a chain of linear layers, one for each of `offsets`: weight j
+// [widths[j + 1], widths[j]] named as the blob at offsets[j] of one blob area of
+// pseudo-random values.
+std::vector<std::uint8_t> chainOverBlobs(const std::vector<std::int64_t>& widths,
                                          const std::vector<std::uint64_t>& offsets) {
   ModelBuilder b;
-  auto v = b.input("x", DT::float32, {64, n});
-  for (std::size_t j = 0; j < offsets.size(); ++j) v = b.linear(v, b.fill(DT::float32, {n, n}, 0));
+  auto v = b.input("x", DT::float32, {64, widths[0]});
+  for (std::size_t j = 0; j < offsets.size(); ++j)
+    v = b.linear(v, b.fill(DT::float32, {widths[j + 1], widths[j]}, 0));
   b.output("y", v);
   const auto bytes = b.serialize();
   auto file = ModelFile::decode(bytes.data(), bytes.size());
-  const auto length = static_cast<std::uint64_t>(n * n * 4);
   std::uint64_t area = 0;
-  for (auto offset : offsets) area = std::max(area, offset + length);
+  for (std::size_t j = 0; j < offsets.size(); ++j)
+    area = std::max(area, offsets[j] + static_cast<std::uint64_t>(widths[j] * widths[j + 1] * 4));
   const auto values = toFloats(randomValues(area / 4, 41));
   file.blobArea.resize(area);
   std::memcpy(file.blobArea.data(), values.data(), area);
   std::size_t j = 0;
   for (auto& c : file.constants) {
     c.kind = ModelFile::ConstantKind::blob;
-    c.blobOffset = offsets[j++];
-    c.blobLength = length;
+    c.blobOffset = offsets[j];
+    c.blobLength = static_cast<std::uint64_t>(widths[j] * widths[j + 1] * 4);
+    ++j;
   }
   return file.encode();
+}
+
+// The same with every layer [n, n].
+std::vector<std::uint8_t> chainOverBlobs(std::int64_t n,
+                                         const std::vector<std::uint64_t>& offsets) {
+  return chainOverBlobs(std::vector<std::int64_t>(offsets.size() + 1, n), offsets);
 }
 
 std::unique_ptr<platform::ModelInterpreter> interpret(const std::vector<std::uint8_t>& bytes,
@@ -70,8 +83,9 @@ std::unique_ptr<platform::ModelInterpreter> interpret(const std::vector<std::uin
 
 // Weights naming the same bytes share one packed copy, so the copies never take more than
 // the blob area: 256 weights [1024, 1024] naming one 4 MiB blob take 4 MiB, not 1 GiB. A
-// weight whose bytes partly overlap another's stays in the mapping, and so does the other;
-// either way the products are those of the bytes in the file.
+// weight whose bytes partly overlap another's, or are another's read at another depth, stays
+// in the mapping, and so does the other, and the load says which; either way the products
+// are those of the bytes in the file.
 TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
   const auto memory = plentyOfMemory();
   const bool packs = platform::panelsPay(64, 1024, 1024) && platform::panelsPay(64, 128, 128);
@@ -82,25 +96,53 @@ TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
     EXPECT_LT(model->memoryBytes(), std::uint64_t{1} << 20);
   }
   constexpr std::uint64_t w = 128 * 128 * 4;
-  // Weights 0 and 1 are the same bytes, 2 overlaps their second half, 3 stands alone.
-  const auto bytes = chainOverBlobs(128, {0, 0, w / 2, 2 * w});
-  const auto model = interpret(bytes);
-  EXPECT_EQ(model->packedBlobBytes(), packs ? w : 0u);
-  EXPECT_EQ(model->weightsPacked(), packs ? 1u : 0u);
-  if (packs) {
-    EXPECT_TRUE(
-        anyNoteHas(model->loadNotes(),
-                   "3 weights from the file stay in the mapping: their bytes partly overlap"))
-        << testing::PrintToString(model->loadNotes());
-  }
-  const auto values = randomValues(64 * 128, 42);
-  auto run = [&](platform::ModelInterpreter& m) {
-    return valuesOf(*output(*m.predict(features({{"x", makeArray({64, 128}, values)}}), {}), "y"));
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> widths;
+    std::vector<std::uint64_t> offsets;
+    std::size_t packed;
+    std::vector<std::string> notes;
   };
-  const auto got = run(*model), want = run(*interpret(bytes, false));
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+  const Case cases[] = {
+      // Weights 0 and 1 are the same bytes, 2 overlaps their second half, 3 stands alone.
+      {"partly overlapping",
+       {128, 128, 128, 128, 128},
+       {0, 0, w / 2, 2 * w},
+       1,
+       {"3 weights from the file stay in the mapping: their bytes partly overlap"}},
+      // [256, 128] and [128, 256] over the same bytes: one copy would serve only one layout.
+      {"same bytes at another depth",
+       {128, 256, 128, 128},
+       {0, 0, 2 * w},
+       1,
+       {"2 weights from the file stay in the mapping: they name the same bytes as another "
+        "weight read at another depth"}},
+      {"both",
+       {128, 256, 128, 128},
+       {0, 0, w},
+       0,
+       {"2 weights from the file stay in the mapping: they name the same bytes",
+        "1 weights from the file stay in the mapping: their bytes partly overlap"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = chainOverBlobs(c.widths, c.offsets);
+    const auto model = interpret(bytes);
+    EXPECT_EQ(model->packedBlobBytes(), packs ? c.packed * w : 0u);
+    EXPECT_EQ(model->weightsPacked(), packs ? c.packed : 0u);
+    for (const auto& note : packs ? c.notes : std::vector<std::string>{})
+      EXPECT_TRUE(anyNoteHas(model->loadNotes(), note))
+          << testing::PrintToString(model->loadNotes());
+    const auto values = randomValues(64 * 128, 42);
+    auto run = [&](platform::ModelInterpreter& m) {
+      return valuesOf(
+          *output(*m.predict(features({{"x", makeArray({64, 128}, values)}}), {}), "y"));
+    };
+    const auto got = run(*model), want = run(*interpret(bytes, false));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+  }
 }
 
 // A weight from the file that only an op run at load reads (a projection of a constant
@@ -218,6 +260,199 @@ TEST(ModelConstants, PackedWeightsLeaveTheProcessOnlyFromTheRuntimesOwnMapping) 
   const auto got = run(*checked);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace coremltest;
+using platform::AvailableMemory;
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The default reading takes the room under the process's cgroup limits where it is below
+// MemAvailable: a fixture /proc/meminfo, /proc/self/cgroup and cgroup hierarchy.
+TEST(AvailableMemory, TheRoomUnderTheProcesssCgroupLimitsCounts) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string self;      // /proc/self/cgroup
+    std::string sliceMax;  // memory.max of the slice above the process's cgroup ("" none)
+    std::string leafMax;   // the process's cgroup's
+    std::uint64_t leafCurrent, leafInactiveFile;
+    std::optional<std::uint64_t> want;
+  };
+  const std::uint64_t meminfo = 8192 * MiB;
+  const Case cases[] = {
+      {"no limit", "0::/slice/app\n", "max\n", "max\n", 100 * MiB, 0, meminfo},
+      {"the process's limit", "0::/slice/app\n", "max\n", std::to_string(3072 * MiB) + "\n",
+       1024 * MiB, 0, 2048 * MiB},
+      {"reclaimable page cache counts", "0::/slice/app\n", "", std::to_string(3072 * MiB),
+       1024 * MiB, 512 * MiB, 2560 * MiB},
+      {"a tighter limit above it", "1:memory:/x\n0::/slice/app\n",
+       std::to_string(1536 * MiB) + "\n", std::to_string(3072 * MiB) + "\n", 1024 * MiB, 0,
+       512 * MiB},
+      {"over its limit", "0::/slice/app\n", "", std::to_string(1024 * MiB), 2048 * MiB, 0, 0},
+      {"a limit above MemAvailable", "0::/slice/app\n", "", std::to_string(65536 * MiB), 0, 0,
+       meminfo},
+      {"cgroup v1 only", "4:memory:/slice/app\n", "", std::to_string(1024 * MiB), 0, 0, meminfo},
+      {"a path out of the hierarchy", "0::/../../outside\n", "", "", 0, 0, meminfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir temp;
+    const auto root = temp.path() / "cgroup";
+    writeFile(temp.path() / "meminfo",
+              "MemTotal: 16777216 kB\nMemAvailable: " + std::to_string(meminfo / 1024) + " kB\n");
+    writeFile(temp.path() / "self", c.self);
+    writeFile(root / "cgroup.controllers", "memory\n");
+    if (!c.sliceMax.empty()) writeFile(root / "slice" / "memory.max", c.sliceMax);
+    writeFile(root / "slice" / "memory.current", std::to_string(c.leafCurrent) + "\n");
+    if (!c.leafMax.empty()) writeFile(root / "slice" / "app" / "memory.max", c.leafMax);
+    writeFile(root / "slice" / "app" / "memory.current", std::to_string(c.leafCurrent) + "\n");
+    writeFile(
+        root / "slice" / "app" / "memory.stat",
+        "anon 4096\nactive_file 99\ninactive_file " + std::to_string(c.leafInactiveFile) + "\n");
+    writeFile(temp.path() / "outside" / "memory.max", "0\n");
+    const AvailableMemory::Scoped reading(
+        AvailableMemory::fromFiles({temp.path() / "meminfo", temp.path() / "self", root}));
+    EXPECT_EQ(AvailableMemory::bytes(), c.want);
+  }
+}
+
+// Reading and claiming are one step: a claim in force counts as taken, so two loads at once
+// cannot both pass on one reading; once dropped (the copies made, which a reading then
+// shows), the memory is free to claim again.
+TEST(AvailableMemory, AClaimInForceCountsAsTakenUntilDropped) {
+  constexpr std::uint64_t copy = std::uint64_t{256} << 20;
+  const AvailableMemory::Scoped reading(
+      [] { return std::optional<std::uint64_t>{copy + AvailableMemory::kMargin + (64 << 10)}; });
+  auto first = AvailableMemory::claim(copy);
+  EXPECT_TRUE(first.granted());
+  {
+    const auto second = AvailableMemory::claim(copy);
+    EXPECT_FALSE(second.granted());
+    EXPECT_EQ(second.room(), AvailableMemory::kMargin + (64 << 10));
+  }
+  {
+    // A load while another's claim is in force leaves its weights in the mapping.
+    constexpr std::int64_t n = 256, k = 512;
+    const auto model = makeInterpreter(linearOverWeights(n, k, 81, true));
+    EXPECT_EQ(model->packedBlobBytes(), 0u);
+    if (platform::panelsPay(64, n, k)) {
+      EXPECT_TRUE(anyNoteHas(model->loadNotes(), "would leave less than 512 MiB"))
+          << testing::PrintToString(model->loadNotes());
+    }
+  }
+  first = AvailableMemory::Claim();
+  EXPECT_TRUE(AvailableMemory::claim(copy).granted());
+  // No reading: nothing stops the copies.
+  const AvailableMemory::Scoped none([] { return std::optional<std::uint64_t>{}; });
+  EXPECT_TRUE(AvailableMemory::claim(std::uint64_t{1} << 50).granted());
+}
+
+// The bytes of `path` that this process maps (/proc/self/maps), as ranges of the file.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> mappedRangesOf(
+    const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() < path.string().size() ||
+        line.compare(line.size() - path.string().size(), std::string::npos, path.string()) != 0)
+      continue;
+    std::istringstream words(line);
+    std::string range, perms, offset;
+    words >> range >> perms >> offset;
+    const auto dash = range.find('-');
+    const auto from = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    const auto at = std::stoull(offset, nullptr, 16);
+    ranges.emplace_back(at, at + (to - from));
+  }
+  return ranges;
+}
+
+// What a prediction reads of a file the runtime mapped comes from memory of the model's own,
+// counted in its memory, so the file's pages the load released cannot come back (a page
+// cache in large folios would map a whole folio back for one read): of the blob area, the
+// mapping keeps only the pages of weights that did not fit the limit, read in place; a load
+// that only checks the file keeps those it reads. The predictions are the same.
+TEST(ModelConstants, APredictionReadsNothingOfTheMappingThatTheLoadReleased) {
+  const auto memory = plentyOfMemory();
+  constexpr std::int64_t n = 512, k = 1024;
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Model.mlmodelc";
+  {
+    ModelBuilder b;
+    const auto x = b.input("x", DT::float32, {64, k});
+    const auto bias = b.constant({n}, toFloats(randomValues(n, 91)));
+    const auto scale = b.constant({64, n}, toFloats(randomValues(64 * n, 92)));
+    const auto weight = b.constant({n, k}, toFloats(randomValues(n * k, 93)));
+    b.output("y", b.mul(b.linear(x, weight, bias), scale));
+    b.write(folder);
+  }
+  const auto file = folder / "coremldata.bin";
+  std::uint64_t blobArea = 0, fileSize = 0;
+  {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    blobArea = ModelFile::decode(bytes.data(), bytes.size()).blobAreaOffset;
+    fileSize = bytes.size();
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // The bytes of the blob area, from its first whole page, still mapped.
+  auto mappedOfBlobArea = [&] {
+    std::uint64_t bytes = 0;
+    const std::uint64_t first = (blobArea + page - 1) / page * page;
+    for (const auto& [from, to] : mappedRangesOf(file))
+      bytes += std::max(from, first) < to ? to - std::max(from, first) : 0;
+    return bytes;
+  };
+  const auto values = randomValues(64 * k, 94);
+  std::vector<double> want;
+  // The products of packed weights may round otherwise than those of weights as stored.
+  auto run = [&](const MLModel& model) {
+    const auto got = valuesOf(*model.prediction(features({{"x", makeArray({64, k}, values)}}))
+                                   ->featureValue("y")
+                                   ->multiArrayValue());
+    bool near = got.size() == want.size();
+    for (std::size_t i = 0; near && i < got.size(); ++i)
+      near = std::abs(got[i] - want[i]) <= 1e-4 * (1 + std::abs(want[i]));
+    return near ? want : got;
+  };
+  const std::uint64_t scaleBytes = 64 * n * 4;
+  {
+    platform::MLModelConfiguration checkOnly;
+    checkOnly.checkOnly = true;
+    const auto checked = MLModel::load(folder, checkOnly);
+    want = run(*checked);
+    EXPECT_GE(mappedOfBlobArea(), fileSize - blobArea - 2 * page);
+  }
+  std::uint64_t made = 0;
+  {
+    const auto model = MLModel::load(folder, {});
+    EXPECT_LE(mappedOfBlobArea(), page) << "the blob area stays mapped";
+    EXPECT_EQ(run(*model), want);
+    EXPECT_LE(mappedOfBlobArea(), page);
+    made = model->memoryBytes();
+    EXPECT_GE(made, scaleBytes + n * 4);
+  }
+  // Smallest first: a limit that holds the bias's copy but not the scale's leaves the scale
+  // in the mapping (where nothing packs, the weight is the one left).
+  if (!platform::panelsPay(64, n, k)) return;
+  const auto model = MLModel::load(folder, {}, made - scaleBytes);
+  EXPECT_TRUE(anyNoteHas(model->loadNotes(), "1 weights from the file are read in the mapping"))
+      << testing::PrintToString(model->loadNotes());
+  EXPECT_EQ(model->memoryBytes(), made - scaleBytes);
+  EXPECT_EQ(run(*model), want);
+  EXPECT_GE(mappedOfBlobArea(), scaleBytes);
+  EXPECT_LE(mappedOfBlobArea(), scaleBytes + 3 * page);
 }
 
 }  // namespace
