@@ -32,6 +32,8 @@
 
 namespace platform {
 
+class ProductPlans;
+
 class ModelConstants {
  public:
   // What a load may do with the weights from the file.
@@ -56,8 +58,9 @@ class ModelConstants {
   void make(const ModelGraph& graph, const std::uint8_t* blobArea);
   // Packs the chosen weights, once made, and gives their ops the kernels that read them so.
   void packWeights(ModelGraph& graph, const FileWeights& fileWeights);
-  // Runs the marked ops, into the kept values and passing blocks of their own.
-  void runAtLoad(const ModelGraph& graph);
+  // Runs the marked ops, into the kept values and passing blocks of their own; their
+  // products keep their plans in `products`.
+  void runAtLoad(const ModelGraph& graph, ProductPlans& products);
   // Hands the kernel back the pages of the file's mapping that no prediction reads; after
   // runAtLoad, and only for a mapping the runtime made.
   void releaseFilePages(const ModelGraph& graph, const std::uint8_t* blobArea,

@@ -158,7 +158,7 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   constants_.choosePackedWeights(graph_);
   constants_.make(graph_, blobArea);
   constants_.packWeights(graph_, fileWeights);
-  constants_.runAtLoad(graph_);
+  constants_.runAtLoad(graph_, products_);
   if (fileWeights.mappedByRuntime) constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
   pool_.push_back(makeArena());
 }
@@ -228,13 +228,13 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
         chain.run(graph_, arena.nodeInputs.data(), plan_.inputStart(),
                   static_cast<const float*>(arena.values[chain.input]),
                   static_cast<float*>(arena.values[chain.output]),
-                  static_cast<std::uint8_t*>(arena.scratch[i]));
+                  static_cast<std::uint8_t*>(arena.scratch[i]), products_);
       }
       continue;
     }
     nodes[i].kernel->run(OpRun{arena.nodeInputs.data() + plan_.inputStart()[i],
                                arena.nodeOutputs.data() + plan_.outputStart()[i], arena.scratch[i],
-                               call});
+                               call, products_});
   }
 
   // Every op has run: only now are backings (which may be inputs) written.
