@@ -75,6 +75,8 @@ class ModelInterpreter final : public MLModelBackend {
   // Bytes of the packed copies of weights from the file: memory of the model's own, not
   // counted in memoryBytes(), at most the bytes of the blob area.
   std::size_t packedBlobBytes() const noexcept { return constants_.packedBlobBytes(); }
+  // Shapes of product blocks planned for this model so far (MatrixProduct.hpp).
+  std::size_t productPlanCount() const { return products_.planCount(); }
   // What the load chose that a log should say: why weights from the file stay in the
   // mapping, unpacked.
   std::vector<std::string> loadNotes() const override { return constants_.notes(); }

@@ -61,39 +61,56 @@ ModelBuilder productsOfManyShapes(std::int64_t shapes) {
   return b;
 }
 
-// A tall product, x [131072, 16] . W^T with W [256, 16] from the file (16 KiB): 136 MiB of
-// arena, within the limit, on blocks of columns each narrower than its rows. Two
-// predictions, with the output in a backing of the caller's, take little beyond the arena
-// they fill, and what they took leaves with the model.
-TEST(ProductPlans, ATallProductsWorkingMemoryIsBoundedAndLeavesWithTheModel) {
+// A tall product, [131072, 16] . W^T with W [256, 16] from the file (16 KiB), on blocks of
+// columns each narrower than its rows: of an input, into a backing of the caller's (136 MiB
+// of arena), or of a constant made at load, run there (136 MiB kept). Either is within the
+// limit; what two predictions take beyond what the model counts is little, and what they
+// took leaves with the model. Each case runs in a process of its own, which a thread's
+// buffers would outlive.
+class TallProduct : public testing::TestWithParam<bool> {};
+
+TEST_P(TallProduct, WorkingMemoryIsBoundedAndLeavesWithTheModel) {
   constexpr std::int64_t m = 131072;
   const RuntimeThreads threads(4);
+  const bool madeAtLoad = GetParam();
   ModelBuilder b;
-  const auto x = b.input("x", DT::float32, {m, 16});
-  b.output("y", b.linear(x, b.constant({256, 16}, toFloats(randomValues(256 * 16, 9)))));
-  const auto input = MLMultiArray::make({m, 16}, DT::float32);
-  std::fill_n(input->data<float>(), m * 16, 0.5f);
-  const auto backing = MLMultiArray::make({m, 256}, DT::float32);
-  std::fill_n(backing->data<float>(), m * 256, 0.0f);
-  const auto inputs = features({{"x", input}});
+  const auto w = b.constant({256, 16}, toFloats(randomValues(256 * 16, 9)));
+  std::shared_ptr<MLMultiArray> input;
   platform::MLPredictionOptions options;
-  options.outputBackings["y"] = backing;
+  if (madeAtLoad) {
+    const auto x = b.input("x", DT::float32, {1, 256});
+    const auto tall = b.linear(b.uniform(DT::float32, {m, 16}, 1, -1, 1), w);
+    b.output("y", b.add(x, b.reduceSum(tall, {0})));
+    input = makeArray({1, 256}, std::vector<double>(256, 1.0));
+  } else {
+    const auto x = b.input("x", DT::float32, {m, 16});
+    b.output("y", b.linear(x, w));
+    input = MLMultiArray::make({m, 16}, DT::float32);
+    std::fill_n(input->data<float>(), m * 16, 0.5f);
+    options.outputBackings["y"] = MLMultiArray::make({m, 256}, DT::float32);
+    std::fill_n(options.outputBackings["y"]->data<float>(), m * 256, 0.0f);
+  }
+  const auto inputs = features({{"x", input}});
 
   const std::int64_t before = residentAnonymous();
-  auto interpreter = makeInterpreter(b);
-  const auto arena = static_cast<std::int64_t>(interpreter->arenaBytes());
-  ASSERT_LT(arena, 140 * kMiB);
-  auto model = std::make_shared<MLModel>(std::move(interpreter), platform::MLModelConfiguration{});
+  auto model = loadModel(b);
+  const auto counted = static_cast<std::int64_t>(model->memoryBytes());
+  ASSERT_LT(counted, 140 * kMiB);
   for (int call = 0; call < 2; ++call) model->prediction(inputs, options);
   const std::int64_t predicted = residentAnonymous() - before;
-  EXPECT_LT(predicted, arena + 48 * kMiB) << "beside an arena of " << arena / kMiB << " MiB";
+  EXPECT_LT(predicted, counted + 48 * kMiB) << "beside " << counted / kMiB << " MiB counted";
   model.reset();
   const std::int64_t released = residentAnonymous() - before;
   EXPECT_LT(released, 24 * kMiB);
 }
 
+INSTANTIATE_TEST_SUITE_P(ProductPlans, TallProduct, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OfAConstantMadeAtLoad" : "OfAnInput";
+                         });
+
 // Products of 4,096 shapes from a file of a few hundred kilobytes: the plans they make are
-// the model's, few enough, and go with it.
+// the model's, no more than its bound, none in the process's table, and they go with it.
 TEST(ProductPlans, PlansOfManyShapesLeaveWithTheirModel) {
   const auto builder = productsOfManyShapes(4096);
   const auto input = MLMultiArray::make({1024 + 4096, 16}, DT::float32);
@@ -101,10 +118,12 @@ TEST(ProductPlans, PlansOfManyShapesLeaveWithTheirModel) {
   const auto inputs = features({{"x", input}});
   const std::int64_t before = residentAnonymous();
   {
-    const auto model = loadModel(builder);
+    const auto model = makeInterpreter(builder);
     const std::int64_t loaded = residentAnonymous() - before;
     EXPECT_LT(loaded, 48 * kMiB);
-    model->prediction(inputs);
+    model->predict(inputs, {});
+    EXPECT_EQ(model->productPlanCount(), platform::ProductPlans::kMostPlans);
+    EXPECT_EQ(platform::ProductPlans::unowned().planCount(), 0u);
   }
   const std::int64_t released = residentAnonymous() - before;
   EXPECT_LT(released, 24 * kMiB);
