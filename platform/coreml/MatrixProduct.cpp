@@ -19,7 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // OpenMP's own call (libgomp, which oneDNN runs on): the calling thread's team size.
@@ -149,6 +151,7 @@ struct FreeBytes {
 struct Buffer {
   std::unique_ptr<std::uint8_t, FreeBytes> data;
   std::size_t bytes = 0;
+  std::thread::id user;  // the thread that used it last, in whose caches it may still be
 };
 
 std::size_t roundUp64(std::size_t bytes) {
@@ -176,17 +179,28 @@ struct ProductPlans::Impl {
     }
   }
 
-  // A buffer of at least `bytes`, a spare one when there is one; null data when there is
-  // no memory for it.
+  // A buffer of at least `bytes`: a spare one that is large enough, the calling thread's
+  // own when it is, else the largest spare made larger, so that the spares soon fit every
+  // block and are not made again; null data when there is no memory for it.
   Buffer take(std::size_t bytes) noexcept {
+    const auto self = std::this_thread::get_id();
     Buffer buffer;
     {
       std::lock_guard lock(mutex);
       if (!spares.empty()) {
-        buffer = std::move(spares.back());
+        const auto rank = [&](const Buffer& b) {
+          return std::pair{b.bytes >= bytes ? (b.user == self ? 2 : 1) : 0, b.bytes};
+        };
+        auto chosen = spares.begin();
+        for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
+          if (rank(*spare) > rank(*chosen)) chosen = spare;
+        }
+        buffer = std::move(*chosen);
+        *chosen = std::move(spares.back());
         spares.pop_back();
       }
     }
+    buffer.user = self;
     if (!buffer.data || buffer.bytes < bytes) {
       const std::size_t rounded = std::max<std::size_t>(64, roundUp64(bytes));
       buffer.data.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, rounded)));
