@@ -420,7 +420,8 @@ void BM_OpVsLoop(benchmark::State& state) {
   std::vector<const void*> in;
   for (const auto& buffer : inputs) in.push_back(buffer->data);
   void* out[] = {output.data};
-  const platform::OpRun run{in.data(), out, nullptr, 1};
+  platform::ProductPlans plans;
+  const platform::OpRun run{in.data(), out, nullptr, 1, plans};
   const float* const* x = reinterpret_cast<const float* const*>(in.data());
   auto loop = [&] {
     if (c.op == "layer_norm") layerNormLoop(x[0], x[1], x[2], reference.data);

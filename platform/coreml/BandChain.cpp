@@ -188,21 +188,23 @@ std::pair<std::int64_t, std::int64_t> BandChain::segmentRows(std::int64_t segmen
 
 void BandChain::run(const ModelGraph& graph, const void* const* operands,
                     const std::vector<std::size_t>& operandStart, const float* input, float* output,
-                    std::uint8_t* scratch) const {
-  if (segments == 1) return runSegment(graph, operands, operandStart, input, output, 0, scratch);
+                    std::uint8_t* scratch, ProductPlans& products) const {
+  if (segments == 1)
+    return runSegment(graph, operands, operandStart, input, output, 0, scratch, products);
   // Each segment's products run single-threaded, side by side.
   SerialBlasScope serial;
   parallelForCatching(segments, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t segment = first; segment < last; ++segment) {
       runSegment(graph, operands, operandStart, input, output, segment,
-                 scratch + static_cast<std::size_t>(segment) * segmentBytes);
+                 scratch + static_cast<std::size_t>(segment) * segmentBytes, products);
     }
   });
 }
 
 void BandChain::runSegment(const ModelGraph& graph, const void* const* operands,
                            const std::vector<std::size_t>& operandStart, const float* input,
-                           float* output, std::int64_t segment, std::uint8_t* scratch) const {
+                           float* output, std::int64_t segment, std::uint8_t* scratch,
+                           ProductPlans& products) const {
   const auto& nodes = graph.nodes();
   const std::size_t n = kernels.size();
   void* convolutionScratch = scratch + convolutionScratchOffset;
@@ -244,7 +246,7 @@ void BandChain::runSegment(const ModelGraph& graph, const void* const* operands,
         if (rows.last == rows.made) continue;
         const std::size_t node = stages[k];
         kernels[k]->runBand(operands + operandStart[node], in, out, stride, rows.made, rows.last,
-                            convolutionScratch);
+                            convolutionScratch, products);
         const std::int64_t count = (rows.last - rows.made) * g.widthOut;
         for (auto activation : activations[k]) {
           const SpanKernel* span = nodes[activation].kernel->spans();

@@ -39,10 +39,11 @@ struct BandChain {
   std::size_t scratchBytes = 0;
 
   // Runs the chain from `input` into `output` with `scratch` (scratchBytes); `operands`
-  // are the input pointers of every node, node i's from operands[operandStart[i]].
+  // are the input pointers of every node, node i's from operands[operandStart[i]]; the
+  // products keep their plans in `products`.
   void run(const ModelGraph& graph, const void* const* operands,
            const std::vector<std::size_t>& operandStart, const float* input, float* output,
-           std::uint8_t* scratch) const;
+           std::uint8_t* scratch, ProductPlans& products) const;
 
  private:
   friend struct BandChains;
@@ -51,7 +52,7 @@ struct BandChain {
   std::pair<std::int64_t, std::int64_t> segmentRows(std::int64_t segment) const;
   void runSegment(const ModelGraph& graph, const void* const* operands,
                   const std::vector<std::size_t>& operandStart, const float* input, float* output,
-                  std::int64_t segment, std::uint8_t* scratch) const;
+                  std::int64_t segment, std::uint8_t* scratch, ProductPlans& products) const;
 };
 
 // The chains of a graph that run in bands, the chain each node belongs to (-1 for none)

@@ -19,17 +19,17 @@ using DT = MLMultiArrayDataType;
 
 using Bias = ProductBias;
 
-void gemm(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
-          const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
-          std::int64_t ldc, Bias bias = {}) {
-  matrixProduct(transposeA, transposeB, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
+void gemm(ProductPlans& plans, bool transposeA, bool transposeB, std::int64_t m, std::int64_t n,
+          std::int64_t k, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
+          float beta, float* c, std::int64_t ldc, Bias bias = {}) {
+  matrixProduct(transposeA, transposeB, m, n, k, a, lda, b, ldb, beta, c, ldc, bias, plans);
 }
 
 // C [M, N] = A [M, K] . B[N, K]^T + beta C, row-major with leading dimensions.
-void gemmABt(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-             const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc,
-             Bias bias = {}) {
-  gemm(false, true, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
+void gemmABt(ProductPlans& plans, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+             std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+             std::int64_t ldc, Bias bias = {}) {
+  gemm(plans, false, true, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
 }
 
 void expectFloat(const OpSignature& s) {
@@ -49,8 +49,8 @@ class MatmulKernel final : public ModelOp {
     const auto* b = static_cast<const float*>(r.inputs[1]);
     auto* y = static_cast<float*>(r.outputs[0]);
     auto product = [&](std::int64_t o, std::int64_t ia, std::int64_t ib) {
-      gemm(transposeA, transposeB, m, n, k, a + ia * m * k, transposeA ? m : k, b + ib * k * n,
-           transposeB ? k : n, 0.0f, y + o * m * n, n);
+      gemm(r.products, transposeA, transposeB, m, n, k, a + ia * m * k, transposeA ? m : k,
+           b + ib * k * n, transposeB ? k : n, 0.0f, y + o * m * n, n);
     };
     const std::int64_t count = elementCount(batch);
     const int threads = runtimeThreads();
@@ -121,9 +121,9 @@ class LinearKernel final : public ModelOp {
     const Bias bias =
         hasBias ? Bias{Bias::Along::columns, static_cast<const float*>(r.inputs[2])} : Bias{};
     if (packedWeight) {
-      panelProduct(m, n, k, x, k, w, y, n, bias);
+      panelProduct(m, n, k, x, k, w, y, n, bias, r.products);
     } else {
-      gemmABt(m, n, k, x, k, w, k, 0.0f, y, n, bias);
+      gemmABt(r.products, m, n, k, x, k, w, k, 0.0f, y, n, bias);
     }
   }
   std::optional<PackableWeight> packableWeight() const override {
@@ -225,8 +225,8 @@ class Conv1dKernel final : public ModelOp {
             hasBias ? Bias{Bias::Along::rows, static_cast<const float*>(r.inputs[2]) + g * coutG}
                     : Bias{};
         if (!unfold) {
-          gemm(false, false, coutG, lout, rows, w + g * coutG * rows, rows, xg, lout, 0.0f, yg,
-               lout, bias);
+          gemm(r.products, false, false, coutG, lout, rows, w + g * coutG * rows, rows, xg, lout,
+               0.0f, yg, lout, bias);
           continue;
         }
         // The unfolded input a block of output columns at a time, so it stays small.
@@ -242,8 +242,8 @@ class Conv1dKernel final : public ModelOp {
               }
             }
           }
-          gemm(false, false, coutG, columns, rows, w + g * coutG * rows, rows, col, columns, 0.0f,
-               yg + first, lout, bias);
+          gemm(r.products, false, false, coutG, columns, rows, w + g * coutG * rows, rows, col,
+               columns, 0.0f, yg + first, lout, bias);
         }
       }
     }
@@ -327,7 +327,7 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
     const std::int64_t plane = hout * wout;
     for (std::int64_t b = 0; b < batch; ++b) {
       runBand(r.inputs, Band{x + b * cin * height * width, 0, height * width}, y + b * cout * plane,
-              plane, 0, hout, r.scratch);
+              plane, 0, hout, r.scratch, r.products);
     }
   }
 
@@ -348,7 +348,8 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
   }
 
   void runBand(const void* const* inputs, const Band& in, float* out, std::int64_t outStride,
-               std::int64_t begin, std::int64_t end, void* scratch) const override {
+               std::int64_t begin, std::int64_t end, void* scratch,
+               ProductPlans& products) const override {
     const auto* w = static_cast<const float*>(inputs[1]);
     const auto* bias = hasBias ? static_cast<const float*>(inputs[2]) : nullptr;
     const std::int64_t plane = (end - begin) * wout;
@@ -382,8 +383,8 @@ class Conv2dKernel final : public ModelOp, public RowBandKernel {
         ldb = plane;
       }
       float* yg = out + g * coutG * outStride;
-      gemm(false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, ldb, 0.0f, yg,
-           outStride, bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
+      gemm(products, false, false, coutG, plane, rows, w + g * coutG * rows, rows, source, ldb,
+           0.0f, yg, outStride, bias ? Bias{Bias::Along::rows, bias + g * coutG} : Bias{});
     }
   }
 
@@ -528,8 +529,8 @@ class LstmKernel final : public ModelOp {
         float* cl = c + l * state;
         for (std::int64_t b = 0; b < batch; ++b)
           std::memcpy(gates + b * g4, bias, g4 * sizeof(float));
-        gemmABt(batch, g4, inSize, in, inSize, wIh, inSize, 1.0f, gates, g4);
-        gemmABt(batch, g4, hidden, hl, hidden, wHh, hidden, 1.0f, gates, g4);
+        gemmABt(r.products, batch, g4, inSize, in, inSize, wIh, inSize, 1.0f, gates, g4);
+        gemmABt(r.products, batch, g4, hidden, hl, hidden, wHh, hidden, 1.0f, gates, g4);
         for (std::int64_t b = 0; b < batch; ++b)
           vectormath::lstmCellRow(gates + b * g4, cl + b * hidden, hl + b * hidden, hidden);
       }

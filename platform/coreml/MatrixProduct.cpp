@@ -16,9 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // OpenMP's own call (libgomp, which oneDNN runs on): the calling thread's team size.
@@ -66,25 +69,35 @@ struct PlannedProduct {
 };
 
 // Kept to the very end of the process: the streams of the runtime's threads, which end
-// while statics are being destroyed, and the kept primitives refer to it.
+// while statics are being destroyed, and the kept primitives refer to it. oneDNN's own
+// cache of primitives is turned off: the plans keep what their model needs, and a cache
+// for the process would keep it after the model is gone.
 dnnl::engine& cpuEngine() {
-  static auto* engine = new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  static auto* engine = [] {
+    dnnl::set_primitive_cache_capacity(0);
+    return new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  }();
   return *engine;
 }
 
-PlannedProduct plan(const ProductShape& s) {
+struct Descriptors {
+  dnnl::memory::desc a, b, c, bias;
+};
+
+// oneDNN's description of the product of a shape, when its batch-reduce kernels take it;
+// makes no kernel.
+std::optional<dnnl::matmul::primitive_desc> describe(const ProductShape& s, Descriptors& d) {
   using Desc = dnnl::memory::desc;
   using Type = dnnl::memory::data_type;
   using Dims = dnnl::memory::dims;
-  PlannedProduct p;
   try {
-    p.a = Desc({s.m, s.k}, Type::f32, s.transposeA ? Dims{1, s.lda} : Dims{s.lda, 1});
+    d.a = Desc({s.m, s.k}, Type::f32, s.transposeA ? Dims{1, s.lda} : Dims{s.lda, 1});
     // Panels of 64 columns, each K x 64 row-major: the primitives' own blocked layout of B
     // when K is a multiple of 16.
-    p.b = s.panels ? Desc({s.k, s.n}, Type::f32, dnnl::memory::format_tag::BA16a64b)
+    d.b = s.panels ? Desc({s.k, s.n}, Type::f32, dnnl::memory::format_tag::BA16a64b)
                    : Desc({s.k, s.n}, Type::f32, s.transposeB ? Dims{1, s.ldb} : Dims{s.ldb, 1});
-    p.c = Desc({s.m, s.n}, Type::f32, Dims{s.ldc, 1});
-    if (s.columnBias) p.bias = Desc({1, s.n}, Type::f32, Dims{s.n, 1});
+    d.c = Desc({s.m, s.n}, Type::f32, Dims{s.ldc, 1});
+    if (s.columnBias) d.bias = Desc({1, s.n}, Type::f32, Dims{s.n, 1});
     dnnl::primitive_attr attributes;
     attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     if (s.beta != 0.0f) {
@@ -93,13 +106,36 @@ PlannedProduct plan(const ProductShape& s) {
       attributes.set_post_ops(accumulate);
     }
     serialOpenMp();
-    const auto description = s.columnBias ? dnnl::matmul::desc(p.a, p.b, p.bias, p.c)
-                                          : dnnl::matmul::desc(p.a, p.b, p.c);
+    const auto description = s.columnBias ? dnnl::matmul::desc(d.a, d.b, d.bias, d.c)
+                                          : dnnl::matmul::desc(d.a, d.b, d.c);
     dnnl::matmul::primitive_desc made(description, attributes, cpuEngine());
-    if (std::string_view(made.impl_info_str()).rfind("brg", 0) != 0) return p;
-    p.scratch = made.scratchpad_desc();
+    if (std::string_view(made.impl_info_str()).rfind("brg", 0) != 0) return std::nullopt;
+    return made;
+  } catch (const dnnl::error&) {
+    return std::nullopt;
+  }
+}
+
+bool kernelsTake(const ProductShape& s) {
+  Descriptors unused;
+  return describe(s, unused).has_value();
+}
+
+PlannedProduct plan(const ProductShape& s) {
+  PlannedProduct p;
+  Descriptors d;
+  const auto made = describe(s, d);
+  if (!made) return p;
+  try {
+    p.a = d.a;
+    p.b = d.b;
+    p.c = d.c;
+    p.bias = d.bias;
+    p.scratch = made->scratchpad_desc();
     p.scratchBytes = p.scratch.get_size();
-    p.primitive = dnnl::matmul(made);
+    // A shape whose kernels want more scratch than a block may take goes the sgemm way.
+    if (p.scratchBytes > ProductPlans::kMostScratchBytes) return p;
+    p.primitive = dnnl::matmul(*made);
     p.usable = true;
   } catch (const dnnl::error&) {
     p.usable = false;
@@ -107,49 +143,122 @@ PlannedProduct plan(const ProductShape& s) {
   return p;
 }
 
-// The plan of a shape; null once the table is full (shapes come from the models' fixed
-// graphs, so it fills only if something makes products of ever new shapes) or when there
-// is no memory for it.
-const PlannedProduct* planned(const ProductShape& shape) noexcept {
-  constexpr std::size_t kMostShapes = 4096;
-  static std::mutex mutex;
-  // Kept to the end of the process too: a thread may still run a product while statics go.
-  static auto& plans = *new std::map<ProductShape, std::unique_ptr<const PlannedProduct>>;
-  std::lock_guard lock(mutex);
-  const auto found = plans.find(shape);
-  if (found != plans.end()) return found->second.get();
-  if (plans.size() >= kMostShapes) return nullptr;
-  try {
-    return plans.emplace(shape, std::make_unique<const PlannedProduct>(plan(shape)))
-        .first->second.get();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+struct FreeBytes {
+  void operator()(std::uint8_t* q) const noexcept { std::free(q); }
+};
+
+// Working memory of one block: the primitive's scratch, then a band of rows of C.
+struct Buffer {
+  std::unique_ptr<std::uint8_t, FreeBytes> data;
+  std::size_t bytes = 0;
+  std::thread::id user;  // the thread that used it last, in whose caches it may still be
+};
+
+std::size_t roundUp64(std::size_t bytes) {
+  return (bytes + 63) / 64 * 64;
 }
 
-// Runs a planned product on the calling thread, with scratch memory the thread keeps for
-// the next call. False, with C untouched, when it could not start (no memory for the
-// scratch or oneDNN's bookkeeping): the caller then makes the block the sgemm way.
+}  // namespace
+
+struct ProductPlans::Impl {
+  explicit Impl(std::size_t most) : mostPlans(most) {}
+
+  // The plan of a shape; null once the table is full (shapes come from the model's fixed
+  // graph, so it fills only if the model makes products of very many shapes) or when
+  // there is no memory for it.
+  const PlannedProduct* planned(const ProductShape& shape) noexcept {
+    std::lock_guard lock(mutex);
+    const auto found = plans.find(shape);
+    if (found != plans.end()) return found->second.get();
+    if (plans.size() >= mostPlans) return nullptr;
+    try {
+      return plans.emplace(shape, std::make_unique<const PlannedProduct>(plan(shape)))
+          .first->second.get();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // A buffer of at least `bytes`: a spare one that is large enough, the calling thread's
+  // own when it is, else the largest spare made larger, so that the spares soon fit every
+  // block and are not made again; null data when there is no memory for it.
+  Buffer take(std::size_t bytes) noexcept {
+    const auto self = std::this_thread::get_id();
+    Buffer buffer;
+    {
+      std::lock_guard lock(mutex);
+      if (!spares.empty()) {
+        const auto rank = [&](const Buffer& b) {
+          return std::pair{b.bytes >= bytes ? (b.user == self ? 2 : 1) : 0, b.bytes};
+        };
+        auto chosen = spares.begin();
+        for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
+          if (rank(*spare) > rank(*chosen)) chosen = spare;
+        }
+        buffer = std::move(*chosen);
+        *chosen = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    buffer.user = self;
+    if (!buffer.data || buffer.bytes < bytes) {
+      const std::size_t rounded = std::max<std::size_t>(64, roundUp64(bytes));
+      buffer.data.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, rounded)));
+      buffer.bytes = buffer.data ? rounded : 0;
+    }
+    return buffer;
+  }
+
+  void giveBack(Buffer buffer) noexcept {
+    if (!buffer.data) return;
+    std::lock_guard lock(mutex);
+    try {
+      spares.push_back(std::move(buffer));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  const std::size_t mostPlans;
+  mutable std::mutex mutex;
+  std::map<ProductShape, std::unique_ptr<const PlannedProduct>> plans;  // guarded by mutex
+  std::vector<Buffer> spares;                                           // guarded by mutex
+};
+
+namespace {
+
+// The working memory one block holds while it is made, given back to its plans after.
+class BufferLease {
+ public:
+  explicit BufferLease(ProductPlans::Impl& plans) : plans_(plans) {}
+  ~BufferLease() { plans_.giveBack(std::move(buffer_)); }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  // At least `bytes` (never null for none), or null.
+  std::uint8_t* reserve(std::size_t bytes) noexcept {
+    if (!buffer_.data || buffer_.bytes < bytes) {
+      plans_.giveBack(std::move(buffer_));
+      buffer_ = plans_.take(bytes);
+    }
+    return buffer_.data.get();
+  }
+
+ private:
+  ProductPlans::Impl& plans_;
+  Buffer buffer_;
+};
+
+// Runs a planned product on the calling thread with `scratch` (p.scratchBytes). False,
+// with C untouched, when it could not start (no memory for oneDNN's bookkeeping): the
+// caller then makes the rows the sgemm way.
 bool runPlanned(const PlannedProduct& p, const float* a, const float* b, float* c,
-                const float* bias) noexcept {
-  struct Scratch {
-    void operator()(std::uint8_t* q) const noexcept { std::free(q); }
-  };
-  thread_local std::unique_ptr<std::uint8_t, Scratch> scratch;
-  thread_local std::size_t scratchBytes = 0;
+                const float* bias, std::uint8_t* scratch) noexcept {
   try {
     thread_local dnnl::stream stream(cpuEngine());
-    if (!scratch || scratchBytes < p.scratchBytes) {
-      const std::size_t bytes = std::max<std::size_t>(64, (p.scratchBytes + 63) / 64 * 64);
-      scratch.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, bytes)));
-      scratchBytes = scratch ? bytes : 0;
-      if (!scratch) return false;
-    }
     auto& engine = cpuEngine();
     dnnl::memory am(p.a, engine, const_cast<float*>(a));
     dnnl::memory bm(p.b, engine, const_cast<float*>(b));
     dnnl::memory cm(p.c, engine, c);
-    dnnl::memory sm(p.scratch, engine, scratch.get());
+    dnnl::memory sm(p.scratch, engine, scratch);
     serialOpenMp();
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}, {DNNL_ARG_SCRATCHPAD, sm}};
@@ -161,77 +270,6 @@ bool runPlanned(const PlannedProduct& p, const float* a, const float* b, float* 
   } catch (...) {
     return false;
   }
-}
-
-// A block of C the calling thread makes for a block of a wider C, kept for its next block;
-// null when there is no memory for it.
-float* blockBuffer(std::size_t count) noexcept {
-  struct Free {
-    void operator()(float* q) const noexcept { std::free(q); }
-  };
-  thread_local std::unique_ptr<float, Free> buffer;
-  thread_local std::size_t capacity = 0;
-  if (capacity < count) {
-    const std::size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
-    buffer.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-    capacity = buffer ? count : 0;
-  }
-  return buffer.get();
-}
-
-// How a block was made: by a primitive (with the bias per column when it is given), the
-// sgemm way (without it), or not at all, with oneDNN's status.
-struct BlockResult {
-  bool primitive = false;
-  dnnl_status_t status = dnnl_success;
-};
-
-// One block of the product on the calling thread. oneDNN would run its products
-// on OpenMP threads; the runtime's threads already split the product, so each thread that
-// calls it asks OpenMP for one thread (a count each thread keeps for itself), and no
-// OpenMP team ever spins beside the runtime's threads.
-BlockResult productBlock(bool transposeA, bool transposeB, bool panels, std::int64_t m,
-                         std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-                         const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc,
-                         const float* columnBias) {
-  if (m * n * k >= kPlannedWork) {
-    // The primitives write whole rows only: a block of a wider C is made apart, then
-    // copied into its place (added, when C accumulates), while it is still in cache.
-    const bool whole = ldc == n;
-    const ProductShape shape{
-        transposeA,          transposeB && !panels, panels, m, n, k, lda, panels ? 0 : ldb, n,
-        whole ? beta : 0.0f, columnBias != nullptr};
-    const auto* p = planned(shape);
-    if (p && p->usable) {
-      if (whole) {
-        if (runPlanned(*p, a, b, c, columnBias)) return {true};
-      } else if (float* block = blockBuffer(static_cast<std::size_t>(m * n));
-                 block && runPlanned(*p, a, b, block, columnBias)) {
-        for (std::int64_t i = 0; i < m; ++i) {
-          float* row = c + i * ldc;
-          const float* made = block + i * n;
-          if (beta == 0.0f) {
-            std::memcpy(row, made, static_cast<std::size_t>(n) * sizeof(float));
-          } else {
-            for (std::int64_t j = 0; j < n; ++j) row[j] = beta * row[j] + made[j];
-          }
-        }
-        return {true};
-      }
-    }
-  }
-  // oneDNN's sgemm fails when it has no memory for its copies of A and B.
-  serialOpenMp();
-  if (panels) {
-    for (std::int64_t first = 0; first < n; first += kPanelColumns) {
-      const auto status = dnnl_sgemm(transposeA ? 'T' : 'N', 'N', m, kPanelColumns, k, 1.0f, a, lda,
-                                     b + first * k, kPanelColumns, beta, c + first, ldc);
-      if (status != dnnl_success) return {false, status};
-    }
-    return {};
-  }
-  return {false, dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', m, n, k, 1.0f, a, lda,
-                            b, ldb, beta, c, ldc)};
 }
 
 void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::int64_t columns,
@@ -249,10 +287,88 @@ void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::i
   }
 }
 
+// One block of the product, columns [first, first + n) of C and their bias, on the calling
+// thread. oneDNN would run its products on OpenMP threads; the runtime's threads already
+// split the product, so each thread that calls it asks OpenMP for one thread (a count each
+// thread keeps for itself), and no OpenMP team ever spins beside the runtime's threads.
+// oneDNN's status: its sgemm fails when it has no memory for its copies of A and B.
+dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool transposeB, bool panels,
+                           std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                           std::int64_t ldc, const ProductBias& bias, std::int64_t first) {
+  const auto rowsOfA = [&](std::int64_t row) { return transposeA ? a + row : a + row * lda; };
+  const auto biasOfRows = [&](std::int64_t row) {
+    return bias.along == ProductBias::Along::rows ? ProductBias{bias.along, bias.values + row}
+                                                  : bias;
+  };
+  const float* columnBias =
+      bias.along == ProductBias::Along::columns ? bias.values + first : nullptr;
+  // The primitives write whole rows only: a block of a wider C is made apart, a band of
+  // rows at a time, then copied into its place (added, when C accumulates) while it is
+  // still in cache. The bands keep a block's memory bounded whatever its height.
+  const bool whole = ldc == n;
+  const auto rowBytes = static_cast<std::int64_t>(n * sizeof(float));
+  const std::int64_t bandRows =
+      whole ? m
+            : std::min<std::int64_t>(
+                  m, static_cast<std::int64_t>(ProductPlans::kMostBlockBytes) / rowBytes);
+  std::int64_t top = 0;
+  if (bandRows > 0) {
+    BufferLease lease(plans);
+    for (; top < m; top += bandRows) {
+      const std::int64_t rows = std::min(bandRows, m - top);
+      if (rows * n * k < kPlannedWork) break;
+      const ProductShape shape{
+          transposeA,          transposeB && !panels, panels, rows, n, k, lda, panels ? 0 : ldb, n,
+          whole ? beta : 0.0f, columnBias != nullptr};
+      const auto* p = plans.planned(shape);
+      if (!p || !p->usable) break;
+      const std::size_t scratchBytes = roundUp64(p->scratchBytes);
+      std::uint8_t* buffer =
+          lease.reserve(scratchBytes + (whole ? 0 : static_cast<std::size_t>(rows * rowBytes)));
+      if (!buffer) break;
+      float* made = whole ? c + top * ldc : reinterpret_cast<float*>(buffer + scratchBytes);
+      if (!runPlanned(*p, rowsOfA(top), b, made, columnBias, buffer)) break;
+      if (!whole) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+          float* row = c + (top + i) * ldc;
+          const float* from = made + i * n;
+          if (beta == 0.0f) {
+            std::memcpy(row, from, static_cast<std::size_t>(n) * sizeof(float));
+          } else {
+            for (std::int64_t j = 0; j < n; ++j) row[j] = beta * row[j] + from[j];
+          }
+        }
+      }
+      if (bias.along == ProductBias::Along::rows)
+        addBias(biasOfRows(top), rows, first, n, c + top * ldc, ldc);
+    }
+  }
+  if (top == m) return dnnl_success;
+  // The rows left go the sgemm way.
+  const std::int64_t rows = m - top;
+  float* rest = c + top * ldc;
+  serialOpenMp();
+  if (panels) {
+    for (std::int64_t column = 0; column < n; column += kPanelColumns) {
+      const auto status =
+          dnnl_sgemm(transposeA ? 'T' : 'N', 'N', rows, kPanelColumns, k, 1.0f, rowsOfA(top), lda,
+                     b + column * k, kPanelColumns, beta, rest + column, ldc);
+      if (status != dnnl_success) return status;
+    }
+  } else if (const auto status = dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', rows, n,
+                                            k, 1.0f, rowsOfA(top), lda, b, ldb, beta, rest, ldc);
+             status != dnnl_success) {
+    return status;
+  }
+  addBias(biasOfRows(top), rows, first, n, rest, ldc);
+  return dnnl_success;
+}
+
 // The product with B as it is stored (`panels` false) or packed into column panels.
 void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std::int64_t n,
              std::int64_t k, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
-             float beta, float* c, std::int64_t ldc, ProductBias bias) {
+             float beta, float* c, std::int64_t ldc, ProductBias bias, ProductPlans::Impl& plans) {
   if (m == 1 && !transposeA) {
     if (transposeB && !panels) {
       matrixVectorProduct(n, k, b, ldb, a, beta, c);
@@ -281,16 +397,10 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
       [&](std::int64_t begin, std::int64_t end) {
         const std::int64_t first = begin * kColumns;
         const std::int64_t columns = std::min(n, end * kColumns) - first;
-        const float* columnBias =
-            bias.along == ProductBias::Along::columns ? bias.values + first : nullptr;
         const float* blockB = panels ? b + first * k : transposeB ? b + first * ldb : b + first;
-        const auto made = productBlock(transposeA, transposeB, panels, m, columns, k, a, lda,
-                                       blockB, ldb, beta, c + first, ldc, columnBias);
-        if (made.status != dnnl_success) {
-          failure.store(made.status, std::memory_order_relaxed);
-        } else if (!made.primitive || !columnBias) {
-          addBias(bias, m, first, columns, c + first, ldc);
-        }
+        const auto status = productBlock(plans, transposeA, transposeB, panels, m, columns, k, a,
+                                         lda, blockB, ldb, beta, c + first, ldc, bias, first);
+        if (status != dnnl_success) failure.store(status, std::memory_order_relaxed);
       });
   // A block that was not made leaves its part of C as it was: the product fails whole.
   if (const int status = failure.load(); status != dnnl_success) {
@@ -307,17 +417,37 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
 
 void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
                    const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
-                   float* c, std::int64_t ldc, ProductBias bias) {
-  product(transposeA, transposeB, false, m, n, k, a, lda, b, ldb, beta, c, ldc, bias);
+                   float* c, std::int64_t ldc, ProductBias bias, ProductPlans& plans) {
+  product(transposeA, transposeB, false, m, n, k, a, lda, b, ldb, beta, c, ldc, bias, plans.impl());
+}
+
+ProductPlans::ProductPlans(std::size_t mostPlans) : impl_(std::make_unique<Impl>(mostPlans)) {}
+
+ProductPlans::~ProductPlans() = default;
+
+ProductPlans& ProductPlans::unowned() {
+  // Kept to the end of the process: a thread may still run a product while statics go.
+  static auto* plans = new ProductPlans(4096);
+  return *plans;
+}
+
+std::size_t ProductPlans::planCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->plans.size();
 }
 
 bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k) {
   if (m < 2 || n <= 0 || k <= 0 || n % kPanelColumns != 0 || k % kPanelDepth != 0) return false;
   // Each thread's part of the columns is at least two panels wide, or all of them.
   if (m * k * std::min(n, 2 * kPanelColumns) < kPlannedWork) return false;
-  const auto* p = planned(ProductShape{false, false, true, m, std::min(n, 2 * kPanelColumns), k, k,
-                                       0, std::min(n, 2 * kPanelColumns), 0.0f, false});
-  return p && p->usable;
+  const std::int64_t columns = std::min(n, 2 * kPanelColumns);
+  return kernelsTake(ProductShape{false, false, true, m, columns, k, k, 0, columns, 0.0f, false});
+}
+
+bool panelKernelsRun() {
+  static const bool run = kernelsTake(ProductShape{false, false, true, 256, 2 * kPanelColumns, 256,
+                                                   256, 0, 2 * kPanelColumns, 0.0f, false});
+  return run;
 }
 
 void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out) {
@@ -360,8 +490,10 @@ void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out) {
 }
 
 void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-                  const float* panels, float* c, std::int64_t ldc, ProductBias bias) {
-  product(false, false, true, m, n, k, a, lda, panels, kPanelColumns, 0.0f, c, ldc, bias);
+                  const float* panels, float* c, std::int64_t ldc, ProductBias bias,
+                  ProductPlans& plans) {
+  product(false, false, true, m, n, k, a, lda, panels, kPanelColumns, 0.0f, c, ldc, bias,
+          plans.impl());
 }
 
 const char* productInstructionSet() {

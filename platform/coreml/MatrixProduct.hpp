@@ -11,14 +11,47 @@
 // of a shape its kernels do not take. A matrix-vector product (a decoder step), bound by
 // reading the matrix, goes to the runtime's own kernel (MatrixVector.hpp) when the matrix
 // is stored row by row as a linear layer's weights are, and to OpenBLAS otherwise.
+// The primitives are kept in the ProductPlans of the model that runs the product, and a
+// block's working memory (the primitive's scratch, and a band of rows of a block that is
+// narrower than C) is bounded and taken from there too, so both leave with the model.
 // A product whose blocks cannot all be made (oneDNN has no memory for its copies) throws
 // platform::Error once its parts have run, on the calling thread; a caller inside the body
 // of a parallelFor runs it through parallelForCatching (ParallelFor.hpp).
 // Thread safety: may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace platform {
+
+// The primitives made for the products of one model, at most kMostPlans shapes of block
+// (beyond them blocks go the sgemm way), and the working buffers its blocks took, each at
+// most kMostBlockBytes plus a primitive's scratch of at most kMostScratchBytes. All of it
+// is freed with the ProductPlans. Thread safety: used by any number of threads at once.
+class ProductPlans {
+ public:
+  static constexpr std::size_t kMostPlans = 512;
+  static constexpr std::size_t kMostBlockBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kMostScratchBytes = std::size_t{8} << 20;
+
+  explicit ProductPlans(std::size_t mostPlans = kMostPlans);
+  ~ProductPlans();
+  ProductPlans(const ProductPlans&) = delete;
+  ProductPlans& operator=(const ProductPlans&) = delete;
+
+  // The plans of products made outside any model (benchmarks, tests), kept for the process.
+  static ProductPlans& unowned();
+
+  // Shapes planned so far.
+  std::size_t planCount() const;
+
+  struct Impl;
+  Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // What a product adds to its result: nothing, a value per row of C (a convolution's
 // output channel) or a value per column (a linear layer's output feature).
@@ -29,7 +62,8 @@ struct ProductBias {
 
 void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k,
                    const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta,
-                   float* c, std::int64_t ldc, ProductBias bias = {});
+                   float* c, std::int64_t ldc, ProductBias bias = {},
+                   ProductPlans& plans = ProductPlans::unowned());
 
 // The weights of a linear layer, W [N, K], can be packed once into column panels: panel p
 // holds rows [64p, 64p + 64) of W transposed, as a K x 64 row-major block in the very place
@@ -40,14 +74,17 @@ inline constexpr std::int64_t kPanelDepth = 16;  // K must be a multiple of it
 
 // Whether a product of M rows by weights [N, K] runs faster on packed weights: N and K fit
 // the panels, the product is large enough for the primitives, and their kernels run on
-// this processor with packed weights.
+// this processor with packed weights. Asks oneDNN, and keeps nothing.
 bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k);
+// Whether the primitives' kernels run on packed weights on this processor at all.
+bool panelKernelsRun();
 // Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself; in
 // place it takes a panel's memory per thread, and throws platform::Error when there is none.
 void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out);
 // C [M, N] = A [M, K] . W^T + bias, with W packed (ldc >= N).
 void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-                  const float* panels, float* c, std::int64_t ldc, ProductBias bias = {});
+                  const float* panels, float* c, std::int64_t ldc, ProductBias bias = {},
+                  ProductPlans& plans = ProductPlans::unowned());
 
 // The instruction set oneDNN's kernels use in this process, e.g. "avx512_core" or "avx2".
 const char* productInstructionSet();

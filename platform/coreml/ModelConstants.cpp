@@ -156,10 +156,12 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
                      "layers read them");
   }
   if (takenAsStored) {
-    notes_.push_back(std::to_string(takenAsStored) +
-                     " weights from the file stay in the mapping: packing does not pay for "
-                     "their products on this processor (" +
-                     productInstructionSet() + ")");
+    notes_.push_back(
+        std::to_string(takenAsStored) + " weights from the file stay in the mapping: " +
+        (panelKernelsRun() ? std::string("their products are too small for packed weights, or of "
+                                         "a shape the panels do not take")
+                           : "packing does not pay for their products on this processor (" +
+                                 std::string(productInstructionSet()) + ")"));
   }
   if (readAtLoad) {
     notes_.push_back(std::to_string(readAtLoad) +
@@ -498,7 +500,7 @@ std::uint64_t ModelConstants::markRunAtLoad(const ModelGraph& graph, std::uint64
   return bytes ? bytes + scratch : 0;
 }
 
-void ModelConstants::runAtLoad(const ModelGraph& graph) {
+void ModelConstants::runAtLoad(const ModelGraph& graph, ProductPlans& products) {
   const auto& nodes = graph.nodes();
   const std::size_t valueCount = graph.valueCount();
   keptPointers_.assign(valueCount, nullptr);
@@ -540,7 +542,7 @@ void ModelConstants::runAtLoad(const ModelGraph& graph) {
     for (auto v : node.outputs) outputs.push_back(pointer(v));
     HugePageBlock scratch;
     if (node.scratchBytes) scratch = HugePageBlock::require(node.scratchBytes);
-    node.kernel->run(OpRun{inputs.data(), outputs.data(), scratch.get(), 0});
+    node.kernel->run(OpRun{inputs.data(), outputs.data(), scratch.get(), 0, products});
     for (auto v : node.inputs) {
       if (lastReader[v] == i) passing.erase(v);
     }

@@ -40,6 +40,8 @@
 
 namespace platform {
 
+class ProductPlans;
+
 class ModelConstants {
  public:
   // What a load may do with the weights from the file.
@@ -64,8 +66,9 @@ class ModelConstants {
   void make(const ModelGraph& graph, const std::uint8_t* blobArea);
   // Packs the chosen weights, once made, and gives their ops the kernels that read them so.
   void packWeights(ModelGraph& graph, const FileWeights& fileWeights);
-  // Runs the marked ops, into the kept values and passing blocks of their own.
-  void runAtLoad(const ModelGraph& graph);
+  // Runs the marked ops, into the kept values and passing blocks of their own; their
+  // products keep their plans in `products`.
+  void runAtLoad(const ModelGraph& graph, ProductPlans& products);
   // Copies the weights from the file that predictions read in place into memory of the
   // model's own, taking at most `budget` bytes; after runAtLoad, and only for a mapping the
   // runtime made.

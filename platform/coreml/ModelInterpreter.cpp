@@ -167,7 +167,7 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   constants_.stopOn(stopToken);
   constants_.make(graph_, blobArea);
   constants_.packWeights(graph_, fileWeights);
-  constants_.runAtLoad(graph_);
+  constants_.runAtLoad(graph_, products_);
   constants_.stopOn({});
   failWhenStopped(stopToken, "the load");
   if (fileWeights.mappedByRuntime) {
@@ -246,13 +246,13 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
         chain.run(graph_, arena.nodeInputs.data(), plan_.inputStart(),
                   static_cast<const float*>(arena.values[chain.input]),
                   static_cast<float*>(arena.values[chain.output]),
-                  static_cast<std::uint8_t*>(arena.scratch[i]));
+                  static_cast<std::uint8_t*>(arena.scratch[i]), products_);
       }
       continue;
     }
     nodes[i].kernel->run(OpRun{arena.nodeInputs.data() + plan_.inputStart()[i],
                                arena.nodeOutputs.data() + plan_.outputStart()[i], arena.scratch[i],
-                               call});
+                               call, products_});
   }
 
   // Every op has run: only now are backings (which may be inputs) written.

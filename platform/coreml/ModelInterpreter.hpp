@@ -11,10 +11,12 @@
 // runs the ops in order and only then writes the outputs, into their backings when given,
 // else into fresh contiguous arrays; so a backing may be an input of the same call, and
 // after the first call a prediction makes no allocation inside the interpreter.
-// Owns the graph, the made constants and the arenas; keeps the mapped file alive.
+// Owns the graph, the made constants, the arenas and the plans of its matrix products;
+// keeps the mapped file alive.
 // Thread safety: predict() may run on several threads at once; each holds its own arena.
 
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/MemoryPlan.hpp"
 #include "platform/coreml/ModelConstants.hpp"
 #include "platform/coreml/ModelGraph.hpp"
@@ -79,6 +81,8 @@ class ModelInterpreter final : public MLModelBackend {
   // Bytes of the packed copies of weights from the file: memory of the model's own, not
   // counted in memoryBytes(), at most the bytes of the blob area.
   std::size_t packedBlobBytes() const noexcept { return constants_.packedBlobBytes(); }
+  // Shapes of product blocks planned for this model so far (MatrixProduct.hpp).
+  std::size_t productPlanCount() const { return products_.planCount(); }
   // What the load chose that a log should say: why weights from the file stay in the
   // mapping, unpacked.
   std::vector<std::string> loadNotes() const override { return constants_.notes(); }
@@ -95,6 +99,7 @@ class ModelInterpreter final : public MLModelBackend {
 
   ModelGraph graph_;
   std::shared_ptr<const void> keepAlive_;
+  ProductPlans products_;
   MLModelDescription description_;
   std::shared_ptr<const std::vector<std::string>> outputNames_;
   std::size_t bandBytes_;

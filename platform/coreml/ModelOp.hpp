@@ -25,12 +25,15 @@
 
 namespace platform {
 
+class ProductPlans;
+
 // The buffers of one run of one op.
 struct OpRun {
   const void* const* inputs;
   void* const* outputs;
   void* scratch;                   // scratchBytes of the op's definition, or null
   std::uint64_t predictionNumber;  // 1 for the model's first prediction
+  ProductPlans& products;          // the model's, for its matrix products (MatrixProduct.hpp)
 };
 
 class RowBandKernel;
@@ -85,10 +88,11 @@ class RowBandKernel {
   virtual std::size_t bandScratchBytes(std::int64_t rows) const = 0;
   // Output rows [begin, end) of one batch item into `out` (row `begin` of channel c at
   // out + c * outChannelStride), from `in`, which holds at least inputRows(begin, end).
-  // `inputs` are the op's inputs; the first (the data) is not read.
+  // `inputs` are the op's inputs; the first (the data) is not read. Its matrix products
+  // keep their plans in `products`.
   virtual void runBand(const void* const* inputs, const Band& in, float* out,
                        std::int64_t outChannelStride, std::int64_t begin, std::int64_t end,
-                       void* scratch) const = 0;
+                       void* scratch, ProductPlans& products) const = 0;
 };
 
 // A kernel that maps each float element on its own (an activation). mapSpan applies it
