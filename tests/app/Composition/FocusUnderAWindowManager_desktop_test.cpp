@@ -10,6 +10,7 @@
 // (and, for the tray's menu, a tray host) on it: the other desktop tests keep their session
 // without a window manager, and none of this outlives the test.
 //
+// One case per process, as CTest runs them (the test's Qt stays on its nested display).
 // DICTELLO_FOCUS_SWEEP=1 makes each case a sweep: Quit at the release and every 30 ms from
 // the result up to 690 ms after it (scripts/focus-sweep runs it and prints the counts).
 #include "app/Composition/DictelloApp.hpp"
@@ -24,7 +25,7 @@
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/NestedXServer.hpp"
 #include "tests/support/TempDir.hpp"
-#include "tests/support/WatchedApplication.hpp"
+#include "tests/support/WatchedWholeApplication.hpp"
 #include "tools/forge/ToneSet.hpp"
 
 #include <QAction>
@@ -53,8 +54,6 @@ namespace {
 
 using testsupport::processEventsFor;
 using testsupport::processEventsUntil;
-
-using testsupport::WatchedApplication;
 
 // The title of the top-level window that holds `window`, "" when it has none.
 std::string titleOf(Display* display, ::Window window) {
@@ -156,6 +155,8 @@ class FocusUnderAWindowManager : public ::testing::Test {
       GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
     }
     from_ = from;
+    // Read before the application's environment replaces the test's.
+    fullSweep_ = platform::environmentValue("DICTELLO_FOCUS_SWEEP").value_or("") == "1";
     lock_.emplace();
     nested_.emplace(1024, 700);
     auto values = testsupport::appEnvironment(home_.path());
@@ -265,13 +266,9 @@ class FocusUnderAWindowManager : public ::testing::Test {
     auto log = [&] { return testsupport::readFile(logFile); };
     const std::string before = field();
     {
-      KorvaneSpeechEngine engine;
-      LinuxDesktop desktop({source_->sourceName(), home_ / "config" / "Dictello.conf"});
-      WatchedApplication application(desktop.services().application);
-      platform::DesktopServices watched =
-          testsupport::withApplication(desktop.services(), application);
-      watched.userDefaults.setBool("isOnboardingComplete", true);
-      DictelloApp app(watched, engine);
+      testsupport::WatchedWholeApplication whole(source_->sourceName(),
+                                                 home_ / "config" / "Dictello.conf");
+      DictelloApp& app = whole.app;
       app.start();
       EXPECT_TRUE(processEventsUntil(
           [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
@@ -304,7 +301,7 @@ class FocusUnderAWindowManager : public ::testing::Test {
         processEventsFor(0.1);
         viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), screenshot);
       }
-      EXPECT_TRUE(processEventsUntil([&] { return application.terminated; },
+      EXPECT_TRUE(processEventsUntil([&] { return whole.application.terminated; },
                                      AppDelegate::quitWaitBound + 10))
           << log();
     }  // the rest of main's teardown
@@ -320,9 +317,9 @@ class FocusUnderAWindowManager : public ::testing::Test {
   }
 
   // The points Quit is clicked at: the release, then seconds after the result.
-  static std::vector<std::optional<double>> points() {
+  std::vector<std::optional<double>> points() const {
     std::vector<std::optional<double>> at{std::nullopt};
-    if (platform::environmentValue("DICTELLO_FOCUS_SWEEP").value_or("") == "1") {
+    if (fullSweep_) {
       for (int ms = 0; ms <= 690; ms += 30) at.emplace_back(ms / 1000.0);
     } else {
       // Before the paste (due 0.15 s after the result), about it, and after the restore.
@@ -354,6 +351,7 @@ class FocusUnderAWindowManager : public ::testing::Test {
   }
 
   QuitFrom from_ = QuitFrom::noTrayWindow;
+  bool fullSweep_ = false;
   std::optional<testsupport::DesktopLock> lock_;
   std::optional<testsupport::NestedXServer> nested_;
   testsupport::TempDir home_;

@@ -11,7 +11,7 @@
 #include "tests/support/AppOnTheDesktop.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/TempDir.hpp"
-#include "tests/support/WatchedApplication.hpp"
+#include "tests/support/WatchedWholeApplication.hpp"
 #include "tools/forge/ToneSet.hpp"
 
 #include <QApplication>
@@ -64,13 +64,10 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
     ASSERT_TRUE(target.focusWithClipboard("the user's clipboard"));
 
     {
-      KorvaneSpeechEngine engine;
-      LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
-      WatchedApplication application(desktop.services().application);
-      platform::DesktopServices watched =
-          testsupport::withApplication(desktop.services(), application);
-      watched.userDefaults.setBool("isOnboardingComplete", true);
-      DictelloApp app(watched, engine);
+      testsupport::WatchedWholeApplication whole(source->sourceName(),
+                                                 home / "config" / "Dictello.conf");
+      DictelloApp& app = whole.app;
+      WatchedApplication& application = whole.application;
       app.start();
       ASSERT_TRUE(processEventsUntil(
           [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
