@@ -110,17 +110,18 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
         "the dictation ended");
   }
   if (focused == attempt.target) return std::nullopt;
-  if (!attempt.focusAsked) {
-    attempt.focusAsked = true;
-    if (!focus_->requestFocus(attempt.target)) {
-      return std::string("the window the dictation was spoken into is gone");
-    }
-  }
-  if (++attempt.focusPolls > pollsWithin(focusReturnBound)) {
+  if (attempt.focusPolls > pollsWithin(focusReturnBound)) {
     return StringFormat::format(
         "the focus did not come back to the window the dictation was spoken into within %.0f s",
         focusReturnBound);
   }
+  // Asked again now and then: a click the window manager had not handled yet when we
+  // asked takes the focus after our request.
+  if (attempt.focusPolls % pollsWithin(focusRequestInterval) == 0 &&
+      !focus_->requestFocus(attempt.target)) {
+    return std::string("the window the dictation was spoken into is gone");
+  }
+  ++attempt.focusPolls;
   wait = true;
   return std::nullopt;
 }

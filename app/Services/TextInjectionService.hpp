@@ -53,6 +53,8 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   static constexpr double menuWaitBound = 5.0;
   static constexpr double focusReturnBound = 1.0;
   static constexpr double focusPollInterval = 0.02;
+  // How often the focus is asked for again while it has not come back.
+  static constexpr double focusRequestInterval = 0.2;
 
   TextInjectionService(platform::Pasteboard& pasteboard, platform::KeyEventPoster& keys,
                        platform::MainQueue& mainQueue, platform::KeyboardFocus* focus = nullptr);
@@ -87,7 +89,6 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
     platform::FocusWindow target = platform::kNoWindow;
     int menuPolls = 0;
     int focusPolls = 0;
-    bool focusAsked = false;
   };
 
   std::vector<platform::PasteboardItem> savePasteboard();

@@ -56,30 +56,30 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
     std::function<void(Rig&)> before;  // the desktop as the insertion starts
     std::vector<std::pair<double, std::function<void(Rig&)>>> steps;
     std::optional<double> pastedAt;  // into kTarget (into kOther for the last case)
-    std::vector<platform::FocusWindow> requests;
-    std::string logged;  // the reason, when the text stays on the clipboard
+    std::size_t requests;            // for kTarget: asked again every 0.2 s while it has not come
+    std::string logged;              // the reason, when the text stays on the clipboard
   } cases[] = {
-      {"the focus never left", kTarget, [](Rig& t) { t.focus.focused = kTarget; }, {}, 0.1, {}, {}},
+      {"the focus never left", kTarget, [](Rig& t) { t.focus.focused = kTarget; }, {}, 0.1, 0, {}},
       {"one of our windows was clicked: the focus is asked back",
        kTarget,
        [](Rig& t) { t.focus.focused = kOurs; },
        {},
        0.12,
-       {kTarget},
+       1,
        {}},
       {"another application has it: the focus is asked back",
        kTarget,
        [](Rig& t) { t.focus.focused = kOther; },
        {},
        0.12,
-       {kTarget},
+       1,
        {}},
       {"nothing has it: the focus is asked back",
        kTarget,
        [](Rig& t) { t.focus.focused = platform::kNoWindow; },
        {},
        0.12,
-       {kTarget},
+       1,
        {}},
       {"the focus comes back late, within the bound",
        kTarget,
@@ -89,7 +89,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        },
        {{0.8, [](Rig& t) { t.focus.focused = kTarget; }}},
        0.8,
-       {kTarget},
+       4,
        {}},
       {"the focus never comes back",
        kTarget,
@@ -99,7 +99,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        },
        {},
        std::nullopt,
-       {kTarget},
+       6,
        "the focus did not come back to the window the dictation was spoken into within 1 s"},
       {"the window was closed",
        kTarget,
@@ -109,7 +109,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        },
        {},
        std::nullopt,
-       {kTarget},
+       1,
        "the window the dictation was spoken into is gone"},
       {"our menu holds the keyboard until it closes",
        kTarget,
@@ -119,7 +119,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        },
        {{1.5, [](Rig& t) { t.focus.menuOpen = false; }}},
        1.5,
-       {},
+       0,
        {}},
       {"our menu closes onto our window",
        kTarget,
@@ -133,7 +133,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
            t.focus.focused = kOurs;
          }}},
        1.52,
-       {kTarget},
+       1,
        {}},
       {"our menu stays open past the bound",
        kTarget,
@@ -143,14 +143,14 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        },
        {},
        std::nullopt,
-       {},
+       0,
        "a menu of Dictello's held the keyboard for 5 s"},
       {"no other window had the focus, and ours has it",
        platform::kNoWindow,
        [](Rig& t) { t.focus.focused = kOurs; },
        {},
        std::nullopt,
-       {},
+       0,
        "the focus is on Dictello's window, and no other window had it when the dictation "
        "ended"},
       {"no other window had the focus, and another has it now",
@@ -158,7 +158,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        [](Rig& t) { t.focus.focused = kOther; },
        {},
        0.1,
-       {},
+       0,
        {}},
   };
   for (const auto& c : cases) {
@@ -173,7 +173,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
       action(t);
     }
     t.mainQueue.advanceTo(10.0);
-    EXPECT_EQ(t.focus.requests, c.requests);
+    EXPECT_EQ(t.focus.requests, std::vector<platform::FocusWindow>(c.requests, kTarget));
     ASSERT_TRUE(finished);
     EXPECT_FALSE(t.service.isInserting());
     if (c.pastedAt) {
