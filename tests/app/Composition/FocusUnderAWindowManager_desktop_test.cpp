@@ -128,6 +128,17 @@ std::optional<QPoint> centreOfWindowTitled(Display* display, ::Window window,
 
 constexpr unsigned kXKeyEnd = 115;  // under the evdev rules
 
+// What the field gained: `expected` when it was inserted whole somewhere (the cursor may
+// not be at the end), else the field's new text.
+std::string insertedText(const std::string& before, const std::string& after,
+                         const std::string& expected) {
+  for (std::size_t at = after.find(expected); at != std::string::npos;
+       at = after.find(expected, at + 1)) {
+    if (std::string(after).erase(at, expected.size()) == before) return expected;
+  }
+  return after == before ? std::string() : after;
+}
+
 // The key codes held down on the display, for a failure's message.
 std::string keysDown(Display* display) {
   char keys[32] = {};
@@ -290,6 +301,10 @@ class FocusUnderAWindowManager : public ::testing::Test {
           << "keys down: " << keysDown(display_) << "; focus on \"" << focusedTitle(display_)
           << "\"\n"
           << log();
+      // The application has seen the key come up (a quit before that finds the dictation
+      // still listening, which it drops).
+      EXPECT_TRUE(processEventsUntil(
+          [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 10));
       if (afterResult) {
         EXPECT_TRUE(processEventsUntil(
             [&] { return app.appState().lastTranscription() == "hello world"; }, 60))
@@ -308,7 +323,7 @@ class FocusUnderAWindowManager : public ::testing::Test {
     // The field's process writes its text once the paste reached it.
     processEventsUntil([&] { return field() != before; }, 2);
     const std::string after = field();
-    run.landed = after.substr(std::min(before.size(), after.size()));
+    run.landed = insertedText(before, after, "hello world");
     run.clipboard = QApplication::clipboard()->text().toStdString();
     run.log = log();
     run.waited =
