@@ -26,7 +26,7 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
       std::make_unique<AudioService>(desktop_.audioInput, desktop_.clock, desktop_.mainQueue);
   transcriptionService_ = std::move(transcriptionService);
   textInjectionService_ = std::make_unique<TextInjectionService>(
-      desktop_.pasteboard, desktop_.keyEventPoster, desktop_.mainQueue);
+      desktop_.pasteboard, desktop_.keyEventPoster, desktop_.mainQueue, desktop_.keyboardFocus);
   textInjectionService_->setOnFinished([this] {
     quitWhenDictationOver();
     if (auto terminate = std::exchange(terminateWhenInserted_, nullptr)) terminate();
@@ -230,6 +230,13 @@ void AppDelegate::hotkeyChanged(bool held) {
   }
 }
 
+platform::FocusWindow AppDelegate::focusOutsideTheApplication() const {
+  auto* focus = desktop_.keyboardFocus;
+  if (!focus) return platform::kNoWindow;
+  const platform::FocusWindow focused = focus->focusedWindow();
+  return focus->isOwnWindow(focused) ? platform::kNoWindow : focused;
+}
+
 void AppDelegate::showOverlay() {
   if (overlayController_) overlayController_->show();
 }
@@ -240,6 +247,7 @@ void AppDelegate::hideOverlay() {
 
 void AppDelegate::startDictation() {
   Logger::log("[Dictello] >>> START");
+  focusAtKeyDown_ = focusOutsideTheApplication();
   appState_->setDictationStatus(DictationStatus::listening);
   showOverlay();
   audioService_->startCapture();
@@ -247,6 +255,9 @@ void AppDelegate::startDictation() {
 
 void AppDelegate::stopDictationAndTranscribe() {
   Logger::log("[Dictello] >>> STOP");
+  // A click on one of our windows as the key came up may already have taken the focus.
+  pasteTarget_ = focusOutsideTheApplication();
+  if (pasteTarget_ == platform::kNoWindow) pasteTarget_ = focusAtKeyDown_;
   auto audio = audioService_->stopCapture();
   if (!audio) {
     Logger::log("[Dictello] No audio data");
@@ -312,12 +323,12 @@ void AppDelegate::recognitionResult(const std::string& text) {
   if (appState_->isInTryItMode()) return quitWhenDictationOver();
   std::weak_ptr<int> alive = alive_;
   ++insertionsDue_;
-  desktop_.mainQueue.asyncAfter(insertionDelay, [this, alive, text] {
+  desktop_.mainQueue.asyncAfter(insertionDelay, [this, alive, text, target = pasteTarget_] {
     if (!alive.lock()) return;
     --insertionsDue_;
     // Past the quit's bound the text is dropped, as the log said.
     if (terminating_) return;
-    textInjectionService_->injectText(text);
+    textInjectionService_->injectText(text, target);
   });
 }
 

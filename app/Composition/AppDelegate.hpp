@@ -4,8 +4,9 @@
 // controller, starts the updater, runs the start-up sequence once launching has finished,
 // and runs every dictation: key down → capture; key up → length check → recognition on
 // the task pool → on the main thread the result (words counted, the text inserted 0.05 s
-// later) or the failure. It also brings the onboarding window up on a first run and
-// returns the application to accessory mode when its last window has closed.
+// later into the window the user was typing in as the key came up, whichever of our
+// windows was clicked since) or the failure. It also brings the onboarding window up on a first run
+// and returns the application to accessory mode when its last window has closed.
 //
 // The desktop's services are not owned and must outlive the delegate; the transcription
 // service is shared with the tasks that run on it (the application passes a
@@ -105,6 +106,8 @@ class AppDelegate {
   void prepareAudio();
   void showOverlay();
   void hideOverlay();
+  // The window that typing goes to now, when it is not one of ours.
+  platform::FocusWindow focusOutsideTheApplication() const;
 
   platform::DesktopServices desktop_;
   // Closures scheduled on the queues hold this weakly; once it is gone they do nothing.
@@ -122,6 +125,10 @@ class AppDelegate {
   platform::CancelToken windowCloseObserver_;
   platform::CancelToken onboardingPoll_;
   bool recognizing_ = false;
+  // Where the dictation's text goes: the window typing went to as its key came up, or
+  // as it went down when one of ours had the focus by then.
+  platform::FocusWindow focusAtKeyDown_ = platform::kNoWindow;
+  platform::FocusWindow pasteTarget_ = platform::kNoWindow;
   // Results waiting the insertion delay.
   int insertionsDue_ = 0;
   bool quitAsked_ = false;

@@ -42,7 +42,12 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
   registerScenes();
   MenuBarActions actions;
   actions.openSettings = [this] { scenes_->openSettings(); };
-  actions.terminate = [this] { quit(); };
+  actions.terminate = [this] {
+    // The window hung from the icon holds the keyboard while open: the paste the quit may
+    // wait for could not reach the user's window.
+    if (StatusBarPopup* popup = tray_->popup()) popup->close();
+    quit();
+  };
   tray_ = std::make_unique<TrayScene>(*stateSignals_, desktop_, std::move(actions));
   relauncher_->noteRunningValue(SettingsKeys::menuBarIconStyle, rawValue(tray_->drawnStyle()));
 }

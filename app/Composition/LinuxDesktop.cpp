@@ -6,6 +6,7 @@
 #include "platform/desktop/pulse/PulseMicrophoneAccess.hpp"
 #include "platform/desktop/qt/QtApplication.hpp"
 #include "platform/desktop/qt/QtMainQueue.hpp"
+#include "platform/desktop/qt/QtOwnWindows.hpp"
 #include "platform/desktop/qt/QtPasteboard.hpp"
 #include "platform/desktop/qt/QtUserDefaults.hpp"
 #include "platform/desktop/system/StandInUpdater.hpp"
@@ -16,6 +17,7 @@
 #include "platform/desktop/x11/X11ClipboardHandover.hpp"
 #include "platform/desktop/x11/X11InjectionLedger.hpp"
 #include "platform/desktop/x11/X11KeyEventPoster.hpp"
+#include "platform/desktop/x11/X11KeyboardFocus.hpp"
 #include "platform/desktop/x11/X11ModifierTap.hpp"
 
 #include <QCoreApplication>
@@ -46,7 +48,8 @@ struct LinuxDesktop::Backends {
         microphoneAccess(options.audioSource,
                          [](const std::string& reason) { Logger::logMessage(reason); }),
         accessibilityAccess([](const std::string& reason) { Logger::logMessage(reason); }),
-        updater(systemLog) {}
+        updater(systemLog),
+        keyboardFocus({&platform::QtOwnWindows::isOwnWindow, &platform::QtOwnWindows::menuOpen}) {}
 
   platform::SystemClock clock;
   platform::QtMainQueue mainQueue;
@@ -63,6 +66,7 @@ struct LinuxDesktop::Backends {
   platform::X11AccessibilityAccess accessibilityAccess;
   platform::QtApplication application;
   platform::StandInUpdater updater;
+  platform::X11KeyboardFocus keyboardFocus;
   platform::ThreadTaskPool taskPool;
 };
 
@@ -85,7 +89,7 @@ platform::DesktopServices LinuxDesktop::services() {
                                    b.userDefaults, b.systemLog,        b.notificationCenter,
                                    b.modifierTap,  b.keyEventPoster,   b.pasteboard,
                                    b.audioInput,   b.microphoneAccess, b.accessibilityAccess,
-                                   b.application,  b.updater};
+                                   b.application,  b.updater,          &b.keyboardFocus};
 }
 
 }  // namespace dictello

@@ -2,6 +2,7 @@
 
 #include "app/Extensions/Logger.hpp"
 #include "platform/desktop/Application.hpp"
+#include "platform/desktop/qt/QtOwnWindows.hpp"
 
 #include <cmath>
 
@@ -30,6 +31,7 @@ QWidget* SceneManager::openWindow(std::string_view identifier) {
     if (made->objectName().isEmpty())
       made->setObjectName(QString::fromUtf8(identifier.data(), identifier.size()));
     made->setAttribute(Qt::WA_DeleteOnClose, true);
+    platform::QtOwnWindows::mark(*made);
     made->setAttribute(Qt::WA_ShowWithoutActivating, false);
     scene.window = made.release();
     placeInMiddle(*scene.window);

@@ -1,17 +1,33 @@
 #include "app/Services/TextInjectionService.hpp"
 
 #include "app/Extensions/Logger.hpp"
+#include "app/Extensions/StringFormat.hpp"
 #include "platform/desktop/KeyEventPoster.hpp"
 #include "platform/desktop/MacKeyCode.hpp"
 #include "platform/desktop/MainQueue.hpp"
 #include "platform/desktop/Pasteboard.hpp"
 
+#include <cmath>
+
 namespace dictello {
+
+namespace {
+
+void logNotPosted(const std::string& why) {
+  Logger::log("[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard");
+}
+
+int pollsWithin(double bound) {
+  return static_cast<int>(std::ceil(bound / TextInjectionService::focusPollInterval));
+}
+
+}  // namespace
 
 TextInjectionService::TextInjectionService(platform::Pasteboard& pasteboard,
                                            platform::KeyEventPoster& keys,
-                                           platform::MainQueue& mainQueue)
-    : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue) {}
+                                           platform::MainQueue& mainQueue,
+                                           platform::KeyboardFocus* focus)
+    : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue), focus_(focus) {}
 
 TextInjectionService::~TextInjectionService() {
   restorePendingPasteboard();
@@ -29,7 +45,7 @@ bool TextInjectionService::giveBackForQuit() {
   return pending_.has_value();
 }
 
-void TextInjectionService::injectText(const std::string& text) {
+void TextInjectionService::injectText(const std::string& text, platform::FocusWindow target) {
   if (text.empty()) return;
   std::string toPaste = hasInjectedBefore_ ? " " + text : text;
 
@@ -48,24 +64,88 @@ void TextInjectionService::injectText(const std::string& text) {
 
   ++unfinished_;
   std::weak_ptr<int> alive = alive_;
-  auto generation = generation_;
-  mainQueue_.asyncAfter(pasteDelay, [this, alive, generation] {
-    if (!alive.lock()) return;
-    // Given back early (at quit): pasting now would paste the user's clipboard.
-    if (generation <= givenBackThrough_) return finishOne();
-    if (!simulatePaste()) {
-      // The text may not have reached the application: the pasteboard keeps it.
-      if (pending_ && pending_->generation == generation) pending_.reset();
-      return finishOne();
-    }
-    hasInjectedBefore_ = true;
-    postedThrough_ = generation;
-    mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
-      if (!alive.lock()) return;
-      restorePasteboard(generation);
-      finishOne();
-    });
+  PasteAttempt attempt{generation_, target};
+  mainQueue_.asyncAfter(pasteDelay, [this, alive, attempt] {
+    if (alive.lock()) pasteWhenFocused(attempt);
   });
+}
+
+void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
+  const auto generation = attempt.generation;
+  // Given back early (at quit): pasting now would paste the user's clipboard.
+  if (generation <= givenBackThrough_) return finishOne();
+  bool wait = false;
+  if (auto problem = focusProblem(attempt, wait)) return leaveOnPasteboard(generation, *problem);
+  std::weak_ptr<int> alive = alive_;
+  if (wait) {
+    mainQueue_.asyncAfter(focusPollInterval, [this, alive, attempt] {
+      if (alive.lock()) pasteWhenFocused(attempt);
+    });
+    return;
+  }
+  if (!simulatePaste()) {
+    // The text may not have reached the application: the pasteboard keeps it.
+    if (pending_ && pending_->generation == generation) pending_.reset();
+    return finishOne();
+  }
+  hasInjectedBefore_ = true;
+  postedThrough_ = generation;
+  // A click already on its way can take the focus while the stroke is posted: the stroke
+  // may then have gone into a window or menu of ours, so the text stays on the clipboard.
+  if (focus_ && (focus_->isOwnWindow(focus_->focusedWindow()) || focus_->ownMenuHoldsKeyboard())) {
+    Logger::log(
+        "[TextInjection] The focus moved to Dictello as the paste was posted; the text stays "
+        "on the clipboard");
+    if (pending_ && pending_->generation == generation) pending_.reset();
+    return finishOne();
+  }
+  mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
+    if (!alive.lock()) return;
+    restorePasteboard(generation);
+    finishOne();
+  });
+}
+
+std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& attempt, bool& wait) {
+  wait = false;
+  if (!focus_) return std::nullopt;
+  // An open menu of ours takes every key, Control+V included.
+  if (focus_->ownMenuHoldsKeyboard()) {
+    if (++attempt.menuPolls > pollsWithin(menuWaitBound)) {
+      return StringFormat::format("a menu of Dictello's held the keyboard for %.0f s",
+                                  menuWaitBound);
+    }
+    wait = true;
+    return std::nullopt;
+  }
+  const platform::FocusWindow focused = focus_->focusedWindow();
+  if (attempt.target == platform::kNoWindow) {
+    if (!focus_->isOwnWindow(focused)) return std::nullopt;
+    return std::string(
+        "the focus is on Dictello's window, and no other window had it when "
+        "the dictation ended");
+  }
+  if (focused == attempt.target) return std::nullopt;
+  if (attempt.focusPolls > pollsWithin(focusReturnBound)) {
+    return StringFormat::format(
+        "the focus did not come back to the window the dictation was spoken into within %.0f s",
+        focusReturnBound);
+  }
+  // Asked again now and then: a click the window manager had not handled yet when we
+  // asked takes the focus after our request.
+  if (attempt.focusPolls % pollsWithin(focusRequestInterval) == 0 &&
+      !focus_->requestFocus(attempt.target)) {
+    return std::string("the window the dictation was spoken into is gone");
+  }
+  ++attempt.focusPolls;
+  wait = true;
+  return std::nullopt;
+}
+
+void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& why) {
+  logNotPosted(why);
+  if (pending_ && pending_->generation == generation) pending_.reset();
+  finishOne();
 }
 
 void TextInjectionService::finishOne() {
@@ -96,7 +176,7 @@ bool TextInjectionService::simulatePaste() {
               ? "the desktop cannot make the key stroke"
               : "the key stroke was refused";
   }
-  Logger::log("[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard");
+  logNotPosted(why);
   return false;
 }
 

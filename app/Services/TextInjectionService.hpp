@@ -15,16 +15,26 @@
 // key stroke, or modifiers held on another keyboard cannot be lifted), it stays on the
 // pasteboard, and the log says why.
 //
-// The pasteboard, key poster and main queue are not owned and must outlive the service.
+// The paste never goes into a window of the application's own. When the focus has left
+// the window the text is for (the user clicked one of our windows meanwhile), the focus is
+// asked back, and the paste waits for it, at most focusReturnBound seconds; while a menu
+// of ours holds the keyboard, the paste waits for it to close, at most menuWaitBound
+// seconds. When the focus cannot be had (the window is gone, the desktop would not give
+// it back, no other window had it), the text stays on the pasteboard, as above.
+//
+// The pasteboard, key poster, main queue and focus are not owned and must outlive the
+// service; without a focus (nullptr) the paste goes wherever the focus is.
 // Thread safety: main thread only.
 
 #include "app/Services/TextInjectionServiceProtocol.hpp"
+#include "platform/desktop/KeyboardFocus.hpp"
 #include "platform/desktop/PasteboardItem.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -39,14 +49,21 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
  public:
   static constexpr double pasteDelay = 0.1;
   static constexpr double restoreDelay = 0.5;
+  // How long a paste waits for a menu of ours to close, and for the focus to come back.
+  static constexpr double menuWaitBound = 5.0;
+  static constexpr double focusReturnBound = 1.0;
+  static constexpr double focusPollInterval = 0.02;
+  // How often the focus is asked for again while it has not come back.
+  static constexpr double focusRequestInterval = 0.2;
 
   TextInjectionService(platform::Pasteboard& pasteboard, platform::KeyEventPoster& keys,
-                       platform::MainQueue& mainQueue);
+                       platform::MainQueue& mainQueue, platform::KeyboardFocus* focus = nullptr);
   ~TextInjectionService() override;
   TextInjectionService(const TextInjectionService&) = delete;
   TextInjectionService& operator=(const TextInjectionService&) = delete;
 
-  void injectText(const std::string& text) override;
+  void injectText(const std::string& text,
+                  platform::FocusWindow target = platform::kNoWindow) override;
   // From an insertion until its clipboard has been given back, or its paste was not posted
   // (its text then stays on the clipboard), for every insertion made.
   bool isInserting() const { return unfinished_ > 0; }
@@ -72,7 +89,22 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
     std::uint64_t changeCountAfterWrite = 0;
   };
 
+  // One insertion's way to its paste.
+  struct PasteAttempt {
+    std::uint64_t generation = 0;
+    platform::FocusWindow target = platform::kNoWindow;
+    int menuPolls = 0;
+    int focusPolls = 0;
+  };
+
   std::vector<platform::PasteboardItem> savePasteboard();
+  // Pastes once typing goes to the attempt's window, or waits for it, or gives up.
+  void pasteWhenFocused(PasteAttempt attempt);
+  // Why typing cannot reach the attempt's window now; nothing when it does. Sets wait
+  // when it may yet.
+  std::optional<std::string> focusProblem(PasteAttempt& attempt, bool& wait);
+  // The paste is off: its text stays on the pasteboard, and the log says why.
+  void leaveOnPasteboard(std::uint64_t generation, const std::string& why);
   // False when the text must stay on the pasteboard: the paste was not posted, for a
   // reason the desktop gave (logged).
   bool simulatePaste();
@@ -83,6 +115,7 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   platform::Pasteboard& pasteboard_;
   platform::KeyEventPoster& keys_;
   platform::MainQueue& mainQueue_;
+  platform::KeyboardFocus* focus_;
   bool hasInjectedBefore_ = false;
   std::uint64_t generation_ = 0;
   // Insertions up to this one had their clipboard given back early; their pastes are off.

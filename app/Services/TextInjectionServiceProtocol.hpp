@@ -2,6 +2,8 @@
 // What the dictation pipeline needs of the text insertion service.
 // Thread safety: main thread only.
 
+#include "platform/desktop/KeyboardFocus.hpp"
+
 #include <string>
 
 namespace dictello {
@@ -9,9 +11,11 @@ namespace dictello {
 class TextInjectionServiceProtocol {
  public:
   virtual ~TextInjectionServiceProtocol() = default;
-  // Inserts text at the cursor of the focused application; returns at once and reports
-  // no failure.
-  virtual void injectText(const std::string& text) = 0;
+  // Inserts text at the cursor of target, the window of another application that the
+  // dictation was spoken into (kNoWindow: none is known; the focused one, unless it is
+  // one of ours); returns at once and reports no failure.
+  virtual void injectText(const std::string& text,
+                          platform::FocusWindow target = platform::kNoWindow) = 0;
 };
 
 }  // namespace dictello

@@ -9,6 +9,7 @@
 #include "platform/desktop/AudioInput.hpp"
 #include "platform/desktop/Clock.hpp"
 #include "platform/desktop/KeyEventPoster.hpp"
+#include "platform/desktop/KeyboardFocus.hpp"
 #include "platform/desktop/MainQueue.hpp"
 #include "platform/desktop/MicrophoneAccess.hpp"
 #include "platform/desktop/ModifierTap.hpp"
@@ -38,6 +39,10 @@ struct DesktopServices {
   AccessibilityAccess& accessibilityAccess;
   Application& application;
   Updater& updater;
+  // Where typing goes, so that a paste reaches the window the user dictated into and never
+  // one of the application's own. Not owned; nullptr for a desktop that cannot tell: the
+  // paste then goes wherever the focus is.
+  KeyboardFocus* keyboardFocus = nullptr;
 };
 
 // The services of an object that holds one member of each, named as in DesktopServices
@@ -48,7 +53,7 @@ DesktopServices servicesOf(Desktop& d) {
                          d.userDefaults, d.systemLog,        d.notificationCenter,
                          d.modifierTap,  d.keyEventPoster,   d.pasteboard,
                          d.audioInput,   d.microphoneAccess, d.accessibilityAccess,
-                         d.application,  d.updater};
+                         d.application,  d.updater,          &d.keyboardFocus};
 }
 
 }  // namespace platform

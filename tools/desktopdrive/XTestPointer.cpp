@@ -11,11 +11,11 @@ void XTestPointer::moveTo(int x, int y) {
   XSync(display_.get(), False);
 }
 
-void XTestPointer::click(int x, int y) {
+void XTestPointer::click(int x, int y, unsigned button) {
   Display* display = display_.get();
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
   XSync(display, False);
 }
 

@@ -1,5 +1,7 @@
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 
+#include "platform/desktop/qt/QtOwnWindows.hpp"
+
 #include <QCloseEvent>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -33,6 +35,7 @@ StatusBarPopup::StatusBarPopup(AppStateSignals& state, platform::Updater& update
   setObjectName("menuBarWindow");
   setWindowTitle("Dictello");
   setAttribute(Qt::WA_DeleteOnClose, true);
+  platform::QtOwnWindows::mark(*this);
   view_ = holdView(*this, state, updater, desktop, std::move(actions),
                    [](QWidget& window) { window.close(); });
 }
@@ -58,6 +61,7 @@ StatusBarFallbackWindow::StatusBarFallbackWindow(AppStateSignals& state, platfor
     : QWidget(nullptr, Qt::Window) {
   setObjectName("menuBarWindow");
   setWindowTitle("Dictello");
+  platform::QtOwnWindows::mark(*this);
   view_ = holdView(*this, state, updater, desktop, std::move(actions),
                    [](QWidget& window) { window.showMinimized(); });
 }

@@ -5,6 +5,7 @@
 #include "app/Views/MenuBar/MenuBarIcon.hpp"
 #include "app/Views/MenuBar/StatusBarPopup.hpp"
 #include "app/Views/MenuBar/TrayHostWatch.hpp"
+#include "platform/desktop/qt/QtOwnWindows.hpp"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -31,6 +32,7 @@ TrayScene::TrayScene(AppStateSignals& state, platform::DesktopServices desktop,
   // The same commands, labelled as the window labels them.
   contextMenu_ = std::make_unique<QMenu>();
   contextMenu_->setObjectName("trayMenu");
+  platform::QtOwnWindows::mark(*contextMenu_);
   contextMenu_->addAction("Settings", this, [this] {
     MenuBarView::openSettingsWindow(actions_.openSettings, desktop_);
   });

@@ -4,6 +4,7 @@
 #include "app/Views/Kit/Painting.hpp"
 #include "app/Views/Overlay/DictationOverlayView.hpp"
 #include "platform/desktop/Application.hpp"
+#include "platform/desktop/qt/QtOwnWindows.hpp"
 
 #include <QBitmap>
 #include <QGuiApplication>
@@ -30,6 +31,7 @@ class OverlayPanel final : public QWidget {
     setAttribute(Qt::WA_TranslucentBackground, true);
     setAttribute(Qt::WA_X11DoNotAcceptFocus, true);
     setFocusPolicy(Qt::NoFocus);
+    platform::QtOwnWindows::mark(*this);
     setFixedSize(int(Theme::overlayWidth), int(Theme::overlayHeight));
   }
 };

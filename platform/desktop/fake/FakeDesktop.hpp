@@ -11,6 +11,7 @@
 #include "platform/desktop/fake/FakeAccessibilityAccess.hpp"
 #include "platform/desktop/fake/FakeApplication.hpp"
 #include "platform/desktop/fake/FakeAudioInput.hpp"
+#include "platform/desktop/fake/FakeKeyboardFocus.hpp"
 #include "platform/desktop/fake/FakeMicrophoneAccess.hpp"
 #include "platform/desktop/fake/FakeModifierTap.hpp"
 #include "platform/desktop/fake/FakePasteboard.hpp"
@@ -41,6 +42,7 @@ struct FakeDesktop {
   FakeAccessibilityAccess accessibilityAccess;
   FakeApplication application;
   FakeUpdater updater;
+  FakeKeyboardFocus keyboardFocus;
 
   DesktopServices services() { return servicesOf(*this); }
 

@@ -11,6 +11,7 @@
 #include "tests/support/AppOnTheDesktop.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/WatchedWholeApplication.hpp"
 #include "tools/forge/ToneSet.hpp"
 
 #include <QApplication>
@@ -29,32 +30,7 @@ namespace {
 
 using testsupport::processEventsUntil;
 
-// The desktop's application, except that ending it is only recorded: the test ends the
-// application itself, in main's order, once it was asked to.
-class WatchedApplication final : public platform::Application {
- public:
-  explicit WatchedApplication(platform::Application& real) : real_(real) {}
-  void setActivationPolicy(platform::ActivationPolicy policy) override {
-    real_.setActivationPolicy(policy);
-  }
-  platform::ActivationPolicy activationPolicy() const override { return real_.activationPolicy(); }
-  void activateIgnoringOtherApps() override { real_.activateIgnoringOtherApps(); }
-  std::vector<std::shared_ptr<platform::Window>> windows() override { return real_.windows(); }
-  platform::CancelToken onWindowWillClose(std::function<void(platform::Window&)> h) override {
-    return real_.onWindowWillClose(std::move(h));
-  }
-  std::optional<platform::Rect> mainScreenVisibleFrame() const override {
-    return real_.mainScreenVisibleFrame();
-  }
-  void openNewInstance(const std::map<std::string, std::string>&) override {}
-  bool openURL(std::string_view url) override { return real_.openURL(url); }
-  void terminate() override { terminated = true; }
-
-  bool terminated = false;
-
- private:
-  platform::Application& real_;
-};
+using testsupport::WatchedApplication;
 
 DictationOverlayView* overlayCard() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -88,18 +64,10 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
     ASSERT_TRUE(target.focusWithClipboard("the user's clipboard"));
 
     {
-      KorvaneSpeechEngine engine;
-      LinuxDesktop desktop({source->sourceName(), home / "config" / "Dictello.conf"});
-      WatchedApplication application(desktop.services().application);
-      platform::DesktopServices services = desktop.services();
-      platform::DesktopServices watched{
-          services.clock,        services.mainQueue,        services.taskPool,
-          services.userDefaults, services.systemLog,        services.notificationCenter,
-          services.modifierTap,  services.keyEventPoster,   services.pasteboard,
-          services.audioInput,   services.microphoneAccess, services.accessibilityAccess,
-          application,           services.updater};
-      watched.userDefaults.setBool("isOnboardingComplete", true);
-      DictelloApp app(watched, engine);
+      testsupport::WatchedWholeApplication whole(source->sourceName(),
+                                                 home / "config" / "Dictello.conf");
+      DictelloApp& app = whole.app;
+      WatchedApplication& application = whole.application;
       app.start();
       ASSERT_TRUE(processEventsUntil(
           [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))

@@ -1,0 +1,33 @@
+#pragma once
+// Where typing goes on the desktop: the window that has the keyboard focus, whether a
+// window is one of the application's own, whether a menu of the application's holds the
+// keyboard (typing then goes to the menu, wherever the focus is), and asking the desktop
+// to give the focus to another application's window. Windows are named by the desktop's
+// own window ids; an application's window with subwindows is always named by the same one.
+// Thread safety: main thread only.
+
+#include <cstdint>
+
+namespace platform {
+
+// A window of the desktop; kNoWindow when there is none.
+using FocusWindow = std::uint64_t;
+constexpr FocusWindow kNoWindow = 0;
+
+class KeyboardFocus {
+ public:
+  virtual ~KeyboardFocus() = default;
+  // The window that typing goes to now; kNoWindow when none takes it or the desktop
+  // cannot tell.
+  virtual FocusWindow focusedWindow() = 0;
+  // Whether window is one of the application's own (never true for kNoWindow).
+  virtual bool isOwnWindow(FocusWindow window) = 0;
+  // Whether a menu of the application's is open and holds the keyboard.
+  virtual bool ownMenuHoldsKeyboard() = 0;
+  // Asks the desktop to give the keyboard focus to window. The focus moves later, if at
+  // all (focusedWindow() tells); false when the request cannot be made (the window is
+  // gone or not shown).
+  virtual bool requestFocus(FocusWindow window) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#pragma once
+// A keyboard focus for tests: the focused window, the application's own windows and its
+// open menu are set by the test; a request for the focus moves it at once to a window that
+// is shown, unless the test makes the desktop ignore requests.
+// Thread safety: test thread only.
+
+#include "platform/desktop/KeyboardFocus.hpp"
+
+#include <set>
+#include <vector>
+
+namespace platform {
+
+class FakeKeyboardFocus final : public KeyboardFocus {
+ public:
+  FocusWindow focusedWindow() override { return focused; }
+  bool isOwnWindow(FocusWindow window) override {
+    return window != kNoWindow && own.count(window) > 0;
+  }
+  bool ownMenuHoldsKeyboard() override { return menuOpen; }
+  bool requestFocus(FocusWindow window) override {
+    requests.push_back(window);
+    if (window == kNoWindow || gone.count(window) > 0) return false;
+    if (!ignoresRequests) focused = window;
+    return true;
+  }
+
+  FocusWindow focused = kNoWindow;
+  std::set<FocusWindow> own;
+  // Windows closed since: a request for one of them cannot be made.
+  std::set<FocusWindow> gone;
+  bool menuOpen = false;
+  // The request is taken, but the focus stays where it is.
+  bool ignoresRequests = false;
+  std::vector<FocusWindow> requests;
+};
+
+}  // namespace platform
