@@ -49,7 +49,10 @@ inline std::map<std::string, std::string> appEnvironment(const std::filesystem::
                                             {"XDG_DATA_HOME", (home / "data").string()},
                                             {"XDG_CONFIG_HOME", (home / "config").string()}};
   if (!registryURL.empty()) values["REGISTRY_URL"] = registryURL;
-  for (const char* name : {"DISPLAY", "PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH"}) {
+  // The sanitizers' settings too, so that a sanitizer build's application reads the
+  // suppressions its tests do.
+  for (const char* name : {"DISPLAY", "PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH",
+                           "TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (auto value = platform::environmentValue(name)) values[name] = *value;
   }
   return values;

@@ -406,7 +406,7 @@ TEST_F(DictelloProcesses, AQuitDuringARecognitionMarksTheLockAtOnceEndsInTimeAnd
     ASSERT_TRUE(old->waitForExit(kExitBound)) << "the quit waited for the recognition";
     const double quitTook = secondsSince(quitAt);
     RecordProperty(std::string("secondsFromQuitToExit, ") + c.name, std::to_string(quitTook));
-    EXPECT_EQ(old->exitCode(), 0);
+    EXPECT_EQ(old->exitCode(), 0) << old->output();
     // The bound, a second for the recognition to stop, and the teardown; the recognition
     // itself would take minutes.
     EXPECT_LT(quitTook, AppDelegate::quitWaitBound + AppDelegate::quitStopBound + 4);
@@ -443,7 +443,7 @@ TEST_F(DictelloProcesses, AQuitDuringAModelLoadEndsWithinASecond) {
   const double quitTook = secondsSince(quitAt);
   RecordProperty("secondsFromQuitToExit", std::to_string(quitTook));
   EXPECT_LT(quitTook, AppDelegate::quitStopBound + 4);
-  EXPECT_EQ(running->exitCode(), 0);
+  EXPECT_EQ(running->exitCode(), 0) << running->output();
   EXPECT_NE(log().find("[Transcription] Model load failed: The operation was cancelled."),
             std::string::npos)
       << log();
