@@ -23,6 +23,13 @@ using namespace coremltest;
 using DT = platform::MLMultiArrayDataType;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+// The sanitizers' allocators keep what is freed (quarantine, caches of their own), so the
+// resident figures hold only in a plain build; the products run in every build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentFiguresHold = false;
+#else
+constexpr bool kResidentFiguresHold = true;
+#endif
 
 // Anonymous resident bytes of this process, once freed heap memory went back.
 std::int64_t residentAnonymous() {
@@ -98,10 +105,14 @@ TEST_P(TallProduct, WorkingMemoryIsBoundedAndLeavesWithTheModel) {
   ASSERT_LT(counted, 140 * kMiB);
   for (int call = 0; call < 2; ++call) model->prediction(inputs, options);
   const std::int64_t predicted = residentAnonymous() - before;
-  EXPECT_LT(predicted, counted + 48 * kMiB) << "beside " << counted / kMiB << " MiB counted";
+  if (kResidentFiguresHold) {
+    EXPECT_LT(predicted, counted + 48 * kMiB) << "beside " << counted / kMiB << " MiB counted";
+  }
   model.reset();
   const std::int64_t released = residentAnonymous() - before;
-  EXPECT_LT(released, 24 * kMiB);
+  if (kResidentFiguresHold) {
+    EXPECT_LT(released, 24 * kMiB);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ProductPlans, TallProduct, testing::Bool(),
@@ -120,13 +131,17 @@ TEST(ProductPlans, PlansOfManyShapesLeaveWithTheirModel) {
   {
     const auto model = makeInterpreter(builder);
     const std::int64_t loaded = residentAnonymous() - before;
-    EXPECT_LT(loaded, 48 * kMiB);
+    if (kResidentFiguresHold) {
+      EXPECT_LT(loaded, 48 * kMiB);
+    }
     model->predict(inputs, {});
     EXPECT_EQ(model->productPlanCount(), platform::ProductPlans::kMostPlans);
     EXPECT_EQ(platform::ProductPlans::unowned().planCount(), 0u);
   }
   const std::int64_t released = residentAnonymous() - before;
-  EXPECT_LT(released, 24 * kMiB);
+  if (kResidentFiguresHold) {
+    EXPECT_LT(released, 24 * kMiB);
+  }
 }
 
 // Whether a model packs its weights, and what its notes say, is the same whatever another
