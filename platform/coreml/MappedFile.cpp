@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,12 +44,29 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& 
     }
     data = static_cast<const std::uint8_t*>(mapping);
   }
-  ::close(fd);
-  return std::shared_ptr<const MappedFile>(new MappedFile(data, size));
+  return std::shared_ptr<const MappedFile>(new MappedFile(fd, data, size));
 }
 
 MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  ::close(descriptor_);
+}
+
+void MappedFile::read(std::uint64_t offset, void* into, std::size_t length) const {
+  auto* to = static_cast<std::uint8_t*>(into);
+  while (length > 0) {
+    const ssize_t got = ::pread(descriptor_, to, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      throw Error("com.apple.CoreML", 0,
+                  "the file cannot be read at byte " + std::to_string(offset) + ": " +
+                      (got < 0 ? std::generic_category().message(errno)
+                               : std::string("it ends there, cut short since it was opened")));
+    }
+    to += got;
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::size_t>(got);
+  }
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 // never rewritten in place). The load that MLModel::load makes over it maps the stretches it
 // no longer reads anew as inaccessible memory (ModelConstants::releaseFilePages), so the
 // address range stays reserved until the object unmaps it whole.
+// The file stays open beside its mapping, so that a load can read stretches of it without
+// mapping their pages (read()).
 // Thread safety: immutable after open(); the bytes may be read from any thread.
 
 #include <cstddef>
@@ -26,8 +28,16 @@ class MappedFile {
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
+  // Reads the `length` bytes at `offset` of the file into `into`, through the file rather
+  // than the mapping: none of their pages comes into the process. Throws platform::Error
+  // when they cannot be read, or when the file now ends before them (cut short since it
+  // was mapped, where the mapping would fault).
+  void read(std::uint64_t offset, void* into, std::size_t length) const;
+
  private:
-  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(int descriptor, const std::uint8_t* data, std::size_t size)
+      : descriptor_(descriptor), data_(data), size_(size) {}
+  int descriptor_;
   const std::uint8_t* data_;
   std::size_t size_;
 };

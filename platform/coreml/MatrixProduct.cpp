@@ -450,42 +450,59 @@ bool panelKernelsRun() {
   return run;
 }
 
-void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out) {
+namespace {
+
+// One panel: 64 rows of K transposed into a K x 64 block.
+void packPanel(const float* from, std::int64_t k, float* to) {
+  // Sixteen inputs at a time, so that the writes stay within a few pages.
+  for (std::int64_t d = 0; d < k; d += kPanelDepth) {
+    const std::int64_t depth = std::min(kPanelDepth, k - d);
+    for (std::int64_t j = 0; j < kPanelColumns; ++j) {
+      const float* row = from + j * k + d;
+      for (std::int64_t q = 0; q < depth; ++q) to[(d + q) * kPanelColumns + j] = row[q];
+    }
+  }
+}
+
+}  // namespace
+
+// Each part reads the rows into a buffer of its own, made here: the parts must not allocate.
+void packPanelsFrom(const PanelRowsReader& read, std::int64_t n, std::int64_t k, float* out) {
   const std::int64_t panelValues = kPanelColumns * k;
   const std::int64_t panels = n / kPanelColumns;
   if (panels <= 0) return;
-  // In place each part copies the rows of its panel out first (the panel takes exactly the
-  // memory of the rows it is made of), into a buffer of its own made here: the parts must
-  // not allocate, since nothing may be thrown from them.
   const std::int64_t parts = std::min<std::int64_t>(panels, runtimeThreads());
   std::vector<float> buffers;
-  if (w == out) {
-    try {
-      buffers.resize(static_cast<std::size_t>(parts * panelValues));
-    } catch (const std::bad_alloc&) {
-      throw Error(
-          "com.apple.CoreML", 0,
-          "out of memory packing a weight of " + std::to_string(n) + " x " + std::to_string(k));
-    }
+  try {
+    buffers.resize(static_cast<std::size_t>(parts * panelValues));
+  } catch (const std::bad_alloc&) {
+    throw Error(
+        "com.apple.CoreML", 0,
+        "out of memory packing a weight of " + std::to_string(n) + " x " + std::to_string(k));
   }
-  parallelFor(parts, 1, [&](std::int64_t part, std::int64_t partEnd) {
-    float* rows = buffers.empty() ? nullptr : buffers.data() + part * panelValues;
+  parallelForCatching(parts, 1, [&](std::int64_t part, std::int64_t partEnd) {
+    float* rows = buffers.data() + part * panelValues;
     for (std::int64_t p = part * panels / parts; p < partEnd * panels / parts; ++p) {
-      const float* from = w + p * panelValues;
-      float* to = out + p * panelValues;
-      if (rows) {
-        std::copy(from, from + panelValues, rows);
-        from = rows;
-      }
-      // Sixteen inputs at a time, so that the writes stay within a few pages.
-      for (std::int64_t d = 0; d < k; d += kPanelDepth) {
-        const std::int64_t depth = std::min(kPanelDepth, k - d);
-        for (std::int64_t j = 0; j < kPanelColumns; ++j) {
-          const float* row = from + j * k + d;
-          for (std::int64_t q = 0; q < depth; ++q) to[(d + q) * kPanelColumns + j] = row[q];
-        }
-      }
+      read(p * kPanelColumns, rows);
+      packPanel(rows, k, out + p * panelValues);
     }
+  });
+}
+
+void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out) {
+  const std::int64_t panelValues = kPanelColumns * k;
+  // In place each panel's rows are copied out first: the panel takes exactly their memory.
+  if (w == out) {
+    packPanelsFrom(
+        [&](std::int64_t row, float* rows) { std::copy_n(w + row * k, panelValues, rows); }, n, k,
+        out);
+    return;
+  }
+  const std::int64_t panels = n / kPanelColumns;
+  if (panels <= 0) return;
+  parallelFor(panels, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t p = begin; p < end; ++p)
+      packPanel(w + p * panelValues, k, out + p * panelValues);
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -81,6 +82,13 @@ bool panelKernelsRun();
 // Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself; in
 // place it takes a panel's memory per thread, and throws platform::Error when there is none.
 void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out);
+// Puts the 64 rows of W from `firstRow` on into `rows`; called on any of the runtime's
+// threads, and may throw.
+using PanelRowsReader = std::function<void(std::int64_t firstRow, float* rows)>;
+// Packs W [N, K] as packPanels does, from rows that `read` puts into a panel's buffer per
+// thread (weights read from a file rather than memory); throws what it throws, or
+// platform::Error when there is no memory for the buffers.
+void packPanelsFrom(const PanelRowsReader& read, std::int64_t n, std::int64_t k, float* out);
 // C [M, N] = A [M, K] . W^T + bias, with W packed (ldc >= N).
 void panelProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
                   const float* panels, float* c, std::int64_t ldc, ProductBias bias = {},

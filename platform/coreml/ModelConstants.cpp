@@ -2,13 +2,13 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/AvailableMemory.hpp"
+#include "platform/coreml/MappedFile.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ParallelFor.hpp"
 #include "platform/coreml/SplitMix64.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -228,11 +228,9 @@ void dropPages(std::uintptr_t from, std::uintptr_t to) {
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
-// Drops the pages a weight's bytes touch, once read: a page cache in large folios maps
-// a whole folio for one read, which would otherwise stay until the load ends.
-void dropPages(const void* data, std::uint64_t length) {
-  const auto [from, to] = touchedPages(data, length);
-  dropPages(from, to);
+// Where bytes of the file's mapping are in the file.
+std::uint64_t fileOffset(const MappedFile& file, const void* data) {
+  return static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(data) - file.data());
 }
 
 }  // namespace
@@ -346,12 +344,22 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
       auto* to = blobCopies_.get() + copyAt_[i];
       if (!made[copyAt_[i] / HugePageBlock::kAlignment]) {
         const std::int64_t k = packedDepth_[i];
-        packPanels(static_cast<const float*>(constantPointers_[i]), c.type.count() / k, k,
-                   reinterpret_cast<float*>(to));
+        auto* copy = reinterpret_cast<float*>(to);
+        if (fileWeights.file) {
+          // Read through the file, a panel's rows at a time: mapped, a page cache in small
+          // folios would come in a page per fault and stay until dropped.
+          const MappedFile& file = *fileWeights.file;
+          const std::uint64_t at = fileOffset(file, constantPointers_[i]);
+          packPanelsFrom(
+              [&](std::int64_t row, float* rows) {
+                file.read(at + static_cast<std::uint64_t>(row * k) * sizeof(float), rows,
+                          static_cast<std::size_t>(kPanelColumns * k) * sizeof(float));
+              },
+              c.type.count() / k, k, copy);
+        } else {
+          packPanels(static_cast<const float*>(constantPointers_[i]), c.type.count() / k, k, copy);
+        }
         made[copyAt_[i] / HugePageBlock::kAlignment] = true;
-        // Its pages of the file leave the process at once, so the load holds a weight twice
-        // only while it packs it.
-        if (fileWeights.mappedByRuntime) dropPages(constantPointers_[i], c.blobLength);
       }
       constantPointers_[i] = to;
     }
@@ -379,7 +387,8 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
   }
 }
 
-void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, std::uint64_t budget) {
+void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, const MappedFile& file,
+                                            std::uint64_t budget) {
   // The weights from the file that predictions read as stored are copied into memory of
   // the model's own, counted in its limit, smallest first as long as they fit it: what
   // predictions read of the mapping could otherwise map back pages the load released (a
@@ -408,8 +417,7 @@ void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, std::uint64
   for (std::size_t j = 0; j < fit; ++j) {
     const auto& c = constants[read[j]].data;
     auto* to = inPlaceCopies_.get() + offset;
-    std::memcpy(to, constantPointers_[read[j]], c.blobLength);
-    dropPages(constantPointers_[read[j]], c.blobLength);
+    file.read(fileOffset(file, constantPointers_[read[j]]), to, c.blobLength);
     constantPointers_[read[j]] = to;
     copiedInPlace_[read[j]] = true;
     offset += HugePageBlock::alignUp(c.blobLength);

@@ -16,8 +16,9 @@
 //    the file's weights, read in place, for a load that only checks the file, when the
 //    copies would leave less than AvailableMemory::kMargin of the memory the machine has
 //    available (claimed there, so that loads at once do not count the same memory twice),
-//    or when there is no memory for them. Each copy's pages of the file leave the process
-//    once it is made, so the load holds no weight twice for longer than it packs it;
+//    or when there is no memory for them. From a mapping the runtime made, the copies are
+//    read through the file, so none of their pages comes into the process and the load
+//    holds each weight once;
 //  - which weights from the file that predictions read as stored are copied into memory of
 //    the model's own, counted in its limit (smallest first, as long as they fit it), so that
 //    predictions read nothing of a mapping the runtime made;
@@ -40,6 +41,7 @@
 
 namespace platform {
 
+class MappedFile;
 class ProductPlans;
 
 class ModelConstants {
@@ -49,9 +51,10 @@ class ModelConstants {
     // Copy those that pack into memory of the model's own; a load that only checks the
     // file does not.
     bool copyPacked = true;
-    // The file is a mapping the runtime made, whose pages it may hand back to the kernel
-    // (releaseFilePages); not memory a caller handed in.
-    bool mappedByRuntime = false;
+    // The mapping the runtime made of the file, whose pages it may hand back to the kernel
+    // (releaseFilePages), and through whose file it reads the weights it copies, so that
+    // their pages never come into the process; null for memory a caller handed in.
+    const MappedFile* file = nullptr;
   };
 
   // Marks the ops whose inputs are all constants or values of such ops (of the kinds that
@@ -70,9 +73,10 @@ class ModelConstants {
   // products keep their plans in `products`.
   void runAtLoad(const ModelGraph& graph, ProductPlans& products);
   // Copies the weights from the file that predictions read in place into memory of the
-  // model's own, taking at most `budget` bytes; after runAtLoad, and only for a mapping the
-  // runtime made.
-  void copyWeightsReadInPlace(const ModelGraph& graph, std::uint64_t budget);
+  // model's own, taking at most `budget` bytes, read through `file`; after runAtLoad, and
+  // only for a mapping the runtime made.
+  void copyWeightsReadInPlace(const ModelGraph& graph, const MappedFile& file,
+                              std::uint64_t budget);
   // Hands the kernel back the pages of the file's mapping that no prediction reads, and
   // makes them inaccessible; after runAtLoad, and only for a mapping the runtime made.
   void releaseFilePages(const ModelGraph& graph, const std::uint8_t* blobArea,

@@ -170,8 +170,9 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   constants_.runAtLoad(graph_, products_);
   constants_.stopOn({});
   failWhenStopped(stopToken, "the load");
-  if (fileWeights.mappedByRuntime) {
-    if (fileWeights.copyPacked) constants_.copyWeightsReadInPlace(graph_, memoryLimit - needed);
+  if (fileWeights.file) {
+    if (fileWeights.copyPacked)
+      constants_.copyWeightsReadInPlace(graph_, *fileWeights.file, memoryLimit - needed);
     constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
   }
   pool_.push_back(makeArena());

@@ -21,7 +21,7 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledMode
     auto file = MappedFile::open(compiledModelFolder / "coremldata.bin");
     ModelConstants::FileWeights fileWeights;
     fileWeights.copyPacked = !configuration.checkOnly;
-    fileWeights.mappedByRuntime = true;
+    fileWeights.file = file.get();
     auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file, memoryLimit,
                                                ModelInterpreter::kDefaultBandBytes, fileWeights,
                                                std::move(stopToken));

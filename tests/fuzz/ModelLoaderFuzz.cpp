@@ -52,7 +52,7 @@ std::unique_ptr<platform::ModelInterpreter> fromMapping(const std::uint8_t* data
   auto file = platform::MappedFile::open("/proc/self/fd/" + std::to_string(mappedFile));
   platform::ModelConstants::FileWeights weights;
   weights.copyPacked = true;
-  weights.mappedByRuntime = true;
+  weights.file = file.get();
   return platform::ModelInterpreter::fromBytes(file->data(), file->size(), file, kMemoryLimit,
                                                kBandBytes, weights);
 }

@@ -1,6 +1,7 @@
 // What a load makes of the weights a file holds: the packed copies, their bound, and the
 // memory they leave the process and the machine.
 
+#include "platform/base/Error.hpp"
 #include "platform/coreml/AvailableMemory.hpp"
 #include "platform/coreml/MappedFile.hpp"
 #include "platform/coreml/MatrixProduct.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -260,6 +262,34 @@ TEST(ModelConstants, PackedWeightsLeaveTheProcessOnlyFromTheRuntimesOwnMapping) 
   const auto got = run(*checked);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+}
+
+// The weights a load copies out of a mapping of its own are read through the file, not the
+// mapping: a file cut short since it was mapped fails the load with an error that says so,
+// where a read of the mapping past the file's end would end the process.
+TEST(ModelConstants, AFileCutShortSinceItWasMappedFailsTheLoadWithAnError) {
+  const auto memory = plentyOfMemory();
+  constexpr std::int64_t n = 512, k = 1024;
+  if (!platform::panelsPay(64, n, k)) GTEST_SKIP() << "nothing packs on this processor";
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Linear.mlmodelc";
+  linearOverWeights(n, k, 81, true).write(folder);
+  const auto file = folder / "coremldata.bin";
+  const auto mapped = platform::MappedFile::open(file);
+  const auto blobArea = ModelFile::decode(mapped->data(), mapped->size()).blobAreaOffset;
+  std::filesystem::resize_file(file, blobArea + 4096);
+  platform::ModelConstants::FileWeights weights;
+  weights.file = mapped.get();
+  try {
+    platform::ModelInterpreter::fromBytes(mapped->data(), mapped->size(), mapped,
+                                          platform::ModelInterpreter::kDefaultMemoryLimit,
+                                          platform::ModelInterpreter::kDefaultBandBytes, weights);
+    ADD_FAILURE() << "the load went on past the file's end";
+  } catch (const platform::Error& e) {
+    EXPECT_NE(e.localizedDescription().find("it ends there, cut short since it was opened"),
+              std::string::npos)
+        << e.localizedDescription();
+  }
 }
 
 }  // namespace
