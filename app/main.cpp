@@ -1,6 +1,7 @@
 // Dictello: hold the hotkey, speak, release; the text lands at the cursor.
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Composition/SingleInstance.hpp"
 #include "app/Composition/TerminationSignals.hpp"
 #include "app/Extensions/Logger.hpp"
@@ -161,6 +162,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A session's logout, Control-C or a closed terminal quit as the Quit command does. The
+  // signals stay caught until main returns: a second one in the middle of the quit or of
+  // the handover that follows it must not cut them short. A quit that does not end within
+  // its bound ends the process all the same.
+  dictello::TerminationSignals quitSignals(dictello::QuitSequence::processEndBound);
   int status = 0;
   {
     QApplication application(argc, argv);
@@ -179,8 +185,7 @@ int main(int argc, char** argv) {
       // From the moment a quit starts, a start waits for this instance to end instead of
       // asking it to show its window.
       app.setOnQuitStarted([&instance] { instance.markQuitting(); });
-      // A session's logout, Control-C or a closed terminal quit as the Quit command does.
-      dictello::TerminationSignals quitSignals([&app] { app.quit(); });
+      quitSignals.deliverTo([&app] { app.quit(); });
       if (!quitSignals.lastProblem().empty()) {
         dictello::Logger::log("[Dictello] Signals end the process at once: %@",
                               quitSignals.lastProblem());
@@ -188,9 +193,19 @@ int main(int argc, char** argv) {
       app.start();
       instance.listen([&app] { app.tray().showMenuBarWindow(); });
       status = QApplication::exec();
+      quitSignals.deliverTo(nullptr);
       // Also when the event loop ended otherwise: what follows may take a while, and an
       // instance that waits for this one waits on.
       instance.markQuitting();
+      if (!app.endWork()) {
+        // A call ignores its stop: the teardown would wait for it (the worker pool joins
+        // its threads), and what it touches must stay. The clipboard goes back and over,
+        // and the process ends here.
+        app.giveClipboardBackNow();
+        desktop.handOverClipboard();
+        instance.release();
+        std::_Exit(status);
+      }
     }
     // Nothing of the application runs any more: an instance that waits for this one may
     // start while the clipboard is handed over below.

@@ -1,5 +1,6 @@
 #include "app/Composition/AppDelegate.hpp"
 
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Extensions/ObservationRegistrar.hpp"
 #include "app/Extensions/StringExtensions.hpp"
@@ -36,7 +37,7 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
 
 AppDelegate::~AppDelegate() {
   // Work on the task pool must end before the pool (and what it touches) goes.
-  cancelAll();
+  stopWork(QuitSequence::stopBound);
   for (auto& token : cancellables_) token->cancel();
   if (windowCloseObserver_) windowCloseObserver_->cancel();
   if (onboardingPoll_) onboardingPoll_->cancel();
@@ -51,32 +52,29 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::quitAfterDictation(std::function<void()> quit) {
   if (quitAsked_) return;
   quitAsked_ = true;
-  // A dictation whose key is still down has no text to wait for, and its key-up would
-  // not end it once the quit waits: its capture stops now.
-  const bool held = appState_->dictationStatus() == DictationStatus::listening;
-  if (held) {
-    audioService_->stopCapture();
-    Logger::log("[Dictello] Quit: the dictation still held is dropped");
-  }
-  if (!dictationUnderWay()) {
-    if (held) {
+  if (appState_->dictationStatus() == DictationStatus::listening) {
+    // The key-up may still be on its way to the main queue: the watch knows better.
+    if (hotkeyService_->isKeyDownNow()) {
+      // A dictation whose key is still down has no text to wait for, and its key-up
+      // would not end it once the quit waits: its capture stops now.
+      audioService_->stopCapture();
+      Logger::log("[Dictello] Quit: the dictation still held is dropped");
       appState_->setDictationStatus(DictationStatus::idle);
       hideOverlay();
+    } else {
+      stopDictationAndTranscribe();
     }
-    quit();
-    return;
   }
+  if (!dictationUnderWay()) return quit();
   waitingQuit_ = std::move(quit);
   Logger::log("[Dictello] Quit: finishing the dictation first");
   appState_->setDictationStatus(DictationStatus::finishing);
   showOverlay();
-  std::weak_ptr<int> alive = alive_;
-  quitDeadline_ = desktop_.mainQueue.asyncAfter(quitWaitBound, [this, alive] {
-    if (!alive.lock() || !waitingQuit_) return;
-    Logger::log("[Dictello] Quit: the dictation did not finish within %.0f s; its text is dropped",
-                quitWaitBound);
-    runWaitingQuit();
-  });
+}
+
+bool AppDelegate::abandonDictationForQuit() {
+  waitingQuit_ = nullptr;
+  return recognizing_ || insertionsDue_ > 0 || textInjectionService_->hasUnpostedText();
 }
 
 bool AppDelegate::dictationUnderWay() const {
@@ -84,18 +82,19 @@ bool AppDelegate::dictationUnderWay() const {
 }
 
 void AppDelegate::quitWhenDictationOver() {
-  if (waitingQuit_ && !dictationUnderWay()) runWaitingQuit();
+  if (waitingQuit_ && !dictationUnderWay()) std::exchange(waitingQuit_, nullptr)();
 }
 
-void AppDelegate::runWaitingQuit() {
-  if (quitDeadline_) quitDeadline_->cancel();
-  auto quit = std::move(waitingQuit_);
-  waitingQuit_ = nullptr;
-  quit();
+std::vector<std::string> AppDelegate::stopWork(double seconds) {
+  return transcriptionService_->cancelAll(seconds);
 }
 
-void AppDelegate::cancelAll() {
-  transcriptionService_->cancelAll();
+std::vector<std::string> AppDelegate::runningWork() const {
+  return transcriptionService_->runningCalls();
+}
+
+void AppDelegate::giveClipboardBackNow() {
+  textInjectionService_->restorePendingPasteboard();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -16,6 +16,7 @@
 // their outcomes back through the main queue; a step that arrives after the delegate is
 // gone does nothing.
 
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Services/AudioService.hpp"
 #include "app/Services/HotkeyService.hpp"
@@ -27,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dictello {
@@ -40,12 +42,9 @@ class AppDelegate {
   static constexpr double startupLoadRetryDelay = 2.0;
   static constexpr double windowCheckDelay = 0.5;
   static constexpr double onboardingPollInterval = 0.3;
-  // The longest a quit waits for the dictation it came after, in seconds.
-  static constexpr double quitWaitBound = 3.0;
-  // The longest cancelAll() takes to stop a running recognition, model load or download, in
-  // seconds: they stop between two operations of the model runtime, and a transfer within
-  // about a second.
-  static constexpr double quitStopBound = 1.0;
+  // The quit's bounds, which QuitSequence keeps.
+  static constexpr double quitWaitBound = QuitSequence::dictationBound;
+  static constexpr double quitStopBound = QuitSequence::stopBound;
 
   AppDelegate(platform::DesktopServices desktop,
               std::shared_ptr<TranscriptionServiceProtocol> transcriptionService,
@@ -59,26 +58,34 @@ class AppDelegate {
   // Prepares the audio input when the microphone may be used, then logs that the
   // services are ready. Called by onboarding; it starts no load and no pipeline.
   void finishOnboardingSetup();
-  // Quitting starts here: runs `quit` once the dictation whose key came up before this
-  // call has finished (its recognition, its insertion and its clipboard restore), inside
-  // this call when there is none. Meanwhile the status is finishing, which the overlay and
-  // the menu-bar window show, and the hotkey starts no dictation. When that dictation has
-  // not finished quitWaitBound seconds later, `quit` runs all the same and the log says
-  // that its text is dropped. A call while a quit waits does nothing. A dictation whose
-  // key is still down is dropped at once, its capture stopped, and the log says so.
+  // The quit's wait for the dictation (QuitSequence): runs `quit` once the dictation whose
+  // key came up before this call has finished (its recognition, its insertion and its
+  // clipboard restore), inside this call when there is none. A dictation still listening
+  // whose key the watch knows is up already (its key-up is on its way) is stopped and
+  // recognised as that key-up would; one whose key is still down is dropped at once, its
+  // capture stopped, and the log says so. Meanwhile the status is finishing, which the
+  // overlay and the menu-bar window show, and the hotkey starts no dictation. A call while
+  // a quit waits does nothing.
   void quitAfterDictation(std::function<void()> quit);
-  // The first step of quitting: ends the model load or download and the recognition that
-  // run on the task pool (within about a second, even when the hub has gone silent),
-  // makes later ones fail at once, and returns when none runs any more. The destructor
-  // does it too, so a quit that only ends the event loop (terminate) finishes promptly
-  // and leaves no partial download and no lock on the model store behind.
-  void cancelAll();
+  // The quit goes on without the dictation it waits for: `quit` will not run. True when a
+  // text not pasted yet goes with it (still recognised, waiting for its insertion, or on
+  // the clipboard with its paste not posted).
+  bool abandonDictationForQuit();
+  // Ends the model load or download and the recognition that run on the task pool: asks
+  // them to stop (they stop between two operations of the model runtime, a transfer
+  // within about a second), makes later ones fail at once, and waits up to `seconds` for
+  // them. The calls still running then, named. The destructor waits up to
+  // QuitSequence::stopBound.
+  std::vector<std::string> stopWork(double seconds);
+  std::vector<std::string> runningWork() const;
   // The application is about to end: an insertion whose paste is not posted yet is dropped
   // and the clipboard given back at once; a paste already posted keeps its restore, which
   // runs after its own delay (TextInjectionService::restoreDelay). Then `terminate` runs:
   // once that restore has run, or inside this call when none is due. No result is inserted
   // from here on.
   void applicationWillTerminate(std::function<void()> terminate);
+  // Gives the clipboard back now, a posted paste's restore included.
+  void giveClipboardBackNow();
 
   AppState& appState() { return *appState_; }
   TranscriptionServiceProtocol& transcriptionService() { return *transcriptionService_; }
@@ -100,7 +107,6 @@ class AppDelegate {
   bool dictationUnderWay() const;
   // Runs the waiting quit once no dictation is under way any more.
   void quitWhenDictationOver();
-  void runWaitingQuit();
   void setupOverlayObservation();
   void handleOverlayChange();
   void prepareAudio();
@@ -135,7 +141,6 @@ class AppDelegate {
   bool terminating_ = false;
   std::function<void()> terminateWhenInserted_;
   std::function<void()> waitingQuit_;
-  platform::CancelToken quitDeadline_;
 };
 
 }  // namespace dictello

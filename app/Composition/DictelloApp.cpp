@@ -15,11 +15,9 @@ namespace dictello {
 // A relaunch marks this instance as quitting kQuitDelaySeconds after the new one started,
 // before the wait for the dictation and the stop of the engine's work: the new instance
 // must find the mark before it gives up, and then waits for the whole quit, which must end
-// well inside that wait (the dictation's bound, a second for the engine's work to stop, the
-// clipboard's restore and its handover).
+// well inside that wait.
 static_assert(Relauncher::kQuitDelaySeconds < Relauncher::kRelaunchWaitSeconds);
-static_assert(AppDelegate::quitWaitBound + AppDelegate::quitStopBound + 5 <
-              SingleInstance::kQuitWaitSeconds);
+static_assert(QuitSequence::processEndBound + 5 < SingleInstance::kQuitWaitSeconds);
 
 DictelloApp::DictelloApp(platform::DesktopServices desktop, SpeechEngine& engine)
     : DictelloApp(desktop, std::make_shared<TranscriptionService>(engine, desktop.userDefaults,
@@ -37,6 +35,19 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
         return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
                                                         desktop_.application);
       });
+  quit_ = std::make_unique<QuitSequence>(
+      desktop_.mainQueue,
+      QuitSequence::Steps{
+          [this] {
+            if (onQuitStarted_) onQuitStarted_();
+          },
+          [this](std::function<void()> done) { delegate_->quitAfterDictation(std::move(done)); },
+          [this] { return delegate_->abandonDictationForQuit(); },
+          [this] { return delegate_->stopWork(0); }, [this] { return delegate_->runningWork(); },
+          [this](std::function<void()> done) {
+            delegate_->applicationWillTerminate(std::move(done));
+          },
+          [this] { desktop_.application.terminate(); }});
   stateSignals_ = std::make_unique<AppStateSignals>(delegate_->appState(), desktop_.mainQueue);
   scenes_ = std::make_unique<SceneManager>(desktop_.application);
   registerScenes();
@@ -54,6 +65,7 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
 
 DictelloApp::~DictelloApp() {
   alive_.reset();
+  quit_.reset();
   onboardingTrigger_.reset();
   // Windows go before the delegate whose state and services they show.
   tray_.reset();
@@ -98,21 +110,16 @@ void DictelloApp::completeOnboarding() {
 }
 
 void DictelloApp::quit() {
-  if (!quitStarted_) {
-    quitStarted_ = true;
-    if (onQuitStarted_) onQuitStarted_();
-  }
-  delegate_->quitAfterDictation([this] { terminateNow(); });
+  quit_->start();
 }
 
-void DictelloApp::terminateNow() {
-  // A load, download or recognition in progress stops now rather than holding the process
-  // open: within AppDelegate::quitStopBound.
-  delegate_->cancelAll();
-  std::weak_ptr<int> alive = alive_;
-  delegate_->applicationWillTerminate([this, alive] {
-    if (alive.lock()) desktop_.application.terminate();
-  });
+bool DictelloApp::endWork() {
+  // A quit that ended has waited for the stop already.
+  return delegate_->stopWork(quit_->hasEnded() ? 0 : QuitSequence::stopBound).empty();
+}
+
+void DictelloApp::giveClipboardBackNow() {
+  delegate_->giveClipboardBackNow();
 }
 
 void DictelloApp::finishOnboardingSetup() {

@@ -10,6 +10,7 @@
 
 #include "app/Composition/AppDelegate.hpp"
 #include "app/Composition/OnboardingTrigger.hpp"
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Composition/SceneManager.hpp"
 #include "app/Services/SpeechEngine.hpp"
 #include "app/Services/TranscriptionServiceProtocol.hpp"
@@ -40,14 +41,20 @@ class DictelloApp final : public OnboardingHost {
   // sequence. Call once.
   void start();
 
-  // Ends the application, also for a relaunch or a signal: the quit-started callback runs
-  // at once, then a dictation whose key came up before is finished first, for at most
-  // AppDelegate::quitWaitBound seconds (AppDelegate::quitAfterDictation); then the model
-  // load and recognition in progress stop (between two operations of the model runtime),
-  // a paste not posted yet is dropped and the clipboard given back, a paste already posted
-  // keeps its restore delay (AppDelegate::applicationWillTerminate), and the event loop is
-  // asked to end. A call while a quit runs does nothing more.
+  // Ends the application, also for a relaunch or a signal, through the QuitSequence: the
+  // quit-started callback runs at once, then a dictation whose key came up before is
+  // finished first (AppDelegate::quitAfterDictation), then the model load and recognition
+  // in progress are stopped, then the clipboard is given back (a paste already posted keeps
+  // its restore delay), and the event loop is asked to end; each step within its bound. A
+  // call while a quit runs does nothing more.
   void quit();
+  // For the end of the process, once the event loop has ended: stops the work that still
+  // runs (AppDelegate::stopWork), waiting for it unless the quit has. False when a call is still
+  // running past its bound: the process must then end without the teardown, which would wait for
+  // it.
+  bool endWork();
+  // Gives the clipboard back now, a posted paste's restore included.
+  void giveClipboardBackNow();
   // Runs once, as the first quit starts: main marks the single-instance lock as quitting
   // there, so that a start from then on waits for this instance to end.
   void setOnQuitStarted(std::function<void()> onQuitStarted) {
@@ -69,19 +76,18 @@ class DictelloApp final : public OnboardingHost {
 
  private:
   void registerScenes();
-  void terminateNow();
 
   platform::DesktopServices desktop_;
   std::shared_ptr<TranscriptionServiceProtocol> transcriptionService_;
   std::unique_ptr<Relauncher> relauncher_;
   std::unique_ptr<AccessibilityStepModel> accessibilityStep_;
   std::unique_ptr<AppDelegate> delegate_;
+  std::unique_ptr<QuitSequence> quit_;
   std::unique_ptr<AppStateSignals> stateSignals_;
   std::unique_ptr<SceneManager> scenes_;
   std::unique_ptr<TrayScene> tray_;
   std::unique_ptr<OnboardingTrigger> onboardingTrigger_;
   bool started_ = false;
-  bool quitStarted_ = false;
   std::function<void()> onQuitStarted_;
   // Steps queued on the main queue hold this weakly; once it is gone they do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1,5 +1,6 @@
 #include "app/Composition/LinuxDesktop.hpp"
 
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "platform/desktop/NotificationCenter.hpp"
 #include "platform/desktop/pulse/PulseAudioInput.hpp"
@@ -25,9 +26,6 @@
 namespace dictello {
 
 namespace {
-// How long quitting waits for the clipboard manager to take the clipboard.
-constexpr std::chrono::milliseconds kClipboardHandoverBound{3000};
-
 void logSettingsFailure(const std::string& line) {
   Logger::logMessage("[Settings] " + line);
 }
@@ -74,12 +72,18 @@ LinuxDesktop::LinuxDesktop(const Options& options)
     : backends_(std::make_unique<Backends>(options)) {}
 
 LinuxDesktop::~LinuxDesktop() {
+  handOverClipboard();
+}
+
+void LinuxDesktop::handOverClipboard() {
+  if (handedOver_) return;
+  handedOver_ = true;
   // After a restore the clipboard holds the user's contents, served by us: a clipboard
   // manager keeps them once we are gone.
   if (backends_->pasteboard.ownsContents()) {
     platform::X11ClipboardHandover::run(
         [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
-        kClipboardHandoverBound);
+        std::chrono::milliseconds(static_cast<int>(QuitSequence::handoverBound * 1000)));
   }
 }
 

@@ -38,10 +38,14 @@ class LinuxDesktop {
   LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
   platform::DesktopServices services();
+  // The handover the destructor makes, made now (once): for a process that ends without
+  // its teardown.
+  void handOverClipboard();
 
  private:
   struct Backends;
   std::unique_ptr<Backends> backends_;
+  bool handedOver_ = false;
 };
 
 }  // namespace dictello

@@ -114,6 +114,12 @@ void HotkeyService::handleFlags(const platform::ModifierEvent& event) {
   publish(pressed, now);
 }
 
+bool HotkeyService::isKeyDownNow() const {
+  const auto keyCode = configuredKeyCode();
+  if (isModifierKeyCode(keyCode)) return tap_.isKeyDown(static_cast<int>(keyCode));
+  return passedOverPressed_.value_or(isHoldActive_);
+}
+
 void HotkeyService::scheduleRecheck() {
   if (recheck_) return;
   recheckReference_ = lastEventTime_;

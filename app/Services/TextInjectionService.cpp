@@ -40,7 +40,7 @@ void TextInjectionService::restorePendingPasteboard() {
 }
 
 bool TextInjectionService::giveBackForQuit() {
-  if (pending_ && pending_->generation > postedThrough_) restorePendingPasteboard();
+  if (hasUnpostedText()) restorePendingPasteboard();
   // What is left is a posted paste's restore; pastes dropped above only finish.
   return pending_.has_value();
 }

@@ -80,6 +80,9 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // keystroke has reached it. True while that restore is due: the callback of
   // setOnFinished runs once it has run.
   bool giveBackForQuit();
+  // Whether the latest insertion's text is on the clipboard with its paste not posted yet
+  // (and not given up on).
+  bool hasUnpostedText() const { return pending_ && pending_->generation > postedThrough_; }
 
  private:
   struct Pending {

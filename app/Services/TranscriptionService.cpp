@@ -8,6 +8,8 @@
 #include "platform/desktop/Clock.hpp"
 #include "platform/desktop/UserDefaults.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -31,14 +33,14 @@ TranscriptionService::TranscriptionService(SpeechEngine& engine, platform::UserD
 
 class TranscriptionService::Call {
  public:
-  explicit Call(TranscriptionService& service) : service_(service) {
+  Call(TranscriptionService& service, const char* name) : service_(service) {
     std::lock_guard lock(service_.mutex_);
-    ++service_.runningCalls_;
+    entry_ = service_.running_.insert(service_.running_.end(), name);
   }
   ~Call() {
     {
       std::lock_guard lock(service_.mutex_);
-      --service_.runningCalls_;
+      service_.running_.erase(entry_);
     }
     service_.callsEnded_.notify_all();
   }
@@ -47,12 +49,21 @@ class TranscriptionService::Call {
 
  private:
   TranscriptionService& service_;
+  std::list<std::string>::iterator entry_;
 };
 
-void TranscriptionService::cancelAll() {
+std::vector<std::string> TranscriptionService::cancelAll(double seconds) {
   stopSource_.request_stop();
   std::unique_lock lock(mutex_);
-  callsEnded_.wait(lock, [this] { return runningCalls_ == 0; });
+  // A call that ignores its stop token is not waited for past the bound.
+  callsEnded_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                       [this] { return running_.empty(); });
+  return {running_.begin(), running_.end()};
+}
+
+std::vector<std::string> TranscriptionService::runningCalls() const {
+  std::lock_guard lock(mutex_);
+  return {running_.begin(), running_.end()};
 }
 
 std::optional<AsrModelInfo> TranscriptionService::currentModel() const {
@@ -124,13 +135,13 @@ void TranscriptionService::retire(const std::shared_ptr<SpeechEngine::Recognizer
 }
 
 void TranscriptionService::loadModel(StatusCallback onStatus, ProgressCallback onProgress) {
-  const Call call(*this);
+  const Call call(*this, "a model load");
   loadSpecificModel(AsrModelInfo::activeModel(defaults_), onStatus, onProgress);
 }
 
 void TranscriptionService::switchModel(AsrModelInfo model, StatusCallback onStatus,
                                        ProgressCallback onProgress) {
-  const Call call(*this);
+  const Call call(*this, "a model switch");
   std::shared_ptr<SpeechEngine::Recognizer> previous;
   {
     // The new choice is stored in the same step, so a dictation that finds no recognizer
@@ -241,7 +252,7 @@ std::string TranscriptionService::transcribe(const std::vector<std::uint8_t>& au
       sampleRate > maximumSampleRate) {
     throw TranscriptionError::invalidSampleRate(sampleRate);
   }
-  const Call call(*this);
+  const Call call(*this, "a recognition");
   const std::stop_token stopToken = stopSource_.get_token();
   korvane::checkCancellation(stopToken);
   auto recognizer = holdForDictation();

@@ -22,7 +22,8 @@
 //
 // cancelAll() stops everything for good: the running download ends within about a second
 // (also when the hub has gone silent), a long recognition at its next window, and every
-// later call fails with korvane::CancellationError.
+// later call fails with korvane::CancellationError. It waits for the running calls no
+// longer than it is told: one that ignores its stop token is named, not waited for.
 //
 // Owns the installed recognizer; the engine, user defaults and clock are not owned and
 // must outlive the service.
@@ -34,6 +35,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +76,8 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
 
   std::optional<AsrModelInfo> currentModel() const override;
   std::optional<AsrModelInfo> loadingModel() const override;
-  void cancelAll() override;
+  std::vector<std::string> cancelAll(double seconds) override;
+  std::vector<std::string> runningCalls() const override;
   bool isLoading() const;
   // Requests waiting for the running load.
   std::size_t waitingRequestCount() const;
@@ -99,7 +102,7 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   // Ends the running load of `model`: its waiters for `model` share the outcome, the
   // others go on to load their own.
   void finishLoad(AsrModelInfo model, std::exception_ptr failure);
-  // Counts a public call in for cancelAll(), which waits until every one is out.
+  // Counts a public call in, by name, for cancelAll() and runningCalls().
   class Call;
 
   std::stop_source stopSource_;
@@ -124,7 +127,7 @@ class TranscriptionService final : public TranscriptionServiceProtocol {
   // Recognitions running on each recognizer; a taken-out one is cleaned up at zero.
   std::map<const SpeechEngine::Recognizer*, int> holders_;  // guarded by mutex_
   std::condition_variable holdReleased_;
-  int runningCalls_ = 0;  // guarded by mutex_
+  std::list<std::string> running_;  // guarded by mutex_; the calls that run, oldest first
   std::condition_variable callsEnded_;
 };
 

@@ -37,12 +37,18 @@ class TranscriptionServiceProtocol {
   // The model the running load is for, if a load runs. Does not block.
   virtual std::optional<AsrModelInfo> loadingModel() const = 0;
 
-  // For quitting: ends the running loads, downloads and recognitions early, makes every
-  // later call fail at once, and returns when no call runs any more, so that nothing is
-  // left in the service when its owner goes. A service that runs nothing long has nothing
-  // to end. Call from a thread that is not inside a call of the service (nor one of its
-  // callbacks).
-  virtual void cancelAll() {}
+  // For quitting: asks the running loads, downloads and recognitions to end early, makes
+  // every later call fail at once, and waits up to `seconds` (0: not at all) for the calls
+  // that run to end. Returns those still running then, named for the log (runningCalls).
+  // A service that runs nothing long has nothing to end. Call from a thread that is not
+  // inside a call of the service (nor one of its callbacks).
+  virtual std::vector<std::string> cancelAll(double seconds) {
+    (void)seconds;
+    return {};
+  }
+  // The calls that run now, oldest first, each named as a log line says it ("a model
+  // load"); empty when none runs. Does not block.
+  virtual std::vector<std::string> runningCalls() const { return {}; }
 };
 
 }  // namespace dictello

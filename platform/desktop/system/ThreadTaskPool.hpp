@@ -6,7 +6,9 @@
 // Destruction drops the jobs still queued without running them, lets running jobs finish
 // and joins every thread. It does not interrupt a job: the owner of long work stops it
 // first (the application cancels its loads and recognitions before the pool goes), and
-// since jobs must not outlive what they touch, the pool goes before that.
+// since jobs must not outlive what they touch, the pool goes before that. A job that
+// ignores the stop would hold the destructor: the application then ends its process
+// without destroying the pool.
 // Thread safety: spawn may be called from any thread, jobs included.
 
 #include "platform/desktop/TaskPool.hpp"

@@ -473,6 +473,61 @@ TEST_F(DictelloProcesses, TheSignalsThatEndASessionQuitAsTheQuitCommandDoes) {
   }
 }
 
+// A logout sends SIGHUP and then SIGTERM, and more may follow at any point of the quit:
+// every signal that comes before the process has let its lock go (its quit, its teardown,
+// the clipboard's handover) is caught, and the process ends by itself, normally.
+TEST_F(DictelloProcesses, SignalsDuringTheQuitDoNotCutItShort) {
+  auto running = startRunning(sessionDisplay());
+  ASSERT_TRUE(logSays(*running, "[Dictello] App launched")) << log();
+  running->signal(SIGHUP);
+  int sent = 0;
+  const auto startedAt = std::chrono::steady_clock::now();
+  while (lockHolder(lockFile()) == running->pid() && secondsSince(startedAt) < kExitBound) {
+    running->signal(SIGTERM);
+    ++sent;
+  }
+  RecordProperty("signalsSentDuringTheQuit", std::to_string(sent));
+  ASSERT_TRUE(running->waitForExit(kExitBound));
+  const auto status = running->status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << " after " << sent
+                                  << " signals";
+  EXPECT_EQ(running->exitCode(), 0);
+}
+
+// The signals a process catches, or ignores, as its status in /proc says them.
+bool signalIn(pid_t pid, const std::string& field, int number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const auto mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return (mask >> (number - 1)) & 1u;
+  }
+  ADD_FAILURE() << "no " << field << " for process " << pid;
+  return false;
+}
+
+// Started with nohup, as from a terminal that is closed later: SIGHUP stays ignored, so
+// closing the terminal leaves Dictello running; SIGTERM still quits it.
+TEST_F(DictelloProcesses, UnderNohupAClosedTerminalLeavesItRunning) {
+  auto running =
+      std::make_unique<ProcessUnderTest>("nohup", std::vector<std::string>{executable_},
+                                         environment(sessionDisplay()), home_ / "nohup.out");
+  ASSERT_TRUE(running->started());
+  ASSERT_TRUE(ProcessUnderTest::waitUntil(
+      [&] { return lockHolder(lockFile()) == running->pid() || !running->running(); },
+      kStartBound));
+  ASSERT_TRUE(logSays(*running, "[Dictello] App launched")) << log();
+  EXPECT_TRUE(signalIn(running->pid(), "SigIgn", SIGHUP));
+  EXPECT_FALSE(signalIn(running->pid(), "SigCgt", SIGHUP));
+  EXPECT_TRUE(signalIn(running->pid(), "SigCgt", SIGTERM));
+
+  running->signal(SIGHUP);
+  running->signal(SIGTERM);
+  ASSERT_TRUE(running->waitForExit(kExitBound));
+  EXPECT_EQ(running->exitCode(), 0) << running->output();
+}
+
 // Behind an instance that stays marked as quitting (here this test), a plain start and a
 // relaunched one each wait 30 s, then say so in a window naming that process, and exit
 // with 1 once the window is closed; the log says why.

@@ -1,6 +1,6 @@
 // Quitting just after a dictation, on the fake desktop with the virtual clock: the quit
 // waits until the dictation's text is in and the clipboard is back, saying so, for at
-// most AppDelegate::quitWaitBound seconds; the Quit command and a relaunch both wait.
+// most QuitSequence::dictationBound seconds; the Quit command and a relaunch both wait.
 // First: the fake modifier tap's emit() must come before Qt's macro of that name.
 #include "platform/desktop/fake/FakeDesktop.hpp"
 
@@ -149,28 +149,54 @@ TEST(QuitAfterDictation, ADictationStillHeldIsStoppedAndSaidToBeDropped) {
   }
 }
 
-// Past the bound the quit runs as it would without waiting, and the log says that the
-// text is dropped.
-TEST(QuitAfterDictation, ARecognitionThatOutlastsTheBoundIsDroppedAndSaidToBe) {
-  Pipeline p;
-  p.desktop.audioInput.setFormat({16000, 1});
-  p.launch(true);
-  p.at(1.0, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
-  p.at(1.25, [&] { p.feed(8000); });
-  p.desktop.mainQueue.advanceTo(2.0);
-  p.desktop.modifierTap.release(mac::kRightOption);
-  p.desktop.mainQueue.runUntilIdle();
-  ASSERT_EQ(p.desktop.taskPool.pendingCount(), 1u);  // held on the pool from here on
+// The Quit comes in the instant the key comes up: its key-up is still on its way to the
+// main queue (or passed over by the debounce, due a moment later). The watch knows that the
+// key is up, so the dictation is recognised and pasted as that key-up would have it, and
+// the quit waits for it; only a key still down drops its dictation.
+TEST(QuitAfterDictation, AQuitBeforeTheKeyUpReachesTheMainQueueFinishesTheDictation) {
+  struct Case {
+    const char* name;
+    bool passedOver;  // another modifier went down just before the key came up
+    bool stillDown;   // the key has not come up at all
+    std::size_t strokes;
+    double quitRunsAt;
+  } cases[] = {
+      {"the key-up on its way", false, false, 1, 2.65},
+      {"the key-up passed over", true, false, 1, 2.65},
+      {"the key still down", false, true, 0, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.desktop.audioInput.setFormat({16000, 1});
+    p.launch(true);
+    p.at(1.0, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
+    p.at(1.25, [&] { p.feed(8000); });
+    if (c.passedOver) {
+      p.at(1.95, [&] { p.desktop.modifierTap.press(mac::kLeftShift); });
+      p.at(1.97, [&] { p.desktop.modifierTap.release(mac::kLeftShift); });
+    }
+    p.desktop.mainQueue.advanceTo(2.0);
+    if (!c.stillDown) p.desktop.modifierTap.release(mac::kRightOption);
+    ASSERT_EQ(p.state().dictationStatus(), DictationStatus::listening);
 
-  std::optional<double> quitRan;
-  p.delegate->quitAfterDictation([&] { quitRan = p.desktop.clock.uptime(); });
-  p.desktop.mainQueue.advanceTo(4.99);
-  EXPECT_FALSE(quitRan);
-  EXPECT_FALSE(logged(p, kDroppedLine));
-  p.desktop.mainQueue.advanceTo(6.0);
-  ASSERT_TRUE(quitRan);
-  EXPECT_DOUBLE_EQ(*quitRan, 5.0);
-  EXPECT_TRUE(logged(p, kDroppedLine));
+    std::optional<double> quitRan;
+    std::optional<std::string> clipboardAtQuit;
+    p.delegate->quitAfterDictation([&] {
+      quitRan = p.desktop.clock.uptime();
+      clipboardAtQuit = p.desktop.pasteboard.plainText();
+    });
+    p.desktop.settle();
+    p.desktop.mainQueue.advanceTo(5.0);
+
+    ASSERT_TRUE(quitRan);
+    EXPECT_DOUBLE_EQ(*quitRan, c.quitRunsAt);
+    EXPECT_EQ(p.desktop.keyEventPoster.strokes().size(), c.strokes);
+    EXPECT_EQ(clipboardAtQuit, "the user's own");
+    EXPECT_EQ(logged(p, "[Dictello] Quit: the dictation still held is dropped"), c.stillDown);
+    auto lines = p.linesFrom(0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Dictello] >>> STOP"), c.stillDown ? 0 : 1);
+  }
 }
 
 // The application as main makes it, with a scripted recognition held on the pool from 2.0,
@@ -196,12 +222,36 @@ struct AppAfterADictation {
     desktop.audioInput.setFormat({16000, 1});
     return std::make_shared<testsupport::ScriptedTranscriptionService>(desktop.userDefaults);
   }
+  bool logged(const std::string& line) const {
+    const auto lines = desktop.systemLog.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
 
   testing::LogSandbox log;
   platform::FakeDesktop desktop;
   std::shared_ptr<testsupport::ScriptedTranscriptionService> service;
   DictelloApp app;
 };
+
+// Past the bound the quit goes on as it would without waiting, and the log says that the
+// text is dropped.
+TEST(QuitAfterDictation, ARecognitionThatOutlastsTheBoundIsDroppedAndSaidToBe) {
+  testsupport::widgetApplication();
+  {
+    AppAfterADictation running;
+    auto& desktop = running.desktop;
+    ASSERT_EQ(desktop.taskPool.pendingCount(), 1u);  // held on the pool from here on
+    running.app.quit();
+    desktop.mainQueue.advanceTo(4.99);
+    EXPECT_EQ(desktop.application.terminateCount(), 0u);
+    EXPECT_FALSE(running.logged(kDroppedLine));
+    desktop.mainQueue.advanceTo(5.0);
+    EXPECT_EQ(desktop.application.terminateCount(), 1u);
+    EXPECT_TRUE(running.logged(kDroppedLine));
+    EXPECT_EQ(desktop.pasteboard.plainText(), "the user's own");
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 // The Quit command and the relaunch of "Restart to apply" both go through the wait, and
 // end the application only after it.
@@ -263,9 +313,12 @@ TEST(QuitAfterDictation, AtTheBoundAPostedPasteKeepsItsRestoreDelay) {
     double resultAt;  // the recognition ends; the paste follows 0.15 s later
     double terminatedAt;
     std::size_t strokes;
+    const char* logLine;  // what the log says at the bound
   } cases[] = {
-      {"posted at 4.95, restored at 5.45", 4.8, 5.45, 1},
-      {"due at 5.05, dropped", 4.9, 5.0, 0},
+      {"posted at 4.95, restored at 5.45", 4.8, 5.45, 1,
+       "[Dictello] Quit: the dictation did not finish within 3 s; its text was pasted, its "
+       "clipboard is given back next"},
+      {"due at 5.05, dropped", 4.9, 5.0, 0, kDroppedLine.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +343,8 @@ TEST(QuitAfterDictation, AtTheBoundAPostedPasteKeepsItsRestoreDelay) {
       desktop.mainQueue.advanceTo(6.0);
       EXPECT_EQ(desktop.keyEventPoster.strokes().size(), c.strokes);
       EXPECT_EQ(desktop.application.terminateCount(), 1u);
+      EXPECT_TRUE(running.logged(c.logLine)) << ::testing::PrintToString(desktop.systemLog.lines());
+      EXPECT_EQ(running.logged(kDroppedLine), c.strokes == 0);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

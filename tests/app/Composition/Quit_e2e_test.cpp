@@ -44,8 +44,8 @@ std::vector<std::string> temporaryFilesUnder(const fs::path& folder) {
 TEST(Quit, EndsADownloadThatStalledMidFileAndLeavesTheStoreClean) {
   struct Case {
     const char* name;
-    bool cancelFirst;  // the Quit command's first step; otherwise only the teardown runs
-  } cases[] = {{"cancelAll, then the teardown", true}, {"the teardown alone", false}};
+    bool cancelFirst;  // the quit's stop, asked; otherwise only the teardown runs
+  } cases[] = {{"the quit's stop, then the teardown", true}, {"the teardown alone", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir temp;
@@ -80,7 +80,7 @@ TEST(Quit, EndsADownloadThatStalledMidFileAndLeavesTheStoreClean) {
 
     // Quit: the teardown of main, in its order (the delegate, then the pool).
     auto quit = std::async(std::launch::async, [&] {
-      if (c.cancelFirst) delegate->cancelAll();
+      if (c.cancelFirst) (void)delegate->stopWork(0);
       delegate.reset();
       service.reset();
       pool.reset();

@@ -31,7 +31,10 @@ class IdleTranscription final : public TranscriptionServiceProtocol {
   void switchModel(AsrModelInfo, StatusCallback, ProgressCallback) override {}
   std::optional<AsrModelInfo> currentModel() const override { return std::nullopt; }
   std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
-  void cancelAll() override { ++cancellations; }
+  std::vector<std::string> cancelAll(double) override {
+    ++cancellations;
+    return {};
+  }
   int cancellations = 0;
 };
 

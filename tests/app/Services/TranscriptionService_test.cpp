@@ -162,6 +162,28 @@ TEST_F(TranscriptionServiceTest, AFailedLoadLeavesTheInstalledModelAndTheNextReq
   EXPECT_EQ(recognizer(0)->cleanups(), 1);
 }
 
+// A call that ignores its stop token is not waited for past the bound: cancelAll names it
+// and returns, and a later cancelAll finds it gone once it has ended by itself.
+TEST_F(TranscriptionServiceTest, CancelAllNamesACallThatIgnoresItsStopAndDoesNotWaitForIt) {
+  service.loadModel(nullptr, nullptr);
+  Gate stuck;
+  engine.onTranscribe = [&](const std::vector<float>&) { stuck.pass(); };
+  std::thread recognition([&] {
+    try {
+      service.transcribe(bytesOf(std::vector<float>(16000, 0.1f)), 16000);
+    } catch (...) {
+    }
+  });
+  stuck.waitForArrivals(1);
+  EXPECT_EQ(service.runningCalls(), std::vector<std::string>{"a recognition"});
+
+  EXPECT_EQ(service.cancelAll(0), std::vector<std::string>{"a recognition"});
+  stuck.open();
+  recognition.join();
+  EXPECT_EQ(service.runningCalls(), std::vector<std::string>{});
+  EXPECT_EQ(service.cancelAll(60), std::vector<std::string>{});
+}
+
 // Blocks until a stop is requested on the token, then ends as the engine ends a stopped call.
 void waitForStop(const std::stop_token& token) {
   std::mutex mutex;
@@ -205,7 +227,7 @@ TEST_F(TranscriptionServiceTest, CancelAllEndsTheRunningCallsAndRefusesLaterOnes
   });
   waitUntil([&] { return entered == 2; });
 
-  service.cancelAll();
+  EXPECT_EQ(service.cancelAll(60), std::vector<std::string>{});
   EXPECT_EQ(left, 2);  // both calls were over when cancelAll returned
   recognition.join();
   load.join();
