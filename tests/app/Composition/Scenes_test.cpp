@@ -23,7 +23,7 @@ namespace {
 using platform::ActivationPolicy;
 
 // A service that loads nothing and recognises nothing: the scenes only hand it on. It
-// counts the cancellations quitting asks for.
+// counts the cancellations quitting asks for, and its calls named in `running` never end.
 class IdleTranscription final : public TranscriptionServiceProtocol {
  public:
   void loadModel(StatusCallback, ProgressCallback) override {}
@@ -33,9 +33,11 @@ class IdleTranscription final : public TranscriptionServiceProtocol {
   std::optional<AsrModelInfo> loadingModel() const override { return std::nullopt; }
   std::vector<std::string> cancelAll(double) override {
     ++cancellations;
-    return {};
+    return running;
   }
+  std::vector<std::string> runningCalls() const override { return running; }
   int cancellations = 0;
+  std::vector<std::string> running;
 };
 
 void deletePendingWidgets() {
@@ -180,14 +182,39 @@ TEST_F(Scenes, CompletingOnboardingRecordsItThenFinishesSetUpThenClosesTheWindow
   EXPECT_FALSE(window);
 }
 
+// A call that ignores its stop is waited for up to the stop's bound, then named, and the
+// application is told that its work did not end: the process then ends without the
+// teardown that would wait for it.
 TEST_F(Scenes, QuitEndsTheWorkInProgressThenAsksTheEventLoopToEnd) {
-  auto service = std::make_shared<IdleTranscription>();
-  DictelloApp app(desktop.services(), service);
-  app.start();
-  desktop.mainQueue.runUntilIdle();
-  app.quit();
-  EXPECT_EQ(service->cancellations, 1);
-  EXPECT_EQ(desktop.application.terminateCount(), 1u);
+  const std::string overdue =
+      "[Dictello] Quit: still running 2 s after the stop was asked: a model load; the process "
+      "ends without waiting for it";
+  struct Case {
+    const char* name;
+    std::vector<std::string> running;
+    double terminatedAt;
+  } cases[] = {{"work that stops", {}, 0}, {"a call that ignores its stop", {"a model load"}, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeDesktop desktop;
+    auto service = std::make_shared<IdleTranscription>();
+    service->running = c.running;
+    {
+      DictelloApp app(desktop.services(), service);
+      app.start();
+      desktop.mainQueue.runUntilIdle();
+      app.quit();
+      EXPECT_EQ(service->cancellations, 1);
+      desktop.mainQueue.advanceTo(c.terminatedAt - 0.001);
+      EXPECT_EQ(desktop.application.terminateCount(), c.terminatedAt > 0 ? 0u : 1u);
+      desktop.mainQueue.advanceTo(c.terminatedAt);
+      EXPECT_EQ(desktop.application.terminateCount(), 1u);
+      const auto lines = desktop.systemLog.lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), overdue), c.running.empty() ? 0 : 1);
+      EXPECT_EQ(app.endWork(), c.running.empty());
+    }
+    deletePendingWidgets();
+  }
 }
 
 TEST_F(Scenes, TheSettingsWindowCarriesTheNamesTheSettingsCommandLooksFor) {
