@@ -1,5 +1,6 @@
-// The whole application on the real desktop, quit just after a dictation: the text that
-// was spoken before Quit still lands in the focused field, and the user's clipboard is
+// The whole application on the real desktop, quit just after a dictation (also before the
+// event loop has handled its key-up): the text that was spoken before Quit still lands in
+// the focused field, and the user's clipboard is
 // back, before the application ends. Meanwhile the overlay says that the dictation is
 // being finished (renders/quit-finishing.png shows the screen then).
 #include "app/Composition/DictelloApp.hpp"
@@ -10,8 +11,10 @@
 #include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/AppOnTheDesktop.hpp"
 #include "tests/support/DesktopLock.hpp"
+#include "tests/support/ProcessUnderTest.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/WatchedWholeApplication.hpp"
+#include "platform/desktop/MacKeyCode.hpp"
 #include "tools/forge/ToneSet.hpp"
 
 #include <QApplication>
@@ -44,10 +47,16 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
     GTEST_SKIP() << "DISPLAY or PULSE_SERVER is not set: run under scripts/test-session";
   }
   testsupport::DesktopLock lock;
+  enum class QuitAt { beforeTheKeyUpIsHandled, asTheKeyComesUp, atTheResult };
   struct Case {
     const char* name;
-    bool atTheResult;  // Quit once the text is recognised; otherwise as the key comes up
-  } cases[] = {{"Quit as the key comes up", false}, {"Quit once the text is recognised", true}};
+    QuitAt quitAt;
+  } cases[] = {
+      // The key-up is on its way to the main queue: the key watch has it, the event loop not.
+      {"Quit before the key-up is handled", QuitAt::beforeTheKeyUpIsHandled},
+      {"Quit as the key comes up", QuitAt::asTheKeyComesUp},
+      {"Quit once the text is recognised", QuitAt::atTheResult},
+  };
   testsupport::desktopApplication();
   testsupport::PasteTarget target({100, 100});
   forge::ToneSet tones;
@@ -78,10 +87,18 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
           input, testsupport::kXKeyRightAlt, *source, recording,
           [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
           << log();
-      // The application has seen the key come up.
-      ASSERT_TRUE(processEventsUntil(
-          [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 10));
-      if (c.atTheResult) {
+      if (c.quitAt == QuitAt::beforeTheKeyUpIsHandled) {
+        platform::ModifierTap& tap = whole.desktop.services().modifierTap;
+        ASSERT_TRUE(testsupport::ProcessUnderTest::waitUntil(
+            [&] { return !tap.isKeyDown(platform::mac::kRightOption); }, 10));
+        ASSERT_EQ(app.appState().dictationStatus(), DictationStatus::listening);
+      } else {
+        // The application has seen the key come up.
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 10));
+      }
+      const bool atTheResult = c.quitAt == QuitAt::atTheResult;
+      if (atTheResult) {
         ASSERT_TRUE(processEventsUntil(
             [&] { return app.appState().lastTranscription() == "hello world"; }, 60))
             << log();
@@ -99,7 +116,7 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
           10))
           << log();
       EXPECT_FALSE(application.terminated) << "the quit did not wait: " << log();
-      if (!application.terminated && !c.atTheResult) {
+      if (!application.terminated && c.quitAt == QuitAt::asTheKeyComesUp) {
         testsupport::processEventsFor(0.05);
         viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(),
                           "quit-finishing");
