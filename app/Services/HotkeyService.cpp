@@ -116,7 +116,7 @@ void HotkeyService::handleFlags(const platform::ModifierEvent& event) {
 
 bool HotkeyService::isKeyDownNow() const {
   const auto keyCode = configuredKeyCode();
-  if (isModifierKeyCode(keyCode)) return tap_.isKeyDown(static_cast<int>(keyCode));
+  if (isModifierKeyCode(keyCode)) return tap_.queryKeyDown(static_cast<int>(keyCode));
   return passedOverPressed_.value_or(isHoldActive_);
 }
 

@@ -62,9 +62,10 @@ class HotkeyService final : public HotkeyServiceProtocol {
   }
   // Removes the watch; the held state is kept.
   void stop() override;
-  // Whether the key is down now as the watch knows it, which may be ahead of the held
-  // state published (a change passed over, or still on its way to the main queue). For a
-  // key code the watch keeps no state of, the last event of that key seen.
+  // Whether the key is down now as the desktop has it (ModifierTap::queryKeyDown), which
+  // may be ahead of the held state published (a change passed over, or still on its way to
+  // the main queue). For a key code the watch keeps no state of, the last event of that key
+  // seen.
   bool isKeyDownNow() const;
 
  private:

@@ -4,8 +4,9 @@
 // has focus. It only listens: events are never changed, held back or consumed. Other keys
 // never reach it. Beside the events it keeps the state of each modifier key, so a caller
 // can ask whether a given key is down right now, also between events.
-// Thread safety: the callback runs on the main thread; create, setEnabled and invalidate
-// are called on the main thread; isKeyDown and currentFlags may be called from any thread.
+// Thread safety: the callback runs on the main thread; create, setEnabled, invalidate and
+// queryKeyDown are called on the main thread; isKeyDown and currentFlags may be called from any
+// thread.
 
 #include "platform/desktop/ModifierEvent.hpp"
 
@@ -37,6 +38,11 @@ class ModifierTap {
   virtual bool isKeyDown(int macKeyCode) const = 0;
   // The flags word as it stands now (the keys down, Caps Lock's lock).
   virtual std::uint64_t currentFlags() const = 0;
+  // Whether the key is down as the desktop itself has it now, which may be ahead of the
+  // events the watch has read (a key-up the desktop has handled and the watch not yet).
+  // May wait for an answer from the desktop; main thread. As isKeyDown when the desktop
+  // cannot be asked.
+  virtual bool queryKeyDown(int macKeyCode) const { return isKeyDown(macKeyCode); }
 };
 
 }  // namespace platform

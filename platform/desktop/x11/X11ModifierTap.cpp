@@ -214,6 +214,25 @@ bool X11ModifierTap::isKeyDown(int macKeyCode) const {
   return shared_->installed && shared_->state.isDown(macKeyCode);
 }
 
+bool X11ModifierTap::queryKeyDown(int macKeyCode) const {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->installed) return false;
+  }
+  // The reader's connection belongs to its thread.
+  Display* display = X11Session::open();
+  if (!display) return isKeyDown(macKeyCode);
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  XCloseDisplay(display);
+  for (int keycode = 8; keycode < 256; ++keycode) {
+    if ((keys[keycode / 8] & (1 << (keycode % 8))) &&
+        macKeyCodeForX11Keycode(keycode) == macKeyCode)
+      return true;
+  }
+  return false;
+}
+
 std::uint64_t X11ModifierTap::currentFlags() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->state.flags();

@@ -54,6 +54,8 @@ class X11ModifierTap final : public ModifierTap {
   void invalidate() override;
   bool isKeyDown(int macKeyCode) const override;
   std::uint64_t currentFlags() const override;
+  // Asks the server's keymap, on a connection of its own.
+  bool queryKeyDown(int macKeyCode) const override;
 
  private:
   struct Shared;

@@ -11,10 +11,8 @@
 #include "tests/app/Views/ViewTestSupport.hpp"
 #include "tests/support/AppOnTheDesktop.hpp"
 #include "tests/support/DesktopLock.hpp"
-#include "tests/support/ProcessUnderTest.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/WatchedWholeApplication.hpp"
-#include "platform/desktop/MacKeyCode.hpp"
 #include "tools/forge/ToneSet.hpp"
 
 #include <QApplication>
@@ -52,7 +50,7 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
     const char* name;
     QuitAt quitAt;
   } cases[] = {
-      // The key-up is on its way to the main queue: the key watch has it, the event loop not.
+      // The key-up is on its way to the main queue: the server has it, the event loop not.
       {"Quit before the key-up is handled", QuitAt::beforeTheKeyUpIsHandled},
       {"Quit as the key comes up", QuitAt::asTheKeyComesUp},
       {"Quit once the text is recognised", QuitAt::atTheResult},
@@ -88,9 +86,8 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
           [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
           << log();
       if (c.quitAt == QuitAt::beforeTheKeyUpIsHandled) {
-        platform::ModifierTap& tap = whole.desktop.services().modifierTap;
-        ASSERT_TRUE(testsupport::ProcessUnderTest::waitUntil(
-            [&] { return !tap.isKeyDown(platform::mac::kRightOption); }, 10));
+        // The server has the key-up (the release waits for it); the event loop has not
+        // turned since, and the key watch may not have read it yet.
         ASSERT_EQ(app.appState().dictationStatus(), DictationStatus::listening);
       } else {
         // The application has seen the key come up.

@@ -108,6 +108,17 @@ TEST_F(X11KeyboardTest, RightAltIsKey61WithTheOptionBitAndItsOwnStateUnderAHeldS
   EXPECT_EQ(tap_->currentFlags() & ~kFlagAlphaShift, 0u);
 }
 
+// Asked of the server, a key's state is the server's as soon as it has handled the key,
+// before the tap's reader has read the event (here the main queue is not even run).
+TEST_F(X11KeyboardTest, TheServersKeyStateIsAheadOfTheEventsRead) {
+  for (bool press : {true, false}) {
+    SCOPED_TRACE(press ? "pressed" : "released");
+    send(kXRightAlt, press);
+    EXPECT_EQ(tap_->queryKeyDown(kRightOption), press);
+    EXPECT_FALSE(tap_->queryKeyDown(kLeftShift));
+  }
+}
+
 TEST_F(X11KeyboardTest, OurOwnPasteIsNotTakenForTheUsersControlKey) {
   platform::X11KeyEventPoster poster(ledger_);
   ASSERT_TRUE(poster.postKeyStroke(kKeyV, kFlagCommand));
