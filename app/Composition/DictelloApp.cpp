@@ -35,19 +35,23 @@ DictelloApp::DictelloApp(platform::DesktopServices desktop,
         return std::make_unique<OverlayPanelController>(state, desktop_.clock, desktop_.mainQueue,
                                                         desktop_.application);
       });
-  quit_ = std::make_unique<QuitSequence>(
-      desktop_.mainQueue,
-      QuitSequence::Steps{
+  QuitSequence::Steps quitSteps{
+      .started =
           [this] {
             if (onQuitStarted_) onQuitStarted_();
           },
+      .finishDictation =
           [this](std::function<void()> done) { delegate_->quitAfterDictation(std::move(done)); },
-          [this] { return delegate_->abandonDictationForQuit(); },
-          [this] { return delegate_->stopWork(0); }, [this] { return delegate_->runningWork(); },
+      .abandonDictation = [this] { return delegate_->abandonDictationForQuit(); },
+      .stopWork = [this] { return delegate_->stopWork(0); },
+      .runningWork = [this] { return delegate_->runningWork(); },
+      .giveClipboardBack =
           [this](std::function<void()> done) {
             delegate_->applicationWillTerminate(std::move(done));
           },
-          [this] { desktop_.application.terminate(); }});
+      .end = [this] { desktop_.application.terminate(); },
+  };
+  quit_ = std::make_unique<QuitSequence>(desktop_.mainQueue, std::move(quitSteps));
   stateSignals_ = std::make_unique<AppStateSignals>(delegate_->appState(), desktop_.mainQueue);
   scenes_ = std::make_unique<SceneManager>(desktop_.application);
   registerScenes();
