@@ -187,8 +187,7 @@ int main(int argc, char** argv) {
       app.setOnQuitStarted([&instance] { instance.markQuitting(); });
       quitSignals.deliverTo([&app] { app.quit(); });
       if (!quitSignals.lastProblem().empty()) {
-        dictello::Logger::log("[Dictello] Signals end the process at once: %@",
-                              quitSignals.lastProblem());
+        dictello::Logger::log("[Dictello] Signals: %@", quitSignals.lastProblem());
       }
       app.start();
       instance.listen([&app] { app.tray().showMenuBarWindow(); });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -77,7 +78,12 @@ TerminationSignals::TerminationSignals(double quitBound, Overdue overdue)
   signalled.store(false);
   writeEnd.store(pipe_[1]);
   watchEnd.store(watchPipe_[1]);
-  watchdog_ = std::thread([this, quitBound] { watch(quitBound); });
+  try {
+    watchdog_ = std::thread([this, quitBound] { watch(quitBound); });
+  } catch (const std::system_error& error) {
+    // The signals still quit; only a quit that hangs is not ended.
+    problem_ = std::string("cannot start the quit's watchdog: ") + error.what();
+  }
   struct sigaction action {};
   action.sa_handler = catchSignal;
   sigemptyset(&action.sa_mask);

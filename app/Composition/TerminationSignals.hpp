@@ -38,8 +38,8 @@ class TerminationSignals {
   // QCoreApplication goes).
   void deliverTo(std::function<void()> onSignal);
 
-  // Why the signals could not be caught (they then keep their default actions); empty
-  // when they are.
+  // Why the signals could not be caught (they then keep their default actions), or why
+  // the watchdog could not start (a quit that hangs then stays); empty when all is well.
   const std::string& lastProblem() const { return problem_; }
 
  private:
