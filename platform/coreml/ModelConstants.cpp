@@ -20,7 +20,8 @@
 namespace platform {
 
 void ModelConstants::failWhenStopped() const {
-  if (stopToken_.stop_requested()) throw Error("com.apple.CoreML", 0, "the load was stopped");
+  if (stopToken_.stop_requested())
+    throw Error("com.apple.CoreML", Error::kStopped, "the load was stopped");
 }
 
 void ModelConstants::make(const ModelGraph& graph, const std::uint8_t* blobArea) {

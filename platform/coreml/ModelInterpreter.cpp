@@ -18,7 +18,8 @@ constexpr const char* kDomain = "com.apple.CoreML";
 }
 
 void failWhenStopped(const std::stop_token& stopToken, const char* what) {
-  if (stopToken.stop_requested()) fail(std::string(what) + " was stopped");
+  if (stopToken.stop_requested())
+    throw Error(kDomain, Error::kStopped, std::string(what) + " was stopped");
 }
 
 template <typename E>
