@@ -84,16 +84,16 @@ std::optional<std::filesystem::path> selfCgroup(std::string_view text,
 
 // A field of /proc/self/mountinfo, whose spaces, tabs, newlines and backslashes the kernel
 // writes as octal escapes.
-std::string unescaped(std::string_view field) {
+std::string unescaped(std::string_view raw) {
   std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                       (field[i + 3] - '0')));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return raw[at] >= '0' && raw[at] <= '7'; };
+    if (raw[i] == '\\' && i + 3 < raw.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text.push_back(
+          static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0')));
       i += 3;
     } else {
-      text.push_back(field[i]);
+      text.push_back(raw[i]);
     }
   }
   return text;
@@ -142,7 +142,8 @@ std::optional<std::uint64_t> roomUnder(const std::filesystem::path& root,
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   std::optional<std::uint64_t> tightest;
   for (auto at = start;; at = at.parent_path()) {
-    // No limit ("max" in v2, a value past any memory in v1) or no file: nothing to count.
+    // No limit ("max" in v2) or no file: nothing to count. v1 writes no limit as a figure
+    // past any memory, whose room then exceeds every other.
     const auto limitText = readText(at / files.limit);
     const auto limit = limitText ? number(*limitText) : std::nullopt;
     if (limit) {
