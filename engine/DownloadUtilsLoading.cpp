@@ -172,7 +172,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                           progressHandler, stopToken, requirements, contentAtFault);
   } catch (...) {
     // A stopped load is over: no second attempt, and nothing is deleted.
-    if (stopToken.stop_requested()) throw CancellationError();
+    if (stoppedInFlight(stopToken)) throw CancellationError();
     logger().warning("First load failed: " + platform::describeCurrentException());
   }
   if (contentAtFault) {
@@ -183,8 +183,12 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
     // A network, hub or disk failure says nothing against the files already here.
     logger().info("Keeping the downloaded files and trying again");
   }
-  return loadModelsOnce(lock, repo, modelNames, modelsRoot, computeUnits, variant, progressHandler,
-                        stopToken, requirements, contentAtFault);
+  try {
+    return loadModelsOnce(lock, repo, modelNames, modelsRoot, computeUnits, variant,
+                          progressHandler, stopToken, requirements, contentAtFault);
+  } catch (...) {
+    rethrowStopAsCancellation(stopToken);
+  }
 }
 
 fs::path unfinishedDownloadMarker(const fs::path& repositoryFolder) {

@@ -152,8 +152,7 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     try {
       return compatPrediction(model, in, options);
     } catch (...) {
-      checkCancellation(stopToken);
-      throw;
+      rethrowStopAsCancellation(stopToken);
     }
   };
   auto encoderProvider = predict(*preprocessorModel_, *input);

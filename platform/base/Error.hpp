@@ -21,8 +21,13 @@ class Error : public std::exception {
   Error(const Error&) = default;
   Error& operator=(const Error&) = default;
 
+  // The code of an error whose operation ended because a stop was requested on its token,
+  // not because it failed (the model runtime's loads and predictions), in any domain.
+  static constexpr std::int64_t kStopped = 3072;
+
   const std::string& domain() const noexcept { return domain_; }
   std::int64_t code() const noexcept { return code_; }
+  bool isStop() const noexcept { return code_ == kStopped; }
   // The text shown to a user or written to a log.
   const std::string& localizedDescription() const noexcept { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 namespace platform {
 namespace {
@@ -41,16 +43,137 @@ std::optional<std::uint64_t> field(std::string_view text, std::string_view key) 
   return std::nullopt;
 }
 
-// The v2 cgroup of /proc/self/cgroup's text ("0::/path"), relative to the hierarchy's root.
-std::optional<std::filesystem::path> unifiedCgroup(std::string_view text) {
-  constexpr std::string_view kKey = "0::/";
+// The lines of a text, without their ends.
+template <typename Each>
+void forLines(std::string_view text, Each&& each) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
+    each(text.substr(at, end - at));
     at = end + 1;
-    if (line.substr(0, kKey.size()) == kKey) return std::filesystem::path(line.substr(kKey.size()));
   }
-  return std::nullopt;
+}
+
+// Whether a comma list holds `item`.
+bool listHas(std::string_view list, std::string_view item) {
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(',', at), list.size());
+    if (list.substr(at, end - at) == item) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The cgroup of /proc/self/cgroup's text in the hierarchy whose controllers hold
+// `controller` ("4:memory:/path"), or in the v2 one for an empty `controller` ("0::/path"),
+// relative to the hierarchy's root.
+std::optional<std::filesystem::path> selfCgroup(std::string_view text,
+                                                std::string_view controller) {
+  std::optional<std::filesystem::path> found;
+  forLines(text, [&](std::string_view line) {
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (found || second == std::string_view::npos) return;
+    const auto controllers = line.substr(first + 1, second - first - 1);
+    const auto path = line.substr(second + 1);
+    const bool wanted = controller.empty() ? line.substr(0, first) == "0" && controllers.empty()
+                                           : listHas(controllers, controller);
+    if (wanted && path.substr(0, 1) == "/") found = std::filesystem::path(path.substr(1));
+  });
+  return found;
+}
+
+// A field of /proc/self/mountinfo, whose spaces, tabs, newlines and backslashes the kernel
+// writes as octal escapes.
+std::string unescaped(std::string_view raw) {
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return raw[at] >= '0' && raw[at] <= '7'; };
+    if (raw[i] == '\\' && i + 3 < raw.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text.push_back(
+          static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(raw[i]);
+    }
+  }
+  return text;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Where a v1 hierarchy whose controllers hold `controller` is mounted, by a mountinfo text:
+// the mount's folder and the folder of the hierarchy it shows.
+struct Mount {
+  std::filesystem::path folder, root;
+};
+std::optional<Mount> v1Mount(std::string_view mountinfo, std::string_view controller) {
+  std::optional<Mount> found;
+  forLines(mountinfo, [&](std::string_view line) {
+    // "36 25 0:32 / /sys/fs/cgroup/memory rw,relatime shared:15 - cgroup cgroup rw,memory"
+    const auto fields = words(line);
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (found || dash - fields.begin() < 6 || fields.end() - dash < 4) return;
+    if (dash[1] != "cgroup" || !listHas(dash[3], controller)) return;
+    found = Mount{unescaped(fields[4]), unescaped(fields[3])};
+  });
+  return found;
+}
+
+// The room under the tightest limit of a cgroup folder and those above it, up to `root`, by
+// the files of one version.
+struct Files {
+  const char* limit;
+  const char* usage;
+  std::vector<std::string_view> reclaimable;  // keys of memory.stat, the first present counts
+};
+std::optional<std::uint64_t> roomUnder(const std::filesystem::path& root,
+                                       const std::filesystem::path& folder, const Files& files) {
+  const auto top = root.lexically_normal(), start = folder.lexically_normal();
+  // A folder outside the root (a path with "..") is not read.
+  const auto inside = start.lexically_relative(top);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  std::optional<std::uint64_t> tightest;
+  for (auto at = start;; at = at.parent_path()) {
+    // No limit ("max" in v2) or no file: nothing to count. v1 writes no limit as a figure
+    // past any memory, whose room then exceeds every other.
+    const auto limitText = readText(at / files.limit);
+    const auto limit = limitText ? number(*limitText) : std::nullopt;
+    if (limit) {
+      const auto usageText = readText(at / files.usage);
+      const auto usage = usageText ? number(*usageText) : std::nullopt;
+      const auto stat = readText(at / "memory.stat");
+      std::uint64_t reclaimable = 0;
+      for (const auto key : files.reclaimable) {
+        const auto value = stat ? field(*stat, key) : std::nullopt;
+        if (value) {
+          reclaimable = *value;
+          break;
+        }
+      }
+      // Without a usage figure the limit is all that is known.
+      const std::uint64_t used = usage ? *usage : 0;
+      std::uint64_t room = used < *limit ? *limit - used : 0;
+      room = std::min(*limit, room + std::min(reclaimable, used));
+      if (!tightest || room < *tightest) tightest = room;
+    }
+    if (at == top || at == at.parent_path()) break;
+  }
+  return tightest;
+}
+
+std::optional<std::uint64_t> smaller(std::optional<std::uint64_t> a,
+                                     std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 std::optional<std::uint64_t> defaultReading() {
@@ -113,10 +236,18 @@ AvailableMemory::Reading AvailableMemory::fromFiles(Sources sources) {
     const auto meminfo = readText(sources.meminfo);
     auto available = meminfo ? fromMeminfo(*meminfo) : std::nullopt;
     const auto self = readText(sources.selfCgroup);
-    const auto cgroup = self ? unifiedCgroup(*self) : std::nullopt;
-    if (!cgroup) return available;
-    const auto room = cgroupRoom(sources.cgroupRoot, sources.cgroupRoot / *cgroup);
-    if (room && (!available || *room < *available)) available = room;
+    if (!self) return available;
+    if (const auto cgroup = selfCgroup(*self, ""))
+      available = smaller(available, cgroupRoom(sources.cgroupRoot, sources.cgroupRoot / *cgroup));
+    const auto memory = selfCgroup(*self, "memory");
+    const auto mounts = memory ? readText(sources.mountinfo) : std::nullopt;
+    const auto mount = mounts ? v1Mount(*mounts, "memory") : std::nullopt;
+    if (mount) {
+      // The mount shows its root's part of the hierarchy; the process's cgroup lies below it.
+      const auto below = ("/" / *memory).lexically_normal().lexically_relative(mount->root);
+      if (!below.empty() && *below.begin() != "..")
+        available = smaller(available, cgroupV1Room(mount->folder, mount->folder / below));
+    }
     return available;
   };
 }
@@ -130,29 +261,16 @@ std::optional<std::uint64_t> AvailableMemory::fromMeminfo(std::string_view text)
 
 std::optional<std::uint64_t> AvailableMemory::cgroupRoom(const std::filesystem::path& root,
                                                          const std::filesystem::path& folder) {
-  const auto top = root.lexically_normal(), start = folder.lexically_normal();
-  // A folder outside the root (a path with "..") is not read.
-  const auto inside = start.lexically_relative(top);
-  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-  std::optional<std::uint64_t> tightest;
-  for (auto at = start;; at = at.parent_path()) {
-    // "max" (no limit) or no file: nothing to count here.
-    const auto max = readText(at / "memory.max");
-    const auto limit = max ? number(*max) : std::nullopt;
-    if (limit) {
-      const auto currentText = readText(at / "memory.current");
-      const auto current = currentText ? number(*currentText) : std::nullopt;
-      const auto stat = readText(at / "memory.stat");
-      const auto reclaimable = stat ? field(*stat, "inactive_file ").value_or(0) : 0;
-      // Without a current figure the limit is all that is known.
-      const std::uint64_t used = current ? *current : 0;
-      std::uint64_t room = used < *limit ? *limit - used : 0;
-      room = std::min(*limit, room + std::min(reclaimable, used));
-      if (!tightest || room < *tightest) tightest = room;
-    }
-    if (at == top || at == at.parent_path()) break;
-  }
-  return tightest;
+  return roomUnder(root, folder, {"memory.max", "memory.current", {"inactive_file "}});
+}
+
+std::optional<std::uint64_t> AvailableMemory::cgroupV1Room(const std::filesystem::path& root,
+                                                           const std::filesystem::path& folder) {
+  // v1 counts a cgroup's usage with its descendants', and its page cache as total_ figures.
+  return roomUnder(root, folder,
+                   {"memory.limit_in_bytes",
+                    "memory.usage_in_bytes",
+                    {"total_inactive_file ", "inactive_file "}});
 }
 
 }  // namespace platform

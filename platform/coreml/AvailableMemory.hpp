@@ -1,7 +1,8 @@
 #pragma once
 // The memory the machine can still give the process without swapping or waking the OOM
 // killer: MemAvailable of /proc/meminfo (free memory plus what the kernel can reclaim, such
-// as clean page cache), and, where the process's cgroup (v2) or one above it sets a limit,
+// as clean page cache), and, where the process's cgroup or one above it sets a limit (v2's
+// memory.max, or v1's memory.limit_in_bytes where the memory controller is a v1 hierarchy),
 // no more than the room left under the tightest one. A load claims its copies of weights
 // from the file against it before it makes them (claim()): the reading and the claim are
 // one step for the process, and what earlier claims still hold counts as taken, so two
@@ -29,9 +30,12 @@ class AvailableMemory {
   // Where the default reading looks.
   struct Sources {
     std::filesystem::path meminfo = "/proc/meminfo";
-    // The process's cgroups ("0::/path" is the v2 one) and the v2 hierarchy's mount.
+    // The process's cgroups ("0::/path" is the v2 one, "4:memory:/path" a v1 one) and the
+    // v2 hierarchy's mount.
     std::filesystem::path selfCgroup = "/proc/self/cgroup";
     std::filesystem::path cgroupRoot = "/sys/fs/cgroup";
+    // The process's mounts, where the v1 memory hierarchy is found.
+    std::filesystem::path mountinfo = "/proc/self/mountinfo";
   };
 
   // Bytes claimed until the claim is dropped (once the copies are made, the reading shows
@@ -65,7 +69,7 @@ class AvailableMemory {
   // Installs a reading (an empty one restores the default). Returns the previous one.
   static Reading install(Reading reading);
   // The default reading over these files: MemAvailable, then no more than the room under
-  // any memory.max of the process's v2 cgroup and those above it.
+  // any limit of the process's v2 cgroup or v1 memory cgroup and those above them.
   static Reading fromFiles(Sources sources);
   // The MemAvailable line of a /proc/meminfo text, in bytes.
   static std::optional<std::uint64_t> fromMeminfo(std::string_view text);
@@ -75,6 +79,10 @@ class AvailableMemory {
   // nothing when none sets a limit.
   static std::optional<std::uint64_t> cgroupRoom(const std::filesystem::path& root,
                                                  const std::filesystem::path& folder);
+  // The same for a v1 memory cgroup folder: memory.limit_in_bytes less memory.usage_in_bytes,
+  // plus total_inactive_file (or inactive_file) of memory.stat.
+  static std::optional<std::uint64_t> cgroupV1Room(const std::filesystem::path& root,
+                                                   const std::filesystem::path& folder);
 
   // Installs a reading for its lifetime, then the one before again.
   class Scoped {

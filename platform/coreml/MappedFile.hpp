@@ -2,7 +2,8 @@
 // A file mapped read-only into memory for as long as the object lives. The mapping is
 // page-aligned, so 64-byte-aligned offsets into it are 64-byte-aligned addresses.
 // The file must not be truncated while it is mapped (model files are replaced by rename,
-// never rewritten in place). The load that MLModel::load makes over it maps the stretches it
+// never rewritten in place): a read of the mapping past its new end faults, where read()
+// fails with an error. The load that MLModel::load makes over it maps the stretches it
 // no longer reads anew as inaccessible memory (ModelConstants::releaseFilePages), so the
 // address range stays reserved until the object unmaps it whole.
 // The file stays open beside its mapping, so that a load can read stretches of it without

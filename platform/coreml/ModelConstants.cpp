@@ -20,7 +20,8 @@
 namespace platform {
 
 void ModelConstants::failWhenStopped() const {
-  if (stopToken_.stop_requested()) throw Error("com.apple.CoreML", 0, "the load was stopped");
+  if (stopToken_.stop_requested())
+    throw Error("com.apple.CoreML", Error::kStopped, "the load was stopped");
 }
 
 void ModelConstants::make(const ModelGraph& graph, const std::uint8_t* blobArea) {
@@ -489,8 +490,15 @@ std::uint64_t ModelConstants::markRunAtLoad(const ModelGraph& graph, std::uint64
     if (!constant) continue;
     std::uint64_t made = 0;
     for (auto v : node.outputs) made += HugePageBlock::alignUp(graph.type(v).byteCount());
-    const std::uint64_t widest =
-        std::max<std::uint64_t>(scratch, HugePageBlock::alignUp(node.scratchBytes));
+    // Weights from a file the runtime mapped are read into blocks of their own while the op
+    // runs (runAtLoad), beside its scratch.
+    std::uint64_t transient = HugePageBlock::alignUp(node.scratchBytes);
+    for (auto v : node.inputs) {
+      if (file_ && graph.origin(v) == ModelGraph::Origin::constant &&
+          graph.constants()[graph.originIndex(v)].data.kind == ModelFile::ConstantKind::blob)
+        transient += HugePageBlock::alignUp(graph.type(v).byteCount());
+    }
+    const std::uint64_t widest = std::max<std::uint64_t>(scratch, transient);
     if (bytes + made + widest > budget) continue;
     atLoad_[i] = true;
     for (auto v : node.outputs) madeAtLoad_[v] = true;
@@ -526,10 +534,22 @@ void ModelConstants::runAtLoad(const ModelGraph& graph, ProductPlans& products) 
     if (!atLoad_[i]) continue;
     for (auto v : nodes[i].inputs) lastReader[v] = i;
   }
-  std::map<std::uint32_t, HugePageBlock> passing;
+  std::map<std::uint32_t, HugePageBlock> passing, read;
   auto pointer = [&](std::uint32_t v) -> void* {
-    if (graph.origin(v) == ModelGraph::Origin::constant)
-      return const_cast<void*>(constantPointers_[graph.originIndex(v)]);
+    if (graph.origin(v) == ModelGraph::Origin::constant) {
+      const auto* at = static_cast<const std::uint8_t*>(constantPointers_[graph.originIndex(v)]);
+      if (!file_ || at < file_->data() || at >= file_->data() + file_->size())
+        return const_cast<std::uint8_t*>(at);
+      // Read through the file, not the mapping: a file cut short since it was opened then
+      // fails the load with an error rather than the process with a fault.
+      auto& block = read[v];
+      if (!block) {
+        const auto bytes = graph.type(v).byteCount();
+        block = HugePageBlock::require(bytes);
+        file_->read(fileOffset(*file_, at), block.get(), bytes);
+      }
+      return block.get();
+    }
     if (kept_[v]) return const_cast<void*>(keptPointers_[v]);
     return passing.at(v).get();
   };
@@ -551,6 +571,7 @@ void ModelConstants::runAtLoad(const ModelGraph& graph, ProductPlans& products) 
     HugePageBlock scratch;
     if (node.scratchBytes) scratch = HugePageBlock::require(node.scratchBytes);
     node.kernel->run(OpRun{inputs.data(), outputs.data(), scratch.get(), 0, products});
+    read.clear();
     for (auto v : node.inputs) {
       if (lastReader[v] == i) passing.erase(v);
     }

@@ -69,6 +69,10 @@ class ModelConstants {
   void make(const ModelGraph& graph, const std::uint8_t* blobArea);
   // Packs the chosen weights, once made, and gives their ops the kernels that read them so.
   void packWeights(ModelGraph& graph, const FileWeights& fileWeights);
+  // From now on the weights the ops run at load read from `file`'s mapping are read through
+  // the file, into blocks of their own while the op runs (counted by markRunAtLoad);
+  // null (memory a caller handed in) reads them in place. Before markRunAtLoad.
+  void readAtLoadThrough(const MappedFile* file) { file_ = file; }
   // Runs the marked ops, into the kept values and passing blocks of their own; their
   // products keep their plans in `products`.
   void runAtLoad(const ModelGraph& graph, ProductPlans& products);
@@ -133,6 +137,7 @@ class ModelConstants {
   std::uint64_t inPlaceCopyBytes_ = 0;
   std::vector<std::string> notes_;
   std::stop_token stopToken_;
+  const MappedFile* file_ = nullptr;  // not owned
 };
 
 }  // namespace platform

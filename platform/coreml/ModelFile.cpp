@@ -456,13 +456,18 @@ ModelFile ModelFile::decode(const std::uint8_t* bytes, std::size_t size) {
   return file;
 }
 
-ModelFile ModelFile::read(const std::uint8_t* bytes, std::size_t size, Records& records) {
-  if (size < kHeaderBytes)
-    fail("the file is too short to be a model (" + std::to_string(size) + " bytes)");
+namespace {
+
+struct Layout {
+  std::uint64_t metadataLength, blobAreaOffset, blobAreaLength;
+};
+
+// Checks the header (the first kHeaderBytes of a file of `size` bytes) against the file.
+Layout checkHeader(const std::uint8_t* bytes, std::uint64_t size) {
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) fail("the file is not a model (bad magic)");
-  Reader header(bytes + 4, kHeaderBytes - 4);
+  Reader header(bytes + 4, ModelFile::kHeaderBytes - 4);
   const auto version = header.get<std::uint32_t>();
-  if (version != kVersion)
+  if (version != ModelFile::kVersion)
     fail("the model format version " + std::to_string(version) + " is not supported");
   const auto metadataOffset = header.get<std::uint64_t>();
   const auto metadataLength = header.get<std::uint64_t>();
@@ -473,30 +478,63 @@ ModelFile ModelFile::read(const std::uint8_t* bytes, std::size_t size, Records& 
     fail("the header gives a length of " + std::to_string(fileLength) + " bytes but the file has " +
          std::to_string(size));
   }
-  if (metadataOffset != kHeaderBytes) fail("the metadata offset is not 48");
-  if (metadataLength > size - kHeaderBytes) fail("the metadata reaches beyond the end of the file");
-  if (blobOffset % kBlobAlignment != 0) fail("the blob area offset is not a multiple of 64");
-  if (blobOffset < kHeaderBytes + metadataLength) fail("the blob area overlaps the metadata");
+  if (metadataOffset != ModelFile::kHeaderBytes) fail("the metadata offset is not 48");
+  if (metadataLength > size - ModelFile::kHeaderBytes)
+    fail("the metadata reaches beyond the end of the file");
+  if (blobOffset % ModelFile::kBlobAlignment != 0)
+    fail("the blob area offset is not a multiple of 64");
+  if (blobOffset < ModelFile::kHeaderBytes + metadataLength)
+    fail("the blob area overlaps the metadata");
   if (blobOffset > size || blobLength != size - blobOffset)
     fail("the blob area does not end at the end of the file");
+  return {metadataLength, blobOffset, blobLength};
+}
 
+// Reads the metadata, the `layout.metadataLength` bytes at `metadata`, into `records`.
+ModelFile readChecked(const std::uint8_t* metadata, const Layout& layout,
+                      ModelFile::Records& records) {
   // Decoding takes several times the bytes it reads (a record's fixed part, its heap blocks),
   // so the metadata is first read one record at a time and each dropped at once, which only
   // sums what the records take: a file whose records would take more than their bound is
-  // refused before the loader holds any of them.
-  const Reader metadata(bytes + kHeaderBytes, metadataLength);
+  // refused before the loader holds any of them. The bound is the metadata's own length's
+  // multiple: a large blob area gives the records no more room.
+  const Reader reader(metadata, layout.metadataLength);
   Drop dropped;
-  const auto footprint = readMetadata(metadata, blobLength, dropped);
-  if (footprint > kMetadataMemoryMultiple * size) {
+  const auto footprint = readMetadata(reader, layout.blobAreaLength, dropped);
+  if (footprint > kMetadataMemoryMultiple * layout.metadataLength) {
     fail("the metadata would take " + std::to_string(footprint) +
          " bytes once decoded, more than " + std::to_string(kMetadataMemoryMultiple) +
-         " times the file's " + std::to_string(size) + " bytes");
+         " times the metadata's " + std::to_string(layout.metadataLength) + " bytes");
   }
-  readMetadata(metadata, blobLength, records);
+  readMetadata(reader, layout.blobAreaLength, records);
   ModelFile file;
-  file.blobAreaOffset = blobOffset;
-  file.blobAreaLength = blobLength;
+  file.blobAreaOffset = layout.blobAreaOffset;
+  file.blobAreaLength = layout.blobAreaLength;
   return file;
+}
+
+void checkLength(std::uint64_t size) {
+  if (size < ModelFile::kHeaderBytes)
+    fail("the file is too short to be a model (" + std::to_string(size) + " bytes)");
+}
+
+}  // namespace
+
+ModelFile ModelFile::read(const std::uint8_t* bytes, std::size_t size, Records& records) {
+  checkLength(size);
+  return readChecked(bytes + kHeaderBytes, checkHeader(bytes, size), records);
+}
+
+ModelFile ModelFile::read(std::uint64_t size, const ReadAt& readAt, Records& records) {
+  checkLength(size);
+  std::uint8_t header[kHeaderBytes];
+  readAt(0, header, sizeof header);
+  const auto layout = checkHeader(header, size);
+  // One read of the metadata into memory of its own: both passes see the same bytes, and
+  // a file changed since it was opened fails here rather than where a mapping would fault.
+  std::vector<std::uint8_t> metadata(static_cast<std::size_t>(layout.metadataLength));
+  readAt(kHeaderBytes, metadata.data(), metadata.size());
+  return readChecked(metadata.data(), layout, records);
 }
 
 }  // namespace platform

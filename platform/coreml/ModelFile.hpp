@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,9 +83,16 @@ struct ModelFile {
   // Checks the file as decode() does and hands each record to `records` as it is read, so
   // that the receiver may refuse the file at the first record it cannot take (by throwing).
   // The whole metadata is checked first, its records dropped as they are read, and a file
-  // whose records would take more than kMetadataMemoryMultiple times its size is refused
-  // then. Returns the file's blob area fields, its sections empty.
+  // whose records would take more than kMetadataMemoryMultiple times the metadata's length
+  // is refused then. Returns the file's blob area fields, its sections empty.
   static ModelFile read(const std::uint8_t* bytes, std::size_t size, Records& records);
+  // Reads `length` bytes at `offset` of a file into `into`; throws platform::Error when it
+  // cannot (MappedFile::read).
+  using ReadAt = std::function<void(std::uint64_t offset, void* into, std::size_t length)>;
+  // The same for a file of `size` bytes read through `readAt`: its header, then its metadata
+  // once, into memory of the reader's own, so that what is checked is what is decoded
+  // whatever happens to the file meanwhile, and nothing of a mapping is read.
+  static ModelFile read(std::uint64_t size, const ReadAt& readAt, Records& records);
 };
 
 // Format limits beyond those of TensorType (FORMAT.md, "Limits").
@@ -96,7 +104,7 @@ inline constexpr std::size_t kMaxOpValues = 1024;
 inline constexpr std::size_t kMaxOpAttributes = 64;
 inline constexpr std::size_t kMaxListElements = 1024;
 inline constexpr std::size_t kMaxStringBytes = 1024;
-// The decoded metadata takes at most this many times the file's size in memory.
+// The decoded metadata takes at most this many times the metadata's length in memory.
 inline constexpr std::uint64_t kMetadataMemoryMultiple = 8;
 
 // Empty when `value` can be stored in an element of `type` (an integer in range for

@@ -3,6 +3,7 @@
 #include "platform/base/Error.hpp"
 #include "platform/base/PrintableText.hpp"
 #include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/MappedFile.hpp"
 
 #include <cstring>
 #include <set>
@@ -18,7 +19,8 @@ constexpr const char* kDomain = "com.apple.CoreML";
 }
 
 void failWhenStopped(const std::stop_token& stopToken, const char* what) {
-  if (stopToken.stop_requested()) fail(std::string(what) + " was stopped");
+  if (stopToken.stop_requested())
+    throw Error(kDomain, Error::kStopped, std::string(what) + " was stopped");
 }
 
 template <typename E>
@@ -122,6 +124,27 @@ std::unique_ptr<ModelInterpreter> ModelInterpreter::fromBytes(
       std::move(keepAlive), memoryLimit, bandBytes, fileWeights, std::move(stopToken));
 }
 
+std::unique_ptr<ModelInterpreter> ModelInterpreter::fromFile(std::shared_ptr<const MappedFile> file,
+                                                             std::uint64_t memoryLimit,
+                                                             std::size_t bandBytes, bool copyPacked,
+                                                             std::stop_token stopToken) {
+  ModelGraph graph;
+  ModelGraph::FileRecords records(graph);
+  const auto layout = ModelFile::read(
+      file->size(),
+      [&](std::uint64_t offset, void* into, std::size_t length) {
+        file->read(offset, into, length);
+      },
+      records);
+  ModelConstants::FileWeights fileWeights;
+  fileWeights.copyPacked = copyPacked;
+  fileWeights.file = file.get();
+  const auto* blobArea = file->data() + layout.blobAreaOffset;
+  return std::make_unique<ModelInterpreter>(
+      std::move(graph), blobArea, static_cast<std::size_t>(layout.blobAreaLength), std::move(file),
+      memoryLimit, bandBytes, fileWeights, std::move(stopToken));
+}
+
 ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea,
                                    std::size_t blobAreaLength,
                                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
@@ -140,6 +163,7 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
     names->push_back(output.name);
   }
   outputNames_ = std::move(names);
+  constants_.readAtLoadThrough(fileWeights.file);
   // Ops over constants run at load, in order, as long as what they make fits the limit
   // beside the constants and the arena every op would take; the others run in each
   // prediction. Should the arena the kept ones leave not fit beside them after all, every

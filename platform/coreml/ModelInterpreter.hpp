@@ -53,6 +53,18 @@ class ModelInterpreter final : public MLModelBackend {
       std::uint64_t memoryLimit = kDefaultMemoryLimit, std::size_t bandBytes = kDefaultBandBytes,
       ModelConstants::FileWeights fileWeights = {}, std::stop_token stopToken = {});
 
+  // The same for the mapping the runtime made of a model file, whose pages the load hands
+  // back (ModelConstants::releaseFilePages). What the load reads of the file (the header, the
+  // metadata once, the weights it copies and those the ops run at load read) it reads
+  // through the file, so that a file cut short since it was opened fails the load with an
+  // error; only the weights predictions read in place are read from the mapping.
+  // `copyPacked` false: a load that only checks the file (FileWeights::copyPacked).
+  static std::unique_ptr<ModelInterpreter> fromFile(std::shared_ptr<const MappedFile> file,
+                                                    std::uint64_t memoryLimit = kDefaultMemoryLimit,
+                                                    std::size_t bandBytes = kDefaultBandBytes,
+                                                    bool copyPacked = true,
+                                                    std::stop_token stopToken = {});
+
   ModelInterpreter(ModelGraph graph, const std::uint8_t* blobArea, std::size_t blobAreaLength,
                    std::shared_ptr<const void> keepAlive, std::uint64_t memoryLimit,
                    std::size_t bandBytes = kDefaultBandBytes,

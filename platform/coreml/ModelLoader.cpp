@@ -18,13 +18,9 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& compiledMode
     throw Error("com.apple.CoreML", 0, prefix + "it is not a folder");
   }
   try {
-    auto file = MappedFile::open(compiledModelFolder / "coremldata.bin");
-    ModelConstants::FileWeights fileWeights;
-    fileWeights.copyPacked = !configuration.checkOnly;
-    fileWeights.file = file.get();
-    auto backend = ModelInterpreter::fromBytes(file->data(), file->size(), file, memoryLimit,
-                                               ModelInterpreter::kDefaultBandBytes, fileWeights,
-                                               std::move(stopToken));
+    auto backend = ModelInterpreter::fromFile(
+        MappedFile::open(compiledModelFolder / "coremldata.bin"), memoryLimit,
+        ModelInterpreter::kDefaultBandBytes, !configuration.checkOnly, std::move(stopToken));
     return std::make_shared<MLModel>(std::move(backend), configuration);
   } catch (const Error& e) {
     throw Error(e.domain(), e.code(), prefix + e.localizedDescription());

@@ -3,8 +3,9 @@
 // also run once on zero inputs, so the kernels meet the odd shapes the fuzzer finds.
 // MODEL_FUZZ_LOAD picks where the bytes come from: "heap" (the default) hands the
 // interpreter a block of memory; "mapped" writes each input to a file in memory and loads
-// it from a mapping of that file, as MLModel::load does, so the load also copies packed
-// weights and releases the mapping's pages under them, and the prediction runs after that.
+// it from a mapping of that file, as MLModel::load does, so the load reads the file as that
+// load reads it, copies packed weights and releases the mapping's pages under them, and the
+// prediction runs after that.
 
 #include "platform/base/Environment.hpp"
 #include "platform/base/Error.hpp"
@@ -49,12 +50,9 @@ std::unique_ptr<platform::ModelInterpreter> fromMapping(const std::uint8_t* data
     std::perror("model loader fuzz: cannot write the file in memory");
     std::abort();
   }
-  auto file = platform::MappedFile::open("/proc/self/fd/" + std::to_string(mappedFile));
-  platform::ModelConstants::FileWeights weights;
-  weights.copyPacked = true;
-  weights.file = file.get();
-  return platform::ModelInterpreter::fromBytes(file->data(), file->size(), file, kMemoryLimit,
-                                               kBandBytes, weights);
+  return platform::ModelInterpreter::fromFile(
+      platform::MappedFile::open("/proc/self/fd/" + std::to_string(mappedFile)), kMemoryLimit,
+      kBandBytes);
 }
 
 }  // namespace

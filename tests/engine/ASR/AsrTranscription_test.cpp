@@ -311,6 +311,40 @@ TEST_F(AsrTranscriptionTest, TheAudioArrayGoesBackToThePoolWhateverHappens) {
             pooled);
 }
 
+// The runtime's error for a stopped prediction ends the recognition as cancelled, told by its
+// code alone; any other failure comes out as it is.
+TEST_F(AsrTranscriptionTest, ARuntimeStopIsACancellation) {
+  struct Case {
+    const char* name;
+    platform::Error failure;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stopped",
+       {"com.apple.CoreML", platform::Error::kStopped, "the prediction was stopped"},
+       CancellationError().localizedDescription()},
+      {"failed", {"com.apple.CoreML", 0, "the prediction failed"}, "the prediction failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool encoder : {false, true}) {
+      auto set = blankSet();
+      auto& failing = *(encoder ? set.encoder : set.preprocessor).backend;
+      failing.failOnCall = 1;
+      failing.failure = c.failure;
+      AsrManager manager;
+      manager.initialize(set.models());
+      BackgroundTasks::shared().drain();  // the pre-warm has run
+      std::stop_source stop;
+      EXPECT_EQ(scripted::failureOf([&] {
+                  manager.transcribe(std::vector<float>(16000), AudioSource::microphone,
+                                     stop.get_token());
+                }),
+                c.want);
+    }
+  }
+}
+
 TEST_F(AsrTranscriptionTest, LongAudioReportsProgressIntoASession) {
   auto set = blankSet();
   AsrManager manager;

@@ -63,8 +63,8 @@ inline std::shared_ptr<MLMultiArray> filled(std::vector<std::int64_t> shape,
   return array;
 }
 
-// A model whose prediction is a function; counts its calls, and fails on call number
-// `failOnCall` (1-based) when set.
+// A model whose prediction is a function; counts its calls, and fails with `failure` on call
+// number `failOnCall` (1-based) when set.
 class Backend final : public platform::MLModelBackend {
  public:
   Backend(MLModelDescription description, Predict predict)
@@ -73,13 +73,13 @@ class Backend final : public platform::MLModelBackend {
   std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs,
                                              const platform::MLPredictionOptions&) override {
     const int call = ++calls;
-    if (failOnCall && call == failOnCall)
-      throw platform::Error("Scripted", 7, "scripted model failure");
+    if (failOnCall && call == failOnCall) throw failure;
     return provide(predict_(inputs));
   }
 
   std::atomic<int> calls{0};
   int failOnCall = 0;
+  platform::Error failure{"Scripted", 7, "scripted model failure"};
 
  private:
   MLModelDescription description_;

@@ -1,6 +1,6 @@
 // A stop requested on a prediction's or a load's token ends it before its next op or
-// weight, with an error, and leaves nothing half done: no backing is written, the model
-// stays usable, and a stopped load gives no model.
+// weight, with an error whose code says it was stopped, and leaves nothing half done: no
+// backing is written, the model stays usable, and a stopped load gives no model.
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -54,6 +54,7 @@ TEST(ModelCancellation, AStoppedPredictionEndsWithAnErrorAndTheModelStaysUsable)
   } catch (const platform::Error& e) {
     EXPECT_NE(e.localizedDescription().find("the prediction was stopped"), std::string::npos)
         << e.localizedDescription();
+    EXPECT_TRUE(e.isStop()) << "a stop that only its text tells from a failure";
   }
   EXPECT_EQ(valuesOf(*backing), std::vector<double>(kWidth * kWidth, -1.0))
       << "a stopped prediction wrote its backing";
@@ -74,6 +75,7 @@ TEST(ModelCancellation, AStoppedLoadEndsWithAnErrorAndGivesNoModel) {
   } catch (const platform::Error& e) {
     EXPECT_NE(e.localizedDescription().find("the load was stopped"), std::string::npos)
         << e.localizedDescription();
+    EXPECT_TRUE(e.isStop()) << "a stop that only its text tells from a failure";
   }
   // The same file loads without a stop.
   EXPECT_NE(MLModel::load(dir / "Chain.mlmodelc", {}), nullptr);

@@ -348,8 +348,8 @@ TEST(AvailableMemory, TheRoomUnderTheProcesssCgroupLimitsCounts) {
         root / "slice" / "app" / "memory.stat",
         "anon 4096\nactive_file 99\ninactive_file " + std::to_string(c.leafInactiveFile) + "\n");
     writeFile(temp.path() / "outside" / "memory.max", "0\n");
-    const AvailableMemory::Scoped reading(
-        AvailableMemory::fromFiles({temp.path() / "meminfo", temp.path() / "self", root}));
+    const AvailableMemory::Scoped reading(AvailableMemory::fromFiles(
+        {temp.path() / "meminfo", temp.path() / "self", root, temp.path() / "mountinfo"}));
     EXPECT_EQ(AvailableMemory::bytes(), c.want);
   }
 }

@@ -84,17 +84,25 @@ std::vector<std::uint8_t> paddedOps(std::uint32_t ops, int attributes) {
   return file.encode();
 }
 
-// `n` scalar fill constants, some ten times their bytes once decoded, and a blob area of
-// `padding` bytes.
-std::vector<std::uint8_t> scalarConstants(std::uint32_t n, std::size_t padding) {
+// `n` fill constants of `shape` (scalars take some ten times their bytes once decoded,
+// [1, 1] ones some five times), and a blob area of `padding` bytes.
+std::vector<std::uint8_t> fillConstants(std::uint32_t n, std::vector<std::int64_t> shape,
+                                        std::size_t padding) {
   ModelFile file;
   file.inputs.push_back({"x", {DT::float32, {1}}});
   ModelFile::Constant c;
-  c.type = {DT::float32, {}};
+  c.type = {DT::float32, std::move(shape)};
   file.constants.assign(n, c);
   file.outputs.push_back({"y", 0, {DT::float32, {1}}});
   file.blobArea.assign(padding, 0);
   return file.encode();
+}
+
+// The metadata length of a file's header.
+std::uint64_t metadataLength(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t length = 0;
+  std::memcpy(&length, bytes.data() + 16, sizeof length);
+  return length;
 }
 
 std::string loadError(const std::vector<std::uint8_t>& bytes) {
@@ -121,30 +129,42 @@ TEST(ModelFileMemory, AFileIsRefusedAtItsFirstUnknownAttribute) {
   EXPECT_LT(heap.rise(), 256 << 10);
 }
 
+// The bound is the metadata's own length's multiple: a blob area, however large, gives the
+// records no more room.
 TEST(ModelFileMemory, RecordsThatWouldTakeMoreThanTheirBoundAreRefusedFirst) {
   const std::uint32_t n = 60000;
-  const auto tooMany = scalarConstants(n, 0);
-  {
+  const auto scalars = fillConstants(n, {}, 0).size();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"scalars", fillConstants(n, {}, 0), true},
+      {"scalars beside a blob area ten times their size", fillConstants(n, {}, 10 * scalars), true},
+      {"[1, 1] constants", fillConstants(n, {1, 1}, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const HeapPeak heap;
     try {
-      ModelFile::decode(tooMany.data(), tooMany.size());
-      ADD_FAILURE() << "decoded";
+      const auto file = ModelFile::decode(c.bytes.data(), c.bytes.size());
+      EXPECT_FALSE(c.refused) << "decoded";
+      EXPECT_EQ(file.constants.size(), n);
+      // Decoded, they hold no more than the bound.
+      EXPECT_GT(heap.held(), static_cast<std::int64_t>(4 * metadataLength(c.bytes)));
+      EXPECT_LE(heap.held(), static_cast<std::int64_t>(platform::kMetadataMemoryMultiple *
+                                                       metadataLength(c.bytes)));
     } catch (const platform::Error& e) {
-      EXPECT_NE(std::string(e.localizedDescription()).find("more than 8 times the file's"),
+      EXPECT_TRUE(c.refused) << e.localizedDescription();
+      EXPECT_NE(std::string(e.localizedDescription())
+                    .find("more than 8 times the metadata's " +
+                          std::to_string(metadataLength(c.bytes)) + " bytes"),
                 std::string::npos)
           << e.localizedDescription();
+      EXPECT_LT(heap.rise(), 64 << 10);
     }
-    EXPECT_LT(heap.rise(), 64 << 10);
   }
-  // The same records beside a blob area that makes the file large enough for them: decoded,
-  // they hold no more than the bound.
-  const auto enough = scalarConstants(n, tooMany.size() / 2);
-  const HeapPeak heap;
-  const auto file = ModelFile::decode(enough.data(), enough.size());
-  EXPECT_EQ(file.constants.size(), n);
-  EXPECT_GT(heap.held(), static_cast<std::int64_t>(4 * enough.size()));
-  EXPECT_LE(heap.held(),
-            static_cast<std::int64_t>(platform::kMetadataMemoryMultiple * enough.size()));
 }
 
 }  // namespace

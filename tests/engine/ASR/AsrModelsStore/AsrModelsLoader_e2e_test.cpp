@@ -145,5 +145,30 @@ TEST_F(StoreFixture, AStoppedLoadEndsWithoutASecondAttempt) {
   EXPECT_NE(RepositoryFolderLock::tryLock(repo), nullptr);
 }
 
+// A stop requested during the second attempt ends it as cancelled too, not as a failed load.
+TEST_F(StoreFixture, AStopDuringTheSecondAttemptIsACancellation) {
+  publish(AsrModelVersion::v3);
+  install(AsrModelVersion::v3);
+  std::stop_source stop;
+  int decoderLoads = 0;
+  // The first attempt fails for the model that is not there; the second is stopped as it
+  // starts to load the decoder again.
+  const auto handler = [&](const DownloadProgress& progress) {
+    if (progress.phase == DownloadPhase::compiling("Decoder.mlmodelc") && ++decoderLoads == 2)
+      stop.request_stop();
+  };
+  try {
+    loadModels(Repo::parakeet, {"Decoder.mlmodelc", "Extra.mlmodelc"}, store(),
+               platform::MLComputeUnits::cpuOnly, std::nullopt, handler, stop.get_token());
+    ADD_FAILURE() << "the stopped load ended without an error";
+  } catch (const korvane::CancellationError&) {
+  } catch (const platform::Error& e) {
+    ADD_FAILURE() << e.domain() << ": " << e.localizedDescription();
+  }
+  EXPECT_EQ(decoderLoads, 2);
+  EXPECT_TRUE(
+      logged({"WARN", "DownloadUtils", "First load failed: Model file not found: Extra.mlmodelc"}));
+}
+
 }  // namespace
 }  // namespace storetest

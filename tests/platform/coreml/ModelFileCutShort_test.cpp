@@ -1,0 +1,127 @@
+// A model file changed under the load that maps it: what the load reads of it (the header,
+// the metadata, the weights the ops run at load read), it reads through the file, so a file
+// cut short since it was opened fails the load with an error, never the process with a
+// fault, and the metadata it checks is the metadata it decodes.
+
+#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
+
+#include "platform/base/Error.hpp"
+#include "platform/coreml/MappedFile.hpp"
+#include "platform/coreml/ModelFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace coremltest;
+using platform::ModelFile;
+
+constexpr std::int64_t kWidth = 64;
+
+// y = x · w[:, :32], the slice of the file's weight w [64, 64] run at load.
+ModelBuilder sliceAtLoad() {
+  ModelBuilder b;
+  const auto x = b.input("x", MLMultiArrayDataType::float32, {4, kWidth});
+  const auto w = b.constant({kWidth, kWidth}, toFloats(randomValues(kWidth * kWidth, 5)));
+  b.output("y", b.matmul(x, b.slice(w, {0, 0}, {kWidth, 32})));
+  return b;
+}
+
+TEST(ModelFileCutShort, ALoadOfAFileCutShortSinceItWasOpenedFailsWithAnError) {
+  const auto memory = plentyOfMemory();
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Slice.mlmodelc";
+  sliceAtLoad().write(folder);
+  const auto file = folder / "coremldata.bin";
+  const auto bytes = std::filesystem::file_size(file);
+  std::uint64_t blobArea = 0;
+  {
+    const auto whole = platform::MappedFile::open(file);
+    blobArea = ModelFile::decode(whole->data(), whole->size()).blobAreaOffset;
+    const auto model = platform::ModelInterpreter::fromFile(whole);
+    ASSERT_EQ(model->opsRunAtLoad(), 1u) << "the slice no longer runs at load";
+  }
+  struct Case {
+    const char* name;
+    std::uint64_t cutTo;
+  };
+  const Case cases[] = {
+      {"in the header", 20},
+      {"in the metadata", ModelFile::kHeaderBytes + 8},
+      {"before the weight the slice reads", blobArea},
+      {"inside that weight", blobArea + 4096},
+  };
+  for (const auto& c : cases) {
+    for (const bool checkOnly : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (checkOnly ? ", a load that only checks" : ""));
+      sliceAtLoad().write(folder);
+      ASSERT_EQ(std::filesystem::file_size(file), bytes);
+      const auto mapped = platform::MappedFile::open(file);
+      std::filesystem::resize_file(file, c.cutTo);
+      try {
+        platform::ModelInterpreter::fromFile(
+            mapped, platform::ModelInterpreter::kDefaultMemoryLimit,
+            platform::ModelInterpreter::kDefaultBandBytes, !checkOnly);
+        ADD_FAILURE() << "the load went on past the file's end";
+      } catch (const platform::Error& e) {
+        EXPECT_NE(e.localizedDescription().find("it ends there, cut short since it was opened"),
+                  std::string::npos)
+            << e.localizedDescription();
+      }
+    }
+  }
+}
+
+// A file rewritten while its records are handed over: the records are those of the bytes the
+// load checked, read once, not a mix of old and new.
+TEST(ModelFileCutShort, TheMetadataIsReadOnce) {
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Names.mlmodelc";
+  auto build = [](const std::string& output) {
+    ModelBuilder b;
+    b.output(output, b.relu(b.input("x", MLMultiArrayDataType::float32, {4})));
+    return b;
+  };
+  build("before").write(folder);
+  const auto file = folder / "coremldata.bin";
+  const auto mapped = platform::MappedFile::open(file);
+  const auto rewritten = build("rewrit").serialize();
+  ASSERT_EQ(rewritten.size(), mapped->size());
+
+  // Takes the records, and rewrites the file in place at the first.
+  class Rewrite final : public ModelFile::Records {
+   public:
+    Rewrite(std::filesystem::path file, std::vector<std::uint8_t> bytes)
+        : file_(std::move(file)), bytes_(std::move(bytes)) {}
+    void section(Section, std::uint32_t) override {}
+    void input(ModelFile::Input&&) override {
+      std::fstream out(file_, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes_.data()),
+                static_cast<std::streamsize>(bytes_.size()));
+    }
+    void constant(ModelFile::Constant&&) override {}
+    void op(ModelFile::Op&&) override {}
+    void output(ModelFile::Output&& output) override { outputs.push_back(output.name); }
+    std::vector<std::string> outputs;
+
+   private:
+    std::filesystem::path file_;
+    std::vector<std::uint8_t> bytes_;
+  } records(file, rewritten);
+  ModelFile::read(
+      mapped->size(),
+      [&](std::uint64_t offset, void* into, std::size_t length) {
+        mapped->read(offset, into, length);
+      },
+      records);
+  EXPECT_EQ(records.outputs, std::vector<std::string>{"before"});
+}
+
+}  // namespace
