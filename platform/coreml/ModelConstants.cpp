@@ -186,6 +186,13 @@ PageRange touchedPages(const void* data, std::uint64_t length) {
   return {from / page * page, (from + length + page - 1) / page * page};
 }
 
+// The whole pages of [data, data + length).
+PageRange wholePages(const void* data, std::uint64_t length) {
+  const auto page = pageSize();
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  return {(from + page - 1) / page * page, (from + length) / page * page};
+}
+
 // Sorts page ranges and joins those that touch, so that they are disjoint.
 void joinRanges(std::vector<PageRange>& ranges) {
   std::sort(ranges.begin(), ranges.end());
@@ -437,10 +444,7 @@ void ModelConstants::planCopies(const ModelGraph& graph, const FileWeights& file
                        " weights from the file are read in the mapping: their copies (" +
                        std::to_string(leftBytes) + " bytes) do not fit the memory limit");
     }
-    const auto page = pageSize();
-    const auto start = reinterpret_cast<std::uintptr_t>(blobArea);
-    const std::uintptr_t from = (start + page - 1) / page * page;
-    const std::uintptr_t to = (start + blobAreaLength) / page * page;
+    const auto [from, to] = wholePages(blobArea, blobAreaLength);
     if (from < to) pageCopyBytes_ = planPages(pagesReadInPlace(graph, from, to), true).copyBytes;
   }
   const std::uint64_t copies = copyBytes_ + inPlaceCopyBytes_ + pageCopyBytes_;
@@ -584,12 +588,9 @@ void ModelConstants::releaseFilePages(const ModelGraph& graph, const MappedFile&
   // Where no copy may be made, the largest stretches are mapped anew and the others only
   // dropped.
   const auto& constants = graph.constants();
-  const auto page = pageSize();
-  const auto start = reinterpret_cast<std::uintptr_t>(blobArea);
-  const std::uintptr_t first = page ? (start + page - 1) / page * page : 0;
-  const std::uintptr_t last = page ? (start + blobAreaLength) / page * page : 0;
+  const auto [first, last] = wholePages(blobArea, blobAreaLength);
   pageCopyBytes_ = 0;
-  if (blobAreaLength == 0 || first >= last) {
+  if (first >= last) {
     claim_ = AvailableMemory::Claim();
     return;
   }
