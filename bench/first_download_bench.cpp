@@ -24,6 +24,7 @@
 //   load_window_s          keep_s + window_s: the load and first prediction
 //   weights_MB             the bytes of the set's four model files
 //   load_peak_MB           the process's peak resident memory (VmHWM) over download and load
+//   start_anon_MB          anonymous resident memory before the download, with no model loaded
 //   loaded_MB, loaded_file_MB, loaded_anon_MB   resident memory after the load, and of it
 //                          backed by files, and anonymous
 //   made_MB                what the set's models count against the memory limit
@@ -239,6 +240,7 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       double cached = 0;
       for (const auto& file : modelFiles(served)) cached += cachedMegabytes(file);
       state.counters["cached_MB"] = cached;
+      state.counters["start_anon_MB"] = statusMegabytes("RssAnon");
       resetPeak();
       const auto t0 = Clock::now();
       AsrModels::download(target, false, version);
