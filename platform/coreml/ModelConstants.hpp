@@ -105,9 +105,6 @@ class ModelConstants {
   std::size_t packedBlobBytes() const noexcept { return packedBlobBytes_; }
   // Bytes of the copies of weights predictions read as stored (counted in the limit).
   std::uint64_t inPlaceCopyBytes() const noexcept { return inPlaceCopyBytes_; }
-  // Bytes of the pages of weights read in place copied where they are (not counted in the
-  // limit: the file backs them, and each page of the blob area is copied at most once).
-  std::uint64_t pageCopyBytes() const noexcept { return pageCopyBytes_; }
   const std::vector<std::string>& notes() const noexcept { return notes_; }
   // From now on make, packWeights and runAtLoad throw platform::Error before their next
   // weight or op once a stop is requested on `stopToken`.
@@ -160,6 +157,8 @@ class ModelConstants {
   std::vector<std::size_t> inPlaceAt_;
   HugePageBlock inPlaceCopies_;
   std::uint64_t inPlaceCopyBytes_ = 0;
+  // Bytes of the pages of weights read in place copied where they are: not counted in the
+  // limit, as the file backs them and no page of the blob area is copied twice.
   std::uint64_t pageCopyBytes_ = 0;
   // The copies planned are made: their claim was granted and nothing failed since. The claim
   // holds until they are.
