@@ -4,7 +4,8 @@
 // set, within the default memory limit; then the set's first 15-second window, and, once, a
 // 4-minute recording.
 //
-//   first_download_bench [--set=<hub folder>] [--rounds=<n>] [benchmark flags]
+//   first_download_bench [--set=<hub folder>] [--rounds=<n>] [--available-mb=<n>]
+//                        [benchmark flags]
 //
 // The hub double serves the set from <hub folder> (<folder>/<owner>/<repository>, as
 // `forge set --kind conformer --weights blob --hub <folder>` writes it; the set is written
@@ -12,7 +13,8 @@
 // folder). Each round starts from a store that holds the files already (hard links of those
 // the hub serves) and the mark of a download that did not finish, so the download lists the
 // hub, fetches nothing, and loads. The files are in the page cache (the warm case), in one of
-// two states, as the argument says:
+// two states, as the argument says (--available-mb makes the runtime read that much memory
+// available, as on a machine short of it):
 //   folios:0  evicted (posix_fadvise DONTNEED), then read with read-ahead off: small folios;
 //   folios:1  evicted, then read through in order, as cat or a copy reads it: the page cache
 //             takes large folios where the kernel and the file system make them.
@@ -22,9 +24,11 @@
 //   load_window_s          keep_s + window_s: the load and first prediction
 //   weights_MB             the bytes of the set's four model files
 //   load_peak_MB           the process's peak resident memory (VmHWM) over download and load
-//   loaded_MB, loaded_file_MB   resident memory after the load, and of it backed by files
+//   start_anon_MB          anonymous resident memory before the download, with no model loaded
+//   loaded_MB, loaded_file_MB, loaded_anon_MB   resident memory after the load, and of it
+//                          backed by files, and anonymous
 //   made_MB                what the set's models count against the memory limit
-//   window_MB, window_file_MB   the same after the first window
+//   window_MB, window_file_MB, window_anon_MB   the same after the first window
 //   window_pmd_MB          of it, file pages mapped as whole huge pages (FilePmdMapped)
 //   rec_peak_over_MB       the peak during the 4-minute recording, over loaded_MB
 //   rec_end_MB             resident memory after it
@@ -39,6 +43,7 @@
 #include "engine/DownloadUtils.hpp"
 #include "engine/ModelNames.hpp"
 #include "engine/ModelRegistry.hpp"
+#include "platform/coreml/AvailableMemory.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 #include "tools/hubdouble/HubDouble.hpp"
 
@@ -49,10 +54,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -232,6 +240,7 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       double cached = 0;
       for (const auto& file : modelFiles(served)) cached += cachedMegabytes(file);
       state.counters["cached_MB"] = cached;
+      state.counters["start_anon_MB"] = statusMegabytes("RssAnon");
       resetPeak();
       const auto t0 = Clock::now();
       AsrModels::download(target, false, version);
@@ -241,6 +250,7 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       state.counters["load_peak_MB"] = statusMegabytes("VmHWM");
       state.counters["loaded_MB"] = statusMegabytes("VmRSS");
       state.counters["loaded_file_MB"] = statusMegabytes("RssFile");
+      state.counters["loaded_anon_MB"] = statusMegabytes("RssAnon");
       double made = 0;
       for (const auto& model : {set.preprocessor, set.encoder, set.decoder, set.joint})
         made += model ? static_cast<double>(model->memoryBytes()) : 0;
@@ -257,6 +267,7 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       first.push_back(seconds(t3, t4));
       state.counters["window_MB"] = statusMegabytes("VmRSS");
       state.counters["window_file_MB"] = statusMegabytes("RssFile");
+      state.counters["window_anon_MB"] = statusMegabytes("RssAnon");
       state.counters["window_pmd_MB"] = smapsMegabytes("FilePmdMapped");
       if (round + 1 < gRounds) continue;
       const double loaded = state.counters["loaded_MB"];
@@ -293,6 +304,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--set=", 6) == 0) {
       gHub = argv[i] + 6;
+    } else if (std::strncmp(argv[i], "--available-mb=", 15) == 0) {
+      const std::uint64_t bytes = std::strtoull(argv[i] + 15, nullptr, 10) << 20;
+      platform::AvailableMemory::install([bytes] { return std::optional<std::uint64_t>{bytes}; });
     } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       gRounds = std::max(1, std::atoi(argv[i] + 9));
     } else {

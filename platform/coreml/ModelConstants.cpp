@@ -187,6 +187,13 @@ PageRange touchedPages(const void* data, std::uint64_t length) {
   return {from / page * page, (from + length + page - 1) / page * page};
 }
 
+// The whole pages of [data, data + length).
+PageRange wholePages(const void* data, std::uint64_t length) {
+  const auto page = pageSize();
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  return {(from + page - 1) / page * page, (from + length) / page * page};
+}
+
 // Sorts page ranges and joins those that touch, so that they are disjoint.
 void joinRanges(std::vector<PageRange>& ranges) {
   std::sort(ranges.begin(), ranges.end());
@@ -234,7 +241,80 @@ std::uint64_t fileOffset(const MappedFile& file, const void* data) {
   return static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(data) - file.data());
 }
 
+// At most this many stretches of the file stay mapped among the released pages: each is a
+// mapping of its own, and a file of many weights read in place must not use up the process's
+// count of mappings.
+constexpr std::size_t kMostMappedStretches = 256;
+
+// Of the pages of the blob area that predictions read in place (joined), those that stay
+// mapped to the file and those copied where they are.
+struct PagePlan {
+  std::vector<PageRange> mapped, copied;  // sorted
+  std::uint64_t copyBytes = 0;
+};
+
+// Past kMostMappedStretches ranges, the largest stay mapped and, where copies may be made,
+// the others are copied: every stretch between those that stay is then mapped anew, as
+// inaccessible memory or holding the copies, and no read brings back a page of the file but
+// a weight's. Where no copy may be made, every range stays.
+PagePlan planPages(const std::vector<PageRange>& read, bool mayCopy) {
+  PagePlan plan;
+  if (read.size() <= kMostMappedStretches || !mayCopy) {
+    plan.mapped = read;
+    return plan;
+  }
+  std::vector<std::size_t> order(read.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto size = [&](std::size_t i) { return read[i].second - read[i].first; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+  std::vector<bool> stays(read.size(), false);
+  for (std::size_t j = 0; j < kMostMappedStretches; ++j) stays[order[j]] = true;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    (stays[i] ? plan.mapped : plan.copied).push_back(read[i]);
+    if (!stays[i]) plan.copyBytes += size(i);
+  }
+  return plan;
+}
+
+// "a (n bytes)", "a (n bytes) and b (m bytes)", ... of the parts with bytes.
+std::string describeCopies(const std::vector<std::pair<const char*, std::uint64_t>>& parts) {
+  std::vector<std::string> named;
+  for (const auto& [name, bytes] : parts) {
+    if (bytes > 0) named.push_back(std::string(name) + " (" + std::to_string(bytes) + " bytes)");
+  }
+  std::string text;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) text += i + 1 == named.size() ? " and " : ", ";
+    text += named[i];
+  }
+  return text;
+}
+
 }  // namespace
+
+std::vector<PageRange> ModelConstants::pagesReadInPlace(const ModelGraph& graph,
+                                                        std::uintptr_t from,
+                                                        std::uintptr_t to) const {
+  std::vector<PageRange> read;
+  for (std::size_t i = 0; i < graph.constants().size(); ++i) {
+    const auto pages = pagesReadInPlace(graph, i, from, to);
+    if (pages.first < pages.second) read.push_back(pages);
+  }
+  joinRanges(read);
+  return read;
+}
+
+PageRange ModelConstants::pagesReadInPlace(const ModelGraph& graph, std::size_t constant,
+                                           std::uintptr_t from, std::uintptr_t to) const {
+  const auto& c = graph.constants()[constant];
+  if (c.data.kind != ModelFile::ConstantKind::blob || c.data.blobLength == 0 ||
+      copyAt_[constant] != kNoCopy || inPlaceAt_[constant] != kNoCopy ||
+      !readInPrediction_[c.value])
+    return {};
+  const auto pages = touchedPages(constantPointers_[constant], c.data.blobLength);
+  return {std::max(pages.first, from), std::min(pages.second, to)};
+}
 
 void ModelConstants::assignCopies(const ModelGraph& graph) {
   // Each weight to be copied is keyed on its bytes (offset, length) and its depth; those of
@@ -278,7 +358,7 @@ void ModelConstants::assignCopies(const ModelGraph& graph) {
     first = last;
   }
   copyAt_.assign(constants.size(), kNoCopy);
-  copiedInPlace_.assign(constants.size(), false);
+  inPlaceAt_.assign(constants.size(), kNoCopy);
   copyBytes_ = 0;
   std::size_t otherDepth = 0, partly = 0;
   for (std::size_t j = 0; j < ranges.size(); ++j) {
@@ -307,35 +387,113 @@ void ModelConstants::assignCopies(const ModelGraph& graph) {
   }
 }
 
+void ModelConstants::planCopies(const ModelGraph& graph, const FileWeights& fileWeights,
+                                std::uint64_t inPlaceBudget, const std::uint8_t* blobArea,
+                                std::size_t blobAreaLength) {
+  // Every copy of the file's weights is judged here, and claimed at once: the packed ones
+  // (assignCopies' keys), those of the weights predictions read as stored (in the limit,
+  // smallest first, one for each range of the file however many weights name it) and those
+  // by page of the weights still read in place (releaseFilePages). When the machine has no
+  // room for them all, none is made: copying some would still bring the rest in as file
+  // pages, beside memory that cannot be reclaimed.
+  const auto& constants = graph.constants();
+  inPlaceAt_.assign(constants.size(), kNoCopy);
+  inPlaceCopyBytes_ = 0;
+  pageCopyBytes_ = 0;
+  copying_ = false;
+  std::size_t weights = 0;
+  for (std::size_t i = 0; i < constants.size(); ++i) weights += copyAt_[i] != kNoCopy;
+  if (!fileWeights.copyPacked) {
+    if (copyBytes_ > 0) keepInMapping(constants, weights, "the load only checks the file");
+    return;
+  }
+  if (fileWeights.file) {
+    struct Stored {
+      std::uint64_t length, offset;
+      std::size_t constant;
+    };
+    std::vector<Stored> stored;
+    for (std::size_t i = 0; i < constants.size(); ++i) {
+      const auto& c = constants[i].data;
+      if (c.kind == ModelFile::ConstantKind::blob && copyAt_[i] == kNoCopy && c.blobLength > 0 &&
+          readInPrediction_[constants[i].value])
+        stored.push_back({c.blobLength, c.blobOffset, i});
+    }
+    auto key = [](const Stored& s) { return std::tie(s.length, s.offset); };
+    std::sort(stored.begin(), stored.end(), [&](const Stored& a, const Stored& b) {
+      return std::tie(a.length, a.offset, a.constant) < std::tie(b.length, b.offset, b.constant);
+    });
+    std::size_t left = 0;
+    std::uint64_t leftBytes = 0;
+    for (std::size_t first = 0; first < stored.size();) {
+      std::size_t last = first + 1;
+      while (last < stored.size() && key(stored[last]) == key(stored[first])) ++last;
+      const auto size = HugePageBlock::alignUp(stored[first].length);
+      if (left == 0 && inPlaceCopyBytes_ + size <= inPlaceBudget) {
+        for (std::size_t j = first; j < last; ++j)
+          inPlaceAt_[stored[j].constant] = inPlaceCopyBytes_;
+        inPlaceCopyBytes_ += size;
+        weights += last - first;
+      } else {
+        left += last - first;
+        leftBytes += stored[first].length;
+      }
+      first = last;
+    }
+    if (left > 0) {
+      notes_.push_back(std::to_string(left) +
+                       " weights from the file are read in the mapping: their copies (" +
+                       std::to_string(leftBytes) + " bytes) do not fit the memory limit");
+    }
+    const auto [from, to] = wholePages(blobArea, blobAreaLength);
+    if (from < to) pageCopyBytes_ = planPages(pagesReadInPlace(graph, from, to), true).copyBytes;
+  }
+  const std::uint64_t copies = copyBytes_ + inPlaceCopyBytes_ + pageCopyBytes_;
+  if (copies == 0) return;
+  claim_ = AvailableMemory::claim(copies);
+  if (!claim_.granted()) {
+    const auto what = describeCopies({{"packed copies", copyBytes_},
+                                      {"copies as stored", inPlaceCopyBytes_},
+                                      {"copies by page", pageCopyBytes_}});
+    keepInMapping(constants, weights,
+                  "their " + what + " would leave less than " +
+                      std::to_string(AvailableMemory::kMargin >> 20) +
+                      " MiB of the memory available (" + std::to_string(claim_.room().value_or(0)) +
+                      " bytes)");
+    return;
+  }
+  copying_ = true;
+}
+
+void ModelConstants::keepInMapping(const std::vector<ModelGraph::Constant>& constants,
+                                   std::size_t weights, const std::string& why) {
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    if (constants[i].data.kind == ModelFile::ConstantKind::blob) packedDepth_[i] = 0;
+  }
+  copyAt_.assign(constants.size(), kNoCopy);
+  inPlaceAt_.assign(constants.size(), kNoCopy);
+  copyBytes_ = 0;
+  inPlaceCopyBytes_ = 0;
+  pageCopyBytes_ = 0;
+  copying_ = false;
+  claim_ = AvailableMemory::Claim();
+  notes_.push_back(std::to_string(weights) + " weights from the file stay in the mapping: " + why);
+}
+
 void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeights) {
   const auto& nodes = graph.nodes();
   const auto& constants = graph.constants();
   // The weights from the file are copied packed into one block of their own, one copy for
   // each key of assignCopies, of exactly the bytes the range takes in the file: the file
   // backs as much, so it is not counted towards the memory limit. They stay in the mapping,
-  // as stored, for a load that only checks the file, when the copies would not leave the
-  // machine its margin of available memory, or when there is no memory for them.
+  // as stored, when planCopies made no copy, or when there is no memory for them.
   const std::size_t copies = copyBytes_;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < constants.size(); ++i) count += copyAt_[i] != kNoCopy;
-  std::string unpacked;
-  AvailableMemory::Claim claim;
-  if (copies > 0 && !fileWeights.copyPacked) {
-    unpacked = "the load only checks the file";
-  } else if (copies > 0 && !(claim = AvailableMemory::claim(copies)).granted()) {
-    unpacked = "their packed copies (" + std::to_string(copies) + " bytes) would leave less than " +
-               std::to_string(AvailableMemory::kMargin >> 20) + " MiB of the memory available (" +
-               std::to_string(claim.room().value_or(0)) + " bytes)";
-  } else if (copies > 0 && !(blobCopies_ = HugePageBlock::allocate(copies))) {
-    unpacked = "no memory for their packed copies (" + std::to_string(copies) + " bytes)";
-  }
-  if (!unpacked.empty()) {
-    for (std::size_t i = 0; i < constants.size(); ++i) {
-      if (constants[i].data.kind == ModelFile::ConstantKind::blob) packedDepth_[i] = 0;
-    }
-    copyAt_.assign(constants.size(), kNoCopy);
-    notes_.push_back(std::to_string(count) +
-                     " weights from the file stay in the mapping: " + unpacked);
+  if (copies > 0 && !(blobCopies_ = HugePageBlock::allocate(copies))) {
+    std::size_t weights = 0;
+    for (std::size_t i = 0; i < constants.size(); ++i)
+      weights += copyAt_[i] != kNoCopy || inPlaceAt_[i] != kNoCopy;
+    keepInMapping(constants, weights,
+                  "no memory for their packed copies (" + std::to_string(copies) + " bytes)");
   } else if (copies > 0) {
     std::vector<bool> made(copies / HugePageBlock::kAlignment + 1, false);
     for (std::size_t i = 0; i < constants.size(); ++i) {
@@ -386,85 +544,110 @@ void ModelConstants::packWeights(ModelGraph& graph, const FileWeights& fileWeigh
     if (offer && packed[nodes[i].inputs[offer->input]])
       graph.replaceKernel(i, nodes[i].kernel->withPackedWeight());
   }
+  // Caller's memory: no other copy follows.
+  if (!fileWeights.file) claim_ = AvailableMemory::Claim();
 }
 
-void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, const MappedFile& file,
-                                            std::uint64_t budget) {
+void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, const MappedFile& file) {
   // The weights from the file that predictions read as stored are copied into memory of
-  // the model's own, counted in its limit, smallest first as long as they fit it: what
-  // predictions read of the mapping could otherwise map back pages the load released (a
-  // page cache in large folios maps a whole folio on one read).
+  // the model's own, as planCopies chose: what predictions read of the mapping could
+  // otherwise map back pages the load released (a page cache in large folios maps a whole
+  // folio on one read).
   const auto& constants = graph.constants();
-  copiedInPlace_.assign(constants.size(), false);
-  std::vector<std::size_t> read;
+  if (!copying_ || inPlaceCopyBytes_ == 0) return;
+  if (!(inPlaceCopies_ = HugePageBlock::allocate(inPlaceCopyBytes_))) {
+    std::size_t weights = 0;
+    for (std::size_t i = 0; i < constants.size(); ++i) weights += inPlaceAt_[i] != kNoCopy;
+    notes_.push_back(std::to_string(weights) +
+                     " weights from the file stay in the mapping: no memory for their copies (" +
+                     std::to_string(inPlaceCopyBytes_) + " bytes)");
+    inPlaceAt_.assign(constants.size(), kNoCopy);
+    inPlaceCopyBytes_ = 0;
+    pageCopyBytes_ = 0;
+    copying_ = false;
+    return;
+  }
+  std::vector<bool> made(inPlaceCopyBytes_ / HugePageBlock::kAlignment + 1, false);
   for (std::size_t i = 0; i < constants.size(); ++i) {
-    const auto& c = constants[i].data;
-    if (c.kind == ModelFile::ConstantKind::blob && copyAt_[i] == kNoCopy && c.blobLength > 0 &&
-        readInPrediction_[constants[i].value])
-      read.push_back(i);
-  }
-  std::stable_sort(read.begin(), read.end(), [&](std::size_t a, std::size_t b) {
-    return constants[a].data.blobLength < constants[b].data.blobLength;
-  });
-  std::size_t fit = 0;
-  std::uint64_t bytes = 0;
-  for (; fit < read.size(); ++fit) {
-    const auto size = HugePageBlock::alignUp(constants[read[fit]].data.blobLength);
-    if (bytes + size > budget) break;
-    bytes += size;
-  }
-  if (bytes > 0 && !(inPlaceCopies_ = HugePageBlock::allocate(bytes))) fit = 0, bytes = 0;
-  std::uint64_t offset = 0;
-  for (std::size_t j = 0; j < fit; ++j) {
-    const auto& c = constants[read[j]].data;
-    auto* to = inPlaceCopies_.get() + offset;
-    file.read(fileOffset(file, constantPointers_[read[j]]), to, c.blobLength);
-    constantPointers_[read[j]] = to;
-    copiedInPlace_[read[j]] = true;
-    offset += HugePageBlock::alignUp(c.blobLength);
-  }
-  inPlaceCopyBytes_ = bytes;
-  if (fit < read.size()) {
-    std::uint64_t left = 0;
-    for (std::size_t j = fit; j < read.size(); ++j) left += constants[read[j]].data.blobLength;
-    notes_.push_back(std::to_string(read.size() - fit) +
-                     " weights from the file are read in the mapping: their copies (" +
-                     std::to_string(left) + " bytes) do not fit the memory limit");
+    if (inPlaceAt_[i] == kNoCopy) continue;
+    auto* to = inPlaceCopies_.get() + inPlaceAt_[i];
+    if (!made[inPlaceAt_[i] / HugePageBlock::kAlignment]) {
+      file.read(fileOffset(file, constantPointers_[i]), to, constants[i].data.blobLength);
+      made[inPlaceAt_[i] / HugePageBlock::kAlignment] = true;
+    }
+    constantPointers_[i] = to;
   }
 }
 
-void ModelConstants::releaseFilePages(const ModelGraph& graph, const std::uint8_t* blobArea,
-                                      std::size_t blobAreaLength) {
+void ModelConstants::releaseFilePages(const ModelGraph& graph, const MappedFile& file,
+                                      const std::uint8_t* blobArea, std::size_t blobAreaLength) {
   // Every whole page of the blob area but those of the weights predictions still read from
   // the mapping leaves the process, for good: the stretches are mapped anew as inaccessible
   // memory, so no read can bring the file's pages back (a page cache in large folios would
-  // map back a whole folio for one read).
+  // map back a whole folio for one read). Past kMostMappedStretches weights' stretches, the
+  // pages of the smaller ones are copied where they are, into the stretches mapped anew.
+  // Where no copy may be made, the largest stretches are mapped anew and the others only
+  // dropped.
   const auto& constants = graph.constants();
-  const auto page = pageSize();
-  if (blobAreaLength == 0 || page == 0) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(blobArea);
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t last = (start + blobAreaLength) / page * page;
-  if (first >= last) return;
-  std::vector<PageRange> read;
-  for (std::size_t i = 0; i < constants.size(); ++i) {
-    const auto& c = constants[i].data;
-    if (c.kind != ModelFile::ConstantKind::blob || c.blobLength == 0) continue;
-    if (copyAt_[i] == kNoCopy && !copiedInPlace_[i] && readInPrediction_[constants[i].value])
-      read.push_back(touchedPages(blobArea + c.blobOffset, c.blobLength));
+  const auto [first, last] = wholePages(blobArea, blobAreaLength);
+  pageCopyBytes_ = 0;
+  if (first >= last) {
+    claim_ = AvailableMemory::Claim();
+    return;
   }
-  joinRanges(read);
-  // Each stretch mapped anew is a mapping of its own; past a few, the pages are only dropped,
-  // so a file of many weights read in place cannot use up the process's count of mappings.
-  std::size_t stretches = 0;
-  forPagesNotKept(first, last, read, [&](std::uintptr_t, std::uintptr_t) { ++stretches; });
-  forPagesNotKept(first, last, read, [&](std::uintptr_t from, std::uintptr_t to) {
-    void* at = reinterpret_cast<void*>(from);
-    if (stretches > kMostRetiredStretches ||
-        ::mmap(at, to - from, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-               -1, 0) == MAP_FAILED)
-      dropPages(from, to);
+  const auto plan = planPages(pagesReadInPlace(graph, first, last), copying_);
+  std::vector<PageRange> stretches;
+  forPagesNotKept(first, last, plan.mapped, [&](std::uintptr_t from, std::uintptr_t to) {
+    stretches.emplace_back(from, to);
   });
+  std::vector<bool> anew(stretches.size(), true);
+  if (stretches.size() > kMostMappedStretches + 1) {
+    std::vector<std::size_t> order(stretches.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto size = [&](std::size_t i) { return stretches[i].second - stretches[i].first; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+    for (std::size_t j = kMostMappedStretches + 1; j < order.size(); ++j) anew[order[j]] = false;
+  }
+  std::vector<PageRange> copied;
+  auto next = plan.copied.begin();
+  for (std::size_t j = 0; j < stretches.size(); ++j) {
+    const auto [from, to] = stretches[j];
+    const auto begin = next;
+    while (next != plan.copied.end() && next->first < to) ++next;
+    void* at = reinterpret_cast<void*>(from);
+    const bool holds = begin != next;
+    if (!anew[j] ||
+        ::mmap(at, to - from, holds ? PROT_READ | PROT_WRITE : PROT_NONE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+      dropPages(from, to);
+      continue;
+    }
+    if (!holds) continue;
+    // A huge page would take the pages between the weights' too.
+    ::madvise(at, to - from, MADV_NOHUGEPAGE);
+    for (auto range = begin; range != next; ++range) {
+      file.read(fileOffset(file, reinterpret_cast<const void*>(range->first)),
+                reinterpret_cast<void*>(range->first), range->second - range->first);
+      pageCopyBytes_ += range->second - range->first;
+      copied.push_back(*range);
+    }
+    ::mprotect(at, to - from, PROT_READ);
+  }
+  claim_ = AvailableMemory::Claim();
+  if (copied.empty()) return;
+  std::size_t weights = 0;
+  for (std::size_t i = 0; i < constants.size(); ++i) {
+    const auto pages = pagesReadInPlace(graph, i, first, last);
+    if (pages.first >= pages.second) continue;
+    const auto range =
+        std::upper_bound(copied.begin(), copied.end(), pages.first,
+                         [](std::uintptr_t a, const PageRange& r) { return a < r.first; });
+    weights += range != copied.begin() && pages.first < std::prev(range)->second;
+  }
+  notes_.push_back(std::to_string(weights) + " weights from the file read in place are copied (" +
+                   std::to_string(pageCopyBytes_) + " bytes of their pages), so that at most " +
+                   std::to_string(kMostMappedStretches) + " stretches of the file stay mapped");
 }
 
 std::uint64_t ModelConstants::markRunAtLoad(const ModelGraph& graph, std::uint64_t budget) {

@@ -190,14 +190,14 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
   constants_.choosePackedWeights(graph_);
   constants_.stopOn(stopToken);
   constants_.make(graph_, blobArea);
+  constants_.planCopies(graph_, fileWeights, memoryLimit - needed, blobArea, blobAreaLength);
   constants_.packWeights(graph_, fileWeights);
   constants_.runAtLoad(graph_, products_);
   constants_.stopOn({});
   failWhenStopped(stopToken, "the load");
   if (fileWeights.file) {
-    if (fileWeights.copyPacked)
-      constants_.copyWeightsReadInPlace(graph_, *fileWeights.file, memoryLimit - needed);
-    constants_.releaseFilePages(graph_, blobArea, blobAreaLength);
+    if (fileWeights.copyPacked) constants_.copyWeightsReadInPlace(graph_, *fileWeights.file);
+    constants_.releaseFilePages(graph_, *fileWeights.file, blobArea, blobAreaLength);
   }
   pool_.push_back(makeArena());
 }

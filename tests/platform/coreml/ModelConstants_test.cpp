@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +38,27 @@ bool anyNoteHas(const std::vector<std::string>& notes, const std::string& text) 
   return false;
 }
 
+// The builder's file with its constants, in order, named as the blobs at offsets[j] of one
+// blob area of pseudo-random values: each as long as the constant's elements.
+std::vector<std::uint8_t> overBlobs(const ModelBuilder& b,
+                                    const std::vector<std::uint64_t>& offsets) {
+  const auto bytes = b.serialize();
+  auto file = ModelFile::decode(bytes.data(), bytes.size());
+  std::uint64_t area = 0;
+  for (std::size_t j = 0; j < offsets.size(); ++j)
+    area = std::max(area, offsets[j] + file.constants[j].type.byteCount());
+  const auto values = toFloats(randomValues(area / 4, 41));
+  file.blobArea.resize(area);
+  std::memcpy(file.blobArea.data(), values.data(), area);
+  for (std::size_t j = 0; j < offsets.size(); ++j) {
+    auto& c = file.constants[j];
+    c.kind = ModelFile::ConstantKind::blob;
+    c.blobOffset = offsets[j];
+    c.blobLength = c.type.byteCount();
+  }
+  return file.encode();
+}
+
 // x [64, widths[0]] through a chain of linear layers, one for each of `offsets`: weight j
 // [widths[j + 1], widths[j]] named as the blob at offsets[j] of one blob area of
 // pseudo-random values.
@@ -46,22 +69,7 @@ std::vector<std::uint8_t> chainOverBlobs(const std::vector<std::int64_t>& widths
   for (std::size_t j = 0; j < offsets.size(); ++j)
     v = b.linear(v, b.fill(DT::float32, {widths[j + 1], widths[j]}, 0));
   b.output("y", v);
-  const auto bytes = b.serialize();
-  auto file = ModelFile::decode(bytes.data(), bytes.size());
-  std::uint64_t area = 0;
-  for (std::size_t j = 0; j < offsets.size(); ++j)
-    area = std::max(area, offsets[j] + static_cast<std::uint64_t>(widths[j] * widths[j + 1] * 4));
-  const auto values = toFloats(randomValues(area / 4, 41));
-  file.blobArea.resize(area);
-  std::memcpy(file.blobArea.data(), values.data(), area);
-  std::size_t j = 0;
-  for (auto& c : file.constants) {
-    c.kind = ModelFile::ConstantKind::blob;
-    c.blobOffset = offsets[j];
-    c.blobLength = static_cast<std::uint64_t>(widths[j] * widths[j + 1] * 4);
-    ++j;
-  }
-  return file.encode();
+  return overBlobs(b, offsets);
 }
 
 // The same with every layer [n, n].
@@ -407,6 +415,74 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> mappedRangesOf(
   return ranges;
 }
 
+const std::uint64_t kPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+// A model file's size and where its blob area starts.
+struct FileSpan {
+  std::uint64_t blobArea, size;
+};
+FileSpan spanOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+  return {ModelFile::decode(bytes.data(), bytes.size()).blobAreaOffset, bytes.size()};
+}
+
+// The bytes of a model file's blob area, from its first whole page, this process still maps.
+std::uint64_t mappedOfBlobArea(const std::filesystem::path& file) {
+  const std::uint64_t first = (spanOf(file).blobArea + kPage - 1) / kPage * kPage;
+  std::uint64_t bytes = 0;
+  for (const auto& [from, to] : mappedRangesOf(file))
+    bytes += std::max(from, first) < to ? to - std::max(from, first) : 0;
+  return bytes;
+}
+
+// y = linear(x, weight, bias) * scale, x [64, k], over a weight [n, k] (packed where panels
+// pay), a bias [n] and a scale [64, n] (read as stored), all stored in the file.
+ModelBuilder scaledLinear(std::int64_t n, std::int64_t k) {
+  ModelBuilder b;
+  const auto x = b.input("x", DT::float32, {64, k});
+  const auto bias = b.constant({n}, toFloats(randomValues(n, 91)));
+  const auto scale = b.constant({64, n}, toFloats(randomValues(64 * n, 92)));
+  const auto weight = b.constant({n, k}, toFloats(randomValues(n * k, 93)));
+  b.output("y", b.mul(b.linear(x, weight, bias), scale));
+  return b;
+}
+
+// Writes a model file's bytes as the compiled model `folder`; returns the file.
+std::filesystem::path writeModel(const std::filesystem::path& folder,
+                                 const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "coremldata.bin";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+std::vector<double> outputOf(const MLModel& model, const std::string& output,
+                             const platform::MLDictionaryFeatureProvider& inputs) {
+  return valuesOf(*model.prediction(inputs)->featureValue(output)->multiArrayValue());
+}
+
+std::shared_ptr<MLModel> loadCheckOnly(const std::filesystem::path& folder) {
+  platform::MLModelConfiguration checkOnly;
+  checkOnly.checkOnly = true;
+  return MLModel::load(folder, checkOnly);
+}
+
+// What a load that only checks the file predicts as "y", and the memory it makes; the model
+// is gone by the time it returns, with its mapping.
+struct Checked {
+  std::vector<double> y;
+  std::uint64_t memoryBytes;
+};
+Checked checkedLoad(const std::filesystem::path& folder,
+                    const platform::MLDictionaryFeatureProvider& inputs) {
+  const auto checked = loadCheckOnly(folder);
+  return {outputOf(*checked, "y", inputs), checked->memoryBytes()};
+}
+
 // What a prediction reads of a file the runtime mapped comes from memory of the model's own,
 // counted in its memory, so the file's pages the load released cannot come back (a page
 // cache in large folios would map a whole folio back for one read): of the blob area, the
@@ -417,33 +493,10 @@ TEST(ModelConstants, APredictionReadsNothingOfTheMappingThatTheLoadReleased) {
   constexpr std::int64_t n = 512, k = 1024;
   testsupport::TempDir temp;
   const auto folder = temp.path() / "Model.mlmodelc";
-  {
-    ModelBuilder b;
-    const auto x = b.input("x", DT::float32, {64, k});
-    const auto bias = b.constant({n}, toFloats(randomValues(n, 91)));
-    const auto scale = b.constant({64, n}, toFloats(randomValues(64 * n, 92)));
-    const auto weight = b.constant({n, k}, toFloats(randomValues(n * k, 93)));
-    b.output("y", b.mul(b.linear(x, weight, bias), scale));
-    b.write(folder);
-  }
+  scaledLinear(n, k).write(folder);
   const auto file = folder / "coremldata.bin";
-  std::uint64_t blobArea = 0, fileSize = 0;
-  {
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
-    blobArea = ModelFile::decode(bytes.data(), bytes.size()).blobAreaOffset;
-    fileSize = bytes.size();
-  }
-  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  // The bytes of the blob area, from its first whole page, still mapped.
-  auto mappedOfBlobArea = [&] {
-    std::uint64_t bytes = 0;
-    const std::uint64_t first = (blobArea + page - 1) / page * page;
-    for (const auto& [from, to] : mappedRangesOf(file))
-      bytes += std::max(from, first) < to ? to - std::max(from, first) : 0;
-    return bytes;
-  };
+  const auto [blobArea, fileSize] = spanOf(file);
+  const auto page = kPage;
   const auto values = randomValues(64 * k, 94);
   std::vector<double> want;
   // The products of packed weights may round otherwise than those of weights as stored.
@@ -462,14 +515,14 @@ TEST(ModelConstants, APredictionReadsNothingOfTheMappingThatTheLoadReleased) {
     checkOnly.checkOnly = true;
     const auto checked = MLModel::load(folder, checkOnly);
     want = run(*checked);
-    EXPECT_GE(mappedOfBlobArea(), fileSize - blobArea - 2 * page);
+    EXPECT_GE(mappedOfBlobArea(file), fileSize - blobArea - 2 * page);
   }
   std::uint64_t made = 0;
   {
     const auto model = MLModel::load(folder, {});
-    EXPECT_LE(mappedOfBlobArea(), page) << "the blob area stays mapped";
+    EXPECT_LE(mappedOfBlobArea(file), page) << "the blob area stays mapped";
     EXPECT_EQ(run(*model), want);
-    EXPECT_LE(mappedOfBlobArea(), page);
+    EXPECT_LE(mappedOfBlobArea(file), page);
     made = model->memoryBytes();
     EXPECT_GE(made, scaleBytes + n * 4);
   }
@@ -481,8 +534,134 @@ TEST(ModelConstants, APredictionReadsNothingOfTheMappingThatTheLoadReleased) {
       << testing::PrintToString(model->loadNotes());
   EXPECT_EQ(model->memoryBytes(), made - scaleBytes);
   EXPECT_EQ(run(*model), want);
-  EXPECT_GE(mappedOfBlobArea(), scaleBytes);
-  EXPECT_LE(mappedOfBlobArea(), scaleBytes + 3 * page);
+  EXPECT_GE(mappedOfBlobArea(file), scaleBytes);
+  EXPECT_LE(mappedOfBlobArea(file), scaleBytes + 3 * page);
+}
+
+// The load claims every copy it makes of the file's weights at once, packed or as stored:
+// where the memory available does not hold them all and the margin, it makes none, every
+// weight stays in the mapping and its note says so. The predictions are the same.
+TEST(ModelConstants, EveryCopyIsMadeOrNoneByTheMemoryAvailable) {
+  constexpr std::int64_t n = 512, k = 1024;
+  const bool packs = platform::panelsPay(64, n, k);
+  constexpr std::uint64_t weight = n * k * 4, asStored = n * 4 + 64 * n * 4;
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Model.mlmodelc";
+  scaledLinear(n, k).write(folder);
+  const auto file = folder / "coremldata.bin";
+  const auto [blobArea, fileSize] = spanOf(file);
+  const auto inputs = features({{"x", makeArray({64, k}, randomValues(64 * k, 94))}});
+  const auto [want, uncopied] = checkedLoad(folder, inputs);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> available;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"no reading", std::nullopt, true},
+      {"room for every copy", weight + asStored + AvailableMemory::kMargin, true},
+      {"a byte short", weight + asStored + AvailableMemory::kMargin - 1, false},
+      {"none", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = [&] {
+      const AvailableMemory::Scoped reading([&] { return c.available; });
+      return MLModel::load(folder, {});
+    }();
+    const auto notes = testing::PrintToString(model->loadNotes());
+    if (c.copied) {
+      EXPECT_EQ(model->memoryBytes(), uncopied + (packs ? asStored : weight + asStored));
+      EXPECT_LE(mappedOfBlobArea(file), kPage);
+      EXPECT_FALSE(anyNoteHas(model->loadNotes(), "stay in the mapping")) << notes;
+    } else {
+      EXPECT_EQ(model->memoryBytes(), uncopied);
+      EXPECT_GE(mappedOfBlobArea(file), fileSize - blobArea - 2 * kPage);
+      EXPECT_TRUE(anyNoteHas(model->loadNotes(),
+                             "3 weights from the file stay in the mapping: their " +
+                                 std::string(packs ? "packed copies (2097152 bytes) and " : "") +
+                                 "copies as stored (" +
+                                 std::to_string(packs ? asStored : weight + asStored) +
+                                 " bytes) would leave less than 512 MiB"))
+          << notes;
+    }
+    const auto got = outputOf(*model, "y", inputs);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+  }
+}
+
+// Weights naming one range of the file that predictions read as stored share one copy,
+// whatever their shapes; ranges that only overlap take one each.
+TEST(ModelConstants, WeightsNamingOneRangeShareOneCopyAsStored) {
+  const auto memory = plentyOfMemory();
+  constexpr std::uint64_t range = 64 << 10;
+  const std::vector<std::vector<std::int64_t>> shapes = {
+      {16384}, {128, 128}, {2, 8192}, {4, 4096}, {8, 2048}, {16, 1024}, {32, 512}};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t copies;
+  };
+  const Case cases[] = {
+      {"one range at seven shapes", {0, 0, 0, 0, 0, 0, 0}, range},
+      {"two ranges", {0, 0, 0, range, range, range, range}, 2 * range},
+      {"overlapping ranges", {0, range / 2, 0, range / 2, 0, 0, 0}, 2 * range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
+    for (std::size_t j = 0; j < shapes.size(); ++j) {
+      const auto name = std::to_string(j);
+      b.output("y" + name, b.add(b.input("x" + name, DT::float32, shapes[j]),
+                                 b.fill(DT::float32, shapes[j], 0)));
+      arrays["x" + name] = makeArray(shapes[j], randomValues(16384, 100 + j));
+    }
+    testsupport::TempDir temp;
+    const auto folder = temp.path() / "Model.mlmodelc";
+    writeModel(folder, overBlobs(b, c.offsets));
+    const auto checked = loadCheckOnly(folder);
+    const auto model = MLModel::load(folder, {});
+    EXPECT_EQ(model->memoryBytes() - checked->memoryBytes(), c.copies);
+    const auto inputs = features(arrays);
+    for (std::size_t j = 0; j < shapes.size(); ++j) {
+      const auto name = "y" + std::to_string(j);
+      EXPECT_EQ(outputOf(*model, name, inputs), outputOf(*checked, name, inputs)) << name;
+    }
+  }
+}
+
+// Past 256 stretches of the file that stay mapped, the pages of the smaller ones are copied
+// where they are, so a prediction still brings back no page of the file but a weight's: 600
+// weights of 64 bytes two pages apart, read in place (the limit leaves no room to copy them),
+// take 600 pages, not the blob area, and the process maps the file in few stretches.
+TEST(ModelConstants, PastTheMostStretchesMappedPredictionsBringBackOnlyTheWeightsPages) {
+  const auto memory = plentyOfMemory();
+  constexpr int weights = 600;
+  ModelBuilder b;
+  auto v = b.input("x", DT::float32, {16});
+  std::vector<std::uint64_t> offsets;
+  for (int j = 0; j < weights; ++j) {
+    v = b.add(v, b.fill(DT::float32, {16}, 0));
+    offsets.push_back(static_cast<std::uint64_t>(j) * 2 * kPage);
+  }
+  b.output("y", v);
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Model.mlmodelc";
+  const auto file = writeModel(folder, overBlobs(b, offsets));
+  const auto inputs = features({{"x", makeArray({16}, randomValues(16, 111))}});
+  const auto [want, limit] = checkedLoad(folder, inputs);
+  const auto model = MLModel::load(folder, {}, limit);
+  EXPECT_LE(model->memoryBytes(), limit);
+  EXPECT_TRUE(anyNoteHas(model->loadNotes(), "so that at most 256 stretches of the file"))
+      << testing::PrintToString(model->loadNotes());
+  EXPECT_EQ(outputOf(*model, "y", inputs), want);
+  EXPECT_EQ(outputOf(*model, "y", inputs), want);
+  const auto metadata = (spanOf(file).blobArea + kPage - 1) / kPage * kPage;
+  EXPECT_LE(residentBytesOf(file), metadata + weights * kPage);
+  EXPECT_LE(mappedRangesOf(file).size(), 258u);
 }
 
 }  // namespace
