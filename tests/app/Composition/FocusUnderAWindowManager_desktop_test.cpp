@@ -196,11 +196,18 @@ class FocusUnderAWindowManager : public ::testing::Test {
           childEnvironment, home_.path());
     }
 
+    if (withClipboardManager_) {
+      clipboardManager_ = std::make_unique<testsupport::ChildProcess>(
+          "parcellite", std::vector<std::string>{"parcellite", "-n"}, childEnvironment,
+          home_.path());
+    }
+
     textFile_ = home_ / "field.txt";
-    target_ = std::make_unique<testsupport::ChildProcess>(
-        DICTELLO_PASTE_TARGET,
-        std::vector<std::string>{"paste-target", "--at", "40,120", textFile_.string()},
-        childEnvironment, home_.path());
+    std::vector<std::string> targetArguments{"paste-target", "--at", "40,120"};
+    targetArguments.insert(targetArguments.end(), targetOptions_.begin(), targetOptions_.end());
+    targetArguments.push_back(textFile_.string());
+    target_ = std::make_unique<testsupport::ChildProcess>(DICTELLO_PASTE_TARGET, targetArguments,
+                                                          childEnvironment, home_.path());
     // The target takes the focus once, as it starts.
     ASSERT_TRUE(processEventsUntil([&] { return focusedTitle(display_) == "Paste target"; }, 30))
         << "the target never had the focus: " << target_->errorOutput();
@@ -375,6 +382,10 @@ class FocusUnderAWindowManager : public ::testing::Test {
   std::unique_ptr<testsupport::ChildProcess> windowManager_;
   std::unique_ptr<testsupport::ChildProcess> trayHost_;
   std::unique_ptr<testsupport::ChildProcess> target_;
+  // Set before start: more options for paste-target, and a clipboard manager to run.
+  std::vector<std::string> targetOptions_;
+  bool withClipboardManager_ = false;
+  std::unique_ptr<testsupport::ChildProcess> clipboardManager_;
   std::filesystem::path textFile_;
   forge::ToneSet tones_;
   std::vector<float> recording_;
@@ -393,6 +404,31 @@ TEST_F(FocusUnderAWindowManager, QuitInTheTrayMenuAfterSpeakingPastesIntoTheUser
   start(QuitFrom::trayMenu);
   if (IsSkipped() || HasFatalFailure()) return;
   sweep("focus-quit-tray-menu");
+}
+
+// A target that handles its Control+V late, as a busy application does: it reads the
+// clipboard 700 ms after the stroke, past the restore delay. The text must land all the
+// same, and the user's clipboard come back after it, also while a clipboard manager
+// (parcellite) fetches each new contents as it appears.
+const std::vector<std::string> kSlowTarget{"--paste-late", "700"};
+
+TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextAndThenTheClipboardComesBack) {
+  targetOptions_ = kSlowTarget;
+  start(QuitFrom::noTrayWindow);
+  if (IsSkipped() || HasFatalFailure()) return;
+  sweep("slow-target");
+}
+
+TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextWhileAClipboardManagerRuns) {
+  targetOptions_ = kSlowTarget;
+  withClipboardManager_ = true;
+  start(QuitFrom::noTrayWindow);
+  if (IsSkipped() || HasFatalFailure()) return;
+  sweep("slow-target-clipboard-manager");
+  EXPECT_FALSE(clipboardManager_->hasEnded()) << clipboardManager_->errorOutput();
+  // The manager fetched the dictated text too.
+  const auto history = home_ / ".local" / "share" / "parcellite" / "history";
+  EXPECT_NE(testsupport::readFile(history).find("hello world"), std::string::npos);
 }
 
 }  // namespace
