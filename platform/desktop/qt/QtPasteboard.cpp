@@ -41,7 +41,8 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
 
 }  // namespace
 
-// Sees each request for the clipboard sent to us on Qt's connection, before Qt answers it.
+// Sees each request for the clipboard sent to us on Qt's connection, before Qt answers it,
+// and each read of our text by a window of this process, which asks the server nothing.
 class QtPasteboard::FetchFilter final : public QAbstractNativeEventFilter {
  public:
   FetchFilter(xcb_connection_t* connection, QObject* context)
@@ -49,10 +50,13 @@ class QtPasteboard::FetchFilter final : public QAbstractNativeEventFilter {
         clipboard_(internAtom(connection, "CLIPBOARD")),
         targets_(internAtom(connection, "TARGETS")),
         timestamp_(internAtom(connection, "TIMESTAMP")),
+        idBase_(xcb_get_setup(connection)->resource_id_base),
         idMask_(xcb_get_setup(connection)->resource_id_mask) {}
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
     if (eventType != "xcb_generic_event_t") return false;
+    // Qt handles each event right after the filter saw it, before the next one.
+    answering_ = false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
     const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
@@ -61,15 +65,14 @@ class QtPasteboard::FetchFilter final : public QAbstractNativeEventFilter {
         request->target == timestamp_) {
       return false;
     }
-    // Told once Qt has answered: the requestor has its copy by then.
-    const FocusWindow requestor = request->requestor;
-    QMetaObject::invokeMethod(
-        context_,
-        [this, requestor] {
-          if (onFetched) onFetched(requestor);
-        },
-        Qt::QueuedConnection);
+    answering_ = true;
+    report(request->requestor);
     return false;
+  }
+
+  // Our text was read: by this process unless Qt is answering a request with it.
+  void textRead() {
+    if (!answering_ && !ownRead) report(idBase_);
   }
 
   // Ids of one X client share their base, the bits outside the server's id mask.
@@ -78,13 +81,58 @@ class QtPasteboard::FetchFilter final : public QAbstractNativeEventFilter {
   }
 
   std::function<void(FocusWindow)> onFetched;
+  // Set while the pasteboard reads the board itself.
+  bool ownRead = false;
 
  private:
+  // Told once the read is over: the requestor has its copy by then.
+  void report(FocusWindow requestor) {
+    QMetaObject::invokeMethod(
+        context_,
+        [this, requestor] {
+          if (onFetched) onFetched(requestor);
+        },
+        Qt::QueuedConnection);
+  }
+
   QObject* context_;
   xcb_atom_t clipboard_;
   xcb_atom_t targets_;
   xcb_atom_t timestamp_;
+  std::uint32_t idBase_;
   std::uint32_t idMask_;
+  bool answering_ = false;
+};
+
+// The text we put on the clipboard, telling each read of its data.
+class QtPasteboard::WatchedText final : public QMimeData {
+ public:
+  explicit WatchedText(std::weak_ptr<FetchFilter> filter) : filter_(std::move(filter)) {}
+
+ protected:
+  QVariant retrieveData(const QString& format, QMetaType type) const override {
+    if (auto filter = filter_.lock()) filter->textRead();
+    return QMimeData::retrieveData(format, type);
+  }
+
+ private:
+  std::weak_ptr<FetchFilter> filter_;
+};
+
+// Marks the pasteboard's own reads of the board for as long as it lives.
+class QtPasteboard::OwnRead {
+ public:
+  explicit OwnRead(FetchFilter* filter) : filter_(filter) {
+    if (filter_) filter_->ownRead = true;
+  }
+  ~OwnRead() {
+    if (filter_) filter_->ownRead = false;
+  }
+  OwnRead(const OwnRead&) = delete;
+  OwnRead& operator=(const OwnRead&) = delete;
+
+ private:
+  FetchFilter* filter_;
 };
 
 struct QtPasteboard::Watch {
@@ -96,7 +144,7 @@ QtPasteboard::QtPasteboard() : watch_(std::make_unique<Watch>()) {
   Watch* watch = watch_.get();
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 && x11->connection()) {
-    fetchFilter_ = std::make_unique<FetchFilter>(x11->connection(), &watch->context);
+    fetchFilter_ = std::make_shared<FetchFilter>(x11->connection(), &watch->context);
     QCoreApplication::instance()->installNativeEventFilter(fetchFilter_.get());
   }
   QObject::connect(clipboard(), &QClipboard::changed, &watch->context,
@@ -114,6 +162,7 @@ QtPasteboard::~QtPasteboard() {
 }
 
 std::vector<PasteboardItem> QtPasteboard::items() {
+  OwnRead own(fetchFilter_.get());
   const QMimeData* mime = clipboard()->mimeData(QClipboard::Clipboard);
   if (!mime) return {};
   PasteboardItem item;
@@ -134,13 +183,14 @@ void QtPasteboard::clearContents() {
 }
 
 void QtPasteboard::setString(std::string_view utf8) {
-  auto* mime = new QMimeData;
+  QMimeData* mime = fetchFilter_ ? new WatchedText(fetchFilter_) : new QMimeData;
   mime->setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
   clipboard()->setMimeData(mime, QClipboard::Clipboard);
   ++watch_->changeCount;
 }
 
 void QtPasteboard::writeItem(const PasteboardItem& item) {
+  OwnRead own(fetchFilter_.get());
   auto* mime = new QMimeData;
   // The clipboard holds one item: keep what we already put there, add what is new.
   if (clipboard()->ownsClipboard()) {

@@ -8,7 +8,9 @@
 // On X11 every request for the contents reaches us: a fetch (a request for anything but
 // the list of types or the time of ownership) is reported once Qt has answered it, with the
 // requestor's window; two windows are of the same application when they were made on the
-// same X connection (their ids share the client's base). Elsewhere nothing is reported.
+// same X connection (their ids share the client's base). A read of our text by this
+// process (a window of ours pasting) is a fetch by our own client. Elsewhere nothing is
+// reported.
 // Needs a QGuiApplication (or QApplication) on the main thread.
 // Thread safety: main thread only.
 
@@ -39,8 +41,11 @@ class QtPasteboard final : public Pasteboard {
  private:
   struct Watch;
   class FetchFilter;
+  class WatchedText;
+  class OwnRead;
   std::unique_ptr<Watch> watch_;
-  std::unique_ptr<FetchFilter> fetchFilter_;
+  // Shared with the text we put on the clipboard, which may outlive us.
+  std::shared_ptr<FetchFilter> fetchFilter_;
 };
 
 }  // namespace platform
