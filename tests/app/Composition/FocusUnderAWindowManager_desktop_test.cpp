@@ -350,10 +350,11 @@ class FocusUnderAWindowManager : public ::testing::Test {
     return at;
   }
 
-  void sweep(const char* name) {
+  // `inTest`: the points outside a full sweep, when not those of points().
+  void sweep(const char* name, std::vector<std::optional<double>> inTest = {}) {
     int landed = 0, clipboardBack = 0, total = 0;
     bool first = true;
-    for (const auto& at : points()) {
+    for (const auto& at : inTest.empty() || fullSweep_ ? points() : inTest) {
       const std::string label =
           at ? "Quit " + std::to_string(static_cast<int>(*at * 1000 + 0.5)) + " ms after the result"
              : std::string("Quit at the release");
@@ -411,12 +412,14 @@ TEST_F(FocusUnderAWindowManager, QuitInTheTrayMenuAfterSpeakingPastesIntoTheUser
 // same, and the user's clipboard come back after it, also while a clipboard manager
 // (parcellite) fetches each new contents as it appears.
 const std::vector<std::string> kSlowTarget{"--paste-late", "700"};
+// Quit while the restore waits for the target's late fetch (the sweep adds the rest).
+const std::vector<std::optional<double>> kSlowTargetPoints{0.69};
 
 TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextAndThenTheClipboardComesBack) {
   targetOptions_ = kSlowTarget;
   start(QuitFrom::noTrayWindow);
   if (IsSkipped() || HasFatalFailure()) return;
-  sweep("slow-target");
+  sweep("slow-target", kSlowTargetPoints);
 }
 
 TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextWhileAClipboardManagerRuns) {
@@ -424,7 +427,7 @@ TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextWhileAClipboardManagerRun
   withClipboardManager_ = true;
   start(QuitFrom::noTrayWindow);
   if (IsSkipped() || HasFatalFailure()) return;
-  sweep("slow-target-clipboard-manager");
+  sweep("slow-target-clipboard-manager", kSlowTargetPoints);
   EXPECT_FALSE(clipboardManager_->hasEnded()) << clipboardManager_->errorOutput();
   // The manager fetched the dictated text too.
   const auto history = home_ / ".local" / "share" / "parcellite" / "history";
