@@ -32,7 +32,8 @@
 // it back, no other window had it), the text stays on the pasteboard, as above.
 //
 // The pasteboard, key poster, main queue and focus are not owned and must outlive the
-// service; without a focus (nullptr) the paste goes wherever the focus is.
+// service; without a focus (nullptr) the paste goes wherever the focus is, and any
+// application's fetch counts.
 // Thread safety: main thread only.
 
 #include "app/Services/TextInjectionServiceProtocol.hpp"
