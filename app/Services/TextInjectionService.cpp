@@ -8,6 +8,7 @@
 #include "platform/desktop/Pasteboard.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace dictello {
 
@@ -27,9 +28,12 @@ TextInjectionService::TextInjectionService(platform::Pasteboard& pasteboard,
                                            platform::KeyEventPoster& keys,
                                            platform::MainQueue& mainQueue,
                                            platform::KeyboardFocus* focus)
-    : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue), focus_(focus) {}
+    : pasteboard_(pasteboard), keys_(keys), mainQueue_(mainQueue), focus_(focus) {
+  pasteboard_.setOnFetched([this](platform::FocusWindow requestor) { onFetched(requestor); });
+}
 
 TextInjectionService::~TextInjectionService() {
+  pasteboard_.setOnFetched(nullptr);
   restorePendingPasteboard();
 }
 
@@ -83,7 +87,12 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
     });
     return;
   }
+  // Only what is fetched from the stroke on counts, by the application pasted into.
+  platform::FocusWindow fetcher = attempt.target;
+  if (fetcher == platform::kNoWindow && focus_) fetcher = focus_->focusedWindow();
+  fetchWaits_.push_back(FetchWait{generation, fetcher, !pasteboard_.reportsFetches()});
   if (!simulatePaste()) {
+    dropFetchWait(generation);
     // The text may not have reached the application: the pasteboard keeps it.
     if (pending_ && pending_->generation == generation) pending_.reset();
     return finishOne();
@@ -96,14 +105,69 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
     Logger::log(
         "[TextInjection] The focus moved to Dictello as the paste was posted; the text stays "
         "on the clipboard");
+    dropFetchWait(generation);
     if (pending_ && pending_->generation == generation) pending_.reset();
     return finishOne();
   }
   mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
-    if (!alive.lock()) return;
-    restorePasteboard(generation);
-    finishOne();
+    if (alive.lock()) restoreDue(generation);
   });
+  mainQueue_.asyncAfter(fetchWaitBound, [this, alive, generation] {
+    if (alive.lock()) fetchOverdue(generation);
+  });
+}
+
+TextInjectionService::FetchWait* TextInjectionService::fetchWait(std::uint64_t generation) {
+  for (auto& wait : fetchWaits_) {
+    if (wait.generation == generation) return &wait;
+  }
+  return nullptr;
+}
+
+void TextInjectionService::onFetched(platform::FocusWindow requestor) {
+  std::vector<std::uint64_t> over;
+  for (auto& wait : fetchWaits_) {
+    if (wait.fetcher != platform::kNoWindow &&
+        !pasteboard_.sameApplication(requestor, wait.fetcher)) {
+      continue;
+    }
+    wait.fetched = true;
+    if (wait.delayPassed) over.push_back(wait.generation);
+  }
+  for (auto generation : over) endFetchWait(generation);
+}
+
+void TextInjectionService::restoreDue(std::uint64_t generation) {
+  FetchWait* wait = fetchWait(generation);
+  if (!wait) return;
+  wait->delayPassed = true;
+  if (wait->fetched || !holdsTextOf(generation)) endFetchWait(generation);
+}
+
+void TextInjectionService::fetchOverdue(std::uint64_t generation) {
+  if (!fetchWait(generation)) return;
+  if (!holdsTextOf(generation)) return endFetchWait(generation);
+  dropFetchWait(generation);
+  leaveOnPasteboard(generation,
+                    StringFormat::format("the application pasted into did not fetch the text "
+                                         "within %.0f s",
+                                         fetchWaitBound),
+                    LeftBecause::notFetched);
+}
+
+void TextInjectionService::dropFetchWait(std::uint64_t generation) {
+  std::erase_if(fetchWaits_, [&](const FetchWait& w) { return w.generation == generation; });
+}
+
+bool TextInjectionService::holdsTextOf(std::uint64_t generation) const {
+  return pending_ && pending_->generation == generation &&
+         pasteboard_.changeCount() == pending_->changeCountAfterWrite;
+}
+
+void TextInjectionService::endFetchWait(std::uint64_t generation) {
+  dropFetchWait(generation);
+  restorePasteboard(generation);
+  finishOne();
 }
 
 std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& attempt, bool& wait) {
@@ -142,8 +206,14 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
   return std::nullopt;
 }
 
-void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& why) {
-  logNotPosted(why);
+void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& why,
+                                             LeftBecause because) {
+  if (because == LeftBecause::notPosted) {
+    logNotPosted(why);
+  } else {
+    Logger::log("[TextInjection] Paste not fetched: " + why +
+                "; the text stays on the clipboard, and what it held before is not put back");
+  }
   if (pending_ && pending_->generation == generation) pending_.reset();
   finishOne();
 }

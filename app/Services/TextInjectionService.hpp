@@ -1,7 +1,8 @@
 #pragma once
 // Puts a dictated text at the cursor of whatever application has the keyboard focus: the
 // text goes on the pasteboard, a synthetic Command-V (Control-V on Linux) follows 0.1 s
-// later, and 0.5 s after the paste the pasteboard gets back what it held before. Every
+// later, and the pasteboard gets back what it held before once the application pasted
+// into has fetched the text, and no sooner than 0.5 s after the paste. Every
 // insertion after the first one pasted since launch starts with one space, so that
 // consecutive dictations read as one text (a text whose paste was not posted never
 // reached the application, so the next one gets no space for it).
@@ -15,6 +16,14 @@
 // key stroke, or modifiers held on another keyboard cannot be lifted), it stays on the
 // pasteboard, and the log says why.
 //
+// On X11 the application asks for the text only once the key stroke reaches it, which a
+// busy one does late: the restore waits for a fetch by the application that has the window
+// pasted into (fetches by others, such as a clipboard manager copying each new contents,
+// do not count), at most fetchWaitBound (5 s) after the paste. An application that has not
+// fetched by then gets the text whenever it does: the text stays on the pasteboard, the
+// user's contents are not put back, and the log says so. Where the pasteboard does not
+// report fetches, the restore comes 0.5 s after the paste.
+//
 // The paste never goes into a window of the application's own. When the focus has left
 // the window the text is for (the user clicked one of our windows meanwhile), the focus is
 // asked back, and the paste waits for it, at most focusReturnBound seconds; while a menu
@@ -23,7 +32,8 @@
 // it back, no other window had it), the text stays on the pasteboard, as above.
 //
 // The pasteboard, key poster, main queue and focus are not owned and must outlive the
-// service; without a focus (nullptr) the paste goes wherever the focus is.
+// service; without a focus (nullptr) the paste goes wherever the focus is, and any
+// application's fetch counts.
 // Thread safety: main thread only.
 
 #include "app/Services/TextInjectionServiceProtocol.hpp"
@@ -49,6 +59,9 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
  public:
   static constexpr double pasteDelay = 0.1;
   static constexpr double restoreDelay = 0.5;
+  // How long after the paste the restore waits for the target's application to fetch the
+  // text.
+  static constexpr double fetchWaitBound = 5.0;
   // How long a paste waits for a menu of ours to close, and for the focus to come back.
   static constexpr double menuWaitBound = 5.0;
   static constexpr double focusReturnBound = 1.0;
@@ -76,9 +89,9 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   void restorePendingPasteboard();
   // For the end of the application: a paste not posted yet is dropped and the clipboard
   // given back at once (restorePendingPasteboard); a paste already posted keeps its
-  // restore, after its own delay, since the target asks for the clipboard only once the
-  // keystroke has reached it. True while that restore is due: the callback of
-  // setOnFinished runs once it has run.
+  // restore, after its own delay and its target's fetch (within fetchWaitBound), since the
+  // target asks for the clipboard only once the keystroke has reached it. True while that
+  // restore is due: the callback of setOnFinished runs once it has run.
   bool giveBackForQuit();
   // Whether the latest insertion's text is on the clipboard with its paste not posted yet
   // (and not given up on).
@@ -100,6 +113,18 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
     int focusPolls = 0;
   };
 
+  // A posted paste whose restore waits for the restore delay and for its fetch.
+  struct FetchWait {
+    std::uint64_t generation = 0;
+    // A window of the application whose fetch counts; kNoWindow: any application's.
+    platform::FocusWindow fetcher = platform::kNoWindow;
+    bool fetched = false;
+    bool delayPassed = false;
+  };
+
+  // How a paste came to leave its text on the pasteboard.
+  enum class LeftBecause { notPosted, notFetched };
+
   std::vector<platform::PasteboardItem> savePasteboard();
   // Pastes once typing goes to the attempt's window, or waits for it, or gives up.
   void pasteWhenFocused(PasteAttempt attempt);
@@ -107,7 +132,17 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // when it may yet.
   std::optional<std::string> focusProblem(PasteAttempt& attempt, bool& wait);
   // The paste is off: its text stays on the pasteboard, and the log says why.
-  void leaveOnPasteboard(std::uint64_t generation, const std::string& why);
+  void leaveOnPasteboard(std::uint64_t generation, const std::string& why,
+                         LeftBecause because = LeftBecause::notPosted);
+  FetchWait* fetchWait(std::uint64_t generation);
+  void dropFetchWait(std::uint64_t generation);
+  void onFetched(platform::FocusWindow requestor);
+  void restoreDue(std::uint64_t generation);
+  void fetchOverdue(std::uint64_t generation);
+  // Whether the pasteboard still holds this insertion's text, with its restore due.
+  bool holdsTextOf(std::uint64_t generation) const;
+  // The wait is over: the restore runs (when still this insertion's to run).
+  void endFetchWait(std::uint64_t generation);
   // False when the text must stay on the pasteboard: the paste was not posted, for a
   // reason the desktop gave (logged).
   bool simulatePaste();
@@ -127,6 +162,7 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   std::uint64_t postedThrough_ = 0;
   // The latest insertion whose restore has not run yet.
   std::optional<Pending> pending_;
+  std::vector<FetchWait> fetchWaits_;
   // Insertions whose paste, or whose restore after it, has not run yet.
   int unfinished_ = 0;
   std::function<void()> onFinished_;

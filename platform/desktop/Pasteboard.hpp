@@ -5,11 +5,15 @@
 // keeps the count it read right after writing and compares later.
 // A desktop that holds one item only (X11) merges later items of a write into the first
 // (types it already has are kept from the first).
+// A desktop where applications fetch the contents from their owner (X11) can tell which
+// application fetched what this process put on the board; one that cannot reports nothing.
 // Thread safety: main thread only.
 
+#include "platform/desktop/KeyboardFocus.hpp"
 #include "platform/desktop/PasteboardItem.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +36,17 @@ class Pasteboard {
   virtual void writeItem(const PasteboardItem& item) = 0;
   // Grows at every change of the contents, own or foreign; never goes back.
   virtual std::uint64_t changeCount() const = 0;
+
+  // Whether fetches of our contents are reported (setOnFetched); false: nothing is.
+  virtual bool reportsFetches() const { return false; }
+  // Called on the main thread each time another application has fetched the contents this
+  // process put on the board (their types alone do not count), once it has its copy, with
+  // the window it asked from, named as KeyboardFocus names windows. One callback at a time.
+  virtual void setOnFetched(std::function<void(FocusWindow requestor)> onFetched) {
+    (void)onFetched;
+  }
+  // Whether two windows belong to the same application (its connection to the desktop).
+  virtual bool sameApplication(FocusWindow a, FocusWindow b) const { return a == b; }
 };
 
 }  // namespace platform

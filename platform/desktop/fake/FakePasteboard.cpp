@@ -22,6 +22,18 @@ void FakePasteboard::replaceItems(std::vector<PasteboardItem> items) {
   ++changeCount_;
 }
 
+bool FakePasteboard::sameApplication(FocusWindow a, FocusWindow b) const {
+  auto application = [this](FocusWindow window) {
+    const auto it = applicationOf_.find(window);
+    return it == applicationOf_.end() ? window : it->second;
+  };
+  return application(a) == application(b);
+}
+
+void FakePasteboard::fetch(FocusWindow window) {
+  if (reportsFetches_ && onFetched_) onFetched_(window);
+}
+
 std::optional<std::string> FakePasteboard::plainText() const {
   const std::string type(kPlainTextType);
   for (const auto& item : items_) {

@@ -196,11 +196,18 @@ class FocusUnderAWindowManager : public ::testing::Test {
           childEnvironment, home_.path());
     }
 
+    if (withClipboardManager_) {
+      clipboardManager_ = std::make_unique<testsupport::ChildProcess>(
+          "parcellite", std::vector<std::string>{"parcellite", "-n"}, childEnvironment,
+          home_.path());
+    }
+
     textFile_ = home_ / "field.txt";
-    target_ = std::make_unique<testsupport::ChildProcess>(
-        DICTELLO_PASTE_TARGET,
-        std::vector<std::string>{"paste-target", "--at", "40,120", textFile_.string()},
-        childEnvironment, home_.path());
+    std::vector<std::string> targetArguments{"paste-target", "--at", "40,120"};
+    targetArguments.insert(targetArguments.end(), targetOptions_.begin(), targetOptions_.end());
+    targetArguments.push_back(textFile_.string());
+    target_ = std::make_unique<testsupport::ChildProcess>(DICTELLO_PASTE_TARGET, targetArguments,
+                                                          childEnvironment, home_.path());
     // The target takes the focus once, as it starts.
     ASSERT_TRUE(processEventsUntil([&] { return focusedTitle(display_) == "Paste target"; }, 30))
         << "the target never had the focus: " << target_->errorOutput();
@@ -343,10 +350,11 @@ class FocusUnderAWindowManager : public ::testing::Test {
     return at;
   }
 
-  void sweep(const char* name) {
+  // `inTest`: the points outside a full sweep, when not those of points().
+  void sweep(const char* name, std::vector<std::optional<double>> inTest = {}) {
     int landed = 0, clipboardBack = 0, total = 0;
     bool first = true;
-    for (const auto& at : points()) {
+    for (const auto& at : inTest.empty() || fullSweep_ ? points() : inTest) {
       const std::string label =
           at ? "Quit " + std::to_string(static_cast<int>(*at * 1000 + 0.5)) + " ms after the result"
              : std::string("Quit at the release");
@@ -375,6 +383,10 @@ class FocusUnderAWindowManager : public ::testing::Test {
   std::unique_ptr<testsupport::ChildProcess> windowManager_;
   std::unique_ptr<testsupport::ChildProcess> trayHost_;
   std::unique_ptr<testsupport::ChildProcess> target_;
+  // Set before start: more options for paste-target, and a clipboard manager to run.
+  std::vector<std::string> targetOptions_;
+  bool withClipboardManager_ = false;
+  std::unique_ptr<testsupport::ChildProcess> clipboardManager_;
   std::filesystem::path textFile_;
   forge::ToneSet tones_;
   std::vector<float> recording_;
@@ -393,6 +405,33 @@ TEST_F(FocusUnderAWindowManager, QuitInTheTrayMenuAfterSpeakingPastesIntoTheUser
   start(QuitFrom::trayMenu);
   if (IsSkipped() || HasFatalFailure()) return;
   sweep("focus-quit-tray-menu");
+}
+
+// A target that handles its Control+V late, as a busy application does: it reads the
+// clipboard 700 ms after the stroke, past the restore delay. The text must land all the
+// same, and the user's clipboard come back after it, also while a clipboard manager
+// (parcellite) fetches each new contents as it appears.
+const std::vector<std::string> kSlowTarget{"--paste-late", "700"};
+// Quit while the restore waits for the target's late fetch (the sweep adds the rest).
+const std::vector<std::optional<double>> kSlowTargetPoints{0.69};
+
+TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextAndThenTheClipboardComesBack) {
+  targetOptions_ = kSlowTarget;
+  start(QuitFrom::noTrayWindow);
+  if (IsSkipped() || HasFatalFailure()) return;
+  sweep("slow-target", kSlowTargetPoints);
+}
+
+TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextWhileAClipboardManagerRuns) {
+  targetOptions_ = kSlowTarget;
+  withClipboardManager_ = true;
+  start(QuitFrom::noTrayWindow);
+  if (IsSkipped() || HasFatalFailure()) return;
+  sweep("slow-target-clipboard-manager", kSlowTargetPoints);
+  EXPECT_FALSE(clipboardManager_->hasEnded()) << clipboardManager_->errorOutput();
+  // The manager fetched the dictated text too.
+  const auto history = home_ / ".local" / "share" / "parcellite" / "history";
+  EXPECT_NE(testsupport::readFile(history).find("hello world"), std::string::npos);
 }
 
 }  // namespace
