@@ -412,11 +412,11 @@ TEST_F(FocusUnderAWindowManager, QuitInTheTrayMenuAfterSpeakingPastesIntoTheUser
   sweep("focus-quit-tray-menu");
 }
 
-// The tray's menu drawn by a StatusNotifierItem host (gtk-sni-tray-standalone, with its own
-// watcher) on a D-Bus session bus of the test's own: Qt hands the menu to the host, which
-// draws it in its own process and holds the keyboard while it is open. The user opens it
-// from the icon at the key's release: the paste waits while it is open and lands once it
-// closes; a menu left open leaves the text on the clipboard.
+// The tray's menu drawn by a StatusNotifierItem host (gtk-sni-tray-standalone, with
+// status-notifier-watcher) on a D-Bus session bus of the test's own: Qt hands the menu to
+// the host, which draws it in its own process and holds the keyboard while it is open. The
+// user opens it from the icon at the key's release: the paste waits while it is open and
+// lands once it closes; a menu left open leaves the text on the clipboard.
 constexpr unsigned kXKeyEscape = 9;  // under the evdev rules
 constexpr int kHostBarSize = 30;
 
@@ -442,6 +442,7 @@ class PasteUnderAStatusNotifierHost : public FocusUnderAWindowManager {
 
   void TearDown() override {
     FocusUnderAWindowManager::TearDown();
+    watcher_.reset();
     busDaemon_.reset();
   }
 
@@ -461,11 +462,22 @@ class PasteUnderAStatusNotifierHost : public FocusUnderAWindowManager {
         environment, home_.path());
     ASSERT_TRUE(processEventsUntil([&] { return std::filesystem::exists(home_ / "bus"); }, 30))
         << "the session bus never started: " << busDaemon_->errorOutput();
+    // The watcher first: a host that starts its own races it, and ends when it loses.
+    watcher_ = std::make_unique<testsupport::ChildProcess>(
+        "status-notifier-watcher", std::vector<std::string>{"status-notifier-watcher"}, environment,
+        home_.path());
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return watcherProperty("ProtocolVersion").find("int32") != std::string::npos; }, 30))
+        << "the watcher never started: " << watcher_->errorOutput();
+    // No accessibility bus or settings service started through the bus for the host.
+    auto hostEnvironment = environment;
+    hostEnvironment["NO_AT_BRIDGE"] = "1";
+    hostEnvironment["GSETTINGS_BACKEND"] = "memory";
     trayHost_ = std::make_unique<testsupport::ChildProcess>(
         "gtk-sni-tray-standalone",
-        std::vector<std::string>{"gtk-sni-tray-standalone", "--watcher", "--top", "--end", "--size",
+        std::vector<std::string>{"gtk-sni-tray-standalone", "--top", "--end", "--size",
                                  std::to_string(kHostBarSize), "--color", "#202020"},
-        environment, home_.path());
+        hostEnvironment, home_.path());
     // Qt looks for a host once, as the first tray icon is made.
     ASSERT_TRUE(processEventsUntil(
         [&] {
@@ -617,6 +629,7 @@ class PasteUnderAStatusNotifierHost : public FocusUnderAWindowManager {
 
   std::string bus_;
   std::unique_ptr<testsupport::ChildProcess> busDaemon_;
+  std::unique_ptr<testsupport::ChildProcess> watcher_;
 };
 
 TEST_F(PasteUnderAStatusNotifierHost, ThePasteWaitsForTheHostsMenuOrLeavesTheTextOnTheClipboard) {
