@@ -16,8 +16,8 @@
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
 #include "app/Extensions/Logger.hpp"
-#include "app/Services/TextInjectionService.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
+#include "app/Services/TextInjectionService.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
 #include "platform/base/Environment.hpp"
 #include "platform/desktop/x11/X11KeyboardGrab.hpp"
@@ -427,7 +427,8 @@ struct HostMenuRun {
   std::string landed;
   std::string clipboard;
   std::string log;
-  bool menuSeen = false;  // the host's menu held the keyboard, with Qt drawing none
+  bool menuSeen = false;             // the host's menu held the keyboard, with Qt drawing none
+  bool pastedBeforeTheMenu = false;  // the text was in the field before the menu closed
 };
 
 class PasteUnderAStatusNotifierHost : public FocusUnderAWindowManager {
@@ -602,6 +603,7 @@ class PasteUnderAStatusNotifierHost : public FocusUnderAWindowManager {
       };
       if (closeAfter) {
         processEventsFor(*closeAfter);
+        run.pastedBeforeTheMenu = field() != before;
         input_->press(kXKeyEscape);
         input_->release(kXKeyEscape);
       }
@@ -637,22 +639,23 @@ TEST_F(PasteUnderAStatusNotifierHost, ThePasteWaitsForTheHostsMenuOrLeavesTheTex
   if (fullSweep_) {
     // The menu opened at the release and every 30 ms from the result up to 690 ms, and
     // closed a second later: the paste waits for it, or the text stays on the clipboard.
-    int landed = 0, left = 0, total = 0;
+    int landed = 0, left = 0, total = 0, before = 0;
     for (const auto& at : points()) {
       SCOPED_TRACE(at ? std::to_string(static_cast<int>(*at * 1000 + 0.5)) + " ms" : "release");
       HostMenuRun run = dictateWithTheHostsMenuOpen(at, 1.0);
       ++total;
       landed += run.outcome == HostMenuOutcome::landed;
       left += run.outcome == HostMenuOutcome::leftOnTheClipboard;
+      before += run.outcome == HostMenuOutcome::landed && run.pastedBeforeTheMenu;
       EXPECT_NE(run.outcome, HostMenuOutcome::lost)
           << "landed \"" << run.landed << "\", clipboard \"" << run.clipboard << "\"\n"
           << run.log;
       if (HasFatalFailure()) return;
     }
     std::printf(
-        "focus-host-menu: the text landed %d of %d times; it stayed on the clipboard %d of %d "
-        "times; lost %d\n",
-        landed, total, left, total, total - landed - left);
+        "focus-host-menu: the text landed %d of %d times (%d before the menu opened, the rest "
+        "once it closed); it stayed on the clipboard %d of %d times; lost %d\n",
+        landed, total, before, left, total, total - landed - left);
     return;
   }
   struct Case {
@@ -672,6 +675,7 @@ TEST_F(PasteUnderAStatusNotifierHost, ThePasteWaitsForTheHostsMenuOrLeavesTheTex
                                                   first ? "focus-host-menu" : nullptr);
     first = false;
     EXPECT_TRUE(run.menuSeen) << "the host's menu never held the keyboard";
+    EXPECT_FALSE(run.pastedBeforeTheMenu) << "the paste did not wait for the menu";
     EXPECT_EQ(run.outcome, c.outcome)
         << "landed \"" << run.landed << "\", clipboard \"" << run.clipboard << "\"\n"
         << run.log;
