@@ -176,8 +176,9 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
   // An open menu of ours takes every key, Control+V included.
   if (focus_->ownMenuHoldsKeyboard()) {
     if (++attempt.menuPolls > pollsWithin(menuWaitBound)) {
-      return StringFormat::format("a menu of Dictello's held the keyboard for %.0f s",
-                                  menuWaitBound);
+      return StringFormat::format(
+          "a menu of Dictello's or another application held the keyboard for %.0f s",
+          menuWaitBound);
     }
     wait = true;
     return std::nullopt;

@@ -27,9 +27,10 @@
 // The paste never goes into a window of the application's own. When the focus has left
 // the window the text is for (the user clicked one of our windows meanwhile), the focus is
 // asked back, and the paste waits for it, at most focusReturnBound seconds; while a menu
-// of ours holds the keyboard, the paste waits for it to close, at most menuWaitBound
-// seconds. When the focus cannot be had (the window is gone, the desktop would not give
-// it back, no other window had it), the text stays on the pasteboard, as above.
+// of ours (wherever it is drawn) or another application holds the keyboard, the paste
+// waits for it to let go, at most menuWaitBound seconds. When the focus cannot be had
+// (the window is gone, the desktop would not give it back, no other window had it), the
+// text stays on the pasteboard, as above.
 //
 // The pasteboard, key poster, main queue and focus are not owned and must outlive the
 // service; without a focus (nullptr) the paste goes wherever the focus is, and any

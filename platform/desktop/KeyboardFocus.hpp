@@ -22,7 +22,8 @@ class KeyboardFocus {
   virtual FocusWindow focusedWindow() = 0;
   // Whether window is one of the application's own (never true for kNoWindow).
   virtual bool isOwnWindow(FocusWindow window) = 0;
-  // Whether a menu of the application's is open and holds the keyboard.
+  // Whether a menu of the application's is open and holds the keyboard, wherever it is
+  // drawn, or another client holds it: keys typed now miss the focused window.
   virtual bool ownMenuHoldsKeyboard() = 0;
   // Asks the desktop to give the keyboard focus to window. The focus moves later, if at
   // all (focusedWindow() tells); false when the request cannot be made (the window is

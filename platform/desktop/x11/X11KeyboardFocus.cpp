@@ -1,5 +1,6 @@
 #include "platform/desktop/x11/X11KeyboardFocus.hpp"
 
+#include "platform/desktop/x11/X11KeyboardGrab.hpp"
 #include "platform/desktop/x11/X11Session.hpp"
 
 #include <X11/Xatom.h>
@@ -179,7 +180,10 @@ bool X11KeyboardFocus::isOwnWindow(FocusWindow window) {
 }
 
 bool X11KeyboardFocus::ownMenuHoldsKeyboard() {
-  return own_.menuOpen && own_.menuOpen();
+  if (own_.menuOpen && own_.menuOpen()) return true;
+  // A tray host draws our tray menu in its own process, and may not say so.
+  Connection* c = connection();
+  return c && X11KeyboardGrab::heldByAnotherClient(c->display);
 }
 
 bool X11KeyboardFocus::requestFocus(FocusWindow window) {

@@ -144,7 +144,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        {},
        std::nullopt,
        0,
-       "a menu of Dictello's held the keyboard for 5 s"},
+       "a menu of Dictello's or another application held the keyboard for 5 s"},
       {"no other window had the focus, and ours has it",
        platform::kNoWindow,
        [](Rig& t) { t.focus.focused = kOurs; },
