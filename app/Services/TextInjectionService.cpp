@@ -13,8 +13,30 @@ namespace dictello {
 
 namespace {
 
-void logNotPosted(const std::string& why) {
-  Logger::log("[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard");
+std::string notPosted(const std::string& why) {
+  return "[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard";
+}
+
+// Why the focus cannot be asked for, in the log's words; nothing when it was asked.
+std::optional<std::string> refusal(platform::FocusRequest request) {
+  const char* why = "cannot have the focus";
+  switch (request) {
+    case platform::FocusRequest::made:
+      return std::nullopt;
+    case platform::FocusRequest::windowGone:
+      why = "is gone";
+      break;
+    case platform::FocusRequest::windowMinimised:
+      why = "is minimised";
+      break;
+    case platform::FocusRequest::windowOnAnotherDesktop:
+      why = "is on another virtual desktop";
+      break;
+    case platform::FocusRequest::windowNotShown:
+      why = "is not shown";
+      break;
+  }
+  return std::string("the window the dictation was spoken into ") + why;
 }
 
 int pollsWithin(double bound) {
@@ -75,7 +97,9 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
   // Given back early (at quit): pasting now would paste the user's clipboard.
   if (generation <= givenBackThrough_) return finishOne();
   bool wait = false;
-  if (auto problem = focusProblem(attempt, wait)) return leaveOnPasteboard(generation, *problem);
+  if (auto problem = focusProblem(attempt, wait)) {
+    return leaveOnPasteboard(generation, notPosted(*problem));
+  }
   std::weak_ptr<int> alive = alive_;
   if (wait) {
     mainQueue_.asyncAfter(focusPollInterval, [this, alive, attempt] {
@@ -83,21 +107,16 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
     });
     return;
   }
-  if (!simulatePaste()) {
-    // The text may not have reached the application: the pasteboard keeps it.
-    if (pending_ && pending_->generation == generation) pending_.reset();
-    return finishOne();
-  }
+  // The text may not have reached the application: the pasteboard keeps it.
+  if (auto refused = simulatePaste()) return leaveOnPasteboard(generation, notPosted(*refused));
   hasInjectedBefore_ = true;
   postedThrough_ = generation;
   // A click already on its way can take the focus while the stroke is posted: the stroke
   // may then have gone into a window or menu of ours, so the text stays on the clipboard.
   if (focus_ && (focus_->isOwnWindow(focus_->focusedWindow()) || focus_->ownMenuHoldsKeyboard())) {
-    Logger::log(
-        "[TextInjection] The focus moved to Dictello as the paste was posted; the text stays "
-        "on the clipboard");
-    if (pending_ && pending_->generation == generation) pending_.reset();
-    return finishOne();
+    return leaveOnPasteboard(generation,
+                             "[TextInjection] The focus moved to Dictello as the paste was "
+                             "posted; the text stays on the clipboard");
   }
   mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
     if (!alive.lock()) return;
@@ -126,25 +145,31 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
         "the dictation ended");
   }
   if (focused == attempt.target) return std::nullopt;
+  // Where the user went on to another application, the focus stays theirs: the paste
+  // goes ahead only if it comes back by itself.
+  const bool elsewhere = focused != platform::kNoWindow && !focus_->isOwnWindow(focused);
   if (attempt.focusPolls > pollsWithin(focusReturnBound)) {
     return StringFormat::format(
-        "the focus did not come back to the window the dictation was spoken into within %.0f s",
+        elsewhere ? "the focus is on another application's window and did not come back to the "
+                    "window the dictation was spoken into within %.0f s"
+                  : "the focus did not come back to the window the dictation was spoken into "
+                    "within %.0f s",
         focusReturnBound);
   }
   // Asked again now and then: a click the window manager had not handled yet when we
   // asked takes the focus after our request.
-  if (attempt.focusPolls % pollsWithin(focusRequestInterval) == 0 &&
-      !focus_->requestFocus(attempt.target)) {
-    return std::string("the window the dictation was spoken into is gone");
+  if (!elsewhere && attempt.focusPolls % pollsWithin(focusRequestInterval) == 0) {
+    if (auto refused = refusal(focus_->requestFocus(attempt.target))) return refused;
   }
   ++attempt.focusPolls;
   wait = true;
   return std::nullopt;
 }
 
-void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& why) {
-  logNotPosted(why);
+void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& logLine) {
+  Logger::log(logLine);
   if (pending_ && pending_->generation == generation) pending_.reset();
+  if (onLeftOnClipboard_) onLeftOnClipboard_();
   finishOne();
 }
 
@@ -166,9 +191,9 @@ std::vector<platform::PasteboardItem> TextInjectionService::savePasteboard() {
   return saved;
 }
 
-bool TextInjectionService::simulatePaste() {
+std::optional<std::string> TextInjectionService::simulatePaste() {
   const auto result = keys_.postKeyStroke(platform::mac::kKeyV, platform::mac::kFlagCommand);
-  if (result.outcome == platform::KeyStrokeResult::Outcome::posted) return true;
+  if (result.outcome == platform::KeyStrokeResult::Outcome::posted) return std::nullopt;
   // Whatever kept the stroke back, the text has not reached the application.
   std::string why = result.reason;
   if (why.empty()) {
@@ -176,8 +201,7 @@ bool TextInjectionService::simulatePaste() {
               ? "the desktop cannot make the key stroke"
               : "the key stroke was refused";
   }
-  logNotPosted(why);
-  return false;
+  return why;
 }
 
 void TextInjectionService::restorePasteboard(std::uint64_t generation) {

@@ -15,12 +15,16 @@
 // key stroke, or modifiers held on another keyboard cannot be lifted), it stays on the
 // pasteboard, and the log says why.
 //
-// The paste never goes into a window of the application's own. When the focus has left
-// the window the text is for (the user clicked one of our windows meanwhile), the focus is
-// asked back, and the paste waits for it, at most focusReturnBound seconds; while a menu
-// of ours holds the keyboard, the paste waits for it to close, at most menuWaitBound
-// seconds. When the focus cannot be had (the window is gone, the desktop would not give
-// it back, no other window had it), the text stays on the pasteboard, as above.
+// The paste never goes into a window of the application's own, nor into another
+// application the user moved to. When the focus went from the window the text is for to
+// one of our windows, or to none, the focus is asked back, and the paste waits for it,
+// at most focusReturnBound seconds. When the user went on to another application's
+// window, the focus is theirs: it is never asked for, and the paste goes ahead only if the
+// focus comes back to the window by itself within the same bound. While a menu of ours
+// holds the keyboard, the paste waits for it to close, at most menuWaitBound seconds.
+// When the focus cannot be had (the window is gone, minimised or on another desktop, the
+// user is elsewhere, the desktop would not give it back, no other window had it), the
+// text stays on the pasteboard, as above.
 //
 // The pasteboard, key poster, main queue and focus are not owned and must outlive the
 // service; without a focus (nullptr) the paste goes wherever the focus is.
@@ -69,6 +73,11 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   bool isInserting() const { return unfinished_ > 0; }
   // Called on the main thread each time isInserting() turns false.
   void setOnFinished(std::function<void()> onFinished) { onFinished_ = std::move(onFinished); }
+  // Called on the main thread each time an insertion's text is left on the clipboard
+  // instead of pasted, so the user can be told where it is.
+  void setOnLeftOnClipboard(std::function<void()> onLeft) {
+    onLeftOnClipboard_ = std::move(onLeft);
+  }
   // Gives the clipboard back now, as the pending restore would (also when its paste has
   // not been posted yet: that paste is then dropped). Nothing happens when no restore is
   // pending. The service does this itself when it is destroyed, so the user's clipboard
@@ -103,11 +112,12 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // Why typing cannot reach the attempt's window now; nothing when it does. Sets wait
   // when it may yet.
   std::optional<std::string> focusProblem(PasteAttempt& attempt, bool& wait);
-  // The paste is off: its text stays on the pasteboard, and the log says why.
-  void leaveOnPasteboard(std::uint64_t generation, const std::string& why);
-  // False when the text must stay on the pasteboard: the paste was not posted, for a
-  // reason the desktop gave (logged).
-  bool simulatePaste();
+  // The paste is off, or may have gone astray: its text stays on the pasteboard, the
+  // user's contents are not put back over it, the log gets logLine (why), and the owner
+  // is told (setOnLeftOnClipboard). Every such way ends here.
+  void leaveOnPasteboard(std::uint64_t generation, const std::string& logLine);
+  // Why the paste was not posted, for a reason the desktop gave; nothing when it was.
+  std::optional<std::string> simulatePaste();
   void restorePasteboard(std::uint64_t generation);
   // One insertion has come to its end.
   void finishOne();
@@ -127,6 +137,7 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // Insertions whose paste, or whose restore after it, has not run yet.
   int unfinished_ = 0;
   std::function<void()> onFinished_;
+  std::function<void()> onLeftOnClipboard_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
