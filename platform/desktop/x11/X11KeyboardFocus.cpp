@@ -105,20 +105,21 @@ struct X11KeyboardFocus::Connection {
     return items;
   }
 
-  // Why an application's window that exists is not viewable.
+  // Why an application's window that exists is not viewable. Some managers mark the
+  // windows of the desktops the user is not on as minimised too: the desktop comes first.
   FocusRequest whyNotShown(::Window window) {
-    constexpr unsigned long kIconicState = 3;
-    const auto state = cardinals(window, wmState, wmState);
-    if (!state.empty() && state[0] == kIconicState) return FocusRequest::windowMinimised;
-    for (unsigned long atom : cardinals(window, netWmState, XA_ATOM)) {
-      if (atom == netWmStateHidden) return FocusRequest::windowMinimised;
-    }
     constexpr unsigned long kAllDesktops = 0xFFFFFFFF;
     const auto desktop = cardinals(window, netWmDesktop, XA_CARDINAL);
     const auto current = cardinals(DefaultRootWindow(display), netCurrentDesktop, XA_CARDINAL);
     if (!desktop.empty() && !current.empty() && desktop[0] != kAllDesktops &&
         desktop[0] != current[0]) {
       return FocusRequest::windowOnAnotherDesktop;
+    }
+    constexpr unsigned long kIconicState = 3;
+    const auto state = cardinals(window, wmState, wmState);
+    if (!state.empty() && state[0] == kIconicState) return FocusRequest::windowMinimised;
+    for (unsigned long atom : cardinals(window, netWmState, XA_ATOM)) {
+      if (atom == netWmStateHidden) return FocusRequest::windowMinimised;
     }
     return FocusRequest::windowNotShown;
   }
