@@ -32,6 +32,10 @@ AppDelegate::AppDelegate(platform::DesktopServices desktop,
     quitWhenDictationOver();
     if (auto terminate = std::exchange(terminateWhenInserted_, nullptr)) terminate();
   });
+  textInjectionService_->setOnLeftOnClipboard([this] {
+    if (overlayController_)
+      overlayController_->showNotice("NOT PASTED", "The text is on the clipboard");
+  });
   desktop_.updater.start();
 }
 

@@ -14,8 +14,30 @@ namespace dictello {
 
 namespace {
 
-void logNotPosted(const std::string& why) {
-  Logger::log("[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard");
+std::string notPosted(const std::string& why) {
+  return "[TextInjection] Paste not posted: " + why + "; the text stays on the clipboard";
+}
+
+// Why the focus cannot be asked for, in the log's words; nothing when it was asked.
+std::optional<std::string> refusal(platform::FocusRequest request) {
+  const char* why = "cannot have the focus";
+  switch (request) {
+    case platform::FocusRequest::made:
+      return std::nullopt;
+    case platform::FocusRequest::windowGone:
+      why = "is gone";
+      break;
+    case platform::FocusRequest::windowMinimised:
+      why = "is minimised";
+      break;
+    case platform::FocusRequest::windowOnAnotherDesktop:
+      why = "is on another virtual desktop";
+      break;
+    case platform::FocusRequest::windowNotShown:
+      why = "is not shown";
+      break;
+  }
+  return std::string("the window the dictation was spoken into ") + why;
 }
 
 int pollsWithin(double bound) {
@@ -79,7 +101,9 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
   // Given back early (at quit): pasting now would paste the user's clipboard.
   if (generation <= givenBackThrough_) return finishOne();
   bool wait = false;
-  if (auto problem = focusProblem(attempt, wait)) return leaveOnPasteboard(generation, *problem);
+  if (auto problem = focusProblem(attempt, wait)) {
+    return leaveOnPasteboard(generation, notPosted(*problem));
+  }
   std::weak_ptr<int> alive = alive_;
   if (wait) {
     mainQueue_.asyncAfter(focusPollInterval, [this, alive, attempt] {
@@ -91,23 +115,20 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
   platform::FocusWindow fetcher = attempt.target;
   if (fetcher == platform::kNoWindow && focus_) fetcher = focus_->focusedWindow();
   fetchWaits_.push_back(FetchWait{generation, fetcher, !pasteboard_.reportsFetches()});
-  if (!simulatePaste()) {
+  if (auto refused = simulatePaste()) {
     dropFetchWait(generation);
     // The text may not have reached the application: the pasteboard keeps it.
-    if (pending_ && pending_->generation == generation) pending_.reset();
-    return finishOne();
+    return leaveOnPasteboard(generation, notPosted(*refused));
   }
   hasInjectedBefore_ = true;
   postedThrough_ = generation;
   // A click already on its way can take the focus while the stroke is posted: the stroke
   // may then have gone into a window or menu of ours, so the text stays on the clipboard.
   if (focus_ && (focus_->isOwnWindow(focus_->focusedWindow()) || focus_->ownMenuHoldsKeyboard())) {
-    Logger::log(
-        "[TextInjection] The focus moved to Dictello as the paste was posted; the text stays "
-        "on the clipboard");
     dropFetchWait(generation);
-    if (pending_ && pending_->generation == generation) pending_.reset();
-    return finishOne();
+    return leaveOnPasteboard(generation,
+                             "[TextInjection] The focus moved to Dictello as the paste was "
+                             "posted; the text stays on the clipboard");
   }
   mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
     if (alive.lock()) restoreDue(generation);
@@ -149,10 +170,11 @@ void TextInjectionService::fetchOverdue(std::uint64_t generation) {
   if (!holdsTextOf(generation)) return endFetchWait(generation);
   dropFetchWait(generation);
   leaveOnPasteboard(generation,
-                    StringFormat::format("the application pasted into did not fetch the text "
-                                         "within %.0f s",
-                                         fetchWaitBound),
-                    LeftBecause::notFetched);
+                    StringFormat::format("[TextInjection] Paste not fetched: the application "
+                                         "pasted into did not fetch the text within %.0f s; the "
+                                         "text stays on the clipboard, and what it held before "
+                                         "is not put back",
+                                         fetchWaitBound));
 }
 
 void TextInjectionService::dropFetchWait(std::uint64_t generation) {
@@ -191,31 +213,31 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
         "the dictation ended");
   }
   if (focused == attempt.target) return std::nullopt;
+  // Where the user went on to another application, the focus stays theirs: the paste
+  // goes ahead only if it comes back by itself.
+  const bool elsewhere = focused != platform::kNoWindow && !focus_->isOwnWindow(focused);
   if (attempt.focusPolls > pollsWithin(focusReturnBound)) {
     return StringFormat::format(
-        "the focus did not come back to the window the dictation was spoken into within %.0f s",
+        elsewhere ? "the focus is on another application's window and did not come back to the "
+                    "window the dictation was spoken into within %.0f s"
+                  : "the focus did not come back to the window the dictation was spoken into "
+                    "within %.0f s",
         focusReturnBound);
   }
   // Asked again now and then: a click the window manager had not handled yet when we
   // asked takes the focus after our request.
-  if (attempt.focusPolls % pollsWithin(focusRequestInterval) == 0 &&
-      !focus_->requestFocus(attempt.target)) {
-    return std::string("the window the dictation was spoken into is gone");
+  if (!elsewhere && attempt.focusPolls % pollsWithin(focusRequestInterval) == 0) {
+    if (auto refused = refusal(focus_->requestFocus(attempt.target))) return refused;
   }
   ++attempt.focusPolls;
   wait = true;
   return std::nullopt;
 }
 
-void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& why,
-                                             LeftBecause because) {
-  if (because == LeftBecause::notPosted) {
-    logNotPosted(why);
-  } else {
-    Logger::log("[TextInjection] Paste not fetched: " + why +
-                "; the text stays on the clipboard, and what it held before is not put back");
-  }
+void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& logLine) {
+  Logger::log(logLine);
   if (pending_ && pending_->generation == generation) pending_.reset();
+  if (onLeftOnClipboard_) onLeftOnClipboard_();
   finishOne();
 }
 
@@ -237,9 +259,9 @@ std::vector<platform::PasteboardItem> TextInjectionService::savePasteboard() {
   return saved;
 }
 
-bool TextInjectionService::simulatePaste() {
+std::optional<std::string> TextInjectionService::simulatePaste() {
   const auto result = keys_.postKeyStroke(platform::mac::kKeyV, platform::mac::kFlagCommand);
-  if (result.outcome == platform::KeyStrokeResult::Outcome::posted) return true;
+  if (result.outcome == platform::KeyStrokeResult::Outcome::posted) return std::nullopt;
   // Whatever kept the stroke back, the text has not reached the application.
   std::string why = result.reason;
   if (why.empty()) {
@@ -247,8 +269,7 @@ bool TextInjectionService::simulatePaste() {
               ? "the desktop cannot make the key stroke"
               : "the key stroke was refused";
   }
-  logNotPosted(why);
-  return false;
+  return why;
 }
 
 void TextInjectionService::restorePasteboard(std::uint64_t generation) {

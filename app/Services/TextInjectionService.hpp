@@ -24,12 +24,16 @@
 // user's contents are not put back, and the log says so. Where the pasteboard does not
 // report fetches, the restore comes 0.5 s after the paste.
 //
-// The paste never goes into a window of the application's own. When the focus has left
-// the window the text is for (the user clicked one of our windows meanwhile), the focus is
-// asked back, and the paste waits for it, at most focusReturnBound seconds; while a menu
-// of ours (wherever it is drawn) or another application holds the keyboard, the paste
-// waits for it to let go, at most menuWaitBound seconds. When the focus cannot be had
-// (the window is gone, the desktop would not give it back, no other window had it), the
+// The paste never goes into a window of the application's own, nor into another
+// application the user moved to. When the focus went from the window the text is for to
+// one of our windows, or to none, the focus is asked back, and the paste waits for it,
+// at most focusReturnBound seconds. When the user went on to another application's
+// window, the focus is theirs: it is never asked for, and the paste goes ahead only if the
+// focus comes back to the window by itself within the same bound. While a menu of ours
+// (wherever it is drawn) or another application holds the keyboard, the paste waits for
+// it to let go, at most menuWaitBound seconds. When the focus cannot be had (the window
+// is gone, minimised or on another desktop, the user is elsewhere, the desktop would not
+// give it back, no other window had it), the
 // text stays on the pasteboard, as above.
 //
 // The pasteboard, key poster, main queue and focus are not owned and must outlive the
@@ -83,6 +87,11 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   bool isInserting() const { return unfinished_ > 0; }
   // Called on the main thread each time isInserting() turns false.
   void setOnFinished(std::function<void()> onFinished) { onFinished_ = std::move(onFinished); }
+  // Called on the main thread each time an insertion's text is left on the clipboard
+  // instead of pasted, so the user can be told where it is.
+  void setOnLeftOnClipboard(std::function<void()> onLeft) {
+    onLeftOnClipboard_ = std::move(onLeft);
+  }
   // Gives the clipboard back now, as the pending restore would (also when its paste has
   // not been posted yet: that paste is then dropped). Nothing happens when no restore is
   // pending. The service does this itself when it is destroyed, so the user's clipboard
@@ -123,18 +132,16 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
     bool delayPassed = false;
   };
 
-  // How a paste came to leave its text on the pasteboard.
-  enum class LeftBecause { notPosted, notFetched };
-
   std::vector<platform::PasteboardItem> savePasteboard();
   // Pastes once typing goes to the attempt's window, or waits for it, or gives up.
   void pasteWhenFocused(PasteAttempt attempt);
   // Why typing cannot reach the attempt's window now; nothing when it does. Sets wait
   // when it may yet.
   std::optional<std::string> focusProblem(PasteAttempt& attempt, bool& wait);
-  // The paste is off: its text stays on the pasteboard, and the log says why.
-  void leaveOnPasteboard(std::uint64_t generation, const std::string& why,
-                         LeftBecause because = LeftBecause::notPosted);
+  // The paste is off, or may have gone astray: its text stays on the pasteboard, the
+  // user's contents are not put back over it, the log gets logLine (why), and the owner
+  // is told (setOnLeftOnClipboard). Every such way ends here.
+  void leaveOnPasteboard(std::uint64_t generation, const std::string& logLine);
   FetchWait* fetchWait(std::uint64_t generation);
   void dropFetchWait(std::uint64_t generation);
   void onFetched(platform::FocusWindow requestor);
@@ -144,9 +151,8 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   bool holdsTextOf(std::uint64_t generation) const;
   // The wait is over: the restore runs (when still this insertion's to run).
   void endFetchWait(std::uint64_t generation);
-  // False when the text must stay on the pasteboard: the paste was not posted, for a
-  // reason the desktop gave (logged).
-  bool simulatePaste();
+  // Why the paste was not posted, for a reason the desktop gave; nothing when it was.
+  std::optional<std::string> simulatePaste();
   void restorePasteboard(std::uint64_t generation);
   // One insertion has come to its end.
   void finishOne();
@@ -167,6 +173,7 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // Insertions whose paste, or whose restore after it, has not run yet.
   int unfinished_ = 0;
   std::function<void()> onFinished_;
+  std::function<void()> onLeftOnClipboard_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

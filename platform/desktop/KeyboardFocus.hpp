@@ -14,6 +14,15 @@ namespace platform {
 using FocusWindow = std::uint64_t;
 constexpr FocusWindow kNoWindow = 0;
 
+// What came of asking for the focus: asked, or why it could not be.
+enum class FocusRequest {
+  made,
+  windowGone,  // closed, or no desktop to ask
+  windowMinimised,
+  windowOnAnotherDesktop,  // a virtual desktop the user is not on
+  windowNotShown,          // withdrawn, or off the screen for another reason
+};
+
 class KeyboardFocus {
  public:
   virtual ~KeyboardFocus() = default;
@@ -26,9 +35,9 @@ class KeyboardFocus {
   // drawn, or another client holds it: keys typed now miss the focused window.
   virtual bool ownMenuHoldsKeyboard() = 0;
   // Asks the desktop to give the keyboard focus to window. The focus moves later, if at
-  // all (focusedWindow() tells); false when the request cannot be made (the window is
-  // gone or not shown).
-  virtual bool requestFocus(FocusWindow window) = 0;
+  // all (focusedWindow() tells). A window that is not on the screen is not asked for:
+  // the answer says why.
+  virtual FocusRequest requestFocus(FocusWindow window) = 0;
 };
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
 // The application delegate on the fake desktop, for tests of the dictation pipeline: the
 // fake backend, a scripted speech engine (or another engine, or another transcription
-// service), an overlay that counts its fades, a temporary home and model store, and
-// helpers that move virtual time and let the hand-driven threads settle.
+// service), an overlay that counts its fades and keeps its notices, a temporary home and model
+// store, and helpers that move virtual time and let the hand-driven threads settle.
 
 #include "app/Composition/AppDelegate.hpp"
 #include "app/Extensions/Logger.hpp"
@@ -23,13 +23,18 @@ namespace dictello::testing {
 
 class CountingOverlay final : public OverlayControlling {
  public:
-  CountingOverlay(int& shows, int& hides) : shows_(shows), hides_(hides) {}
+  CountingOverlay(int& shows, int& hides, std::vector<std::string>& notices)
+      : shows_(shows), hides_(hides), notices_(notices) {}
   void show() override { ++shows_; }
   void hide() override { ++hides_; }
+  void showNotice(const std::string& title, const std::string& detail) override {
+    notices_.push_back(title + ": " + detail);
+  }
 
  private:
   int& shows_;
   int& hides_;
+  std::vector<std::string>& notices_;
 };
 
 class Pipeline {
@@ -45,7 +50,7 @@ class Pipeline {
     }
     delegate = std::make_unique<AppDelegate>(
         desktop.services(), std::move(transcription),
-        [this](AppState&) { return std::make_unique<CountingOverlay>(shows, hides); });
+        [this](AppState&) { return std::make_unique<CountingOverlay>(shows, hides, notices); });
     onboardingRequests = desktop.notificationCenter.addObserver(Notifications::openOnboarding,
                                                                 [this] { ++openOnboardingPosts; });
     desktop.pasteboard.copyText("the user's own");
@@ -86,6 +91,7 @@ class Pipeline {
   platform::FakeDesktop desktop;
   ScriptedSpeechEngine engine;
   int shows = 0, hides = 0, openOnboardingPosts = 0;
+  std::vector<std::string> notices;  // "title: detail"
   std::unique_ptr<AppDelegate> delegate;
   platform::CancelToken onboardingRequests;
 };

@@ -1,8 +1,9 @@
-// paste-target [--at X,Y] [--paste-late MS] TEXTFILE: shows a window titled "Paste target"
-// with one text field, and writes the field's text to TEXTFILE (replaced whole) whenever it
-// changes. The window asks for the focus once, as an ordinary application does when it
-// starts, and never takes it back by itself. With --paste-late, the field reads the
-// clipboard for a paste MS milliseconds after its key stroke, as a busy application does.
+// paste-target [--at X,Y] [--title TITLE] [--paste-late MS] TEXTFILE: shows a window titled
+// TITLE ("Paste target" by default) with one text field, and writes the field's text to
+// TEXTFILE (replaced whole) whenever it changes. The window asks for the focus once, as an
+// ordinary application does when it starts, and never takes it back by itself. With
+// --paste-late, the field reads the clipboard for a paste MS milliseconds after its key
+// stroke, as a busy application does.
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -46,11 +47,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QStringList arguments = app.arguments().mid(1);
   QPoint at(40, 80);
+  QString title = QStringLiteral("Paste target");
   int pasteLateMs = -1;
   while (arguments.size() >= 2 && arguments[0].startsWith("--")) {
     if (arguments[0] == "--at") {
       const QStringList xy = arguments[1].split(',');
       if (xy.size() == 2) at = QPoint(xy[0].toInt(), xy[1].toInt());
+    } else if (arguments[0] == "--title") {
+      title = arguments[1];
     } else if (arguments[0] == "--paste-late") {
       pasteLateMs = arguments[1].toInt();
     } else {
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
     arguments = arguments.mid(2);
   }
   if (arguments.size() != 1) {
-    std::fprintf(stderr, "usage: paste-target [--at X,Y] [--paste-late MS] TEXTFILE\n");
+    std::fprintf(stderr, "usage: paste-target [--at X,Y] [--title TITLE] [--paste-late MS] TEXTFILE\n");
     return 2;
   }
   const QString textFile = arguments[0];
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
   };
 
   QWidget window;
-  window.setWindowTitle("Paste target");
+  window.setWindowTitle(title);
   auto* field = new QLineEdit(&window);
   field->setMinimumWidth(360);
   (new QVBoxLayout(&window))->addWidget(field);

@@ -34,6 +34,14 @@ double unit(double v) {
 
 }  // namespace
 
+NoticeRows noticeRows(QSizeF card, double insetX, double titleHeight, double gap,
+                      double detailHeight) {
+  const double width = std::max(0.0, card.width() - 2 * insetX);
+  const double top = (card.height() - (titleHeight + gap + detailHeight)) / 2.0;
+  return {QRectF(insetX, top, width, titleHeight),
+          QRectF(insetX, top + titleHeight + gap, width, detailHeight)};
+}
+
 DictationOverlayView::DictationOverlayView(AppState& appState, const platform::Clock& clock,
                                            platform::MainQueue& mainQueue, QWidget* parent)
     : QWidget(parent),
@@ -92,10 +100,30 @@ QRectF DictationOverlayView::labelRect() const {
   return QRectF(0, line.bottom() + kRowSpacing, width(), labelHeight());
 }
 
+NoticeRows DictationOverlayView::noticeRowRects() const {
+  return noticeRows(size(), kNoticeInsetX, labelHeight(), kNoticeRowSpacing,
+                    QFontMetricsF(Theme::captionFont()).height());
+}
+
+void DictationOverlayView::showNotice(const QString& title, const QString& detail) {
+  noticeTitle_ = title;
+  noticeDetail_ = detail;
+  update();
+}
+
+void DictationOverlayView::clearNotice() {
+  if (noticeTitle_.isEmpty() && noticeDetail_.isEmpty()) return;
+  noticeTitle_.clear();
+  noticeDetail_.clear();
+  update();
+}
+
 void DictationOverlayView::statusChanged() {
   const DictationStatus status = appState_.dictationStatus();
   if (status == shownStatus_) return;
   shownStatus_ = status;
+  // What the card says now is the new status.
+  clearNotice();
   labelText_ = QString::fromStdString(label(status));
   labelOpacity_.animate(statusOpacity(status), Theme::spring);
   const auto incoming = lineFor(status);
@@ -153,6 +181,16 @@ void DictationOverlayView::paintEvent(QPaintEvent*) {
   Kit::fillRoundedRect(painter, card, kCornerRadius, fill, Kit::CornerStyle::continuous);
   Kit::strokeRoundedRectInside(painter, card, kCornerRadius, Theme::surfaceBorder(), kBorderWidth,
                                Kit::CornerStyle::continuous);
+
+  if (!noticeTitle_.isEmpty() || !noticeDetail_.isEmpty()) {
+    const NoticeRows rows = noticeRowRects();
+    Kit::drawTrackedText(painter, rows.title, Qt::AlignCenter, noticeTitle_,
+                         Theme::overlayStatusFont(), kLabelTracking, Theme::white(0.9));
+    painter.setFont(Theme::captionFont());
+    painter.setPen(Theme::white(0.6));
+    painter.drawText(rows.detail, Qt::AlignCenter, noticeDetail_);
+    return;
+  }
 
   const QRectF area = lineAreaRect();
   const double t = lineTime(clock_);

@@ -5,7 +5,8 @@
 // theme's spring: a line that comes fades in, one that goes fades out (so the two cross on
 // listening → processing), and the word's opacity moves to the new status's. The card
 // reads the status through AppStateSignals and redraws on a frame ticker only while a
-// line or a fade is on it.
+// line or a fade is on it. A notice (a title over a line of detail) takes the place of the
+// line and the status word until it is cleared or the status changes.
 // The state, clock and main queue are not owned and must outlive the view.
 // Thread safety: GUI thread only.
 
@@ -17,12 +18,23 @@
 #include "platform/desktop/MainQueue.hpp"
 
 #include <QRectF>
+#include <QSizeF>
+#include <QString>
 #include <QWidget>
 
 #include <memory>
 #include <vector>
 
 namespace dictello {
+
+// Where a notice's two rows go on a card of `card`'s size: the title above the detail, a
+// gap between them, the pair centred vertically, each row the card's width inside `insetX`.
+struct NoticeRows {
+  QRectF title;
+  QRectF detail;
+};
+NoticeRows noticeRows(QSizeF card, double insetX, double titleHeight, double gap,
+                      double detailHeight);
 
 class DictationOverlayView : public QWidget {
  public:
@@ -40,6 +52,8 @@ class DictationOverlayView : public QWidget {
   static constexpr double kRowSpacing = 6;
   static constexpr double kLabelTracking = 1.5;
   static constexpr double kLineWidth = 1.5;
+  static constexpr double kNoticeInsetX = 10;
+  static constexpr double kNoticeRowSpacing = 4;
 
   DictationOverlayView(AppState& appState, const platform::Clock& clock,
                        platform::MainQueue& mainQueue, QWidget* parent = nullptr);
@@ -52,6 +66,12 @@ class DictationOverlayView : public QWidget {
   QRectF lineAreaRect() const;
   QRectF labelRect() const;
   bool isTicking() const { return ticker_.isRunning(); }
+  void showNotice(const QString& title, const QString& detail);
+  void clearNotice();
+  // Empty while no notice is shown.
+  QString noticeTitle() const { return noticeTitle_; }
+  QString noticeDetail() const { return noticeDetail_; }
+  NoticeRows noticeRowRects() const;
 
   QSize sizeHint() const override;
 
@@ -77,6 +97,8 @@ class DictationOverlayView : public QWidget {
   AppStateSignals signals_;
   DictationStatus shownStatus_;
   QString labelText_;
+  QString noticeTitle_;
+  QString noticeDetail_;
   Kit::AnimatedValue labelOpacity_;
   std::vector<Layer> layers_;
   Kit::FrameTicker ticker_;

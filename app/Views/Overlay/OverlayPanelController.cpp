@@ -70,6 +70,7 @@ OverlayPanelController::OverlayPanelController(AppState& appState, const platfor
 }
 
 OverlayPanelController::~OverlayPanelController() {
+  if (noticeEnd_) noticeEnd_->cancel();
   fadeTicker_.stop();
 }
 
@@ -108,6 +109,33 @@ void OverlayPanelController::applyAlpha() {
 }
 
 void OverlayPanelController::show() {
+  wanted_ = true;
+  fadeIn();
+}
+
+void OverlayPanelController::hide() {
+  wanted_ = false;
+  if (!noticeShown()) fadeOut();
+}
+
+bool OverlayPanelController::noticeShown() const {
+  return !card_->noticeTitle().isEmpty() || !card_->noticeDetail().isEmpty();
+}
+
+void OverlayPanelController::showNotice(const std::string& title, const std::string& detail) {
+  const bool up = wanted_ || noticeShown();
+  card_->showNotice(QString::fromStdString(title), QString::fromStdString(detail));
+  // A panel that is up stays as it is; one down or going comes up.
+  if (!up) fadeIn();
+  if (noticeEnd_) noticeEnd_->cancel();
+  noticeEnd_ = mainQueue_.asyncAfter(kNoticeSeconds, [this] {
+    noticeEnd_.reset();
+    card_->clearNotice();
+    if (!wanted_) fadeOut();
+  });
+}
+
+void OverlayPanelController::fadeIn() {
   const std::optional<platform::Rect> frame = application_.mainScreenVisibleFrame();
   if (!frame) return;
   ++showCount_;
@@ -124,7 +152,7 @@ void OverlayPanelController::show() {
   fadeTicker_.start();
 }
 
-void OverlayPanelController::hide() {
+void OverlayPanelController::fadeOut() {
   const std::uint64_t showsBefore = showCount_;
   alpha_.animate(0.0, kFadeOutSeconds, Kit::CubicBezier::easeIn(),
                  [this, showsBefore](bool finished) {

@@ -3,6 +3,9 @@
 // delegate drives: show() places the panel centred 80 points above the bottom of the
 // main screen's usable area and fades it in over 0.2 s (ease-out); hide() fades it out
 // over 0.15 s (ease-in) and then takes it off the screen, unless a show() came since.
+// showNotice() puts a notice on the card for kNoticeSeconds, showing the panel that long
+// when it is not up; the panel stays for a notice past a hide(), and goes when the notice
+// ends unless a show() wants it.
 // The panel is a frameless, always-on-top tool window outside the window manager's
 // control (override-redirect on X11), on every workspace, that never takes the focus or
 // activates the application, also when clicked.
@@ -15,6 +18,7 @@
 #include "app/ViewSupport/OverlayControlling.hpp"
 #include "app/Views/Kit/AnimatedValue.hpp"
 #include "app/Views/Kit/FrameTicker.hpp"
+#include "platform/desktop/Cancellable.hpp"
 #include "platform/desktop/Rect.hpp"
 
 #include <QPoint>
@@ -48,6 +52,7 @@ class OverlayPanelController final : public OverlayControlling {
   static constexpr double kFadeInSeconds = 0.2;
   static constexpr double kFadeOutSeconds = 0.15;
   static constexpr double kBottomOffset = 80;
+  static constexpr double kNoticeSeconds = 2.0;
 
   // compositing answers whether window opacity shows; it is asked at every show().
   OverlayPanelController(AppState& appState, const platform::Clock& clock,
@@ -59,6 +64,7 @@ class OverlayPanelController final : public OverlayControlling {
 
   void show() override;
   void hide() override;
+  void showNotice(const std::string& title, const std::string& detail) override;
 
   QWidget& panel() const { return *panel_; }
   DictationOverlayView& card() const { return *card_; }
@@ -70,6 +76,9 @@ class OverlayPanelController final : public OverlayControlling {
  private:
   void applyAlpha();
   void applyShape();
+  void fadeIn();
+  void fadeOut();
+  bool noticeShown() const;
 
   platform::MainQueue& mainQueue_;
   platform::Application& application_;
@@ -79,6 +88,9 @@ class OverlayPanelController final : public OverlayControlling {
   Kit::AnimatedValue alpha_;
   Kit::FrameTicker fadeTicker_;
   std::uint64_t showCount_ = 0;
+  // The owner has shown the panel and not hidden it since.
+  bool wanted_ = false;
+  platform::CancelToken noticeEnd_;
   bool compositing_now_ = false;
 };
 

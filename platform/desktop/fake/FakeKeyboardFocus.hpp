@@ -6,6 +6,7 @@
 
 #include "platform/desktop/KeyboardFocus.hpp"
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -18,17 +19,18 @@ class FakeKeyboardFocus final : public KeyboardFocus {
     return window != kNoWindow && own.count(window) > 0;
   }
   bool ownMenuHoldsKeyboard() override { return menuOpen; }
-  bool requestFocus(FocusWindow window) override {
+  FocusRequest requestFocus(FocusWindow window) override {
     requests.push_back(window);
-    if (window == kNoWindow || gone.count(window) > 0) return false;
+    if (window == kNoWindow) return FocusRequest::windowGone;
+    if (auto refused = refusals.find(window); refused != refusals.end()) return refused->second;
     if (!ignoresRequests) focused = window;
-    return true;
+    return FocusRequest::made;
   }
 
   FocusWindow focused = kNoWindow;
   std::set<FocusWindow> own;
-  // Windows closed since: a request for one of them cannot be made.
-  std::set<FocusWindow> gone;
+  // Windows closed, minimised or hidden since: a request for one of them cannot be made.
+  std::map<FocusWindow, FocusRequest> refusals;
   bool menuOpen = false;
   // The request is taken, but the focus stays where it is.
   bool ignoresRequests = false;

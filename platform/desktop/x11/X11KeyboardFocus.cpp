@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -65,6 +66,10 @@ struct X11KeyboardFocus::Connection {
   Atom netActiveWindow = 0;
   Atom netSupported = 0;
   Atom netSupportingWmCheck = 0;
+  Atom netWmState = 0;
+  Atom netWmStateHidden = 0;
+  Atom netWmDesktop = 0;
+  Atom netCurrentDesktop = 0;
 
   ~Connection() {
     if (!display) return;
@@ -81,6 +86,43 @@ struct X11KeyboardFocus::Connection {
                                           &type, &format, &count, &after, &data);
     if (data) XFree(data);
     return status == Success && type != None;
+  }
+
+  // The 32-bit items of a property, empty when it is not set.
+  std::vector<unsigned long> cardinals(::Window window, Atom property, Atom type) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actualType, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+      // Xlib hands 32-bit items over as longs.
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      items.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return items;
+  }
+
+  // Why an application's window that exists is not viewable. Some managers mark the
+  // windows of the desktops the user is not on as minimised too: the desktop comes first.
+  FocusRequest whyNotShown(::Window window) {
+    constexpr unsigned long kAllDesktops = 0xFFFFFFFF;
+    const auto desktop = cardinals(window, netWmDesktop, XA_CARDINAL);
+    const auto current = cardinals(DefaultRootWindow(display), netCurrentDesktop, XA_CARDINAL);
+    if (!desktop.empty() && !current.empty() && desktop[0] != kAllDesktops &&
+        desktop[0] != current[0]) {
+      return FocusRequest::windowOnAnotherDesktop;
+    }
+    constexpr unsigned long kIconicState = 3;
+    const auto state = cardinals(window, wmState, wmState);
+    if (!state.empty() && state[0] == kIconicState) return FocusRequest::windowMinimised;
+    for (unsigned long atom : cardinals(window, netWmState, XA_ATOM)) {
+      if (atom == netWmStateHidden) return FocusRequest::windowMinimised;
+    }
+    return FocusRequest::windowNotShown;
   }
 
   // The window of the application that `window` belongs to.
@@ -148,6 +190,10 @@ X11KeyboardFocus::Connection* X11KeyboardFocus::connection() {
   connection_->netActiveWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   connection_->netSupported = XInternAtom(display, "_NET_SUPPORTED", False);
   connection_->netSupportingWmCheck = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  connection_->netWmState = XInternAtom(display, "_NET_WM_STATE", False);
+  connection_->netWmStateHidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  connection_->netWmDesktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
+  connection_->netCurrentDesktop = XInternAtom(display, "_NET_CURRENT_DESKTOP", False);
   return connection_.get();
 }
 
@@ -186,15 +232,21 @@ bool X11KeyboardFocus::ownMenuHoldsKeyboard() {
   return c && X11KeyboardGrab::heldByAnotherClient(c->display);
 }
 
-bool X11KeyboardFocus::requestFocus(FocusWindow window) {
+FocusRequest X11KeyboardFocus::requestFocus(FocusWindow window) {
   Connection* c = connection();
-  if (!c || window == kNoWindow) return false;
+  if (!c || window == kNoWindow) return FocusRequest::windowGone;
   Display* display = c->display;
   const auto target = static_cast<::Window>(window);
   XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, target, &attributes) || takeError(display) ||
-      attributes.map_state != IsViewable) {
-    return false;
+  if (!XGetWindowAttributes(display, target, &attributes) || takeError(display)) {
+    return FocusRequest::windowGone;
+  }
+  // Activating a window off the screen would undo what the user did (or switch the
+  // desktop under them): it is not asked for.
+  if (attributes.map_state != IsViewable) {
+    const FocusRequest why = c->whyNotShown(target);
+    // Gone between the two questions.
+    return takeError(display) ? FocusRequest::windowGone : why;
   }
   if (c->managerActivates()) {
     XEvent event{};
@@ -210,7 +262,7 @@ bool X11KeyboardFocus::requestFocus(FocusWindow window) {
   } else {
     XSetInputFocus(display, target, RevertToParent, CurrentTime);
   }
-  return !takeError(display);
+  return takeError(display) ? FocusRequest::windowGone : FocusRequest::made;
 }
 
 }  // namespace platform

@@ -33,7 +33,7 @@ class X11KeyboardFocus final : public KeyboardFocus {
   FocusWindow focusedWindow() override;
   bool isOwnWindow(FocusWindow window) override;
   bool ownMenuHoldsKeyboard() override;
-  bool requestFocus(FocusWindow window) override;
+  FocusRequest requestFocus(FocusWindow window) override;
 
  private:
   struct Connection;

@@ -114,5 +114,56 @@ TEST(PasteTarget, ADictationSpokenIntoOurOwnWindowStaysOnTheClipboard) {
             lines.end());
 }
 
+// The user goes on to another application while the text is recognised: the focus stays
+// theirs, nothing is typed anywhere, the text is on the clipboard, and the overlay says
+// so. Coming back to the field by themselves within the bound pastes there.
+TEST(PasteTarget, AUserWhoMovesToAnotherApplicationKeepsTheFocusThere) {
+  constexpr platform::FocusWindow kOther = 9;
+  struct Case {
+    const char* name;
+    std::optional<double> backAt;  // when the user clicks into the field again
+  } cases[] = {
+      {"stays in the other application", std::nullopt},
+      {"comes back to the field within the bound", 2.6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    launchWithTheFocusOn(p, kTarget);
+    auto& focus = p.desktop.keyboardFocus;
+    std::vector<platform::FocusWindow> pastedInto;
+    p.desktop.keyEventPoster.setOnStroke([&](const auto&) { pastedInto.push_back(focus.focused); });
+    p.at(1.0, [&] { p.desktop.modifierTap.press(mac::kRightOption); });
+    p.at(1.25, [&] { p.feed(8000); });
+    p.desktop.mainQueue.advanceTo(2.0);
+    p.desktop.modifierTap.release(mac::kRightOption);
+    p.desktop.mainQueue.runUntilIdle();
+    // The recognition is still on the pool.
+    p.desktop.mainQueue.advanceTo(2.001);
+    focus.focused = kOther;
+    p.desktop.settle();
+    if (c.backAt) p.at(*c.backAt, [&] { focus.focused = kTarget; });
+    p.at(5.0);
+
+    EXPECT_TRUE(focus.requests.empty());
+    if (c.backAt) {
+      EXPECT_EQ(pastedInto, std::vector<platform::FocusWindow>{kTarget});
+      EXPECT_EQ(p.desktop.pasteboard.plainText(), "the user's own");
+      EXPECT_TRUE(p.notices.empty());
+    } else {
+      EXPECT_TRUE(pastedInto.empty());
+      EXPECT_EQ(focus.focused, kOther);
+      EXPECT_EQ(p.desktop.pasteboard.plainText(), "hello world");
+      EXPECT_EQ(p.notices, std::vector<std::string>{"NOT PASTED: The text is on the clipboard"});
+      auto lines = p.linesFrom(0);
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "[TextInjection] Paste not posted: the focus is on another "
+                          "application's window and did not come back to the window the "
+                          "dictation was spoken into within 1 s; the text stays on the clipboard"),
+                lines.end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dictello

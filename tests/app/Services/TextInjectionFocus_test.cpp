@@ -1,8 +1,9 @@
 // Where a paste goes: only into the window the dictation was spoken into, never into one
-// of the application's own. The focus is asked back when one of ours took it, the paste
-// waits while a menu of ours holds the keyboard, and where the focus cannot be had the
-// text stays on the clipboard (the user's contents are not put back over it), the log
-// saying why.
+// of the application's own nor into another application the user went on to. The focus
+// is asked back when one of ours took it or none has it, never from another application;
+// the paste waits while a menu of ours holds the keyboard, and where the focus cannot be
+// had the text stays on the clipboard (the user's contents are not put back over it), the
+// log saying why and the owner told.
 #include "app/Services/TextInjectionService.hpp"
 
 #include "platform/desktop/fake/FakeKeyboardFocus.hpp"
@@ -50,6 +51,9 @@ struct Rig : testing::LogSandbox {
 TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
   const std::string notPosted = "[TextInjection] Paste not posted: ";
   const std::string stays = "; the text stays on the clipboard";
+  const std::string elsewhere =
+      "the focus is on another application's window and did not come back to the window the "
+      "dictation was spoken into within 1 s";
   struct Case {
     const char* name;
     platform::FocusWindow target;
@@ -67,11 +71,35 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        0.12,
        1,
        {}},
-      {"another application has it: the focus is asked back",
+      {"another application has it: the focus stays there",
        kTarget,
        [](Rig& t) { t.focus.focused = kOther; },
        {},
-       0.12,
+       std::nullopt,
+       0,
+       elsewhere},
+      {"another application has it, and the user comes back by themselves",
+       kTarget,
+       [](Rig& t) { t.focus.focused = kOther; },
+       {{0.6, [](Rig& t) { t.focus.focused = kTarget; }}},
+       0.6,
+       0,
+       {}},
+      {"one of our windows was clicked, then another application",
+       kTarget,
+       [](Rig& t) {
+         t.focus.focused = kOurs;
+         t.focus.ignoresRequests = true;
+       },
+       {{0.35, [](Rig& t) { t.focus.focused = kOther; }}},
+       std::nullopt,
+       2,
+       elsewhere},
+      {"another application has it, then one of our windows is clicked",
+       kTarget,
+       [](Rig& t) { t.focus.focused = kOther; },
+       {{0.45, [](Rig& t) { t.focus.focused = kOurs; }}},
+       0.52,
        1,
        {}},
       {"nothing has it: the focus is asked back",
@@ -105,12 +133,42 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        kTarget,
        [](Rig& t) {
          t.focus.focused = kOurs;
-         t.focus.gone = {kTarget};
+         t.focus.refusals = {{kTarget, platform::FocusRequest::windowGone}};
        },
        {},
        std::nullopt,
        1,
        "the window the dictation was spoken into is gone"},
+      {"the window was minimised",
+       kTarget,
+       [](Rig& t) {
+         t.focus.focused = platform::kNoWindow;
+         t.focus.refusals = {{kTarget, platform::FocusRequest::windowMinimised}};
+       },
+       {},
+       std::nullopt,
+       1,
+       "the window the dictation was spoken into is minimised"},
+      {"the user went to another virtual desktop",
+       kTarget,
+       [](Rig& t) {
+         t.focus.focused = platform::kNoWindow;
+         t.focus.refusals = {{kTarget, platform::FocusRequest::windowOnAnotherDesktop}};
+       },
+       {},
+       std::nullopt,
+       1,
+       "the window the dictation was spoken into is on another virtual desktop"},
+      {"the window was withdrawn",
+       kTarget,
+       [](Rig& t) {
+         t.focus.focused = kOurs;
+         t.focus.refusals = {{kTarget, platform::FocusRequest::windowNotShown}};
+       },
+       {},
+       std::nullopt,
+       1,
+       "the window the dictation was spoken into is not shown"},
       {"our menu holds the keyboard until it closes",
        kTarget,
        [](Rig& t) {
@@ -167,6 +225,8 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
     c.before(t);
     std::optional<double> finished;
     t.service.setOnFinished([&] { finished = t.clock.uptime(); });
+    int leftOnClipboard = 0;
+    t.service.setOnLeftOnClipboard([&] { ++leftOnClipboard; });
     t.service.injectText("hello", c.target);
     for (const auto& [at, action] : c.steps) {
       t.mainQueue.advanceTo(at);
@@ -176,6 +236,7 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
     EXPECT_EQ(t.focus.requests, std::vector<platform::FocusWindow>(c.requests, kTarget));
     ASSERT_TRUE(finished);
     EXPECT_FALSE(t.service.isInserting());
+    EXPECT_EQ(leftOnClipboard, c.pastedAt ? 0 : 1);
     if (c.pastedAt) {
       const auto into = c.target == platform::kNoWindow ? kOther : kTarget;
       ASSERT_EQ(t.pasted.size(), 1u);
@@ -227,9 +288,12 @@ TEST(TextInjectionFocus, AFocusTakenByUsAsThePasteIsPostedLeavesTheTextOnTheClip
     t.keys.setOnStroke([&](const auto&) { c.duringStroke(t); });
     bool finished = false;
     t.service.setOnFinished([&] { finished = true; });
+    int leftOnClipboard = 0;
+    t.service.setOnLeftOnClipboard([&] { ++leftOnClipboard; });
     t.service.injectText("hello", kTarget);
     t.mainQueue.advanceTo(3.0);
     EXPECT_TRUE(finished);
+    EXPECT_EQ(leftOnClipboard, 1);
     EXPECT_FALSE(t.service.isInserting());
     EXPECT_EQ(t.pasteboard.plainText(), "hello");
     EXPECT_EQ(t.systemLog.lines(),

@@ -102,9 +102,12 @@ TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysOnTheClipboard) {
     Rig t;
     t.pasteboard.copyText("mine");
     t.keys.setRefusal(c.refusal);
+    int leftOnClipboard = 0;
+    t.service.setOnLeftOnClipboard([&] { ++leftOnClipboard; });
     t.service.injectText("hello");
     t.mainQueue.advanceTo(0.6);
     EXPECT_TRUE(t.keys.strokes().empty());
+    EXPECT_EQ(leftOnClipboard, 1);
     EXPECT_EQ(t.systemLog.lines(), std::vector<std::string>{c.logged});
     EXPECT_EQ(t.pasteboard.plainText(), "hello");
     t.mainQueue.advanceTo(2.0);
@@ -116,6 +119,7 @@ TEST(TextInjection, ARefusedKeystrokeIsLoggedAndTheTextStaysOnTheClipboard) {
     t.mainQueue.advanceTo(3.0);
     EXPECT_EQ(t.pasted, std::vector<std::string>{"world"});
     EXPECT_EQ(t.pasteboard.plainText(), "hello");
+    EXPECT_EQ(leftOnClipboard, 1);
   }
 }
 

@@ -7,6 +7,8 @@
 #include "platform/desktop/fake/VirtualClock.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
 
+#include <QFontMetricsF>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -178,6 +180,57 @@ TEST_F(OverlayCardTest, ProcessingRenderAtThePulsesLowPoint) {
   // 21 points of segment plus the round caps, 0.75 points each side.
   EXPECT_NEAR((last - first + 1) / 2.0, 22.5, 1.0);
   EXPECT_NEAR((first + last + 1) / 4.0, 90.0, 0.5);
+}
+
+// A notice takes the place of the line and the status word: two centred rows that fit
+// inside the card, drawn where they are laid out and nowhere else; a new status ends it.
+TEST_F(OverlayCardTest, ANoticeTakesThePlaceOfTheLineAndTheStatus) {
+  struct Case {
+    const char* name;
+    QSizeF card;
+    double titleHeight, gap, detailHeight;
+    QRectF title, detail;
+  } cases[] = {
+      {"the card", {180, 60}, 12, 4, 12, {10, 16, 160, 12}, {10, 32, 160, 12}},
+      {"a taller detail", {180, 60}, 12, 4, 20, {10, 12, 160, 12}, {10, 28, 160, 20}},
+      {"narrower than the insets", {16, 60}, 12, 4, 12, {10, 16, 0, 12}, {10, 32, 0, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NoticeRows rows = noticeRows(c.card, 10, c.titleHeight, c.gap, c.detailHeight);
+    EXPECT_EQ(rows.title, c.title);
+    EXPECT_EQ(rows.detail, c.detail);
+  }
+
+  setStatus(DictationStatus::processing);
+  queue.advance(1.0);
+  card.showNotice("NOT PASTED", "The text is on the clipboard");
+  EXPECT_EQ(card.noticeTitle(), "NOT PASTED");
+  const NoticeRows rows = card.noticeRowRects();
+  EXPECT_TRUE(QRectF(card.rect()).contains(rows.title.united(rows.detail)));
+  EXPECT_LT(QFontMetricsF(Theme::captionFont()).horizontalAdvance(card.noticeDetail()),
+            rows.detail.width());
+  const QImage image = viewtest::render(card);
+  viewtest::savePng(image, "overlay-notice");
+  // Text in both rows and nowhere else: neither the line nor the status word is drawn.
+  const QRectF text = rows.title.united(rows.detail).adjusted(-1, -1, 1, 1);
+  int inTitle = 0, inDetail = 0, outside = 0;
+  for (double y = 0; y < card.height(); y += 0.5) {
+    for (double x = 0; x < card.width(); x += 0.5) {
+      if (viewtest::pixelAt(image, x, y).red() <= 100) continue;
+      inTitle += rows.title.contains(x, y);
+      inDetail += rows.detail.contains(x, y);
+      outside += !text.contains(x, y);
+    }
+  }
+  EXPECT_GT(inTitle, 20);
+  EXPECT_GT(inDetail, 40);
+  EXPECT_EQ(outside, 0);
+
+  setStatus(DictationStatus::listening);
+  EXPECT_TRUE(card.noticeTitle().isEmpty());
+  EXPECT_TRUE(card.noticeDetail().isEmpty());
+  EXPECT_EQ(card.labelText(), "LISTENING");
 }
 
 }  // namespace

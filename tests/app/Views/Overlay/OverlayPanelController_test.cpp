@@ -96,13 +96,51 @@ TEST_F(OverlayPanelTest, NoScreenLeavesThePanelAsItWas) {
   EXPECT_FALSE(overlay.isOnScreen());
 }
 
+// One timed step of a panel's life: what the owner asks, or what is checked then.
+struct PanelStep {
+  double at;  // seconds from the start
+  enum { show, hide, notice, expect } what;
+  bool onScreen = false;
+  double alpha = -1;         // checked when not negative
+  bool noticeShown = false;  // checked for an expect
+};
+
+// Runs the steps on a panel of its own, on a desktop of its own.
+void runOnAPanelOfItsOwn(const std::vector<PanelStep>& steps) {
+  platform::FakeDesktop fresh;
+  fresh.application.setMainScreenVisibleFrame(platform::Rect{0, 0, 1440, 875});
+  AppState freshState{fresh.userDefaults};
+  OverlayPanelController overlay(freshState, fresh.clock, fresh.mainQueue, fresh.application,
+                                 [] { return false; });
+  for (const PanelStep& step : steps) {
+    fresh.mainQueue.advanceTo(step.at);
+    SCOPED_TRACE(::testing::Message() << "at " << step.at);
+    switch (step.what) {
+      case PanelStep::show:
+        overlay.show();
+        break;
+      case PanelStep::hide:
+        overlay.hide();
+        break;
+      case PanelStep::notice:
+        overlay.showNotice("NOT PASTED", "The text is on the clipboard");
+        break;
+      case PanelStep::expect:
+        EXPECT_EQ(overlay.isOnScreen(), step.onScreen);
+        if (step.alpha >= 0) {
+          EXPECT_NEAR(overlay.alpha(), step.alpha, 2e-3);
+        }
+        EXPECT_EQ(overlay.card().noticeTitle().isEmpty(), !step.noticeShown);
+        if (step.noticeShown) {
+          EXPECT_EQ(overlay.card().noticeDetail(), "The text is on the clipboard");
+        }
+        break;
+    }
+  }
+}
+
 TEST_F(OverlayPanelTest, ShowAndHideSequences) {
-  struct Step {
-    double at;  // seconds from the start
-    enum { show, hide, expect } what;
-    bool onScreen = false;
-    double alpha = -1;  // checked when not negative
-  };
+  using Step = PanelStep;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -140,29 +178,52 @@ TEST_F(OverlayPanelTest, ShowAndHideSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::FakeDesktop fresh;
-    fresh.application.setMainScreenVisibleFrame(platform::Rect{0, 0, 1440, 875});
-    AppState freshState{fresh.userDefaults};
-    OverlayPanelController overlay(freshState, fresh.clock, fresh.mainQueue, fresh.application,
-                                   [] { return false; });
-    for (const Step& step : c.steps) {
-      fresh.mainQueue.advanceTo(step.at);
-      SCOPED_TRACE(::testing::Message() << "at " << step.at);
-      switch (step.what) {
-        case Step::show:
-          overlay.show();
-          break;
-        case Step::hide:
-          overlay.hide();
-          break;
-        case Step::expect:
-          EXPECT_EQ(overlay.isOnScreen(), step.onScreen);
-          if (step.alpha >= 0) {
-            EXPECT_NEAR(overlay.alpha(), step.alpha, 2e-3);
-          }
-          break;
-      }
-    }
+    runOnAPanelOfItsOwn(c.steps);
+  }
+}
+
+// A notice is on screen, the panel fully shown, for two seconds: it brings the panel up
+// when it is down, keeps it past a hide, and leaves a panel that a show wants.
+TEST_F(OverlayPanelTest, ANoticeStaysTwoSecondsWhateverTheFadesAsk) {
+  using Step = PanelStep;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"on a hidden panel",
+       {{0, Step::notice},
+        {0.2, Step::expect, true, 1.0, true},
+        {1.99, Step::expect, true, 1.0, true},
+        {2.0, Step::expect, true, -1, false},
+        {2.16, Step::expect, false, -1, false}}},
+      {"while the panel fades out after a dictation",
+       {{0, Step::show},
+        {1.0, Step::hide},
+        {1.05, Step::notice},
+        {1.5, Step::expect, true, 1.0, true},
+        {3.04, Step::expect, true, 1.0, true},
+        {3.21, Step::expect, false, -1, false}}},
+      {"a hide during the notice waits for its end",
+       {{0, Step::show},
+        {0.5, Step::notice},
+        {1.0, Step::hide},
+        {2.4, Step::expect, true, 1.0, true},
+        {2.66, Step::expect, false, -1, false}}},
+      {"a show during the notice keeps the panel",
+       {{0, Step::notice},
+        {1.0, Step::show},
+        {2.0, Step::expect, true, -1, false},
+        {5.0, Step::expect, true, -1, false}}},
+      {"a second notice starts the two seconds again",
+       {{0, Step::notice},
+        {1.5, Step::notice},
+        {3.4, Step::expect, true, 1.0, true},
+        {3.5, Step::expect, true, -1, false},
+        {3.7, Step::expect, false, -1, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runOnAPanelOfItsOwn(c.steps);
   }
 }
 
