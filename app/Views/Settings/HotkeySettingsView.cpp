@@ -1,11 +1,9 @@
 #include "app/Views/Settings/HotkeySettingsView.hpp"
 
-#include "app/Extensions/Logger.hpp"
 #include "app/Models/SettingsKeys.hpp"
 #include "app/Models/StoredSettings.hpp"
 #include "app/Models/SupportedLanguage.hpp"
 #include "app/Theme/Theme.hpp"
-#include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/Kit/Glyphs.hpp"
 #include "app/Views/Kit/HotkeyCapture.hpp"
 #include "app/Views/Kit/KeyNames.hpp"
@@ -102,11 +100,9 @@ void KeyPill::paintEvent(QPaintEvent*) {
   painter.drawText(box, Qt::AlignCenter, shownText());
 }
 
-HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, Relauncher* relauncher,
-                                       QWidget* parent)
+HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, QWidget* parent)
     : QWidget(parent),
       desktop_(desktop),
-      relauncher_(relauncher),
       hotkeyKeyCode_(StoredSettings::hotkeyKeyCode(desktop.userDefaults)) {
   setObjectName("hotkeyPane");
   auto* layout = paneLayout(this);
@@ -114,21 +110,10 @@ HotkeySettingsView::HotkeySettingsView(platform::DesktopServices desktop, Relaun
   pill_ = new KeyPill(KeyPill::Look{}, desktop_.clock, desktop_.mainQueue);
   pill_->setObjectName("keyPill");
   capture_ = new HotkeyCapture(desktop_.userDefaults, this);
-  capture_->onStored = [this](int) { needsRestart_ = true; };
   capture_->onCapturingChanged = [this] { refresh(); };
   connect(pill_, &QAbstractButton::clicked, this, [this] { capture_->toggle(); });
   layout->addWidget(settingsRow("Hold-to-talk", pill_, this));
 
-  restartRow_ = restartRow(
-      [this] {
-        if (relauncher_) {
-          relauncher_->relaunch(0);
-        } else {
-          Logger::log("[Dictello] Restart is not available in this window");
-        }
-      },
-      this);
-  layout->addWidget(restartRow_);
   layout->addWidget(makeDivider(this));
   layout->addWidget(
       makeText("Click the key to remap. Hold your hotkey while speaking, release to transcribe.",
@@ -152,7 +137,6 @@ void HotkeySettingsView::refresh() {
   hotkeyKeyCode_ = StoredSettings::hotkeyKeyCode(desktop_.userDefaults);
   pill_->setState(QString::fromStdString(keyName(hotkeyKeyCode_, KeyNameTable::hotkeyPane)),
                   capture_->isCapturing());
-  restartRow_->setVisible(needsRestart_);
 }
 
 LanguageSettingsView::LanguageSettingsView(platform::DesktopServices desktop, QWidget* parent)

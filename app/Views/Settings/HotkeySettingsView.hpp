@@ -1,11 +1,11 @@
 #pragma once
 // The Hotkey pane: the hold-to-talk key by name on a pill; a click on the pill records a
 // new key (HotkeyCapture: only a modifier the hotkey service can recognise is taken,
-// Escape ends recording), after which "Restart to apply" shows. The pill follows the
-// stored key also when something else writes it. Recording ends when the pane leaves
-// the screen. Also the language pane below, which no tab shows.
-// The desktop's services and the relauncher are not owned and must outlive the pane;
-// without a relauncher the restart button only logs.
+// Escape ends recording). The hotkey service follows the stored key at once, so a new
+// key needs no restart. The pill follows the stored key also when something else writes
+// it. Recording ends when the pane leaves the screen. Also the language pane below, which
+// no tab shows.
+// The desktop's services are not owned and must outlive the pane.
 // Thread safety: main thread only.
 
 #include "app/Views/Kit/AnimatedValue.hpp"
@@ -22,7 +22,6 @@ class QComboBox;
 namespace dictello {
 
 class HotkeyCapture;
-class Relauncher;
 
 // The pill that names the key, drawn on the surface grey with an outline that brightens
 // while recording. A change of recording springs the pill (Theme.spring) to its new
@@ -68,23 +67,18 @@ class KeyPill : public QAbstractButton {
 
 class HotkeySettingsView : public QWidget {
  public:
-  HotkeySettingsView(platform::DesktopServices desktop, Relauncher* relauncher,
-                     QWidget* parent = nullptr);
+  explicit HotkeySettingsView(platform::DesktopServices desktop, QWidget* parent = nullptr);
   ~HotkeySettingsView() override;
 
   std::int64_t hotkeyKeyCode() const { return hotkeyKeyCode_; }
   bool isRecording() const;
-  bool needsRestart() const { return needsRestart_; }
 
  private:
   void refresh();
 
   platform::DesktopServices desktop_;
-  Relauncher* relauncher_;
   std::int64_t hotkeyKeyCode_;
-  bool needsRestart_ = false;
   KeyPill* pill_ = nullptr;
-  QWidget* restartRow_ = nullptr;
   HotkeyCapture* capture_ = nullptr;
   platform::CancelToken keyObserver_;
 };

@@ -74,7 +74,7 @@ QWidget* SettingsView::makePane(int index) {
     case 1:
       return new ModelSettingsView(transcriptionService_, desktop_, confirmer_, paneArea_);
     case 2:
-      return new HotkeySettingsView(desktop_, relauncher_, paneArea_);
+      return new HotkeySettingsView(desktop_, paneArea_);
     case 3:
       return new AboutSettingsView(desktop_, paneArea_);
     default:

@@ -7,7 +7,7 @@
 // A tab change eases over 0.15 s: the tab bar's two items, and a fade from a picture of
 // the old pane to the new one.
 // The service, the desktop's services, the scene manager and the relauncher are not owned
-// and must outlive the view; without a relauncher the restart buttons only log. So must a
+// and must outlive the view; without a relauncher the restart button only logs. So must a
 // confirmer given to setConfirmer.
 // Thread safety: main thread only.
 

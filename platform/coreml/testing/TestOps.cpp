@@ -4,10 +4,14 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform {
 namespace {
+
+std::mutex stopSourceMutex;
+std::stop_source stopSource{std::nostopstate};
 
 class FailOnCallKernel final : public ModelOp {
  public:
@@ -36,10 +40,36 @@ OpDefinition makeFailOnCall(const OpSignature& s) {
   return defineOp(std::move(k), {s.inputs[0]});
 }
 
+class RequestStopKernel final : public ModelOp {
+ public:
+  std::size_t bytes;
+  void run(const OpRun& r) const override {
+    {
+      std::lock_guard lock(stopSourceMutex);
+      stopSource.request_stop();
+    }
+    std::memcpy(r.outputs[0], r.inputs[0], bytes);
+  }
+};
+
+OpDefinition makeRequestStop(const OpSignature& s) {
+  expectInputs(s, 1, 1);
+  OpAttributes(s.attributes).finish();
+  auto k = std::make_unique<RequestStopKernel>();
+  k->bytes = s.inputs[0].byteCount();
+  return defineOp(std::move(k), {s.inputs[0]});
+}
+
 }  // namespace
 
 void registerTestOps() {
   addOpFactory("fail_on_call", makeFailOnCall);
+  addOpFactory("request_stop", makeRequestStop);
+}
+
+void setTestStopSource(std::stop_source source) {
+  std::lock_guard lock(stopSourceMutex);
+  stopSource = std::move(source);
 }
 
 }  // namespace platform

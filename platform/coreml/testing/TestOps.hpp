@@ -6,10 +6,16 @@
 //                  (counted from 1 over the model's life) fails with the message
 //                  ("Injected failure on prediction N" when absent); with repeat 1 every
 //                  later prediction fails too.
-// Thread safety: registerTestOps() may be called from any thread, any number of times.
+//   request_stop   x (any) -> x; asks the source given to setTestStopSource() to stop, as
+//                  a caller does while a prediction runs.
+// Thread safety: registerTestOps() and setTestStopSource() may be called from any thread,
+// any number of times.
+
+#include <stop_token>
 
 namespace platform {
 
 void registerTestOps();
+void setTestStopSource(std::stop_source source);
 
 }  // namespace platform

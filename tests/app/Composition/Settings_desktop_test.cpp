@@ -257,9 +257,9 @@ TEST(SettingsOnTheDesktop, ModelsDownloadSwitchDeleteAndARecordedHotkeyDictate) 
   ASSERT_TRUE(processEventsUntil([&] { return !hotkey->isRecording(); }, 10));
   EXPECT_EQ(hotkey->hotkeyKeyCode(), kMacLeftControl);
   EXPECT_EQ(desktop.services().userDefaults.integer(SettingsKeys::hotkeyKeyCode), kMacLeftControl);
-  EXPECT_TRUE(hotkey->needsRestart());
 
-  // The new key applies without a restart.
+  // The new key applies without a restart, and the pane asks for none.
+  EXPECT_EQ(hotkey->findChild<QWidget*>("restartButton"), nullptr);
   EXPECT_TRUE(dictateInto(testsupport::kXKeyLeftControl, " " + expected))
       << "field: " << field->text().toStdString() << "\n"
       << testsupport::readFile(logFile);

@@ -107,7 +107,7 @@ TEST(StoredValues, AValueNotOfItsKeysKindReadsAsTheDefaultForEveryReader) {
     WarmupView warmup(service, desktop, nullptr, {});
     EXPECT_EQ(warmup.hotkeyKeyCode(), c.hotkey);
     EXPECT_EQ(warmup.hotkeyName(), keyName(c.hotkey, KeyNameTable::warmup));
-    HotkeySettingsView hotkeyPane(desktop, nullptr);
+    HotkeySettingsView hotkeyPane(desktop);
     EXPECT_EQ(hotkeyPane.hotkeyKeyCode(), c.hotkey);
     EXPECT_EQ(hotkeyPane.findChild<KeyPill*>("keyPill")->text().toStdString(),
               keyName(c.hotkey, KeyNameTable::hotkeyPane));

@@ -206,7 +206,12 @@ TEST_F(SettingsViewTest, HotkeyRecordsRightAltAndIgnoresAAndCapsLock) {
   auto* pane = static_cast<HotkeySettingsView*>(view->pane());
   auto* pill = pane->findChild<KeyPill*>("keyPill");
   EXPECT_EQ(pill->text(), "Left Shift");
-  EXPECT_FALSE(pane->findChild<QWidget*>("restartButton")->isVisible());
+  // The hotkey service takes a new key at once: the pane never asks for a restart.
+  auto restartAsked = [&] {
+    auto* button = view->pane()->findChild<QWidget*>("restartButton");
+    return button != nullptr && button->isVisibleTo(view.get());
+  };
+  EXPECT_FALSE(restartAsked());
 
   QTest::mouseClick(pill, Qt::LeftButton);
   EXPECT_TRUE(pill->isRecording());
@@ -222,8 +227,15 @@ TEST_F(SettingsViewTest, HotkeyRecordsRightAltAndIgnoresAAndCapsLock) {
   EXPECT_EQ(desktop.userDefaults.integer("hotkeyKeyCode"), 61);
   EXPECT_FALSE(pill->isRecording());
   EXPECT_EQ(pill->text(), "Right Alt");
-  EXPECT_TRUE(pane->findChild<QWidget*>("restartButton")->isVisible());
+  EXPECT_FALSE(restartAsked());
   save(*view, "settings-hotkey-recorded");
+
+  // Mapped back to the key it had.
+  QTest::mouseClick(pill, Qt::LeftButton);
+  sendKey(pill, QEvent::KeyPress, 50, Qt::Key_Shift);
+  EXPECT_EQ(desktop.userDefaults.integer("hotkeyKeyCode"), 56);
+  EXPECT_EQ(pill->text(), "Left Shift");
+  EXPECT_FALSE(restartAsked());
 
   // A key written elsewhere (the warm-up) shows while the pane is up.
   desktop.userDefaults.setInteger("hotkeyKeyCode", 59);
@@ -237,7 +249,7 @@ TEST_F(SettingsViewTest, HotkeyRecordsRightAltAndIgnoresAAndCapsLock) {
   EXPECT_EQ(desktop.userDefaults.integer("hotkeyKeyCode"), 59);
   clickTab(*view, 2);
   EXPECT_FALSE(view->pane()->findChild<KeyPill*>("keyPill")->isRecording());
-  EXPECT_FALSE(view->pane()->findChild<QWidget*>("restartButton")->isVisible());
+  EXPECT_FALSE(restartAsked());
 }
 
 TEST_F(SettingsViewTest, ATabChangeEasesTheTwoItemsAndFadesToTheNewPaneOver015Seconds) {
