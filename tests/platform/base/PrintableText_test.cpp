@@ -35,6 +35,18 @@ TEST(PrintableText, EscapesControlsAndBytesThatAreNotUtf8) {
        "\\xc0\\xaf \\xed\\xa0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
       {"empty", "", "", ""},
+      {"the characters of an escape", "\\x1b[2J \\u{202e} a\\b", "\\\\x1b[2J \\\\u{202e} a\\\\b",
+       "\\\\x1b[2J \\\\u{202e} a\\\\b"},
+      {"a right-to-left override ending a name", "weights\u202e.bin", "weights\\u{202e}.bin",
+       "weights\\u{202e}.bin"},
+      {"the other embeddings and overrides", "\u202a\u202b\u202c\u202d",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"the isolates", "\u2066a\u2067b\u2068c\u2069", "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}",
+       "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+      {"the line and paragraph separators", "op\u2028name\u2029", "op\\u{2028}name\\u{2029}",
+       "op\\u{2028}name\\u{2029}"},
+      {"the neighbours of those ranges", "\u2027\u202f\u2065\u206a\u200f",
+       "\u2027\u202f\u2065\u206a\u200f", "\u2027\u202f\u2065\u206a\u200f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
