@@ -141,7 +141,7 @@ void Logger::logMessage(const std::string& message) {
             : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
   // Escaped here whatever the caller did, so that a message is always one line of the file.
-  std::string line = "[" + iso8601(now) + "] " + platform::printable(message) + "\n";
+  std::string line = "[" + iso8601(now) + "] " + platform::printableOnOneLine(message) + "\n";
   if (systemLog) systemLog->write(message);
 
   auto file = logFile();

@@ -5,10 +5,10 @@
 //   "[2025-01-02T03:04:05Z] <message>\n"
 // (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder, with the
 // message's control characters escaped (platform/base/PrintableText.hpp, line breaks
-// included), so that every message is one line. The file is emptied once per process, at
-// its first message, so it holds the current run only (lines logged while the application
-// shuts down stay with the rest); it is readable and writable by its owner alone. Each call
-// opens the file, appends and closes it: a line is on disk when the call returns. A removed
+// included; printableOnOneLine), so that every message is one line. The file is emptied once per
+// process, at its first message, so it holds the current run only (lines logged while the
+// application shuts down stay with the rest); it is readable and writable by its owner alone. Each
+// call opens the file, appends and closes it: a line is on disk when the call returns. A removed
 // file is made again, holding that line. The first line of a run that cannot be written (a
 // read-only home, a full disk) is reported once, naming the file and the error, on the
 // engine's log (standard error); the caller never sees a failure, and the message has

@@ -62,7 +62,7 @@ void appendCodePointEscape(std::string& out, char32_t c) {
   out += '}';
 }
 
-std::string escaped(std::string_view text, bool keepLines) {
+std::string escaped(std::string_view text, bool keepLines, bool keepBackslashes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -73,7 +73,7 @@ std::string escaped(std::string_view text, bool keepLines) {
     const bool control = (lead < 0x20 && !kept) || lead == 0x7F || c1;
     const std::size_t step = length == 0 ? 1 : length;
     const char32_t point = length == 3 ? threeByteCodePoint(text, i) : 0;
-    if (lead == '\\') {
+    if (lead == '\\' && !keepBackslashes) {
       // Doubled, so that no text can pass for an escape.
       out += "\\\\";
     } else if (movesText(point)) {
@@ -92,11 +92,15 @@ std::string escaped(std::string_view text, bool keepLines) {
 }  // namespace
 
 std::string printable(std::string_view text) {
-  return escaped(text, false);
+  return escaped(text, false, false);
 }
 
 std::string printableKeepingLines(std::string_view text) {
-  return escaped(text, true);
+  return escaped(text, true, true);
+}
+
+std::string printableOnOneLine(std::string_view text) {
+  return escaped(text, false, true);
 }
 
 }  // namespace platform

@@ -16,8 +16,13 @@ namespace platform {
 
 std::string printable(std::string_view text);
 
-// The same, but line breaks and tabs pass too: for a whole log message, whose lines are
-// the program's own.
+// The same for a whole log message, whose lines are the program's own: line breaks and
+// tabs pass, and so do backslashes, since the names a message quotes were escaped where
+// they were quoted, and their escapes must not be doubled.
 std::string printableKeepingLines(std::string_view text);
+
+// As printableKeepingLines, with line breaks and tabs escaped too: for a message written
+// as one line.
+std::string printableOnOneLine(std::string_view text);
 
 }  // namespace platform

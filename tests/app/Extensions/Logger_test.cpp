@@ -85,8 +85,9 @@ TEST_F(LoggerTest, EveryMessageIsOneLineOfTheFile) {
        "[Dictello] \\xc2\\x9b2J \\xff\\xfe"},
       {"a line separator and a right-to-left override", "[Dictello] a\u2028b\u202ec",
        "[Dictello] a\\u{2028}b\\u{202e}c"},
-      {"letters, quotes and a backslash", "[Dictello] Gr\u00fc\u00dfe \u201cC:\\x\u201d",
-       "[Dictello] Gr\u00fc\u00dfe \u201cC:\\\\x\u201d"},
+      {"letters, quotes and a name escaped where it was quoted",
+       "[Dictello] Gr\u00fc\u00dfe \u201cevil\\x0a\u201d",
+       "[Dictello] Gr\u00fc\u00dfe \u201cevil\\x0a\u201d"},
   };
   std::vector<std::string> written, sent;
   for (const auto& c : cases) {
