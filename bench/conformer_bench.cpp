@@ -22,6 +22,13 @@
 // encoder_ratio (encoder ÷ products), decoding_ms, rest_ms (the window less the three: the
 // recognizer's own work, and the noise between runs).
 //
+// BM_SquareVsWideProducts/threads:T: the encoder's linear layers alone, on packed weights
+// (copies taken in turn, so that none is in cache): 188x1024 . 1024x1024 (attention
+// projections, pointwise convolutions), 188x1024 . 1024x4096 (the feed-forwards' first) and
+// 188x4096 . 4096x1024 (their second), each run 24 times an iteration. Counters: square,
+// wide and deep (GFLOP/s of each), square_vs_wide (square ÷ wide; the goal on 4 threads is
+// at least 0.8).
+//
 // BM_OpVsLoop/<op>/T: one op's kernel against a straightforward C++ loop over the same
 // data on one thread: layer_norm [188, 1024], silu [188, 4096], glu [188, 2048],
 // softmax [8, 188, 188], depthwise conv1d [1, 1024, 188] kernel 9. Counter: speed (loop
@@ -319,6 +326,57 @@ void BM_WindowVsProducts(benchmark::State& state) {
   state.counters["encoder_ratio"] = encoder / n * 1e3 / products;
 }
 
+// ---- Square products against wide ones ----
+
+void BM_SquareVsWideProducts(benchmark::State& state) {
+  platform::setRuntimeThreadCount(static_cast<int>(state.range(0)));
+  constexpr std::int64_t t = 188, d = 1024;
+  constexpr int kCopies = 8, kRuns = 24;
+  struct Shape {
+    const char* name;
+    std::int64_t n, k;
+  };
+  const Shape shapes[] = {{"square", d, d}, {"wide", 4 * d, d}, {"deep", d, 4 * d}};
+  const auto a = noise(static_cast<std::size_t>(t * 4 * d), 1, 0.05f);
+  std::vector<float> c(static_cast<std::size_t>(t * 4 * d));
+  std::vector<std::vector<float>> weights;
+  for (const auto& shape : shapes) {
+    auto w = noise(static_cast<std::size_t>(shape.n * shape.k * kCopies), 2, 0.05f);
+    for (int copy = 0; copy < kCopies; ++copy) {
+      float* at = w.data() + copy * shape.n * shape.k;
+      platform::packPanels(at, shape.n, shape.k, at);
+    }
+    weights.push_back(std::move(w));
+  }
+  double elapsed[3] = {};
+  auto runAll = [&](bool timed) {
+    for (std::size_t s = 0; s < std::size(shapes); ++s) {
+      const auto& shape = shapes[s];
+      const auto t0 = Clock::now();
+      for (int run = 0; run < kRuns; ++run) {
+        const float* w = weights[s].data() + (run % kCopies) * shape.n * shape.k;
+        platform::panelProduct(t, shape.n, shape.k, a.data(), shape.k, w, c.data(), shape.n);
+      }
+      if (timed) elapsed[s] += seconds(t0, Clock::now());
+    }
+    benchmark::DoNotOptimize(c.data());
+  };
+  runAll(false);  // warm up: the plans, the threads
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    runAll(true);
+    state.SetIterationTime(seconds(t0, Clock::now()));
+  }
+  double rate[3];
+  for (std::size_t s = 0; s < std::size(shapes); ++s) {
+    const double flops =
+        2.0 * t * shapes[s].n * shapes[s].k * kRuns * static_cast<double>(state.iterations());
+    rate[s] = flops / elapsed[s] / 1e9;
+    state.counters[shapes[s].name] = rate[s];
+  }
+  state.counters["square_vs_wide"] = rate[0] / rate[1];
+}
+
 // ---- Ops against plain loops ----
 
 struct Buffer {
@@ -516,6 +574,12 @@ void bothSets(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EncoderVsProducts)->Apply(bothSets)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowVsProducts)->Apply(bothSets)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SquareVsWideProducts)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpVsLoop)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 4}})
     ->ArgNames({"op", "threads"})

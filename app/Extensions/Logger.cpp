@@ -1,6 +1,8 @@
 #include "app/Extensions/Logger.hpp"
 
+#include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
+#include "platform/base/PrintableText.hpp"
 #include "platform/desktop/Clock.hpp"
 #include "platform/desktop/SystemLog.hpp"
 
@@ -9,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace dictello {
 namespace {
@@ -24,6 +28,7 @@ struct LogState {
   platform::SystemLog* systemLog = nullptr;   // guarded by mutex
   const platform::Clock* clock = nullptr;     // guarded by mutex
   std::optional<std::filesystem::path> file;  // guarded by mutex; set at first use
+  bool failureReported = false;               // guarded by mutex
 };
 
 LogState& state() {
@@ -42,37 +47,42 @@ std::filesystem::path homeFolder() {
   return "/";
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+// 0 when every byte was written, else the errno of the failure.
+int writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 // Replaces the file's whole content through a temporary file beside it (owner-only) and
-// a rename; failures are ignored.
-void writeAtomically(const std::filesystem::path& file, const std::string& content) {
+// a rename. 0, or the errno of the step that failed.
+int writeAtomically(const std::filesystem::path& file, const std::string& content) {
   std::string temp = file.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return;
-  bool ok = writeAll(fd, content);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+  if (fd < 0) return errno;
+  int failure = writeAll(fd, content);
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temp.c_str(), file.c_str()) != 0) failure = errno;
+  if (failure != 0) ::unlink(temp.c_str());
+  return failure;
 }
 
-// Appends to the file when it exists; false when it cannot be opened or written.
-bool append(const std::filesystem::path& file, const std::string& line) {
+// Appends the line to the file when it exists, else writes it as the file's whole content,
+// which makes a removed file again. A file that opens but takes no more (a full disk) is
+// left as it is. 0, or the errno of the failure.
+int writeLine(const std::filesystem::path& file, const std::string& line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, line);
-  ::close(fd);
-  return ok;
+  if (fd < 0) return writeAtomically(file, line);
+  int failure = writeAll(fd, line);
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  return failure;
 }
 
 }  // namespace
@@ -104,6 +114,7 @@ void Logger::startNewRunForTesting() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.file.reset();
+  s.failureReported = false;
 }
 
 std::filesystem::path Logger::logFile() {
@@ -129,12 +140,20 @@ void Logger::logMessage(const std::string& message) {
       clock ? clock->wallTime()
             : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
-  std::string line = "[" + iso8601(now) + "] " + message + "\n";
+  // Escaped here whatever the caller did, so that a message is always one line of the file.
+  std::string line = "[" + iso8601(now) + "] " + platform::printableOnOneLine(message) + "\n";
   if (systemLog) systemLog->write(message);
 
   auto file = logFile();
   std::lock_guard lock(s.mutex);
-  if (!append(file, line)) writeAtomically(file, line);
+  const int failure = writeLine(file, line);
+  if (failure == 0 || s.failureReported) return;
+  // Said once, where someone looking for the missing lines will see it: the engine's log,
+  // on standard error.
+  s.failureReported = true;
+  korvane::AppLogger("Dictello")
+      .error("Cannot write the log file " + platform::printable(file.string()) + ": " +
+             std::generic_category().message(failure) + "; its later failures go unsaid");
 }
 
 }  // namespace dictello

@@ -3,12 +3,16 @@
 // is formatted printf-style (StringFormat.hpp: "%@", "%d", "%.1f" ... independent of the
 // locale), handed unchanged to the system log, and appended as the line
 //   "[2025-01-02T03:04:05Z] <message>\n"
-// (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder. The file
-// is emptied once per process, at its first message, so it holds the current run only
-// (lines logged while the application shuts down stay with the rest); it is
-// readable and writable by its owner alone. Each call opens the file, appends and closes
-// it: a line is on disk when the call returns. Failures are ignored; the message has
-// reached the system log in any case. A removed file is made again, holding that line.
+// (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder, with the
+// message's control characters escaped (platform/base/PrintableText.hpp, line breaks
+// included; printableOnOneLine), so that every message is one line. The file is emptied once per
+// process, at its first message, so it holds the current run only (lines logged while the
+// application shuts down stay with the rest); it is readable and writable by its owner alone. Each
+// call opens the file, appends and closes it: a line is on disk when the call returns. A removed
+// file is made again, holding that line. The first line of a run that cannot be written (a
+// read-only home, a full disk) is reported once, naming the file and the error, on the
+// engine's log (standard error); the caller never sees a failure, and the message has
+// reached the system log in any case.
 // The system log and the clock are the process's once install() has run (the
 // application's start does so); before that messages reach only the file, stamped with
 // the system's clock. The home folder is $HOME at the first message after install().

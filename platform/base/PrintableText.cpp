@@ -35,14 +35,34 @@ std::size_t sequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
 void appendEscape(std::string& out, std::uint8_t byte) {
-  static const char kHex[] = "0123456789abcdef";
   out += "\\x";
   out += kHex[byte >> 4];
   out += kHex[byte & 0x0F];
 }
 
-std::string escaped(std::string_view text, bool keepLines) {
+// The code point of the three-byte sequence at text[i], which sequenceLength accepted.
+char32_t threeByteCodePoint(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t at) { return static_cast<char32_t>(text[at]) & 0xFF; };
+  return (byte(i) & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F);
+}
+
+// Characters that are well-formed but move text about when shown: the line and paragraph
+// separators, which some viewers break lines at, and the bidirectional embeddings,
+// overrides and isolates, which reorder the rest of a line on a terminal.
+bool movesText(char32_t c) {
+  return c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendCodePointEscape(std::string& out, char32_t c) {
+  out += "\\u{";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0x0F];
+  out += '}';
+}
+
+std::string escaped(std::string_view text, bool keepLines, bool keepBackslashes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -52,7 +72,13 @@ std::string escaped(std::string_view text, bool keepLines) {
     const bool kept = keepLines && (lead == '\n' || lead == '\t');
     const bool control = (lead < 0x20 && !kept) || lead == 0x7F || c1;
     const std::size_t step = length == 0 ? 1 : length;
-    if (length == 0 || control) {
+    const char32_t point = length == 3 ? threeByteCodePoint(text, i) : 0;
+    if (lead == '\\' && !keepBackslashes) {
+      // Doubled, so that no text can pass for an escape.
+      out += "\\\\";
+    } else if (movesText(point)) {
+      appendCodePointEscape(out, point);
+    } else if (length == 0 || control) {
       for (std::size_t k = 0; k < step; ++k)
         appendEscape(out, static_cast<std::uint8_t>(text[i + k]));
     } else {
@@ -66,11 +92,15 @@ std::string escaped(std::string_view text, bool keepLines) {
 }  // namespace
 
 std::string printable(std::string_view text) {
-  return escaped(text, false);
+  return escaped(text, false, false);
 }
 
 std::string printableKeepingLines(std::string_view text) {
-  return escaped(text, true);
+  return escaped(text, true, true);
+}
+
+std::string printableOnOneLine(std::string_view text) {
+  return escaped(text, false, true);
 }
 
 }  // namespace platform

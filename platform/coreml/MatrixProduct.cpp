@@ -33,6 +33,11 @@ namespace {
 // From this much work a block pays for its primitive's bookkeeping.
 constexpr std::int64_t kPlannedWork = std::int64_t{1} << 20;
 
+// The parts a product is split into per thread, as parallelFor makes them, and the fewest
+// rows of a band of a product split by rows: below them the kernels slow down.
+constexpr int kPartsPerThread = 4;
+constexpr std::int64_t kLeastBandRows = 64;
+
 int blasInt(std::int64_t v) {
   return static_cast<int>(v);
 }
@@ -287,6 +292,14 @@ void addBias(const ProductBias& bias, std::int64_t m, std::int64_t first, std::i
   }
 }
 
+// The shape of the primitive that makes `rows` rows of a block of n columns.
+ProductShape blockShape(bool transposeA, bool transposeB, bool panels, std::int64_t rows,
+                        std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb,
+                        float beta, bool columnBias) {
+  return ProductShape{transposeA, transposeB && !panels, panels, rows, n,         k,
+                      lda,        panels ? 0 : ldb,      n,      beta, columnBias};
+}
+
 // One block of the product, columns [first, first + n) of C and their bias, on the calling
 // thread. oneDNN would run its products on OpenMP threads; the runtime's threads already
 // split the product, so each thread that calls it asks OpenMP for one thread (a count each
@@ -318,10 +331,8 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
     for (; top < m; top += bandRows) {
       const std::int64_t rows = std::min(bandRows, m - top);
       if (rows * n * k < kPlannedWork) break;
-      const ProductShape shape{
-          transposeA,          transposeB && !panels, panels, rows, n, k, lda, panels ? 0 : ldb, n,
-          whole ? beta : 0.0f, columnBias != nullptr};
-      const auto* p = plans.planned(shape);
+      const auto* p = plans.planned(blockShape(transposeA, transposeB, panels, rows, n, k, lda, ldb,
+                                               whole ? beta : 0.0f, columnBias != nullptr));
       if (!p || !p->usable) break;
       const std::size_t scratchBytes = roundUp64(p->scratchBytes);
       std::uint8_t* buffer =
@@ -385,23 +396,68 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
     return;
   }
   // Blocks of 64 columns, the width of the primitives' blocks of B. A part takes two
-  // blocks or more, since every part reads all of A again (and the sgemm way copies it);
-  // a part is worth a thread from 2^19 multiply-adds. Each block gets its bias while it
-  // is still in cache.
+  // blocks or more, since every part reads all of its rows of A again (and the sgemm way
+  // copies them); a part is worth a thread from 2^19 multiply-adds. Each block gets its
+  // bias while it is still in cache.
   constexpr std::int64_t kColumns = kPanelColumns;
   const std::int64_t blocks = (n + kColumns - 1) / kColumns;
-  const std::int64_t work = std::max<std::int64_t>(1, m * k * kColumns);
+  const std::int64_t grain = std::max<std::int64_t>(
+      2, (std::int64_t{1} << 19) / std::max<std::int64_t>(1, m * k * kColumns));
   std::atomic<int> failure{dnnl_success};
-  parallelFor(
-      blocks, std::max<std::int64_t>(2, (std::int64_t{1} << 19) / work),
-      [&](std::int64_t begin, std::int64_t end) {
-        const std::int64_t first = begin * kColumns;
-        const std::int64_t columns = std::min(n, end * kColumns) - first;
-        const float* blockB = panels ? b + first * k : transposeB ? b + first * ldb : b + first;
-        const auto status = productBlock(plans, transposeA, transposeB, panels, m, columns, k, a,
-                                         lda, blockB, ldb, beta, c + first, ldc, bias, first);
-        if (status != dnnl_success) failure.store(status, std::memory_order_relaxed);
-      });
+  // Rows [top, top + rows) of the columns of blocks [firstBlock, endBlock).
+  const auto part = [&](std::int64_t top, std::int64_t rows, std::int64_t firstBlock,
+                        std::int64_t endBlock) {
+    const std::int64_t first = firstBlock * kColumns;
+    const std::int64_t columns = std::min(n, endBlock * kColumns) - first;
+    const float* blockB = panels ? b + first * k : transposeB ? b + first * ldb : b + first;
+    const float* bandA = transposeA ? a + top : a + top * lda;
+    const ProductBias bandBias =
+        bias.along == ProductBias::Along::rows ? ProductBias{bias.along, bias.values + top} : bias;
+    const auto status =
+        productBlock(plans, transposeA, transposeB, panels, rows, columns, k, bandA, lda, blockB,
+                     ldb, beta, c + top * ldc + first, ldc, bandBias, first);
+    if (status != dnnl_success) failure.store(status, std::memory_order_relaxed);
+  };
+  // A product of few blocks (a 188 x 1024 result has 16) gives too few parts to keep the
+  // threads busy to its end, a few parts each: it is split into bands of rows as well. A
+  // band keeps enough rows for the kernels to run at full speed and enough work for its
+  // primitive, so that every part is made the way the whole product is on one thread, and
+  // gives the same bits; so a product is split by rows only where its bands are made by the
+  // primitives, whose sums do not depend on the rows (oneDNN's sgemm, and the primitives on
+  // a transposed A, block their sums by the rows).
+  const std::int64_t chunks = std::max<std::int64_t>(1, blocks / grain);
+  const int threads = insideParallelFor() ? 1 : runtimeThreads();
+  const std::int64_t wanted = std::int64_t{kPartsPerThread} * threads;
+  std::int64_t bands = 1;
+  if (threads > 1 && chunks < wanted && !transposeA) {
+    const std::int64_t columns = std::min(n, blocks / chunks * kColumns);
+    bands = std::min((wanted + chunks - 1) / chunks, m / kLeastBandRows);
+    while (bands > 1 && (m / bands) * columns * k < kPlannedWork) --bands;
+    if (bands > 1) {
+      const bool whole = chunks == 1 && ldc == n;
+      const auto* p =
+          plans.planned(blockShape(transposeA, transposeB, panels, m / bands, columns, k, lda, ldb,
+                                   whole ? beta : 0.0f, bias.along == ProductBias::Along::columns));
+      if (!p || !p->usable) bands = 1;
+    }
+  }
+  if (bands <= 1) {
+    parallelFor(blocks, grain,
+                [&](std::int64_t begin, std::int64_t end) { part(0, m, begin, end); });
+  } else {
+    const std::int64_t parts = bands * chunks;
+    // The parts of one chunk of columns run side by side and share its B in the cache.
+    parallelFor(parts, 1, [&](std::int64_t begin, std::int64_t end) {
+      // The whole range on one thread (the threads are busy with another range): as one block.
+      if (begin == 0 && end == parts) return part(0, m, 0, blocks);
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::int64_t band = p % bands, chunk = p / bands;
+        const std::int64_t top = band * m / bands;
+        part(top, (band + 1) * m / bands - top, chunk * blocks / chunks,
+             (chunk + 1) * blocks / chunks);
+      }
+    });
+  }
   // A block that was not made leaves its part of C as it was: the product fails whole.
   if (const int status = failure.load(); status != dnnl_success) {
     throw Error(

@@ -4,7 +4,8 @@
 // products the way the ops make them.
 //
 // A product of several rows is split into blocks of C's columns on the runtime's threads
-// (ParallelFor.hpp), each block made on its thread alone by oneDNN, whose kernels are
+// (ParallelFor.hpp), and one of few such blocks into bands of rows as well where that
+// leaves its bits as they are, each block made on its thread alone by oneDNN, whose kernels are
 // chosen at run time for the widest vector instructions the processor has: a matmul
 // primitive made once for each shape of block and kept (its batch-reduce kernels copy B a
 // block at a time as they go), or oneDNN's sgemm for a block too small for a primitive or

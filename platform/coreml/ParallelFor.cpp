@@ -28,6 +28,17 @@ int gSavedThreads = 1;  // guarded by gBlasMutex
 constexpr int kSpins = 4000;
 constexpr int kPartsPerThread = 4;
 
+thread_local int tInsideParts = 0;
+
+// Marks the calling thread as running parts of the pool's range while it lives.
+class InsideParts {
+ public:
+  InsideParts() { ++tInsideParts; }
+  ~InsideParts() { --tInsideParts; }
+  InsideParts(const InsideParts&) = delete;
+  InsideParts& operator=(const InsideParts&) = delete;
+};
+
 class Pool {
  public:
   ~Pool() {
@@ -77,6 +88,7 @@ class Pool {
 
  private:
   void runParts() {
+    InsideParts inside;
     for (;;) {
       const int part = nextPart_.fetch_add(1);
       if (part >= parts_) return;
@@ -166,6 +178,10 @@ void parallelForRange(std::int64_t count, std::int64_t grain, RangeBody body) {
   const int parts =
       static_cast<int>(std::min<std::int64_t>(std::int64_t{threads} * kPartsPerThread, most));
   if (threads <= 1 || !pool().run(threads, parts, count, body)) body(0, count);
+}
+
+bool insideParallelFor() {
+  return tInsideParts > 0;
 }
 
 }  // namespace platform

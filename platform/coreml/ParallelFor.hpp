@@ -51,6 +51,10 @@ class RangeBody {
 // The body must not throw.
 void parallelForRange(std::int64_t count, std::int64_t grain, RangeBody body);
 
+// Whether the calling thread is running parts of a range on the runtime's threads: a range
+// it starts meanwhile runs on it alone.
+bool insideParallelFor();
+
 template <typename F>
 void parallelFor(std::int64_t count, std::int64_t grain, F&& body) {
   auto& f = body;

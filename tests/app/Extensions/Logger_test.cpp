@@ -1,6 +1,7 @@
 #include "app/Extensions/Logger.hpp"
 
 #include "tests/app/LogSandbox.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,84 @@ TEST_F(LoggerTest, MessagesStandAsFormattedAndARemovedFileIsMadeAgain) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], "[Dictello] Transcription error: 100% done %d");
   EXPECT_EQ(sent[1], "[Dictello] \u2713 \"two\nlines\"");
+}
+
+// Whatever a caller passes, a message is one line of the file: the writer escapes its
+// control characters itself, line breaks included. The system log gets it as it was.
+TEST_F(LoggerTest, EveryMessageIsOneLineOfTheFile) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"a forged line", "[Dictello] \u2713 \"two\n[2025-01-02T03:04:05Z] [Dictello] forged\"",
+       "[Dictello] \u2713 \"two\\x0a[2025-01-02T03:04:05Z] [Dictello] forged\""},
+      {"a carriage return, a tab and a terminal command", "[Dictello] a\rb\tc\x1b[2J",
+       "[Dictello] a\\x0db\\x09c\\x1b[2J"},
+      {"a C1 control and bytes that are not UTF-8", "[Dictello] \u009b2J \xff\xfe",
+       "[Dictello] \\xc2\\x9b2J \\xff\\xfe"},
+      {"a line separator and a right-to-left override", "[Dictello] a\u2028b\u202ec",
+       "[Dictello] a\\u{2028}b\\u{202e}c"},
+      {"letters, quotes and a name escaped where it was quoted",
+       "[Dictello] Gr\u00fc\u00dfe \u201cevil\\x0a\u201d",
+       "[Dictello] Gr\u00fc\u00dfe \u201cevil\\x0a\u201d"},
+  };
+  std::vector<std::string> written, sent;
+  for (const auto& c : cases) {
+    Logger::logMessage(c.message);
+    written.push_back("[2025-01-02T03:04:05Z] " + c.written);
+    sent.push_back(c.message);
+  }
+  EXPECT_EQ(fileLines(), written);
+  EXPECT_EQ(systemLog.lines(), sent);
+}
+
+// A log that cannot be written says so once, on the engine's log, naming the file and the
+// error; the messages still reach the system log. Folders and devices stand in for a
+// read-only home, which does not stop root.
+TEST_F(LoggerTest, ALogThatCannotBeWrittenSaysSoOnce) {
+  const auto plainFile = home.path() / "plain";
+  testsupport::writeFile(plainFile, "");
+  const struct {
+    const char* name;
+    std::filesystem::path home;
+    std::string error;
+  } cases[] = {
+      {"the home is not a folder", plainFile, "Not a directory"},
+      {"the log file is a folder", home.path() / "folder-is-log", "Is a directory"},
+      {"a full disk", home.path() / "full", "No space left on device"},
+  };
+  std::filesystem::create_directories(home.path() / "folder-is-log" / ".dictello.log");
+  std::filesystem::create_directories(home.path() / "full");
+  std::filesystem::create_symlink("/dev/full", home.path() / "full" / ".dictello.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedEnvironment environment({{"HOME", c.home.string()}});
+    Logger::startNewRunForTesting();
+    // A run that joins the file as it stands, so the full disk's link is not replaced.
+    Logger::joinCurrentRun();
+    testsupport::LogCapture capture;
+    systemLog.clear();
+    Logger::log("[Dictello] App launched");
+    Logger::log("[Dictello] Model loaded");
+
+    const std::string file = (c.home / ".dictello.log").string();
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<testsupport::LogLine>{{"ERROR", "Dictello",
+                                            "Cannot write the log file " + file + ": " + c.error +
+                                                "; its later failures go unsaid"}}));
+    EXPECT_EQ(systemLog.lines(),
+              (std::vector<std::string>{"[Dictello] App launched", "[Dictello] Model loaded"}));
+  }
+  // A file that can be written again is not a failure.
+  testsupport::ScopedEnvironment environment({{"HOME", home.path().string()}});
+  Logger::startNewRunForTesting();
+  testsupport::LogCapture capture;
+  Logger::log("[Dictello] App launched");
+  EXPECT_EQ(capture.lines(), std::vector<testsupport::LogLine>{});
+  EXPECT_EQ(fileLines(),
+            std::vector<std::string>{"[2025-01-02T03:04:05Z] [Dictello] App launched"});
 }
 
 TEST_F(LoggerTest, ConcurrentCallsNeverInterleave) {

@@ -453,7 +453,7 @@ TEST_F(DownloadRepoTest, UnsafeOrCyclicListingsAreRefusedAndNothingIsWritten) {
        "Encoder.mlmodelc//evil.bin"},
       {"a dot segment", key(), file("./evil.json"), "./evil.json"},
       {"a backslash", key("Encoder.mlmodelc"), file("Encoder.mlmodelc/..\\evil.bin"),
-       "Encoder.mlmodelc/..\\evil.bin"},
+       "Encoder.mlmodelc/..\\\\evil.bin"},
       {"a NUL", key(), file(std::string("evil\0.json", 10)), "evil\\x00.json"},
       {"a file outside the folder listed", key("Encoder.mlmodelc"),
        file("Decoder.mlmodelc/evil.bin"), "Decoder.mlmodelc/evil.bin"},

@@ -35,11 +35,42 @@ TEST(PrintableText, EscapesControlsAndBytesThatAreNotUtf8) {
        "\\xc0\\xaf \\xed\\xa0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
       {"empty", "", "", ""},
+      // Doubled in a name; a message's names were escaped where they were quoted.
+      {"the characters of an escape", "\\x1b[2J \\u{202e} a\\b", "\\\\x1b[2J \\\\u{202e} a\\\\b",
+       "\\x1b[2J \\u{202e} a\\b"},
+      {"a right-to-left override ending a name", "weights\u202e.bin", "weights\\u{202e}.bin",
+       "weights\\u{202e}.bin"},
+      {"the other embeddings and overrides", "\u202a\u202b\u202c\u202d",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"the isolates", "\u2066a\u2067b\u2068c\u2069", "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}",
+       "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+      {"the line and paragraph separators", "op\u2028name\u2029", "op\\u{2028}name\\u{2029}",
+       "op\\u{2028}name\\u{2029}"},
+      {"the neighbours of those ranges", "\u2027\u202f\u2065\u206a\u200f",
+       "\u2027\u202f\u2065\u206a\u200f", "\u2027\u202f\u2065\u206a\u200f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::printable(c.text), c.printable);
     EXPECT_EQ(platform::printableKeepingLines(c.text), c.keepingLines);
+  }
+}
+
+// A message written as one line escapes its line breaks and tabs as a name does, and keeps
+// the escapes of the names it quotes as they are.
+TEST(PrintableText, OneLineMessagesEscapeLineBreaksAndKeepEscapes) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string oneLine;
+  } cases[] = {
+      {"a forged line", "a\n[FAULT] b\r\tc", "a\\x0a[FAULT] b\\x0d\\x09c"},
+      {"a quoted name's escapes", "op 0 (evil\\x0a \\\\x1b)", "op 0 (evil\\x0a \\\\x1b)"},
+      {"a right-to-left override and a C1 control", "a\u202eb\u0085", "a\\u{202e}b\\xc2\\x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::printableOnOneLine(c.text), c.oneLine);
   }
 }
 

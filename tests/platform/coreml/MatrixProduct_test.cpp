@@ -279,6 +279,56 @@ TEST(MatrixProduct, PackedWeightsGiveTheProductsOfTheWeightsAsStored) {
   platform::setRuntimeThreadCount(previous);
 }
 
+// However a product is split over the threads, by columns or by rows as well, every
+// thread count gives the bits one thread gives: the encoder's square, deep and wide
+// products on packed weights and on weights as stored, and products of ragged and tall
+// shapes.
+TEST(MatrixProduct, EveryThreadCountGivesTheSameBits) {
+  using Along = ProductBias::Along;
+  const struct {
+    const char* name;
+    bool packed, transposeA;
+    std::int64_t m, n, k;
+    Along bias;
+  } cases[] = {
+      {"square, packed", true, false, 188, 1024, 1024, Along::columns},
+      {"deep, packed", true, false, 188, 1024, 4096, Along::none},
+      {"wide, packed", true, false, 188, 4096, 1024, Along::columns},
+      {"square, as stored", false, false, 188, 1024, 1024, Along::columns},
+      {"ragged rows and columns", false, false, 150, 1000, 512, Along::rows},
+      {"tall and narrow", false, false, 1501, 128, 256, Along::rows},
+      {"tall and narrow, a transposed", false, true, 1501, 128, 256, Along::rows},
+  };
+  const int previous = platform::runtimeThreads();
+  for (const auto& c : cases) {
+    const auto a = coremltest::toFloats(randomValues(static_cast<std::size_t>(c.m * c.k), 9));
+    auto w = coremltest::toFloats(randomValues(static_cast<std::size_t>(c.n * c.k), 10));
+    const auto biasValues =
+        coremltest::toFloats(randomValues(static_cast<std::size_t>(std::max(c.m, c.n)), 11));
+    if (c.packed) platform::packPanels(w.data(), c.n, c.k, w.data());
+    const ProductBias bias{c.bias, biasValues.data()};
+    std::vector<float> once;
+    for (int threads : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      platform::setRuntimeThreadCount(threads);
+      std::vector<float> got(static_cast<std::size_t>(c.m * c.n), -7.0f);
+      if (c.packed) {
+        platform::panelProduct(c.m, c.n, c.k, a.data(), c.k, w.data(), got.data(), c.n, bias);
+      } else {
+        platform::matrixProduct(c.transposeA, true, c.m, c.n, c.k, a.data(),
+                                c.transposeA ? c.m : c.k, w.data(), c.k, 0.0f, got.data(), c.n,
+                                bias);
+      }
+      if (threads == 1) {
+        once = got;
+      } else {
+        ASSERT_EQ(got, once);
+      }
+    }
+  }
+  platform::setRuntimeThreadCount(previous);
+}
+
 // Packing pays only for weights that fit the panels, in products large enough for the
 // primitives, whose packed kernels need AVX-512.
 TEST(MatrixProduct, PacksOnlyWhatThePrimitivesTakePacked) {
