@@ -195,8 +195,9 @@ void TextInjectionService::endFetchWait(std::uint64_t generation) {
 std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& attempt, bool& wait) {
   wait = false;
   if (!focus_) return std::nullopt;
-  // An open menu of ours takes every key, Control+V included.
-  if (focus_->ownMenuHoldsKeyboard()) {
+  // An open menu of ours takes every key, Control+V included; so does another client that
+  // holds the keyboard.
+  auto waitForTheKeyboard = [&]() -> std::optional<std::string> {
     if (++attempt.menuPolls > pollsWithin(menuWaitBound)) {
       return StringFormat::format(
           "a menu of Dictello's or another application held the keyboard for %.0f s",
@@ -204,15 +205,22 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
     }
     wait = true;
     return std::nullopt;
-  }
+  };
+  // Asked last, only when the stroke would go now: asking can take the keyboard for an
+  // instant from a user typing elsewhere.
+  auto typeNow = [&]() -> std::optional<std::string> {
+    if (focus_->keyboardHeldElsewhere()) return waitForTheKeyboard();
+    return std::nullopt;
+  };
+  if (focus_->ownMenuHoldsKeyboard()) return waitForTheKeyboard();
   const platform::FocusWindow focused = focus_->focusedWindow();
   if (attempt.target == platform::kNoWindow) {
-    if (!focus_->isOwnWindow(focused)) return std::nullopt;
+    if (!focus_->isOwnWindow(focused)) return typeNow();
     return std::string(
         "the focus is on Dictello's window, and no other window had it when "
         "the dictation ended");
   }
-  if (focused == attempt.target) return std::nullopt;
+  if (focused == attempt.target) return typeNow();
   // Where the user went on to another application, the focus stays theirs: the paste
   // goes ahead only if it comes back by itself.
   const bool elsewhere = focused != platform::kNoWindow && !focus_->isOwnWindow(focused);

@@ -32,8 +32,12 @@ class KeyboardFocus {
   // Whether window is one of the application's own (never true for kNoWindow).
   virtual bool isOwnWindow(FocusWindow window) = 0;
   // Whether a menu of the application's is open and holds the keyboard, wherever it is
-  // drawn, or another client holds it: keys typed now miss the focused window.
+  // drawn: keys typed now miss the focused window.
   virtual bool ownMenuHoldsKeyboard() = 0;
+  // Whether another client holds the keyboard (a menu another process draws, such as a
+  // tray host's, or one it draws of ours without saying so): keys typed now go to it.
+  // Asking may take the keyboard for an instant, so ask only when about to type.
+  virtual bool keyboardHeldElsewhere() = 0;
   // Asks the desktop to give the keyboard focus to window. The focus moves later, if at
   // all (focusedWindow() tells). A window that is not on the screen is not asked for:
   // the answer says why.

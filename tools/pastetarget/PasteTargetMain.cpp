@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     arguments = arguments.mid(2);
   }
   if (arguments.size() != 1) {
-    std::fprintf(stderr, "usage: paste-target [--at X,Y] [--title TITLE] [--paste-late MS] TEXTFILE\n");
+    std::fprintf(stderr,
+                 "usage: paste-target [--at X,Y] [--title TITLE] [--paste-late MS] TEXTFILE\n");
     return 2;
   }
   const QString textFile = arguments[0];

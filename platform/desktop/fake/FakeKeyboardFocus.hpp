@@ -19,6 +19,10 @@ class FakeKeyboardFocus final : public KeyboardFocus {
     return window != kNoWindow && own.count(window) > 0;
   }
   bool ownMenuHoldsKeyboard() override { return menuOpen; }
+  bool keyboardHeldElsewhere() override {
+    ++heldElsewhereAsked;
+    return heldElsewhere;
+  }
   FocusRequest requestFocus(FocusWindow window) override {
     requests.push_back(window);
     if (window == kNoWindow) return FocusRequest::windowGone;
@@ -32,6 +36,9 @@ class FakeKeyboardFocus final : public KeyboardFocus {
   // Windows closed, minimised or hidden since: a request for one of them cannot be made.
   std::map<FocusWindow, FocusRequest> refusals;
   bool menuOpen = false;
+  // Another client holds the keyboard; how often that was asked.
+  bool heldElsewhere = false;
+  int heldElsewhereAsked = 0;
   // The request is taken, but the focus stays where it is.
   bool ignoresRequests = false;
   std::vector<FocusWindow> requests;

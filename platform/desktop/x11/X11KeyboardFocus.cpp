@@ -226,7 +226,10 @@ bool X11KeyboardFocus::isOwnWindow(FocusWindow window) {
 }
 
 bool X11KeyboardFocus::ownMenuHoldsKeyboard() {
-  if (own_.menuOpen && own_.menuOpen()) return true;
+  return own_.menuOpen && own_.menuOpen();
+}
+
+bool X11KeyboardFocus::keyboardHeldElsewhere() {
   // A tray host draws our tray menu in its own process, and may not say so.
   Connection* c = connection();
   return c && X11KeyboardGrab::heldByAnotherClient(c->display);

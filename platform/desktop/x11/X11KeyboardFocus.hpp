@@ -33,6 +33,7 @@ class X11KeyboardFocus final : public KeyboardFocus {
   FocusWindow focusedWindow() override;
   bool isOwnWindow(FocusWindow window) override;
   bool ownMenuHoldsKeyboard() override;
+  bool keyboardHeldElsewhere() override;
   FocusRequest requestFocus(FocusWindow window) override;
 
  private:

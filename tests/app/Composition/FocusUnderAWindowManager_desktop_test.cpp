@@ -253,8 +253,8 @@ class FocusUnderAWindowManager : public ::testing::Test {
       std::vector<std::string> targetArguments{"paste-target", "--at", "40,120"};
       targetArguments.insert(targetArguments.end(), targetOptions_.begin(), targetOptions_.end());
       targetArguments.push_back(textFile_.string());
-      target_ = std::make_unique<testsupport::ChildProcess>(
-          DICTELLO_PASTE_TARGET, targetArguments, childEnvironment, home_.path());
+      target_ = std::make_unique<testsupport::ChildProcess>(DICTELLO_PASTE_TARGET, targetArguments,
+                                                            childEnvironment, home_.path());
       shown = processEventsUntil(targetShows, 20);
     }
     ASSERT_TRUE(shown) << "the target's window never showed ("

@@ -193,6 +193,26 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
        1.52,
        1,
        {}},
+      {"another client holds the keyboard until it lets go",
+       kTarget,
+       [](Rig& t) {
+         t.focus.focused = kTarget;
+         t.focus.heldElsewhere = true;
+       },
+       {{1.5, [](Rig& t) { t.focus.heldElsewhere = false; }}},
+       1.5,
+       0,
+       {}},
+      {"another client holds the keyboard past the bound",
+       kTarget,
+       [](Rig& t) {
+         t.focus.focused = kTarget;
+         t.focus.heldElsewhere = true;
+       },
+       {},
+       std::nullopt,
+       0,
+       "a menu of Dictello's or another application held the keyboard for 5 s"},
       {"our menu stays open past the bound",
        kTarget,
        [](Rig& t) {
@@ -252,6 +272,22 @@ TEST(TextInjectionFocus, ThePasteGoesOnlyToTheWindowTheDictationWasSpokenInto) {
       EXPECT_EQ(t.systemLog.lines(), std::vector<std::string>{notPosted + c.logged + stays});
     }
   }
+}
+
+// Whether another client holds the keyboard is asked only when the stroke would go: the
+// probe takes the keyboard for an instant, and the user may be typing into another
+// application meanwhile.
+TEST(TextInjectionFocus, TheKeyboardIsProbedOnlyWhenThePasteWouldGo) {
+  Rig t;
+  t.focus.focused = kOther;
+  t.service.injectText("hello", kTarget);
+  t.mainQueue.advanceTo(0.6);
+  EXPECT_EQ(t.focus.heldElsewhereAsked, 0);
+  t.focus.focused = kTarget;
+  t.mainQueue.advanceTo(3.0);
+  EXPECT_EQ(t.focus.heldElsewhereAsked, 1);
+  ASSERT_EQ(t.pasted.size(), 1u);
+  EXPECT_EQ(t.pasted[0].into, kTarget);
 }
 
 // A quit that cannot wait any longer ends a paste still waiting for the focus: the
