@@ -786,9 +786,12 @@ class FocusWhenTheUserMovesOn : public FocusUnderAWindowManager {
   static constexpr const char* kOtherTitle = "Other application";
 
   void startWithAnotherApplication() {
-    // 60 products of some 10 ms each and more: over a second more for each recognition.
+    // 60 products of a few ms each or more: the recognition outlasts the one click of a
+    // plain run on a loaded machine too. The sweep clicks up to 690 ms after the release,
+    // which an idle machine's recognition has passed by then: four times as many there.
+    const bool sweeps = platform::environmentValue("DICTELLO_FOCUS_SWEEP").value_or("") == "1";
     forge::ToneSetOptions slow;
-    slow.fault = forge::Fault::slowPrediction(60);
+    slow.fault = forge::Fault::slowPrediction(sweeps ? 240 : 60);
     tones_ = forge::ToneSet(slow);
     start(QuitFrom::noTrayWindow);
     if (IsSkipped() || HasFatalFailure()) return;
