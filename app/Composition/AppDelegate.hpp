@@ -16,7 +16,6 @@
 // their outcomes back through the main queue; a step that arrives after the delegate is
 // gone does nothing.
 
-#include "app/Composition/QuitSequence.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Services/AudioService.hpp"
 #include "app/Services/HotkeyService.hpp"
@@ -42,9 +41,6 @@ class AppDelegate {
   static constexpr double startupLoadRetryDelay = 2.0;
   static constexpr double windowCheckDelay = 0.5;
   static constexpr double onboardingPollInterval = 0.3;
-  // The quit's bounds, which QuitSequence keeps.
-  static constexpr double quitWaitBound = QuitSequence::dictationBound;
-  static constexpr double quitStopBound = QuitSequence::stopBound;
 
   AppDelegate(platform::DesktopServices desktop,
               std::shared_ptr<TranscriptionServiceProtocol> transcriptionService,

@@ -8,6 +8,10 @@
 //   node compare.js <peer_encoder> <made set folder> <blob set folder> <encoder.onnx>
 //                   <decoder.onnx> <joint.onnx> <rounds> <runs> <steps> <threads...>
 //
+// With PEER_AGAINST naming another build's peer_encoder (an earlier commit's, say), that
+// build serves the blob set too, in the same rounds, as the set "blob, before"; each of the
+// sets is then also given ÷ that one, round by round, and its outputs must equal it.
+//
 // Prints per thread count, for each of the two sets, the min / median / max of its times, of
 // the peer's and of its ÷ the peer's taken round by round, and its fastest round ÷ the
 // peer's fastest (the peer runs at one of two speeds in stretches of rounds: its fast rounds
@@ -59,10 +63,10 @@ function largestDifference(a, b) {
 
 // The runtime on one set in a child process that answers one line per command.
 class Ours {
-  constructor(name, folder) {
+  constructor(name, folder, form, binary) {
     this.name = name;
     this.folder = folder;
-    this.child = spawn(peerEncoder, ['serve', folder, name], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(binary, ['serve', folder, form], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.lines = readline.createInterface({ input: this.child.stdout })[Symbol.asyncIterator]();
   }
   async ask(command) {
@@ -99,18 +103,33 @@ async function table(sets, oursRound, peerRound, unit, scale, digits) {
     console.log(`    ÷ ONNX Runtime ${spread(ratios, 2)}   (min / median / max of ${rounds} ` +
                 `rounds); min ÷ min ${fastest.toFixed(2)}`);
   }
+  const before = sets.findIndex((ours) => ours.before);
+  if (before < 0) return;
+  for (let i = 0; i < sets.length; ++i) {
+    if (i === before) continue;
+    const ratios = mine[i].map((a, round) => a / mine[before][round]);
+    const fastest = Math.min(...mine[i]) / Math.min(...mine[before]);
+    console.log(`  ours, ${sets[i].name} set ÷ blob, before ${spread(ratios, 3)}   ` +
+                `(min / median / max); min ÷ min ${fastest.toFixed(3)}`);
+  }
 }
 
 // The decoder and joint step: the peer runs the same steps as peer_encoder's "steps" (token
 // 7 and the state of step-in.f32 first, each next token (t · 97 + 13) mod the vocabulary,
 // the encoder frames in turn). True when the outputs agree.
 async function stepTables(sets) {
-  for (const ours of sets) await ours.ask('step');
-  const expected = readFloats(path.join(madeFolder, 'step.f32'));
-  const between = largestDifference(expected, readFloats(path.join(blobFolder, 'step.f32')));
+  // Each set's step outputs, read as soon as it writes them (a build served "before"
+  // writes into the blob set's folder too).
+  const outputs = [];
+  for (const ours of sets) {
+    await ours.ask('step');
+    outputs.push(readFloats(path.join(ours.folder, 'step.f32')));
+  }
+  const expected = outputs[0];
+  const between = Math.max(...outputs.slice(1).map((o) => largestDifference(expected, o)));
   let agreed = between === 0;
   console.log(`\ndecoder and joint step (the decoder, then the joint on its output)\n` +
-              `largest difference between the two sets' step outputs ` +
+              `largest difference between the sets' step outputs ` +
               `${between.toExponential(2)} (${between === 0 ? 'identical' : 'NOT IDENTICAL'})`);
   const start = readFloats(path.join(madeFolder, 'step-in.f32'));
   const state = kLayers * kHidden;
@@ -175,8 +194,13 @@ async function main() {
   // One at a time, so that each load and first prediction has the processors to itself.
   const sets = [];
   const expected = {};
-  for (const [name, folder] of [['made', madeFolder], ['blob', blobFolder]]) {
-    const ours = new Ours(name, folder);
+  const served = [['made', madeFolder, 'made', peerEncoder],
+                  ['blob', blobFolder, 'blob', peerEncoder]];
+  const against = process.env.PEER_AGAINST;
+  if (against) served.push(['blob, before', blobFolder, 'blob', against]);
+  for (const [name, folder, form, binary] of served) {
+    const ours = new Ours(name, folder, form, binary);
+    ours.before = binary !== peerEncoder;
     const loaded = (await ours.ask()).split(' ')[1];
     const first = (await ours.ask('output')).split(' ')[1];
     console.log(`ours, ${name} set: loaded in ${Number(loaded).toFixed(2)} s, ` +
@@ -184,9 +208,10 @@ async function main() {
     expected[name] = readFloats(path.join(folder, 'encoder.f32'));
     sets.push(ours);
   }
-  const between = largestDifference(expected.made, expected.blob);
+  const between = Math.max(...Object.values(expected).map(
+      (o) => largestDifference(expected.made, o)));
   let failed = between !== 0;
-  console.log(`largest difference between the two sets' outputs ${between.toExponential(2)} ` +
+  console.log(`largest difference between the sets' outputs ${between.toExponential(2)} ` +
               `(${between === 0 ? 'identical' : 'NOT IDENTICAL'})`);
   for (const threadText of threadTexts) {
     const threads = Number(threadText);

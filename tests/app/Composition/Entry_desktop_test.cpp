@@ -8,6 +8,7 @@
 // window of a desktop without a tray (a close minimises it, a tray host that starts later
 // takes over), and a start without a display.
 #include "app/Composition/AppDelegate.hpp"
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Composition/SingleInstance.hpp"
 #include "platform/base/Environment.hpp"
 #include "platform/desktop/qt/QtUserDefaults.hpp"
@@ -409,7 +410,7 @@ TEST_F(DictelloProcesses, AQuitDuringARecognitionMarksTheLockAtOnceEndsInTimeAnd
     EXPECT_EQ(old->exitCode(), 0) << old->output();
     // The bound, a second for the recognition to stop, and the teardown; the recognition
     // itself would take minutes.
-    EXPECT_LT(quitTook, AppDelegate::quitWaitBound + AppDelegate::quitStopBound + 4);
+    EXPECT_LT(quitTook, QuitSequence::dictationBound + QuitSequence::stopBound + 4);
 
     ASSERT_TRUE(ProcessUnderTest::waitUntil(
         [&] { return lockHolder(lockFile()) == next->pid() || !next->running(); }, kStartBound))
@@ -442,7 +443,7 @@ TEST_F(DictelloProcesses, AQuitDuringAModelLoadEndsWithinASecond) {
   ASSERT_TRUE(running->waitForExit(kExitBound)) << "the quit waited for the load";
   const double quitTook = secondsSince(quitAt);
   RecordProperty("secondsFromQuitToExit", std::to_string(quitTook));
-  EXPECT_LT(quitTook, AppDelegate::quitStopBound + 4);
+  EXPECT_LT(quitTook, QuitSequence::stopBound + 4);
   EXPECT_EQ(running->exitCode(), 0) << running->output();
   EXPECT_NE(log().find("[Transcription] Model load failed: The operation was cancelled."),
             std::string::npos)

@@ -18,6 +18,7 @@
 // a busy machine can exceed, so they are left to the sweep.
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Services/TextInjectionService.hpp"
@@ -333,43 +334,54 @@ class FocusUnderAWindowManager : public ::testing::Test {
     pointer_->click(at.x(), at.y());
   }
 
+  std::string log() const { return testsupport::readFile(home_ / ".dictello.log"); }
+
+  // The start of every run: the application started and its model ready, its no-tray
+  // window put beside the target when `placeWindow`, the user in the target's field with
+  // "the user's clipboard" on the clipboard, then `beforeSpeaking` when given (false ends
+  // the run), and "hello world" dictated. Returns once the application has seen the key
+  // come up (a quit before that finds the dictation still listening, which it drops).
+  bool startAndDictate(DictelloApp& app, bool placeWindow,
+                       const std::function<bool()>& beforeSpeaking = {}) {
+    app.start();
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 120))
+        << log();
+    if (placeWindow) {
+      EXPECT_TRUE(processEventsUntil(
+          [&] { return app.tray().fallbackWindow() && app.tray().fallbackWindow()->isVisible(); },
+          30));
+      if (!app.tray().fallbackWindow()) return false;
+      // Beside the target, not over it.
+      app.tray().fallbackWindow()->move(560, 120);
+      processEventsFor(0.2);
+    }
+    EXPECT_TRUE(focusTheTarget()) << "the target's field would not take the focus";
+    QApplication::clipboard()->setText("the user's clipboard");
+    if (beforeSpeaking && !beforeSpeaking()) return false;
+
+    EXPECT_TRUE(testsupport::dictateHolding(
+        *input_, testsupport::kXKeyRightAlt, *source_, recording_,
+        [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
+        << "keys down: " << keysDown(display_) << "; focus on \"" << focusedTitle(display_)
+        << "\"\n"
+        << log();
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 30));
+    return true;
+  }
+
   // One run of the application: a dictation of "hello world", and Quit `afterResult`
   // seconds after the text was recognised (at the key's release when nothing).
   QuitRun dictateAndQuit(std::optional<double> afterResult, const char* screenshot = nullptr) {
     QuitRun run;
     Logger::startNewRunForTesting();
-    const auto logFile = home_ / ".dictello.log";
-    auto log = [&] { return testsupport::readFile(logFile); };
     const std::string before = field();
     {
       testsupport::WatchedWholeApplication whole(source_->sourceName(),
                                                  home_ / "config" / "Dictello.conf");
       DictelloApp& app = whole.app;
-      app.start();
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 120))
-          << log();
-      if (from_ == QuitFrom::noTrayWindow) {
-        EXPECT_TRUE(processEventsUntil(
-            [&] { return app.tray().fallbackWindow() && app.tray().fallbackWindow()->isVisible(); },
-            30));
-        // Beside the target, not over it.
-        app.tray().fallbackWindow()->move(560, 120);
-        processEventsFor(0.2);
-      }
-      EXPECT_TRUE(focusTheTarget()) << "the target's field would not take the focus";
-      QApplication::clipboard()->setText("the user's clipboard");
-
-      EXPECT_TRUE(testsupport::dictateHolding(
-          *input_, testsupport::kXKeyRightAlt, *source_, recording_,
-          [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
-          << "keys down: " << keysDown(display_) << "; focus on \"" << focusedTitle(display_)
-          << "\"\n"
-          << log();
-      // The application has seen the key come up (a quit before that finds the dictation
-      // still listening, which it drops).
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 30));
+      if (!startAndDictate(app, from_ == QuitFrom::noTrayWindow)) return run;
       if (afterResult) {
         EXPECT_TRUE(processEventsUntil(
             [&] { return app.appState().lastTranscription() == "hello world"; }, 120))
@@ -382,7 +394,7 @@ class FocusUnderAWindowManager : public ::testing::Test {
         viewtest::savePng(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), screenshot);
       }
       EXPECT_TRUE(processEventsUntil([&] { return whole.application.terminated; },
-                                     AppDelegate::quitWaitBound + 30))
+                                     QuitSequence::dictationBound + 30))
           << log();
     }  // the rest of main's teardown
     // The field's process writes its text once the paste reached it.
@@ -637,34 +649,25 @@ class PasteUnderAStatusNotifierHost : public FocusUnderAWindowManager {
                                           const char* screenshot = nullptr) {
     HostMenuRun run;
     Logger::startNewRunForTesting();
-    const auto logFile = home_ / ".dictello.log";
-    auto log = [&] { return testsupport::readFile(logFile); };
     const std::string before = field();
     {
       testsupport::WatchedWholeApplication whole(source_->sourceName(),
                                                  home_ / "config" / "Dictello.conf");
       DictelloApp& app = whole.app;
-      app.start();
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 60))
-          << log();
       std::optional<QPoint> icon;
-      EXPECT_TRUE(processEventsUntil([&] { return (icon = iconInTheHostsBar()).has_value(); }, 30))
-          << "the host never drew the icon";
-      if (!icon) return run;
-      EXPECT_TRUE(focusTheTarget()) << "the target's field would not take the focus";
-      QApplication::clipboard()->setText("the user's clipboard");
-      // The pointer rests on the icon, as the user's hand on its way there: the host takes a
-      // click only once the pointer is in.
-      pointer_->moveTo(icon->x(), icon->y());
-      processEventsFor(0.3);
-
-      EXPECT_TRUE(testsupport::dictateHolding(
-          *input_, testsupport::kXKeyRightAlt, *source_, recording_,
-          [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
-          << log();
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 10));
+      if (!startAndDictate(app, false, [&] {
+            EXPECT_TRUE(
+                processEventsUntil([&] { return (icon = iconInTheHostsBar()).has_value(); }, 30))
+                << "the host never drew the icon";
+            if (!icon) return false;
+            // The pointer rests on the icon, as the user's hand on its way there: the host
+            // takes a click only once the pointer is in.
+            pointer_->moveTo(icon->x(), icon->y());
+            processEventsFor(0.3);
+            return true;
+          })) {
+        return run;
+      }
       if (openAfterResult) {
         EXPECT_TRUE(processEventsUntil(
             [&] { return app.appState().lastTranscription() == "hello world"; }, 60))
@@ -827,32 +830,13 @@ class FocusWhenTheUserMovesOn : public FocusUnderAWindowManager {
   MovedOnRun dictateAndMoveOn(double afterRelease) {
     MovedOnRun run;
     Logger::startNewRunForTesting();
-    const auto logFile = home_ / ".dictello.log";
-    auto log = [&] { return testsupport::readFile(logFile); };
     const std::string before = field();
     const std::string otherBefore = testsupport::readFile(otherFile_);
     {
       testsupport::WatchedWholeApplication whole(source_->sourceName(),
                                                  home_ / "config" / "Dictello.conf");
       DictelloApp& app = whole.app;
-      app.start();
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return log().find("Parakeet v2 ready in") != std::string::npos; }, 120))
-          << log();
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return app.tray().fallbackWindow() && app.tray().fallbackWindow()->isVisible(); },
-          10));
-      app.tray().fallbackWindow()->move(560, 120);
-      processEventsFor(0.2);
-      EXPECT_TRUE(focusTheTarget()) << "the target's field would not take the focus";
-      QApplication::clipboard()->setText("the user's clipboard");
-
-      EXPECT_TRUE(testsupport::dictateHolding(
-          *input_, testsupport::kXKeyRightAlt, *source_, recording_,
-          [&] { return app.appState().dictationStatus() == DictationStatus::listening; }))
-          << log();
-      EXPECT_TRUE(processEventsUntil(
-          [&] { return app.appState().dictationStatus() != DictationStatus::listening; }, 10));
+      if (!startAndDictate(app, true)) return run;
       if (afterRelease > 0) processEventsFor(afterRelease);
       run.clickedBeforeTheResult = app.appState().lastTranscription().empty();
       const auto other = centreOfWindowTitled(display_, DefaultRootWindow(display_), kOtherTitle);

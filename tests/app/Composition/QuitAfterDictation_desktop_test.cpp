@@ -5,6 +5,7 @@
 // being finished (renders/quit-finishing.png shows the screen then).
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Extensions/Logger.hpp"
 #include "app/Services/KorvaneSpeechEngine.hpp"
 #include "app/Views/Overlay/DictationOverlayView.hpp"
@@ -119,7 +120,7 @@ TEST(QuitAfterDictationOnTheDesktop, TheTextSpokenBeforeQuitLandsAndTheClipboard
                           "quit-finishing");
       }
       ASSERT_TRUE(processEventsUntil([&] { return application.terminated; },
-                                     AppDelegate::quitWaitBound + 5))
+                                     QuitSequence::dictationBound + 5))
           << log();
     }  // the rest of main's teardown
 
