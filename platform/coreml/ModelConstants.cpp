@@ -141,7 +141,8 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
       packedDepth_[i] = wanted[v]->k;
       continue;
     }
-    // Why a weight from the file that linear layers read stays in the mapping.
+    // Why a weight from the file that linear layers read is not packed. Whether it is then
+    // copied as stored or read in the mapping, planCopies says once it has decided.
     if (!blob || !linearWeight[v]) continue;
     if (!readInPrediction_[v]) {
       ++readAtLoad;
@@ -153,16 +154,16 @@ void ModelConstants::choosePackedWeights(const ModelGraph& graph) {
   }
   if (readElsewhere) {
     notes_.push_back(std::to_string(readElsewhere) +
-                     " weights from the file stay in the mapping: ops other than linear "
+                     " weights from the file are not packed: ops other than linear "
                      "layers read them");
   }
   if (takenAsStored) {
-    notes_.push_back(
-        std::to_string(takenAsStored) + " weights from the file stay in the mapping: " +
-        (panelKernelsRun() ? std::string("their products are too small for packed weights, or of "
-                                         "a shape the panels do not take")
-                           : "packing does not pay for their products on this processor (" +
-                                 std::string(productInstructionSet()) + ")"));
+    notes_.push_back(std::to_string(takenAsStored) + " weights from the file are not packed: " +
+                     (panelKernelsRun()
+                          ? std::string("their products are too small for packed weights, or of "
+                                        "a shape the panels do not take")
+                          : "packing does not pay for their products on this processor (" +
+                                std::string(productInstructionSet()) + ")"));
   }
   if (readAtLoad) {
     notes_.push_back(std::to_string(readAtLoad) +
@@ -377,12 +378,12 @@ void ModelConstants::assignCopies(const ModelGraph& graph) {
   }
   if (otherDepth) {
     notes_.push_back(std::to_string(otherDepth) +
-                     " weights from the file stay in the mapping: they name the same bytes as "
+                     " weights from the file are not packed: they name the same bytes as "
                      "another weight read at another depth");
   }
   if (partly) {
     notes_.push_back(std::to_string(partly) +
-                     " weights from the file stay in the mapping: their bytes partly overlap "
+                     " weights from the file are not packed: their bytes partly overlap "
                      "another weight's");
   }
 }
@@ -568,6 +569,7 @@ void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, const Mappe
     return;
   }
   std::vector<bool> made(inPlaceCopyBytes_ / HugePageBlock::kAlignment + 1, false);
+  std::size_t weights = 0;
   for (std::size_t i = 0; i < constants.size(); ++i) {
     if (inPlaceAt_[i] == kNoCopy) continue;
     auto* to = inPlaceCopies_.get() + inPlaceAt_[i];
@@ -576,7 +578,10 @@ void ModelConstants::copyWeightsReadInPlace(const ModelGraph& graph, const Mappe
       made[inPlaceAt_[i] / HugePageBlock::kAlignment] = true;
     }
     constantPointers_[i] = to;
+    ++weights;
   }
+  notes_.push_back(std::to_string(weights) + " weights from the file are copied as stored (" +
+                   std::to_string(inPlaceCopyBytes_) + " bytes): predictions read them there");
 }
 
 void ModelConstants::releaseFilePages(const ModelGraph& graph, const MappedFile& file,

@@ -93,8 +93,8 @@ std::unique_ptr<platform::ModelInterpreter> interpret(const std::vector<std::uin
 
 // Weights naming the same bytes share one packed copy, so the copies never take more than
 // the blob area: 256 weights [1024, 1024] naming one 4 MiB blob take 4 MiB, not 1 GiB. A
-// weight whose bytes partly overlap another's, or are another's read at another depth, stays
-// in the mapping, and so does the other, and the load says which; either way the products
+// weight whose bytes partly overlap another's, or are another's read at another depth, is not
+// packed, and neither is the other, and the load says which; either way the products
 // are those of the bytes in the file.
 TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
   const auto memory = plentyOfMemory();
@@ -119,20 +119,20 @@ TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
        {128, 128, 128, 128, 128},
        {0, 0, w / 2, 2 * w},
        1,
-       {"3 weights from the file stay in the mapping: their bytes partly overlap"}},
+       {"3 weights from the file are not packed: their bytes partly overlap"}},
       // [256, 128] and [128, 256] over the same bytes: one copy would serve only one layout.
       {"same bytes at another depth",
        {128, 256, 128, 128},
        {0, 0, 2 * w},
        1,
-       {"2 weights from the file stay in the mapping: they name the same bytes as another "
+       {"2 weights from the file are not packed: they name the same bytes as another "
         "weight read at another depth"}},
       {"both",
        {128, 256, 128, 128},
        {0, 0, w},
        0,
-       {"2 weights from the file stay in the mapping: they name the same bytes",
-        "1 weights from the file stay in the mapping: their bytes partly overlap"}},
+       {"2 weights from the file are not packed: they name the same bytes",
+        "1 weights from the file are not packed: their bytes partly overlap"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,6 +589,44 @@ TEST(ModelConstants, EveryCopyIsMadeOrNoneByTheMemoryAvailable) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i)
       ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
+  }
+}
+
+// A weight that is not packed is named where it ends up: copied as stored where the memory
+// allows, in the mapping where it does not, and never both.
+TEST(ModelConstants, TheNotesNameWhereAWeightThatIsNotPackedEndsUp) {
+  constexpr std::int64_t n = 256, k = 512;
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Model.mlmodelc";
+  {
+    ModelBuilder b;
+    const auto x = b.input("x", DT::float32, {64, k});
+    const auto weight = b.constant({n, k}, toFloats(randomValues(n * k, 95)));
+    b.output("y", b.linear(x, weight));
+    b.output("w", b.mul(weight, weight));  // read by another op, so not packed
+    b.write(folder);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> available;
+    const char* said;
+    const char* unsaid;
+  };
+  const Case cases[] = {
+      {"room for the copy", std::uint64_t{1} << 40, "1 weights from the file are copied as stored",
+       "stay in the mapping"},
+      {"no room", 0, "1 weights from the file stay in the mapping", "copied as stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AvailableMemory::Scoped reading([&] { return c.available; });
+    const auto model = MLModel::load(folder, {});
+    const auto notes = testing::PrintToString(model->loadNotes());
+    EXPECT_TRUE(anyNoteHas(model->loadNotes(),
+                           "1 weights from the file are not packed: ops other than linear"))
+        << notes;
+    EXPECT_TRUE(anyNoteHas(model->loadNotes(), c.said)) << notes;
+    EXPECT_FALSE(anyNoteHas(model->loadNotes(), c.unsaid)) << notes;
   }
 }
 

@@ -399,7 +399,7 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
   EXPECT_EQ(packed->packedBlobBytes(), packs ? 128u * 256u * 4u : 0u);
   EXPECT_EQ(plain->packedBlobBytes(), 0u);
   ASSERT_EQ(plain->loadNotes().size(), 1u);
-  EXPECT_NE(plain->loadNotes()[0].find("1 weights from the file stay in the mapping: ops other"),
+  EXPECT_NE(plain->loadNotes()[0].find("1 weights from the file are not packed: ops other"),
             std::string::npos)
       << plain->loadNotes()[0];
   const auto got = outputs(*packed), want = outputs(*plain);
