@@ -418,8 +418,11 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
                      ldb, beta, c + top * ldc + first, ldc, bandBias, first);
     if (status != dnnl_success) failure.store(status, std::memory_order_relaxed);
   };
-  // A product of few blocks (a 188 x 1024 result has 16) gives too few parts to keep the
-  // threads busy to its end, a few parts each: it is split into bands of rows as well. A
+  // A product of fewer chunks of columns than threads (a 188 x 256 result has 2 on four
+  // threads) leaves threads idle: it is split into bands of rows as well. Where every thread
+  // has a chunk (a 188 x 1024 result has 8), bands only cost: their kernels run on fewer
+  // rows and read their columns of B once a band, which took the encoder's square and deep
+  // products from 630-680 GFLOP/s down to 580-620 on four threads of a quiet machine. A
   // band keeps enough rows for the kernels to run at full speed and enough work for its
   // primitive, so that every part is made the way the whole product is on one thread, and
   // gives the same bits; so a product is split by rows only where its bands are made by the
@@ -429,7 +432,7 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
   const int threads = insideParallelFor() ? 1 : runtimeThreads();
   const std::int64_t wanted = std::int64_t{kPartsPerThread} * threads;
   std::int64_t bands = 1;
-  if (threads > 1 && chunks < wanted && !transposeA) {
+  if (threads > 1 && chunks < threads && !transposeA) {
     const std::int64_t columns = std::min(n, blocks / chunks * kColumns);
     bands = std::min((wanted + chunks - 1) / chunks, m / kLeastBandRows);
     while (bands > 1 && (m / bands) * columns * k < kPlannedWork) --bands;
