@@ -354,6 +354,11 @@ TEST_F(DictelloProcesses, ARelaunchedInstanceGivesUpWhenTheOldOneStaysAndSaysWhy
 // Products of the forged sets' slow prediction or load: a minute or more of work, far more
 // than a quit may take.
 constexpr std::int64_t kSlowProducts = 6000;
+// The slow load's: some ten seconds of work, still far more than a quit may take. The load
+// sees its stop between ops, but before them it plans its graph whole, two nodes a product:
+// 12,000 nodes took longer than the quit's stop bound to plan under ThreadSanitizer on a
+// busy machine, so the stop came too late to be seen.
+constexpr std::int64_t kSlowLoadProducts = 1000;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -423,9 +428,9 @@ TEST_F(DictelloProcesses, AQuitDuringARecognitionMarksTheLockAtOnceEndsInTimeAnd
 }
 
 // Quit while the model loads: the load stops between two of its steps, and the process
-// ends within a second or so of the Quit, where the load would take minutes.
+// ends within a second or so of the Quit, where the load would take ten seconds or more.
 TEST_F(DictelloProcesses, AQuitDuringAModelLoadEndsWithinASecond) {
-  forgeSet(forge::Fault::slowLoad(kSlowProducts));
+  forgeSet(forge::Fault::slowLoad(kSlowLoadProducts));
   auto running = startRunning(sessionDisplay());
   // The encoder, the slow one, loads after the preprocessor.
   ASSERT_TRUE(ProcessUnderTest::waitUntil(
