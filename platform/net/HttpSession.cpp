@@ -21,7 +21,8 @@ constexpr std::int64_t kProgressStep = 64LL << 10;
 // small enough to keep the session's memory flat.
 constexpr long kReceiveBuffer = 512L << 10;
 // The most a download holds before writing it to its file and reporting it (libcurl hands a
-// body over in pieces of 16 KiB), so that a slow transfer still reports every 64 KiB.
+// body over in pieces of 16 KiB as it comes, larger ones up to kReceiveBuffer where it has
+// gathered), so that a slow transfer still reports every 64 KiB.
 constexpr std::size_t kWriteBlock = static_cast<std::size_t>(kProgressStep);
 
 using Clock = std::chrono::steady_clock;

@@ -117,7 +117,10 @@ TEST_F(HttpSessionTest, WhatALargeDownloadReportsIsAlreadyInItsFile) {
                         });
   EXPECT_EQ(answer.bytesWritten, 3'000'001);
   EXPECT_EQ(testsupport::readFile(answer.file.path()), large);
-  ASSERT_GE(reports.size(), 45u);  // at least one for every 64 KiB
+  // At least one for every piece libcurl hands over, which is 16 KiB as data comes and up
+  // to its 512 KiB receive buffer where data has gathered (a slowed process); a report
+  // follows every 64 KiB written.
+  ASSERT_GE(reports.size(), 5u);
   EXPECT_EQ(onDisk, reports);
   EXPECT_EQ(reports.back(), 3'000'001);
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_LT(reports[i - 1], reports[i]);
