@@ -74,12 +74,13 @@ int writeAtomically(const std::filesystem::path& file, const std::string& conten
   return failure;
 }
 
-// Appends the line to the file when it exists, else writes it as the file's whole content,
-// which makes a removed file again. A file that opens but takes no more (a full disk) is
-// left as it is. 0, or the errno of the failure.
+// Appends the line to the file, made again (owner-only) when it was removed. It is made in
+// place, never by a rename: several starts joining one run may make it at the same moment,
+// and a rename would drop the lines another had appended. A file that opens but takes no
+// more (a full disk) is left as it is. 0, or the errno of the failure.
 int writeLine(const std::filesystem::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return writeAtomically(file, line);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
   int failure = writeAll(fd, line);
   if (::close(fd) != 0 && failure == 0) failure = errno;
   return failure;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -168,6 +170,44 @@ TEST_F(LoggerTest, ConcurrentCallsNeverInterleave) {
         << line;
     EXPECT_EQ(i, nextOf[t]++);
   }
+}
+
+// Starts that join a run whose file is missing (several starts behind a quitting instance
+// that never logged) each append their line: none replaces the file another just made.
+TEST_F(LoggerTest, ProcessesThatMakeTheFileAtOnceKeepEveryLine) {
+  constexpr int kProcesses = 8, kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(file());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char byte;
+        const bool released = ::read(go[0], &byte, 1) == 1;
+        Logger::joinCurrentRun();
+        if (released) Logger::log("[Test] process %d", p);
+        ::_exit(released ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    ::close(go[0]);
+    const std::string bytes(kProcesses, 'x');
+    ASSERT_EQ(::write(go[1], bytes.data(), bytes.size()), kProcesses);
+    ::close(go[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(fileLines().size(), static_cast<std::size_t>(kProcesses)) << "round " << round;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(LoggerStamp, IsUtcToTheSecond) {
