@@ -22,6 +22,11 @@
 //   download_s, keep_s     AsrModels::download (the listing and its loads), AsrModels::load
 //   window_s               the first window's transcription
 //   load_window_s          keep_s + window_s: the load and first prediction
+//   keep_best_s, load_window_best_s   the same, the fastest round's. Where memory a
+//                          process frees goes back to a virtual machine's host, a load after
+//                          an earlier round's release can meet pages the host hands out again
+//                          on first touch, and the rounds' median can flip between the two
+//                          kinds of round from one run to the next
 //   weights_MB             the bytes of the set's four model files
 //   load_peak_MB           the process's peak resident memory (VmHWM) over download and load
 //   start_anon_MB          anonymous resident memory before the download, with no model loaded
@@ -286,6 +291,10 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
   std::vector<double> sums;
   for (std::size_t i = 0; i < keep.size(); ++i) sums.push_back(keep[i] + first[i]);
   state.counters["load_window_s"] = median(sums);
+  if (!keep.empty()) {
+    state.counters["keep_best_s"] = *std::min_element(keep.begin(), keep.end());
+    state.counters["load_window_best_s"] = *std::min_element(sums.begin(), sums.end());
+  }
   korvane::ModelRegistry::resetBaseURLForTesting();
 }
 

@@ -722,22 +722,44 @@ void ModelConstants::runAtLoad(const ModelGraph& graph, ProductPlans& products) 
     if (!atLoad_[i]) continue;
     for (auto v : nodes[i].inputs) lastReader[v] = i;
   }
-  std::map<std::uint32_t, HugePageBlock> passing, read;
+  std::map<std::uint32_t, HugePageBlock> passing;
+  // Weights from the file are read through it, not the mapping: a file cut short since it
+  // was opened then fails the load with an error rather than the process with a fault. One
+  // area serves the ops' reads in turn (an encoder's layers each read megabytes here), so
+  // its pages are faulted in once rather than once an op. It is made anew where keeping it
+  // beside an op's scratch would pass the widest op's reads and scratch, which the plan
+  // counted (markRunAtLoad).
+  auto inFile = [&](std::uint32_t v) -> const std::uint8_t* {
+    if (!file_ || graph.origin(v) != ModelGraph::Origin::constant) return nullptr;
+    const auto* at = static_cast<const std::uint8_t*>(constantPointers_[graph.originIndex(v)]);
+    return at >= file_->data() && at < file_->data() + file_->size() ? at : nullptr;
+  };
+  HugePageBlock readArea;
+  std::size_t readCapacity = 0, readUsed = 0, widest = 0;
+  std::map<std::uint32_t, std::uint8_t*> read;
   auto pointer = [&](std::uint32_t v) -> void* {
-    if (graph.origin(v) == ModelGraph::Origin::constant) {
-      const auto* at = static_cast<const std::uint8_t*>(constantPointers_[graph.originIndex(v)]);
-      if (!file_ || at < file_->data() || at >= file_->data() + file_->size())
-        return const_cast<std::uint8_t*>(at);
-      // Read through the file, not the mapping: a file cut short since it was opened then
-      // fails the load with an error rather than the process with a fault.
-      auto& block = read[v];
-      if (!block) {
+    if (const auto* at = inFile(v)) {
+      auto& into = read[v];
+      if (!into) {
         const auto bytes = graph.type(v).byteCount();
-        block = HugePageBlock::require(bytes);
-        file_->read(fileOffset(*file_, at), block.get(), bytes);
+        into = readArea.get() + readUsed;
+        readUsed += HugePageBlock::alignUp(bytes);
+        // In pieces on the runtime's threads, as the op itself runs: on one thread the copy
+        // out of the page cache takes a good part of the op's time.
+        constexpr std::size_t kPiece = std::size_t{1} << 20;
+        const auto offset = fileOffset(*file_, at);
+        parallelForCatching(static_cast<std::int64_t>((bytes + kPiece - 1) / kPiece), 1,
+                            [&](std::int64_t begin, std::int64_t end) {
+                              const auto from = static_cast<std::size_t>(begin) * kPiece;
+                              const auto to =
+                                  std::min(bytes, static_cast<std::size_t>(end) * kPiece);
+                              file_->read(offset + from, into + from, to - from);
+                            });
       }
-      return block.get();
+      return into;
     }
+    if (graph.origin(v) == ModelGraph::Origin::constant)
+      return const_cast<void*>(constantPointers_[graph.originIndex(v)]);
     if (kept_[v]) return const_cast<void*>(keptPointers_[v]);
     return passing.at(v).get();
   };
@@ -752,6 +774,21 @@ void ModelConstants::runAtLoad(const ModelGraph& graph, ProductPlans& products) 
         passing[v] = HugePageBlock::require(graph.type(v).byteCount());
       }
     }
+    std::size_t reads = 0;
+    for (std::size_t j = 0; j < node.inputs.size(); ++j) {
+      const auto v = node.inputs[j];
+      const auto begin = node.inputs.begin();
+      if (inFile(v) && std::find(begin, begin + j, v) == begin + j)
+        reads += HugePageBlock::alignUp(graph.type(v).byteCount());
+    }
+    const std::size_t scratchBytes = HugePageBlock::alignUp(node.scratchBytes);
+    widest = std::max(widest, reads + scratchBytes);
+    if (reads > readCapacity || readCapacity + scratchBytes > widest) {
+      readArea = HugePageBlock();
+      if (reads) readArea = HugePageBlock::require(reads);
+      readCapacity = reads;
+    }
+    readUsed = 0;
     inputs.clear();
     outputs.clear();
     for (auto v : node.inputs) inputs.push_back(pointer(v));

@@ -79,6 +79,36 @@ TEST(ModelFileCutShort, ALoadOfAFileCutShortSinceItWasOpenedFailsWithAnError) {
   }
 }
 
+// The ops run at load read the file's weights through the file into one area they share in
+// turn: an op that reads two weights, one that reads a weight twice, and a smaller read after
+// larger ones each see their own weights, as a load from memory does.
+TEST(ModelFileCutShort, OpsRunAtLoadSeeTheWeightsTheyReadThroughTheFile) {
+  const auto memory = plentyOfMemory();
+  ModelBuilder b;
+  const auto x = b.input("x", MLMultiArrayDataType::float32, {4, 32});
+  const auto w1 = b.constant({kWidth, kWidth}, toFloats(randomValues(kWidth * kWidth, 7)));
+  const auto w2 = b.constant({32, kWidth}, toFloats(randomValues(32 * kWidth, 8)));
+  const auto w3 = b.constant({kWidth, 16}, toFloats(randomValues(kWidth * 16, 9)));
+  const auto y = b.matmul(x, b.matmul(w2, w1));
+  const auto z = b.matmul(y, b.add(w1, w1));
+  b.output("y", y);
+  b.output("u", b.matmul(z, b.slice(w3, {0, 0}, {kWidth, 8})));
+  testsupport::TempDir temp;
+  const auto folder = temp.path() / "Reads.mlmodelc";
+  b.write(folder);
+  const auto fromFile =
+      platform::ModelInterpreter::fromFile(platform::MappedFile::open(folder / "coremldata.bin"));
+  const auto fromMemory = makeInterpreter(b);
+  ASSERT_EQ(fromFile->opsRunAtLoad(), 3u);
+  ASSERT_EQ(fromMemory->opsRunAtLoad(), 3u);
+  const auto values = randomValues(4 * 32, 10);
+  auto run = [&](platform::ModelInterpreter& model) {
+    const auto r = model.predict(features({{"x", makeArray({4, 32}, values)}}), {});
+    return std::make_pair(valuesOf(*output(*r, "y")), valuesOf(*output(*r, "u")));
+  };
+  EXPECT_EQ(run(*fromFile), run(*fromMemory));
+}
+
 // A file rewritten while its records are handed over: the records are those of the bytes the
 // load checked, read once, not a mix of old and new.
 TEST(ModelFileCutShort, TheMetadataIsReadOnce) {
