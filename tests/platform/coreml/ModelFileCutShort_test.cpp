@@ -79,20 +79,21 @@ TEST(ModelFileCutShort, ALoadOfAFileCutShortSinceItWasOpenedFailsWithAnError) {
   }
 }
 
-// The ops run at load read the file's weights through the file into one area they share in
-// turn: an op that reads two weights, one that reads a weight twice, and a smaller read after
-// larger ones each see their own weights, as a load from memory does.
+// The ops run at load read the file's weights through the file, in pieces, into one area
+// they share in turn: an op that reads two weights, one that reads a weight twice, and a
+// smaller read after larger ones each see their own weights, as a load from memory does.
 TEST(ModelFileCutShort, OpsRunAtLoadSeeTheWeightsTheyReadThroughTheFile) {
   const auto memory = plentyOfMemory();
+  constexpr std::int64_t n = 768;  // w1 is 2.25 MiB: pieces of 1 MiB and a part
   ModelBuilder b;
   const auto x = b.input("x", MLMultiArrayDataType::float32, {4, 32});
-  const auto w1 = b.constant({kWidth, kWidth}, toFloats(randomValues(kWidth * kWidth, 7)));
-  const auto w2 = b.constant({32, kWidth}, toFloats(randomValues(32 * kWidth, 8)));
-  const auto w3 = b.constant({kWidth, 16}, toFloats(randomValues(kWidth * 16, 9)));
+  const auto w1 = b.constant({n, n}, toFloats(randomValues(n * n, 7)));
+  const auto w2 = b.constant({32, n}, toFloats(randomValues(32 * n, 8)));
+  const auto w3 = b.constant({n, 16}, toFloats(randomValues(n * 16, 9)));
   const auto y = b.matmul(x, b.matmul(w2, w1));
   const auto z = b.matmul(y, b.add(w1, w1));
   b.output("y", y);
-  b.output("u", b.matmul(z, b.slice(w3, {0, 0}, {kWidth, 8})));
+  b.output("u", b.matmul(z, b.slice(w3, {0, 0}, {n, 8})));
   testsupport::TempDir temp;
   const auto folder = temp.path() / "Reads.mlmodelc";
   b.write(folder);
