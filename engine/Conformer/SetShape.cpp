@@ -9,7 +9,9 @@ std::int64_t SetShape::subsampledBins() const {
   return bins;
 }
 
-SetShape SetShape::v2() { return SetShape{}; }
+SetShape SetShape::v2() {
+  return SetShape{};
+}
 
 SetShape SetShape::v3() {
   SetShape shape;

@@ -13,27 +13,27 @@ namespace korvane::conformer {
 
 // Geometry every set shares.
 inline constexpr std::int64_t kSampleRate = 16000;
-inline constexpr std::int64_t kModelSamples = 240000;  // "audio_signal" is [1, 240000]
-inline constexpr std::int64_t kSamplesPerFrame = 1280;  // one encoder frame, 80 ms
-inline constexpr std::int64_t kModelFrames = 188;       // encoder frames of one window
-inline constexpr std::int64_t kHop = 160;               // feature hop, 10 ms
-inline constexpr std::int64_t kTransformPoints = 512;   // n_fft
-inline constexpr std::int64_t kWindowLength = 400;      // the Hann window's samples, 25 ms
+inline constexpr std::int64_t kModelSamples = 240000;            // "audio_signal" is [1, 240000]
+inline constexpr std::int64_t kSamplesPerFrame = 1280;           // one encoder frame, 80 ms
+inline constexpr std::int64_t kModelFrames = 188;                // encoder frames of one window
+inline constexpr std::int64_t kHop = 160;                        // feature hop, 10 ms
+inline constexpr std::int64_t kTransformPoints = 512;            // n_fft
+inline constexpr std::int64_t kWindowLength = 400;               // the Hann window's samples, 25 ms
 inline constexpr std::int64_t kBins = kTransformPoints / 2 + 1;  // 257
 inline constexpr std::int64_t kMelFrames = kModelSamples / kHop + 1;  // 1,501
-inline constexpr std::int64_t kDurationBins = 5;                       // durations 0 ... 4
+inline constexpr std::int64_t kDurationBins = 5;                      // durations 0 ... 4
 inline constexpr std::int64_t kSubsamplingFactor = 8;
 
 struct SetShape {
-  std::int64_t melBins = 128;      // F
-  std::int64_t width = 1024;       // d_model, D
-  std::int64_t layers = 24;        // conformer layers, L
-  std::int64_t heads = 8;          // H
+  std::int64_t melBins = 128;  // F
+  std::int64_t width = 1024;   // d_model, D
+  std::int64_t layers = 24;    // conformer layers, L
+  std::int64_t heads = 8;      // H
   std::int64_t feedForwardExpansion = 4;
   std::int64_t subsamplingChannels = 256;  // C
   std::int64_t convKernel = 9;             // K, odd
-  bool xscaling = true;   // the subsampled frames times √D
-  bool useBias = true;    // biases in the feed-forwards, attention and convolution module
+  bool xscaling = true;                    // the subsampled frames times √D
+  bool useBias = true;             // biases in the feed-forwards, attention and convolution module
   std::int64_t vocabulary = 1024;  // pieces, ids 0 ... vocabulary − 1; the blank is `vocabulary`
   std::int64_t predictionWidth = 640;  // P
   std::int64_t predictionLayers = 2;

@@ -2,6 +2,8 @@
 // The shape of one model set version: the store folder it lives in and the widths, layer
 // count and blank id its four models use. Plain values, shared freely between threads.
 
+#include "engine/Conformer/SetShape.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,13 +11,14 @@
 namespace forge {
 
 // Geometry every set shares.
-inline constexpr std::int64_t kSampleRate = 16000;
-inline constexpr std::int64_t kSamplesPerFrame = 1280;  // one encoder frame, 80 ms
-inline constexpr std::int64_t kModelSamples = 240000;   // "audio_signal" is [1, 240000]
-inline constexpr std::int64_t kModelFrames = 188;       // encoder frames of one window
-inline constexpr std::int64_t kDecoderHiddenSize = 640;
-inline constexpr std::int64_t kDurationBins = 5;  // durations 0 ... 4 frames
+using korvane::conformer::kDurationBins;
+using korvane::conformer::kModelFrames;
+using korvane::conformer::kModelSamples;
+using korvane::conformer::kSampleRate;
+using korvane::conformer::kSamplesPerFrame;
 inline constexpr double kFrameSeconds = 0.08;
+// The decoder's width in every layout.
+inline constexpr std::int64_t kDecoderHiddenSize = 640;
 
 struct Layout {
   std::string name;          // "v2", "v3" or "fused"

@@ -1,10 +1,11 @@
 #include "tools/forge/NullSet.hpp"
 
-#include "tools/forge/ModelContract.hpp"
+#include "engine/Conformer/ModelContract.hpp"
 
 namespace forge {
 
 ModelSet NullSet::build(const Layout& layout, VocabularyForm form) {
+  using korvane::conformer::ModelContract;
   using platform::ModelBuilder;
   const auto f32 = platform::MLMultiArrayDataType::float32;
   const auto i32 = platform::MLMultiArrayDataType::int32;
@@ -33,14 +34,15 @@ ModelSet NullSet::build(const Layout& layout, VocabularyForm form) {
   set.models.emplace(ModelRole::preprocessor, std::move(preprocessor));
 
   ModelBuilder decoder;
-  auto state = ModelContract::declareDecoderInputs(decoder, layout.decoderLayers);
+  auto state =
+      ModelContract::declareDecoderInputs(decoder, layout.decoderLayers, kDecoderHiddenSize);
   decoder.output("decoder", decoder.fill(f32, {1, kDecoderHiddenSize, 1}, 0));
   decoder.output("h_out", decoder.identity(state.h));
   decoder.output("c_out", decoder.identity(state.c));
   set.models.emplace(ModelRole::decoder, std::move(decoder));
 
   ModelBuilder joint;
-  ModelContract::declareJointInputs(joint, width);
+  ModelContract::declareJointInputs(joint, width, kDecoderHiddenSize);
   joint.output("token_id", joint.fill(i32, {1, 1, 1}, layout.blankId));
   joint.output("token_prob", joint.fill(f32, {1, 1, 1}, 1.0));
   joint.output("duration", joint.fill(i32, {1, 1, 1}, 4));

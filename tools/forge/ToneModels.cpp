@@ -1,8 +1,7 @@
 // The graphs of a tone set's models (see ToneSet.hpp for what each computes).
 #include "tools/forge/ToneSet.hpp"
 
-#include "tools/forge/ModelContract.hpp"
-
+#include "engine/Conformer/ModelContract.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/coreml/SplitMix64.hpp"
 #include "platform/coreml/testing/TestOps.hpp"
@@ -17,6 +16,7 @@ namespace {
 using platform::MLMultiArrayDataType;
 using platform::ModelBuilder;
 using Value = ModelBuilder::Value;
+using korvane::conformer::ModelContract;
 
 constexpr std::int64_t kFrames = kModelFrames;
 constexpr std::int64_t kHidden = kDecoderHiddenSize;
@@ -233,7 +233,7 @@ platform::ModelBuilder ToneSet::buildDecoder() const {
   const auto codes = static_cast<std::int64_t>(channels_.size());
   const std::int64_t vocabulary = options_.layout.blankId + 1;
   ModelBuilder b;
-  auto state = ModelContract::declareDecoderInputs(b, layers);
+  auto state = ModelContract::declareDecoderInputs(b, layers, kHidden);
 
   std::vector<std::pair<std::int64_t, double>> oneHot;
   for (std::int64_t k = 0; k < codes; ++k)
@@ -308,7 +308,7 @@ platform::ModelBuilder ToneSet::buildJoint() const {
   if (outOfRange) durationBias.emplace_back(5, 100.0);
 
   ModelBuilder b;
-  auto steps = ModelContract::declareJointInputs(b, width);
+  auto steps = ModelContract::declareJointInputs(b, width, kHidden);
   const auto f32 = MLMultiArrayDataType::float32;
   Value fromEncoder = b.linear(b.reshape(steps.encoderStep, {1, width}),
                                b.sparse(f32, {hidden, width}, 0, encoderWeights),

@@ -6,7 +6,7 @@
 #include "platform/coreml/MatrixProduct.hpp"
 #include "platform/coreml/ModelBuilder.hpp"
 #include "platform/coreml/ModelFile.hpp"
-#include "tools/forge/ModelContract.hpp"
+#include "engine/Conformer/ModelContract.hpp"
 
 #include <gmock/gmock.h>
 
@@ -364,7 +364,7 @@ TEST_F(StoreFixture, TheDownloadsLoadsCopyNoWeights) {
     const auto weight = b.constant({128, 128}, std::vector<float>(128 * 128, 0.25f));
     b.output("encoder", b.reshape(b.linear(frames, weight), {1, 1024, 188}));
     b.output("encoder_length",
-             forge::ModelContract::encoderLength(b, b.input("mel_length", i32, {1})));
+             korvane::conformer::ModelContract::encoderLength(b, b.input("mel_length", i32, {1})));
   });
   const std::string uncopied =
       kEnc + ": 1 weights from the file stay in the mapping: the load only checks the file";
