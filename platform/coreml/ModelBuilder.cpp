@@ -4,7 +4,13 @@
 #include "platform/coreml/ModelGraph.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
 
 namespace platform {
 namespace {
@@ -13,12 +19,280 @@ namespace {
   throw Error("com.apple.CoreML", 0, why);
 }
 
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
+
+// A write copies at most this much between two looks at its stop token and two progress
+// reports: tens of milliseconds on a disk, so a stop is seen well within a second.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{8} << 20;
+// The buffer of a copy that the kernel does not make itself (copy_file_range refused).
+constexpr std::size_t kCopyBufferBytes = std::size_t{4} << 20;
+
+// Where a dense constant's bytes come from.
+struct InMemory {
+  std::vector<std::uint8_t> bytes;
+};
+struct FromFile {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+};
+struct FromDescriptor {
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
+struct Produced {
+  ModelBuilder::ConstantProducer produce;
+};
+
+struct Blob {
+  std::uint64_t offset = 0;  // in the blob area
+  std::uint64_t length = 0;
+  std::variant<InMemory, FromFile, FromDescriptor, Produced> source;
+};
+
+std::string descriptorName(int fd) {
+  return "descriptor " + std::to_string(fd);
+}
+
+// Checks that `info` is that of a regular file holding a constant of `type` at `offset`.
+void checkRange(const TensorType& type, const struct stat& info, std::uint64_t offset,
+                const std::string& name) {
+  if (!S_ISREG(info.st_mode)) fail("a constant's bytes must come from a regular file, not " + name);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto length = type.byteCount();
+  if (offset > size || length > size - offset) {
+    fail("a constant " + typeText(type) + " needs " + std::to_string(length) + " bytes at offset " +
+         std::to_string(offset) + " of " + name + ", which holds " + std::to_string(size));
+  }
+}
+
+// Receives a file's bytes in order.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void append(const std::uint8_t* bytes, std::size_t count) = 0;
+  // Appends up to `length` bytes of the file open as `fd` from `offset`; returns how many
+  // there were (fewer where the file ends). `name` names the file in errors.
+  virtual std::uint64_t appendFrom(int fd, std::uint64_t offset, std::uint64_t length,
+                                   const std::string& name) = 0;
+};
+
+// pread() of exactly `count` bytes unless the file ends first; returns the bytes read.
+std::size_t readFully(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t count,
+                      const std::string& name) {
+  std::size_t done = 0;
+  while (done < count) {
+    const auto n = ::pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fileError("Could not read", name, lastError());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+class MemorySink final : public Sink {
+ public:
+  std::vector<std::uint8_t> bytes;
+
+  void append(const std::uint8_t* data, std::size_t count) override {
+    bytes.insert(bytes.end(), data, data + count);
+  }
+  std::uint64_t appendFrom(int fd, std::uint64_t offset, std::uint64_t length,
+                           const std::string& name) override {
+    const auto start = bytes.size();
+    bytes.resize(start + length);
+    const auto n = readFully(fd, offset, bytes.data() + start, length, name);
+    bytes.resize(start + n);
+    return n;
+  }
+};
+
+// Writes at the file's start onwards, through `fd`. With `sync`, the written data is sent to
+// the disk a piece behind the writing, so the dirty pages stay few and the last fsync short.
+class FileSink final : public Sink {
+ public:
+  FileSink(int fd, std::filesystem::path name, bool sync)
+      : fd_(fd), name_(std::move(name)), sync_(sync) {}
+
+  void append(const std::uint8_t* data, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      const auto n = ::pwrite(fd_, data + done, count - done, static_cast<off_t>(at_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw fileError("Could not write", name_, lastError());
+      done += static_cast<std::size_t>(n);
+    }
+    advance(count);
+  }
+
+  std::uint64_t appendFrom(int fd, std::uint64_t offset, std::uint64_t length,
+                           const std::string& name) override {
+    std::uint64_t done = 0;
+    // The kernel copies between files without the bytes coming through this process, or
+    // within the file system (sharing extents where it can). Where it refuses (files on two
+    // file systems, a kernel without the call), or stops short, the rest goes through a
+    // buffer, whose reads and writes then report any real error and the file's end.
+    while (done < length && kernelCopies_) {
+      auto in = static_cast<off_t>(offset + done);
+      auto out = static_cast<off_t>(at_);
+      const auto n = ::copy_file_range(fd, &in, fd_, &out, length - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        kernelCopies_ = n < 0 ? false : kernelCopies_;
+        break;
+      }
+      done += static_cast<std::uint64_t>(n);
+      advance(static_cast<std::uint64_t>(n));
+    }
+    while (done < length) {
+      if (buffer_.empty()) buffer_.resize(kCopyBufferBytes);
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer_.size()));
+      const auto n = readFully(fd, offset + done, buffer_.data(), want, name);
+      append(buffer_.data(), n);
+      done += n;
+      if (n < want) break;
+    }
+    return done;
+  }
+
+  std::uint64_t size() const { return at_; }
+
+ private:
+  void advance(std::uint64_t count) {
+    at_ += count;
+    if (!sync_ || at_ - started_ < kPieceBytes) return;
+    // Waits for the piece before the last to reach the disk, then starts the last one.
+    // Failures here show again in the fsync that ends the write.
+    if (started_ > waited_) {
+      ::sync_file_range(
+          fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      waited_ = started_;
+    }
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(at_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = at_;
+  }
+
+  int fd_;
+  std::filesystem::path name_;
+  bool sync_;
+  bool kernelCopies_ = true;
+  std::uint64_t at_ = 0;
+  std::uint64_t started_ = 0;  // written back from waited_ up to here, begun
+  std::uint64_t waited_ = 0;   // on the disk up to here
+  std::vector<std::uint8_t> buffer_;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes it, reporting what close() reports (a write that failed late).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+void throwWhenStopped(const std::stop_token& stop) {
+  if (stop.stop_requested())
+    throw Error("com.apple.CoreML", Error::kStopped, "the model's write was stopped");
+}
+
 }  // namespace
 
 struct ModelBuilder::State {
   ModelGraph graph;
-  std::vector<std::uint8_t> blobArea;
+  // The dense constants in the order declared, so by their offsets.
+  std::vector<Blob> blobs;
+  std::uint64_t blobAreaLength = 0;
+
+  ModelBuilder::Value addBlob(TensorType type, decltype(Blob::source) source) {
+    ModelFile::Constant c;
+    c.type = std::move(type);
+    c.kind = ModelFile::ConstantKind::blob;
+    c.blobOffset = (blobAreaLength + ModelFile::kBlobAlignment - 1) / ModelFile::kBlobAlignment *
+                   ModelFile::kBlobAlignment;
+    c.blobLength = c.type.byteCount();
+    const auto id = graph.addConstant(c);
+    blobs.push_back({c.blobOffset, c.blobLength, std::move(source)});
+    blobAreaLength = c.blobOffset + c.blobLength;
+    return Value{id};
+  }
+
+  std::vector<std::uint8_t> head() const { return graph.toFile().encodeHead(blobAreaLength); }
+
+  // Hands the whole file to `sink`: the header and metadata, then each blob at its offset
+  // with the zero padding before it, a piece at a time.
+  void emit(Sink& sink, const WriteOptions& options) const;
 };
+
+void ModelBuilder::State::emit(Sink& sink, const WriteOptions& options) const {
+  throwWhenStopped(options.stop);
+  const auto first = head();
+  const std::uint64_t total = first.size() + blobAreaLength;
+  std::uint64_t written = 0;
+  auto wrote = [&](std::uint64_t count) {
+    written += count;
+    if (options.progress) options.progress(written, total);
+    throwWhenStopped(options.stop);
+  };
+  auto appendPieces = [&](const std::uint8_t* bytes, std::uint64_t count) {
+    for (std::uint64_t done = 0; done < count;) {
+      const auto n = std::min(count - done, kPieceBytes);
+      sink.append(bytes + done, static_cast<std::size_t>(n));
+      done += n;
+      wrote(n);
+    }
+  };
+  auto copyPieces = [&](const Blob& blob, int fd, std::uint64_t offset, const std::string& name) {
+    for (std::uint64_t done = 0; done < blob.length;) {
+      const auto want = std::min(blob.length - done, kPieceBytes);
+      const auto n = sink.appendFrom(fd, offset + done, want, name);
+      if (n < want) {
+        fail("a constant's " + std::to_string(blob.length) + " bytes at offset " +
+             std::to_string(offset) + " of " + name + " are not all there: the file ends at " +
+             std::to_string(offset + done + n));
+      }
+      done += n;
+      wrote(n);
+    }
+  };
+
+  appendPieces(first.data(), first.size());
+  const std::uint8_t zeros[ModelFile::kBlobAlignment] = {};
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> produced;
+  for (const auto& blob : blobs) {
+    appendPieces(zeros, blob.offset - at);
+    if (const auto* memory = std::get_if<InMemory>(&blob.source)) {
+      appendPieces(memory->bytes.data(), memory->bytes.size());
+    } else if (const auto* file = std::get_if<FromFile>(&blob.source)) {
+      const auto name = "\xE2\x80\x9C" + file->file.string() + "\xE2\x80\x9D";
+      const Descriptor fd(::open(file->file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) throw fileError("Could not open", file->file, lastError());
+      copyPieces(blob, fd.get(), file->offset, name);
+    } else if (const auto* descriptor = std::get_if<FromDescriptor>(&blob.source)) {
+      copyPieces(blob, descriptor->fd, descriptor->offset, descriptorName(descriptor->fd));
+    } else {
+      // One buffer for every produced constant, never two at once.
+      if (blob.length > produced.capacity()) produced = {};
+      produced.assign(static_cast<std::size_t>(blob.length), 0);
+      std::get<Produced>(blob.source).produce(std::span<std::uint8_t>(produced));
+      appendPieces(produced.data(), produced.size());
+    }
+    at = blob.offset + blob.length;
+  }
+}
 
 ModelBuilder::ModelBuilder() : state_(std::make_unique<State>()) {}
 ModelBuilder::~ModelBuilder() = default;
@@ -46,27 +320,59 @@ ModelBuilder::Value ModelBuilder::constant(std::vector<std::int64_t> shape,
                        values.size() * sizeof(std::int32_t));
 }
 
+namespace {
+
+TensorType constantType(MLMultiArrayDataType type, std::vector<std::int64_t> shape) {
+  TensorType t{type, std::move(shape)};
+  if (auto problem = shapeProblem(t.shape); !problem.empty()) fail("a constant's " + problem);
+  return t;
+}
+
+}  // namespace
+
 ModelBuilder::Value ModelBuilder::constantBytes(MLMultiArrayDataType type,
                                                 std::vector<std::int64_t> shape, const void* bytes,
                                                 std::size_t byteCount) {
-  ModelFile::Constant c;
-  c.type = TensorType{type, std::move(shape)};
-  if (auto problem = shapeProblem(c.type.shape); !problem.empty()) fail("a constant's " + problem);
-  if (byteCount != c.type.byteCount()) {
-    fail("a constant " + typeText(c.type) + " needs " + std::to_string(c.type.byteCount()) +
-         " bytes, not " + std::to_string(byteCount));
+  auto t = constantType(type, std::move(shape));
+  if (byteCount != t.byteCount()) {
+    fail("a constant " + typeText(t) + " needs " + std::to_string(t.byteCount()) + " bytes, not " +
+         std::to_string(byteCount));
   }
-  auto& area = state_->blobArea;
-  const std::size_t offset = (area.size() + ModelFile::kBlobAlignment - 1) /
-                             ModelFile::kBlobAlignment * ModelFile::kBlobAlignment;
-  c.kind = ModelFile::ConstantKind::blob;
-  c.blobOffset = offset;
-  c.blobLength = byteCount;
-  const auto id = state_->graph.addConstant(c);
-  area.resize(offset, 0);
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  area.insert(area.end(), p, p + byteCount);
-  return wrap(id);
+  return state_->addBlob(std::move(t), InMemory{{p, p + byteCount}});
+}
+
+ModelBuilder::Value ModelBuilder::constantFromFile(MLMultiArrayDataType type,
+                                                   std::vector<std::int64_t> shape,
+                                                   std::filesystem::path file,
+                                                   std::uint64_t offset) {
+  auto t = constantType(type, std::move(shape));
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  if (ec) throw fileError("Could not find", file, ec);
+  struct stat info {};
+  if (::stat(absolute.c_str(), &info) != 0)
+    throw fileError("Could not read", absolute, lastError());
+  checkRange(t, info, offset, "\xE2\x80\x9C" + absolute.string() + "\xE2\x80\x9D");
+  return state_->addBlob(std::move(t), FromFile{std::move(absolute), offset});
+}
+
+ModelBuilder::Value ModelBuilder::constantFromDescriptor(MLMultiArrayDataType type,
+                                                         std::vector<std::int64_t> shape, int fd,
+                                                         std::uint64_t offset) {
+  auto t = constantType(type, std::move(shape));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw fileError("Could not read", descriptorName(fd), lastError());
+  checkRange(t, info, offset, descriptorName(fd));
+  return state_->addBlob(std::move(t), FromDescriptor{fd, offset});
+}
+
+ModelBuilder::Value ModelBuilder::constantLater(MLMultiArrayDataType type,
+                                                std::vector<std::int64_t> shape,
+                                                ConstantProducer produce) {
+  auto t = constantType(type, std::move(shape));
+  if (!produce) fail("a constant " + typeText(t) + " needs a producer");
+  return state_->addBlob(std::move(t), Produced{std::move(produce)});
 }
 
 ModelBuilder::Value ModelBuilder::fill(MLMultiArrayDataType type, std::vector<std::int64_t> shape,
@@ -324,22 +630,133 @@ const std::vector<std::int64_t>& ModelBuilder::shape(Value value) const {
 }
 
 std::vector<std::uint8_t> ModelBuilder::serialize() const {
-  auto file = state_->graph.toFile();
-  file.blobArea = state_->blobArea;
-  return file.encode();
+  MemorySink sink;
+  sink.bytes.reserve(static_cast<std::size_t>(serializedSize()));
+  state_->emit(sink, {});
+  return std::move(sink.bytes);
+}
+
+std::uint64_t ModelBuilder::serializedSize() const {
+  return state_->head().size() + state_->blobAreaLength;
 }
 
 void ModelBuilder::write(const std::filesystem::path& compiledModelFolder) const {
-  const auto bytes = serialize();
-  std::error_code ec;
-  std::filesystem::create_directories(compiledModelFolder, ec);
-  if (ec) throw fileError("create the folder", compiledModelFolder, ec);
-  const auto path = compiledModelFolder / "coremldata.bin";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw fileError("write", path, std::make_error_code(std::errc::io_error));
+  write(compiledModelFolder, {});
+}
+
+namespace {
+
+constexpr const char* kFileName = "coremldata.bin";
+constexpr const char* kTemporaryPrefix = ".coremldata.bin-";
+
+// The folders a write makes (the outermost first), removed again unless it succeeds.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto f = folder; !f.empty() && !std::filesystem::exists(f, ec); f = f.parent_path()) {
+      made_.insert(made_.begin(), f);
+      if (f == f.parent_path()) break;
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      removeAll();
+      throw fileError("Could not create the folder", folder, ec);
+    }
+  }
+  ~MadeFolders() { removeAll(); }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  const std::vector<std::filesystem::path>& made() const { return made_; }
+  void keep() { made_.clear(); }
+
+ private:
+  void removeAll() noexcept {
+    std::error_code ec;  // one that holds anything by now is left as it is
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) std::filesystem::remove(*it, ec);
+    made_.clear();
+  }
+  std::vector<std::filesystem::path> made_;
+};
+
+// A new file under a hidden name in a folder, removed unless renamed into place. It is made
+// with the mode an ordinary new file has (0666 less the umask), as the file it becomes.
+class TemporaryModelFile {
+ public:
+  explicit TemporaryModelFile(const std::filesystem::path& folder) {
+    static std::atomic<std::uint64_t> made{0};
+    const auto clock =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::uint64_t attempt = 0;; ++attempt) {
+      const auto tag = clock ^ (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                       (made.fetch_add(1) * 0x9E3779B97F4A7C15u);
+      std::string name = kTemporaryPrefix;
+      name += std::to_string(tag % 1000000007);
+      path_ = folder / name;
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST || attempt == 100) {
+        const auto error = lastError();
+        path_.clear();
+        throw fileError("Could not create a file in", folder, error);
+      }
+    }
+  }
+  ~TemporaryModelFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryModelFile(const TemporaryModelFile&) = delete;
+  TemporaryModelFile& operator=(const TemporaryModelFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Closes the file, then renames it to `destination`. Throws a file error naming it.
+  void moveTo(const std::filesystem::path& destination, bool sync) {
+    if (sync && ::fsync(fd_) != 0) throw fileError("Could not write", destination, lastError());
+    if (::close(std::exchange(fd_, -1)) != 0)
+      throw fileError("Could not write", destination, lastError());
+    if (::rename(path_.c_str(), destination.c_str()) != 0)
+      throw fileError("Could not move the file to", destination, lastError());
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Makes a folder's entries durable (a file renamed into it, a folder made in it).
+void syncFolder(const std::filesystem::path& folder) {
+  const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+    throw fileError("Could not write the folder", folder, lastError());
+}
+
+}  // namespace
+
+void ModelBuilder::write(const std::filesystem::path& compiledModelFolder,
+                         const WriteOptions& options) const {
+  throwWhenStopped(options.stop);
+  const auto destination = compiledModelFolder / kFileName;
+  MadeFolders folders(compiledModelFolder);
+  TemporaryModelFile temporary(compiledModelFolder);
+  // Claims the space first, so a full disk fails the write before it copies anything (where
+  // the file system can say; elsewhere the writes report it).
+  const auto total = serializedSize();
+  if (::fallocate(temporary.fd(), 0, 0, static_cast<off_t>(total)) != 0 &&
+      (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
+    throw fileError("Could not write", destination, lastError());
+  }
+  FileSink sink(temporary.fd(), destination, options.sync);
+  state_->emit(sink, options);
+  temporary.moveTo(destination, options.sync);
+  if (options.sync) {
+    syncFolder(compiledModelFolder);
+    for (const auto& made : folders.made()) {
+      syncFolder(made.has_parent_path() ? made.parent_path() : std::filesystem::path("."));
+    }
+  }
+  folders.keep();
 }
 
 }  // namespace platform

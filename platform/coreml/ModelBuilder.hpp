@@ -5,7 +5,9 @@
 // outputs, then write. Every call checks its arguments and infers the new value's type
 // and shape with the same rules as the loader, so a mistake fails where it is made: with
 // platform::Error (domain "com.apple.CoreML") and a message naming the op.
-// The builder owns the graph and the dense constant bytes given to it.
+// The builder owns the graph and the dense constant bytes given to it; the bytes of a
+// deferred constant (from a file, a descriptor or a producer) are only read when the model
+// is written, straight into the file, so a model far larger than memory can be built.
 // Thread safety: a builder is used from one thread at a time.
 
 #include "platform/coreml/MLMultiArray.hpp"
@@ -13,8 +15,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +65,21 @@ class ModelBuilder {
     Value c;  // [L, B, H], the last step's c of every layer
   };
 
+  // Fills a deferred constant's bytes: exactly its byte count, little-endian elements in
+  // row-major order. May throw; the write then fails with that exception.
+  using ConstantProducer = std::function<void(std::span<std::uint8_t> bytes)>;
+
+  struct WriteOptions {
+    // A stop request ends the write within a few megabytes' copying, with an Error of code
+    // Error::kStopped.
+    std::stop_token stop;
+    // Called from the writing thread after each piece written, `written` rising to `total`
+    // (the file's size, serializedSize()).
+    std::function<void(std::uint64_t written, std::uint64_t total)> progress;
+    // Whether the file and the folder's entry for it reach the disk before write() returns.
+    bool sync = true;
+  };
+
   ModelBuilder();
   ~ModelBuilder();
   ModelBuilder(ModelBuilder&&) noexcept;
@@ -79,6 +99,22 @@ class ModelBuilder {
   // A dense constant of any type from raw little-endian element bytes.
   Value constantBytes(MLMultiArrayDataType type, std::vector<std::int64_t> shape, const void* bytes,
                       std::size_t byteCount);
+  // Deferred dense constants, whose bytes (the shape's elements times the type's size, in
+  // row-major order) are read only when the model is written or serialized, in the order
+  // the constants were declared.
+  // From `file` at `offset`: the file must hold them when declared (else platform::Error)
+  // and stay unchanged until the write returns.
+  Value constantFromFile(MLMultiArrayDataType type, std::vector<std::int64_t> shape,
+                         std::filesystem::path file, std::uint64_t offset);
+  // From an open descriptor of a regular file at `offset`; not owned: it must stay open,
+  // and the file unchanged, until the write returns. Its position is neither used nor moved.
+  Value constantFromDescriptor(MLMultiArrayDataType type, std::vector<std::int64_t> shape, int fd,
+                               std::uint64_t offset);
+  // Made by `produce`, called once in each write or serialize with a buffer of the
+  // constant's byte count (zeroed), which the builder holds only while that constant is
+  // copied out: a write holds at most the largest produced constant at once.
+  Value constantLater(MLMultiArrayDataType type, std::vector<std::int64_t> shape,
+                      ConstantProducer produce);
   // Compact constants, made when the model loads.
   Value fill(MLMultiArrayDataType type, std::vector<std::int64_t> shape, double value);
   // Element i is the i-th SplitMix64 uniform draw from `seed` in [low, high) (SplitMix64.hpp).
@@ -180,11 +216,22 @@ class ModelBuilder {
   const std::vector<std::int64_t>& shape(Value value) const;
 
   // ---- Writing ----
-  // The "coremldata.bin" bytes of the model built so far.
+  // The "coremldata.bin" bytes of the model built so far, in memory (for small models and
+  // tests): the bytes write() puts in the file. Throws as write() does.
   std::vector<std::uint8_t> serialize() const;
-  // Creates `compiledModelFolder` (with parents) and writes "coremldata.bin" into it.
-  // Throws platform::Error when the folder or file cannot be written.
+  // The size of those bytes, without reading any constant.
+  std::uint64_t serializedSize() const;
+  // Creates `compiledModelFolder` (with parents) and writes "coremldata.bin" into it in one
+  // pass: the header and metadata, then each blob at its place, copied from its file with
+  // copy_file_range where the kernel can or through a buffer of a few megabytes, so a write
+  // holds no more of the model than that (and the largest produced constant). The file is
+  // written under a temporary name in the folder and renamed into place, replacing any file
+  // there. Throws platform::Error when the folder or file cannot be written or a deferred
+  // constant's file cannot be read or ends too soon, the producer's exception when one
+  // throws, and an Error of code Error::kStopped on a stop request; whatever it throws, the
+  // folder is left as it was (a folder it made is removed again).
   void write(const std::filesystem::path& compiledModelFolder) const;
+  void write(const std::filesystem::path& compiledModelFolder, const WriteOptions& options) const;
 
  private:
   struct State;

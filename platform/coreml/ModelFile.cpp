@@ -381,6 +381,12 @@ std::string constantValueProblem(MLMultiArrayDataType type, double value) {
 }
 
 std::vector<std::uint8_t> ModelFile::encode() const {
+  auto bytes = encodeHead(blobArea.size());
+  bytes.insert(bytes.end(), blobArea.begin(), blobArea.end());
+  return bytes;
+}
+
+std::vector<std::uint8_t> ModelFile::encodeHead(std::uint64_t blobAreaLength) const {
   Writer m;
   m.put(static_cast<std::uint32_t>(inputs.size()));
   for (const auto& input : inputs) {
@@ -432,18 +438,17 @@ std::vector<std::uint8_t> ModelFile::encode() const {
 
   const std::uint64_t metadataLength = m.bytes.size();
   const std::uint64_t blobOffset = alignUp(kHeaderBytes + metadataLength);
-  const std::uint64_t fileLength = blobOffset + blobArea.size();
+  const std::uint64_t fileLength = blobOffset + blobAreaLength;
   Writer f;
   f.raw(kMagic, sizeof kMagic);
   f.put(kVersion);
   f.put(static_cast<std::uint64_t>(kHeaderBytes));
   f.put(metadataLength);
   f.put(blobOffset);
-  f.put(static_cast<std::uint64_t>(blobArea.size()));
+  f.put(blobAreaLength);
   f.put(fileLength);
   f.raw(m.bytes.data(), m.bytes.size());
   f.bytes.resize(blobOffset, 0);
-  f.raw(blobArea.data(), blobArea.size());
   return std::move(f.bytes);
 }
 

@@ -77,6 +77,9 @@ struct ModelFile {
   };
 
   std::vector<std::uint8_t> encode() const;
+  // The bytes of the file before its blob area (header, metadata, padding) for a blob area
+  // of `blobAreaLength` bytes, whatever `blobArea` holds: encode() is these, then blobArea.
+  std::vector<std::uint8_t> encodeHead(std::uint64_t blobAreaLength) const;
   // Throws platform::Error (domain "com.apple.CoreML") whose description says what is
   // wrong and where, e.g. "the file is truncated in the constants".
   static ModelFile decode(const std::uint8_t* bytes, std::size_t size);
