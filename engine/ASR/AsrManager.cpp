@@ -51,13 +51,14 @@ AsrManager::AsrManager(ASRConfig config)
       config_(std::move(config)),
       progressEmitter_(ProgressEmitter::create()),
       predictionOptions_(AsrModels::optimizedPredictionOptions()),
-      microphoneDecoderState_(TdtDecoderState::make(2)),
-      systemDecoderState_(TdtDecoderState::make(2)) {
+      microphoneDecoderState_(TdtDecoderState::make()),
+      systemDecoderState_(TdtDecoderState::make()) {
   BackgroundTasks::shared().post([] {
+    const ModelDimensions usual;
     sharedMLArrayCache().prewarm(
         {{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
          {{1}, MLMultiArrayDataType::int32},
-         {{2, 1, ASRConstants::decoderHiddenSize}, MLMultiArrayDataType::float32}});
+         {{usual.decoderLayers, 1, usual.decoderHiddenSize}, MLMultiArrayDataType::float32}});
   });
   std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
   BackgroundTasks::shared().post([emitter] {
@@ -74,7 +75,7 @@ bool AsrManager::isAvailable() const {
 
 std::int64_t AsrManager::getDecoderLayers() const {
   std::lock_guard lock(fieldsMutex_);
-  return asrModels_ ? asrModels_->version.decoderLayers() : 2;
+  return asrModels_ ? dimensions_.decoderLayers : ModelDimensions{}.decoderLayers;
 }
 
 Vocabulary AsrManager::vocabulary() const {
@@ -94,12 +95,15 @@ TdtDecoderState& AsrManager::storedState(AudioSource source) {
 void AsrManager::initialize(const AsrModels& models) {
   Turn turn(*this);
   logger_.info("Initializing AsrManager with provided models");
-  const std::int64_t layers = models.version.decoderLayers();
-  TdtDecoderState microphone = TdtDecoderState::make(layers);
-  TdtDecoderState system = TdtDecoderState::make(layers);
+  const ModelDimensions dimensions = models.dimensions();
+  TdtDecoderState microphone =
+      TdtDecoderState::make(dimensions.decoderLayers, dimensions.decoderHiddenSize);
+  TdtDecoderState system =
+      TdtDecoderState::make(dimensions.decoderLayers, dimensions.decoderHiddenSize);
   {
     std::lock_guard lock(fieldsMutex_);
     asrModels_ = models;
+    dimensions_ = dimensions;
     preprocessorModel_ = models.preprocessor;
     encoderModel_ = models.usesSplitFrontend() ? models.encoder : nullptr;
     decoderModel_ = models.decoder;
@@ -117,9 +121,10 @@ void AsrManager::disableVocabularyBoosting() {
 
 void AsrManager::cleanup() {
   Turn turn(*this);
-  const std::int64_t layers = getDecoderLayers();
+  ModelDimensions dropped;
   {
     std::lock_guard lock(fieldsMutex_);
+    if (asrModels_) dropped = dimensions_;
     asrModels_.reset();
     preprocessorModel_.reset();
     encoderModel_.reset();
@@ -127,8 +132,10 @@ void AsrManager::cleanup() {
     jointModel_.reset();
   }
   try {
-    TdtDecoderState microphone = TdtDecoderState::make(layers);
-    TdtDecoderState system = TdtDecoderState::make(layers);
+    TdtDecoderState microphone =
+        TdtDecoderState::make(dropped.decoderLayers, dropped.decoderHiddenSize);
+    TdtDecoderState system =
+        TdtDecoderState::make(dropped.decoderLayers, dropped.decoderHiddenSize);
     std::lock_guard lock(fieldsMutex_);
     microphoneDecoderState_ = std::move(microphone);
     systemDecoderState_ = std::move(system);
@@ -230,15 +237,16 @@ TdtHypothesis AsrManager::tdtDecodeWithTimings(
   Turn turn(*this);
   if (!asrModels_ || !decoderModel_ || !jointModel_) throw ASRError::notInitialized();
   ASRConfig adapted = config_;
-  const std::int64_t width = asrModels_->version.encoderHiddenSize();
-  if (adapted.encoderHiddenSize != width) adapted.encoderHiddenSize = width;
+  adapted.encoderHiddenSize = dimensions_.encoderHiddenSize;
+  adapted.decoderHiddenSize = dimensions_.decoderHiddenSize;
+  adapted.tdtConfig.blankId = dimensions_.blankId;
   if (asrModels_->version == AsrModelVersion::v3) {
     TdtDecoderV3 decoder(adapted);
     return decoder.decodeWithTimings(
         encoderOutput, encoderSequenceLength, actualAudioFrames, *decoderModel_, *jointModel_,
         decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));
   }
-  TdtDecoderV2 decoder(adapted);
+  TdtDecoderV2 decoder(adapted, dimensions_.blankId);
   return decoder.decodeWithTimings(
       encoderOutput, encoderSequenceLength, actualAudioFrames, *decoderModel_, *jointModel_,
       decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));

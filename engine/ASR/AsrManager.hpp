@@ -43,15 +43,16 @@ namespace korvane {
 
 class AsrManager {
  public:
-  // Makes both decoder states for 2 layers (throws the aligned array maker's error when
-  // it cannot) and starts the pool pre-warm and the first progress session.
+  // Makes both decoder states for the v2 and v3 sets' 2 layers of 640 (throws the aligned
+  // array maker's error when it cannot) and starts the pool pre-warm and the first progress
+  // session.
   explicit AsrManager(ASRConfig config = ASRConfig::defaults());
   AsrManager(const AsrManager&) = delete;
   AsrManager& operator=(const AsrManager&) = delete;
 
-  // Stores the set, its models and vocabulary, and fresh decoder states for the
-  // version's layer count. Throws only when a state cannot be allocated (nothing is
-  // stored then).
+  // Stores the set, its models, vocabulary and sizes (AsrModels::dimensions), and fresh
+  // decoder states of its decoder's layers and width. Throws only when a state cannot be
+  // allocated (nothing is stored then).
   void initialize(const AsrModels& models);
 
   // Recognises 16 kHz mono samples. Throws ASRError::notInitialized without a usable set,
@@ -63,11 +64,12 @@ class AsrManager {
                        AudioSource source = AudioSource::microphone,
                        std::stop_token stopToken = {});
 
-  // Drops the model set and remakes zeroed decoder states; keeps the vocabulary.
+  // Drops the model set and remakes zeroed decoder states (of the dropped set's sizes, if
+  // any); keeps the vocabulary.
   void cleanup();
 
   bool isAvailable() const;
-  // The loaded version's decoder layers, else 2.
+  // The loaded set's decoder layers, else 2.
   std::int64_t getDecoderLayers() const;
   bool vocabBoostingEnabled() const noexcept { return false; }
   void disableVocabularyBoosting();
@@ -99,8 +101,8 @@ class AsrManager {
       const platform::MLFeatureProvider& provider, const std::string& key,
       std::string_view errorMessage);
 
-  // Decodes one window with the decoder of the loaded version. Throws
-  // ASRError::notInitialized without a set, decoder or joint.
+  // Decodes one window with the decoder of the loaded version, at the set's sizes and with
+  // its blank. Throws ASRError::notInitialized without a set, decoder or joint.
   TdtHypothesis tdtDecodeWithTimings(const std::shared_ptr<platform::MLMultiArray>& encoderOutput,
                                      std::int64_t encoderSequenceLength,
                                      std::int64_t actualAudioFrames,
@@ -202,6 +204,7 @@ class AsrManager {
   // queries may read them under fieldsMutex_ at any time.
   mutable std::mutex fieldsMutex_;
   std::optional<AsrModels> asrModels_;
+  ModelDimensions dimensions_;  // the set's, while there is one
   std::shared_ptr<platform::MLModel> preprocessorModel_;
   std::shared_ptr<platform::MLModel> encoderModel_;
   std::shared_ptr<platform::MLModel> decoderModel_;

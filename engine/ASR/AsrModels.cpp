@@ -109,9 +109,10 @@ std::string describeComputeUnits(platform::MLComputeUnits units) {
 
 // The loader calls of one set, in turn. Each call gets the memory that the models loaded
 // before it left, and checks the models it loads against what the recognizer gives them and
-// reads from them, so that a model of another interface counts as the folder's contents at
-// fault, like one that does not load. The preprocessor comes first: a split set's encoder is
-// checked against what it gives.
+// reads from them, and against the models loaded before them, so that a model of another
+// interface or of other sizes counts as the folder's contents at fault, like one that does
+// not load. The preprocessor comes first: a split set's encoder is checked against what it
+// gives.
 class SetLoader {
  public:
   // `checkOnly`: the loads only prove the files usable and make no packed copies.
@@ -123,40 +124,42 @@ class SetLoader {
                                    const DownloadUtils::ProgressHandler& progressHandler,
                                    const std::stop_token& stopToken,
                                    std::function<void(const fs::path&)> checkContents = {}) {
-    std::optional<platform::MLModelDescription> preprocessor;
+    ModelInterface::SetDescriptions checked;
     DownloadUtils::LoadRequirements requirements{
         left_,
         [&](const fs::path& folder, const DownloadUtils::LoadedModels& models) {
-          preprocessor = checkInterfaces(models);
+          checked = checkInterfaces(models);
           if (checkContents) checkContents(folder);
         },
         checkOnly_};
     auto models = DownloadUtils::loadModels(version_.repo(), names, modelsRoot, units, std::nullopt,
                                             progressHandler, stopToken, requirements);
     for (const auto& [name, model] : models) left_ -= std::min(left_, model->memoryBytes());
-    if (preprocessor) preprocessor_ = std::move(preprocessor);
+    if (!checked.empty()) loaded_ = std::move(checked);
     return models;
   }
 
  private:
-  // Checks each model; gives the preprocessor's description when it is among them.
-  std::optional<platform::MLModelDescription> checkInterfaces(
-      const DownloadUtils::LoadedModels& models) const {
-    std::optional<platform::MLModelDescription> preprocessor = preprocessor_;
-    if (auto found = models.find(ModelNames::ASR::preprocessorFile); found != models.end()) {
-      preprocessor = found->second->modelDescription();
-    }
+  // Checks each model, and all of them with those loaded before; gives the descriptions of
+  // all of them.
+  ModelInterface::SetDescriptions checkInterfaces(const DownloadUtils::LoadedModels& models) const {
+    const bool fused = version_.hasFusedEncoder();
+    ModelInterface::SetDescriptions known = loaded_;
+    for (const auto& [name, model] : models)
+      known.insert_or_assign(name, model->modelDescription());
+    const auto preprocessor = known.find(ModelNames::ASR::preprocessorFile);
     for (const auto& [name, model] : models) {
-      ModelInterface::check(name, model->modelDescription(), version_.hasFusedEncoder(),
-                            preprocessor ? &*preprocessor : nullptr);
+      ModelInterface::check(name, model->modelDescription(), fused,
+                            preprocessor == known.end() ? nullptr : &preprocessor->second);
     }
-    return preprocessor;
+    ModelInterface::checkSet(known, fused);
+    return known;
   }
 
   AsrModelVersion version_;
   std::uint64_t left_;
   bool checkOnly_;
-  std::optional<platform::MLModelDescription> preprocessor_;  // once it has loaded
+  ModelInterface::SetDescriptions loaded_;  // the models loaded so far
 };
 
 struct ModelSpec {
@@ -320,12 +323,20 @@ std::int64_t AsrModelVersion::encoderHiddenSize() const {
   return value_ == tdtCtc110m ? 512 : 1024;
 }
 
+std::int64_t AsrModelVersion::decoderHiddenSize() const {
+  return 640;
+}
+
 int AsrModelVersion::blankId() const {
   return value_ == v3 ? 8192 : 1024;
 }
 
 int AsrModelVersion::decoderLayers() const {
   return value_ == tdtCtc110m ? 1 : 2;
+}
+
+ModelDimensions AsrModelVersion::dimensions() const {
+  return {encoderHiddenSize(), decoderHiddenSize(), decoderLayers(), blankId()};
 }
 
 std::vector<AsrModelVersion> AsrModelVersion::allCases() {
@@ -366,6 +377,20 @@ AsrModelsError AsrModelsError::modelCompilationFailed(std::string message) {
 }
 
 // ----- AsrModels -------------------------------------------------------------------------------
+
+ModelDimensions AsrModels::dimensions() const {
+  namespace names = ModelNames::ASR;
+  ModelInterface::SetDescriptions descriptions;
+  const std::pair<const std::string&, const std::shared_ptr<platform::MLModel>&> models[] = {
+      {names::preprocessorFile, preprocessor},
+      {names::encoderFile, encoder},
+      {names::decoderFile, decoder},
+      {names::jointFile, joint}};
+  for (const auto& [file, model] : models) {
+    if (model) descriptions.emplace(file, model->modelDescription());
+  }
+  return ModelInterface::dimensions(descriptions, version.hasFusedEncoder(), version.dimensions());
+}
 
 platform::MLModelConfiguration AsrModels::defaultConfiguration() {
   platform::MLModelConfiguration configuration;

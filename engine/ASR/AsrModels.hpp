@@ -7,6 +7,7 @@
 // The static operations block their calling (worker) thread; loads of one repository
 // folder are serialised by the compiled-model loader, in this process and across processes.
 
+#include "engine/ASR/ModelDimensions.hpp"
 #include "engine/DownloadUtils.hpp"
 #include "engine/ModelNames.hpp"
 #include "platform/base/Error.hpp"
@@ -35,13 +36,18 @@ class AsrModelVersion {
 
   Repo repo() const;
   bool hasFusedEncoder() const;
+  // The sizes of the version's sets, which the recognizer works with where the models of a
+  // set do not state their own (AsrModels::dimensions).
   // Values in one encoder output frame: 1024, or 512 for tdtCtc110m.
   std::int64_t encoderHiddenSize() const;
-  // The blank token id of the version's vocabulary. The decoder takes its blank id from
-  // its own settings; nothing reads this one.
+  // Values in one decoder output and one layer of its state: 640.
+  std::int64_t decoderHiddenSize() const;
+  // The blank token id of the version's vocabulary: 8192 for v3, else 1024.
   int blankId() const;
   // Layers of the decoder's recurrent state: 2, or 1 for tdtCtc110m.
   int decoderLayers() const;
+  // All four.
+  ModelDimensions dimensions() const;
 
   static std::vector<AsrModelVersion> allCases();
 
@@ -97,6 +103,9 @@ struct AsrModels {
 
   // True when preprocessor and encoder are separate models.
   bool usesSplitFrontend() const { return !version.hasFusedEncoder(); }
+  // The sizes the set's models state in their descriptions (ModelInterface::dimensions),
+  // each the version's where none does. Never throws.
+  ModelDimensions dimensions() const;
 
   // The most memory the models of one set may make together (the constants made at load
   // and one prediction's working memory of each, MLModel::memoryBytes); a real set makes

@@ -4,9 +4,9 @@
 // decoder state belongs to, and the recognizer's error (ASRError) with its fixed English
 // descriptions. All are plain values, safe to copy and to share between threads.
 
+#include "engine/ASR/ModelDimensions.hpp"
 #include "engine/ASR/PerformanceMetrics.hpp"
 #include "engine/ASR/TDT/TdtConfig.hpp"
-#include "engine/Shared/ASRConstants.hpp"
 #include "platform/base/Error.hpp"
 
 #include <cstdint>
@@ -20,7 +20,10 @@ namespace korvane {
 struct ASRConfig {
   std::int64_t sampleRate = 16000;  // Hz
   TdtConfig tdtConfig = TdtConfig::defaults();
-  std::int64_t encoderHiddenSize = ASRConstants::encoderHiddenSize;
+  // The sizes the decoder works at, with tdtConfig.blankId: the recognizer decodes at its
+  // loaded set's (AsrModels::dimensions), whatever is set here.
+  std::int64_t encoderHiddenSize = ModelDimensions{}.encoderHiddenSize;
+  std::int64_t decoderHiddenSize = ModelDimensions{}.decoderHiddenSize;
   bool streamingEnabled = true;              // copied, never read
   std::int64_t streamingThreshold = 480000;  // copied, never read
 

@@ -1,6 +1,7 @@
 #include "engine/ASR/ModelInterface.hpp"
 
 #include "engine/ASR/AsrModels.hpp"
+#include "engine/ASR/ShapeText.hpp"
 #include "engine/ModelNames.hpp"
 #include "platform/base/PrintableText.hpp"
 
@@ -44,14 +45,15 @@ constexpr Row kInterface[] = {
     // AsrManager::preparePreprocessorInput: the audio [1, n] and its length [1].
     {Part::preprocessor, Direction::given, {"audio_signal", f32, 2}},
     {Part::preprocessor, Direction::given, {"audio_length", i32, 1}},
-    // AsrManager::executeMLInferenceWithTimings with EncoderFrameView: frames [1, H, T] or
-    // [1, T, H] of Float32; the length is read as a number from its first element, whatever
+    // AsrManager::executeMLInferenceWithTimings with EncoderFrameView: frames [1, D, T] or
+    // [1, T, D] of Float32; the length is read as a number from its first element, whatever
     // its type and shape.
     {Part::encoding, Direction::read, {"encoder", f32, 3}},
     {Part::encoding, Direction::read, {"encoder_length", std::nullopt, 0}},
-    // TdtDecoderV3::runDecoder: the token [1, 1], its length [1], the state [L, 1, 640]; the
-    // output [1, 640, 1] or [1, 1, 640] (populatePreparedDecoderProjection) and the state
-    // written into the state's own [L, 1, 640] arrays (TdtDecoderState::update).
+    // TdtDecoderV3::runDecoder: the token [1, 1], its length [1], the state [L, 1, P]; the
+    // output [1, P, 1] or [1, 1, P] (populatePreparedDecoderProjection) and the state
+    // written into the state's own [L, 1, P] arrays (TdtDecoderState::update). The sizes
+    // are the set's own (checkSet).
     {Part::decoder, Direction::given, {"targets", i32, 2}},
     {Part::decoder, Direction::given, {"target_length", i32, 1}},
     {Part::decoder, Direction::given, {"h_in", f32, 3}},
@@ -59,8 +61,9 @@ constexpr Row kInterface[] = {
     {Part::decoder, Direction::read, {"decoder", f32, 3}},
     {Part::decoder, Direction::read, {"h_out", f32, 3}},
     {Part::decoder, Direction::read, {"c_out", f32, 3}},
-    // TdtDecoderV3::runJointPrepared: one encoder frame [1, H, 1] and the decoder's output
-    // [1, 640, 1]; the decision written into [1, 1, 1] backings of these types.
+    // TdtDecoderV3::runJointPrepared: one encoder frame [1, D, 1] and the decoder's output
+    // [1, P, 1]; the decision written into [1, 1, 1] backings of these types. A "logits"
+    // output is not read; only its shape tells the blank (dimensions).
     {Part::joint, Direction::given, {"encoder_step", f32, 3}},
     {Part::joint, Direction::given, {"decoder_step", f32, 3}},
     {Part::joint, Direction::read, {"token_id", i32, 3}},
@@ -127,6 +130,139 @@ std::vector<std::string> mismatches(const platform::MLModelDescription& descript
   return found;
 }
 
+// The shape of a feature the model states, or null (absent, or its shape left unstated as
+// in-process models may).
+const std::vector<std::int64_t>* statedShape(
+    const std::map<std::string, platform::MLFeatureDescription>& features, const char* name) {
+  const auto found = features.find(name);
+  if (found == features.end() || found->second.shape.empty()) return nullptr;
+  return &found->second.shape;
+}
+
+const std::vector<std::int64_t>* statedInput(const platform::MLModelDescription* model,
+                                             const char* name) {
+  return model ? statedShape(model->inputDescriptionsByName, name) : nullptr;
+}
+
+const std::vector<std::int64_t>* statedOutput(const platform::MLModelDescription* model,
+                                              const char* name) {
+  return model ? statedShape(model->outputDescriptionsByName, name) : nullptr;
+}
+
+bool positive(const std::vector<std::int64_t>& shape) {
+  for (std::int64_t extent : shape) {
+    if (extent < 1) return false;
+  }
+  return true;
+}
+
+// [L, 1, P]
+bool isState(const std::vector<std::int64_t>& shape) {
+  return shape.size() == 3 && shape[1] == 1 && positive(shape);
+}
+
+// [1, W, 1]
+bool isStep(const std::vector<std::int64_t>& shape) {
+  return shape.size() == 3 && shape[0] == 1 && shape[2] == 1 && positive(shape);
+}
+
+// [1, V + 6] with at least one token.
+bool isLogits(const std::vector<std::int64_t>& shape) {
+  return shape.size() == 2 && shape[0] == 1 && shape[1] > kDurations + 1;
+}
+
+// D of "encoder" [1, D, T] or [1, T, D]: the axis besides the window's frames.
+std::optional<std::int64_t> frameWidth(const std::vector<std::int64_t>& shape) {
+  if (shape.size() != 3 || !positive(shape)) return std::nullopt;
+  if (shape[2] == kWindowFrames) return shape[1];
+  if (shape[1] == kWindowFrames) return shape[2];
+  return std::nullopt;
+}
+
+const platform::MLModelDescription* find(const SetDescriptions& models, const std::string& file) {
+  const auto found = models.find(file);
+  return found == models.end() ? nullptr : &found->second;
+}
+
+const std::string& encodingFile(bool fusedEncoder) {
+  return fusedEncoder ? ModelNames::ASR::preprocessorFile : ModelNames::ASR::encoderFile;
+}
+
+std::string quotedShape(const char* name, const std::vector<std::int64_t>& shape) {
+  return inQuotes(name) + " as " + shapeList(shape);
+}
+
+void checkDecoder(const platform::MLModelDescription& decoder, std::vector<std::string>& found) {
+  const std::string& file = ModelNames::ASR::decoderFile;
+  const auto* h = statedInput(&decoder, "h_in");
+  if (!h) return;
+  if (!isState(*h)) {
+    found.push_back(file + " takes " + quotedShape("h_in", *h) +
+                    ", where the recognizer gives [L, 1, P]");
+    return;
+  }
+  if (const auto* c = statedInput(&decoder, "c_in"); c && *c != *h) {
+    found.push_back(file + " takes " + quotedShape("c_in", *c) + ", where the recognizer gives " +
+                    shapeList(*h) + " as it gives " + inQuotes("h_in"));
+  }
+  for (const auto& [output, input] : {std::pair{"h_out", "h_in"}, std::pair{"c_out", "c_in"}}) {
+    if (const auto* given = statedOutput(&decoder, output); given && *given != *h) {
+      found.push_back(file + " gives " + quotedShape(output, *given) +
+                      ", where the recognizer gives it back as " + inQuotes(input) + " " +
+                      shapeList(*h));
+    }
+  }
+  const std::int64_t width = (*h)[2];
+  if (const auto* output = statedOutput(&decoder, "decoder");
+      output && *output != std::vector<std::int64_t>{1, width, 1} &&
+      *output != std::vector<std::int64_t>{1, 1, width}) {
+    found.push_back(file + " gives " + quotedShape("decoder", *output) +
+                    ", where the recognizer reads " + shapeList({1, width, 1}) + " or " +
+                    shapeList({1, 1, width}) + " (the width of " + inQuotes("h_in") + ")");
+  }
+}
+
+void checkJoint(const platform::MLModelDescription& joint,
+                const platform::MLModelDescription* decoder,
+                const platform::MLModelDescription* encoding, const std::string& encodingName,
+                std::vector<std::string>& found) {
+  const std::string& file = ModelNames::ASR::jointFile;
+  if (const auto* logits = statedOutput(&joint, "logits"); logits && !isLogits(*logits)) {
+    found.push_back(file + " gives " + quotedShape("logits", *logits) +
+                    ", where the recognizer reads [1, V + 6]: V tokens, the blank and " +
+                    std::to_string(kDurations) + " durations");
+  }
+  if (const auto* step = statedInput(&joint, "decoder_step")) {
+    const auto* h = statedInput(decoder, "h_in");
+    if (!isStep(*step)) {
+      found.push_back(file + " takes " + quotedShape("decoder_step", *step) +
+                      ", where the recognizer gives [1, P, 1]");
+    } else if (h && isState(*h) && (*h)[2] != (*step)[1]) {
+      found.push_back(file + " takes " + quotedShape("decoder_step", *step) +
+                      ", where the decoder is " + std::to_string((*h)[2]) + " wide (" +
+                      ModelNames::ASR::decoderFile + " takes " + quotedShape("h_in", *h) + ")");
+    }
+  }
+  if (const auto* step = statedInput(&joint, "encoder_step")) {
+    const auto* frames = statedOutput(encoding, "encoder");
+    if (!isStep(*step)) {
+      found.push_back(file + " takes " + quotedShape("encoder_step", *step) +
+                      ", where the recognizer gives [1, D, 1]");
+    } else if (frames && frames->size() == 3) {
+      const std::int64_t width = (*step)[1];
+      const auto framed = frameWidth(*frames);
+      const bool fits = framed ? *framed == width : (*frames)[1] == width || (*frames)[2] == width;
+      if (!fits) {
+        found.push_back(file + " takes " + quotedShape("encoder_step", *step) +
+                        ", where the encoder's frames are " +
+                        (framed ? std::to_string(*framed) : "not " + std::to_string(width)) +
+                        " wide (" + encodingName + " gives " + quotedShape("encoder", *frames) +
+                        ")");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void check(const std::string& modelFile, const platform::MLModelDescription& description,
@@ -164,6 +300,51 @@ void check(const std::string& modelFile, const platform::MLModelDescription& des
   std::string text = modelFile;
   for (std::size_t i = 0; i < found.size(); ++i) text += (i == 0 ? " " : "; ") + found[i];
   throw AsrModelsError::loadingFailed(text);
+}
+
+void checkSet(const SetDescriptions& models, bool fusedEncoder) {
+  namespace names = ModelNames::ASR;
+  std::vector<std::string> found;
+  const auto* decoder = find(models, names::decoderFile);
+  if (decoder) checkDecoder(*decoder, found);
+  if (const auto* joint = find(models, names::jointFile)) {
+    const std::string& encoding = encodingFile(fusedEncoder);
+    checkJoint(*joint, decoder, find(models, encoding), encoding, found);
+  }
+  if (found.empty()) return;
+  std::string text;
+  for (std::size_t i = 0; i < found.size(); ++i) text += (i == 0 ? "" : "; ") + found[i];
+  throw AsrModelsError::loadingFailed(text);
+}
+
+ModelDimensions dimensions(const SetDescriptions& models, bool fusedEncoder,
+                           const ModelDimensions& fallback) {
+  namespace names = ModelNames::ASR;
+  const auto* decoder = find(models, names::decoderFile);
+  const auto* joint = find(models, names::jointFile);
+  ModelDimensions read = fallback;
+
+  const auto* frames = statedOutput(find(models, encodingFile(fusedEncoder)), "encoder");
+  const auto* encoderStep = statedInput(joint, "encoder_step");
+  if (const auto width = frames ? frameWidth(*frames) : std::nullopt) {
+    read.encoderHiddenSize = *width;
+  } else if (encoderStep && isStep(*encoderStep)) {
+    read.encoderHiddenSize = (*encoderStep)[1];
+  }
+
+  const auto* h = statedInput(decoder, "h_in");
+  const auto* decoderStep = statedInput(joint, "decoder_step");
+  if (h && isState(*h)) {
+    read.decoderLayers = (*h)[0];
+    read.decoderHiddenSize = (*h)[2];
+  } else if (decoderStep && isStep(*decoderStep)) {
+    read.decoderHiddenSize = (*decoderStep)[1];
+  }
+
+  if (const auto* logits = statedOutput(joint, "logits"); logits && isLogits(*logits)) {
+    read.blankId = logits->back() - kDurations - 1;
+  }
+  return read;
 }
 
 }  // namespace korvane::ModelInterface

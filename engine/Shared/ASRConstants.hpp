@@ -15,10 +15,6 @@ inline constexpr std::int64_t maxModelSamples = 240000;
 inline constexpr std::int64_t melHopSize = 160;
 inline constexpr std::int64_t encoderSubsampling = 8;
 inline constexpr std::int64_t samplesPerEncoderFrame = melHopSize * encoderSubsampling;
-// Values in one encoder output frame.
-inline constexpr std::int64_t encoderHiddenSize = 1024;
-// Values in one decoder layer state and in one decoder output.
-inline constexpr std::int64_t decoderHiddenSize = 640;
 inline constexpr double highWERThreshold = 0.15;
 
 static_assert(maxModelSamples == static_cast<std::int64_t>(sampleRate * maxDurationSeconds));

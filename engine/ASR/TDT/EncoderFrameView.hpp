@@ -1,10 +1,10 @@
 #pragma once
-// A read view over the encoder output of one window, float32 of shape [1, H, T] or
-// [1, T, H] with any strides, from which one frame (H values) at a time is copied into a
-// strided destination. The view keeps the array alive and never copies it.
+// A read view over the encoder output of one window, float32 of shape [1, D, T] or
+// [1, T, D] with any strides (D the set's encoder width), from which one frame (D values)
+// at a time is copied into a strided destination. The view keeps the array alive and never
+// copies it.
 // Thread safety: a view is immutable; copies into distinct destinations may run at once.
 
-#include "engine/Shared/ASRConstants.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>
@@ -18,7 +18,7 @@ class EncoderFrameView {
   // axis of size expectedHiddenSize (axis 1 wins when both match), no frames
   // (min(validLength, time extent) <= 0) or an element type other than float32.
   EncoderFrameView(std::shared_ptr<platform::MLMultiArray> encoderOutput, std::int64_t validLength,
-                   std::int64_t expectedHiddenSize = ASRConstants::encoderHiddenSize);
+                   std::int64_t expectedHiddenSize);
 
   // Copies frame `index` (0 <= index < count()) to destination[i * destinationStride] for
   // i < hiddenSize(). Throws ASRError::processingFailed for an index out of range or a

@@ -14,7 +14,7 @@ struct TdtConfig {
   std::int64_t maxSymbolsPerStep = 10;
   // Joint duration bin (index) to encoder frames to advance.
   std::vector<std::int64_t> durationBins{0, 1, 2, 3, 4};
-  std::int64_t blankId = 8192;
+  std::int64_t blankId = 8192;             // the v3 set's; the recognizer decodes with its set's
   std::int64_t boundarySearchFrames = 20;  // carried, not read by the decoder
   // Most tokens the main loop of one decoding call emits.
   std::int64_t maxTokensPerChunk = 150;

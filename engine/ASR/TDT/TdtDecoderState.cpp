@@ -1,7 +1,6 @@
 #include "engine/ASR/TDT/TdtDecoderState.hpp"
 
 #include "engine/ASR/ANEOptimizer.hpp"
-#include "engine/Shared/ASRConstants.hpp"
 #include "platform/base/Error.hpp"
 
 #include <algorithm>
@@ -59,17 +58,17 @@ void resetData(platform::MLMultiArray& array, double value) {
   }
 }
 
-TdtDecoderState::TdtDecoderState(std::int64_t decoderLayers) {
-  const std::vector<std::int64_t> shape{decoderLayers, 1, ASRConstants::decoderHiddenSize};
+TdtDecoderState::TdtDecoderState(std::int64_t decoderLayers, std::int64_t decoderHiddenSize) {
+  const std::vector<std::int64_t> shape{decoderLayers, 1, decoderHiddenSize};
   hiddenState = ANEOptimizer::createANEAlignedArray(shape, platform::MLMultiArrayDataType::float32);
   cellState = ANEOptimizer::createANEAlignedArray(shape, platform::MLMultiArrayDataType::float32);
   resetData(*hiddenState, 0);
   resetData(*cellState, 0);
 }
 
-TdtDecoderState TdtDecoderState::make(std::int64_t decoderLayers) {
+TdtDecoderState TdtDecoderState::make(std::int64_t decoderLayers, std::int64_t decoderHiddenSize) {
   try {
-    return TdtDecoderState(decoderLayers);
+    return TdtDecoderState(decoderLayers, decoderHiddenSize);
   } catch (const std::exception& e) {
     throw platform::Error("Korvane.TdtDecoderState", 1,
                           "Failed to allocate decoder state: " + platform::describe(e));

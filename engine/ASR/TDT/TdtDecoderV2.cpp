@@ -2,15 +2,17 @@
 
 namespace korvane {
 
-TdtDecoderV2::TdtDecoderV2(const ASRConfig& config) : config_(adaptConfigForV2(config)) {}
+TdtDecoderV2::TdtDecoderV2(const ASRConfig& config, std::int64_t blankId)
+    : config_(adaptConfigForV2(config, blankId)) {}
 
-ASRConfig TdtDecoderV2::adaptConfigForV2(const ASRConfig& config) {
-  if (config.tdtConfig.blankId == 1024) return config;
+ASRConfig TdtDecoderV2::adaptConfigForV2(const ASRConfig& config, std::int64_t blankId) {
+  if (config.tdtConfig.blankId == blankId) return config;
   ASRConfig adapted;
   adapted.sampleRate = config.sampleRate;
   adapted.tdtConfig = config.tdtConfig;
-  adapted.tdtConfig.blankId = 1024;
+  adapted.tdtConfig.blankId = blankId;
   adapted.encoderHiddenSize = config.encoderHiddenSize;
+  adapted.decoderHiddenSize = config.decoderHiddenSize;
   return adapted;
 }
 

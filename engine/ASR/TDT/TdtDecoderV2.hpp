@@ -1,7 +1,7 @@
 #pragma once
-// The greedy decoder for models whose blank token id is 1024: the same decoding as
-// TdtDecoderV3, under a configuration whose blank id is 1024. Serves one window.
-// Thread safety: none; one call at a time.
+// The greedy decoder of the sets besides v3: the same decoding as TdtDecoderV3, under a
+// configuration whose blank id is the set's (1024 in the v2 and tdtCtc110m sets).
+// Serves one window. Thread safety: none; one call at a time.
 
 #include "engine/ASR/TDT/TdtDecoderV3.hpp"
 
@@ -9,7 +9,9 @@ namespace korvane {
 
 class TdtDecoderV2 {
  public:
-  explicit TdtDecoderV2(const ASRConfig& config);
+  static constexpr std::int64_t kBlankId = 1024;
+
+  explicit TdtDecoderV2(const ASRConfig& config, std::int64_t blankId = kBlankId);
 
   // As TdtDecoderV3::decodeWithTimings, arguments passed through unchanged.
   TdtHypothesis decodeWithTimings(
@@ -19,9 +21,9 @@ class TdtDecoderV2 {
       TdtDecoderState& decoderState, std::int64_t contextFrameAdjustment = 0,
       bool isLastChunk = false, std::int64_t globalFrameOffset = 0, std::stop_token stopToken = {});
 
-  // The configuration unchanged when its blank id is 1024; otherwise a copy with blank id
-  // 1024 and the streaming fields at their defaults.
-  static ASRConfig adaptConfigForV2(const ASRConfig& config);
+  // The configuration unchanged when its blank id is `blankId`; otherwise a copy with that
+  // blank id, its sizes, and the streaming fields at their defaults.
+  static ASRConfig adaptConfigForV2(const ASRConfig& config, std::int64_t blankId = kBlankId);
 
   const ASRConfig& config() const noexcept { return config_; }
 

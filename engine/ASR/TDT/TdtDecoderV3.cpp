@@ -5,7 +5,6 @@
 #include "engine/ASR/CancellationError.hpp"
 #include "engine/ASR/ShapeText.hpp"
 #include "engine/ASR/TDT/BlasIndex.hpp"
-#include "engine/Shared/ASRConstants.hpp"
 
 #include <cblas.h>
 
@@ -153,8 +152,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
   targetLengthArray->setValue(0, 1);
   const auto encoderStep = ANEOptimizer::createANEAlignedArray({1, config_.encoderHiddenSize, 1},
                                                                MLMultiArrayDataType::float32);
-  const auto decoderStep = ANEOptimizer::createANEAlignedArray(
-      {1, ASRConstants::decoderHiddenSize, 1}, MLMultiArrayDataType::float32);
+  const auto decoderStep = ANEOptimizer::createANEAlignedArray({1, config_.decoderHiddenSize, 1},
+                                                               MLMultiArrayDataType::float32);
   const ReusableJointInput jointInput(encoderStep, decoderStep);
   const std::int64_t encoderDestStride = encoderStep->strides()[1];
   float* const encoderDest = encoderStep->data<float>();
@@ -298,7 +297,6 @@ std::shared_ptr<MLMultiArray> TdtDecoderV3::extractFeatureValue(
 
 void TdtDecoderV3::populatePreparedDecoderProjection(const MLMultiArray& projection,
                                                      MLMultiArray& preparedDecoderStep) {
-  const std::int64_t h = ASRConstants::decoderHiddenSize;
   const auto& shape = projection.shape();
   if (shape.size() != 3) {
     throw ASRError::processingFailed("Invalid decoder projection rank: " + shapeList(shape));
@@ -313,11 +311,12 @@ void TdtDecoderV3::populatePreparedDecoderProjection(const MLMultiArray& project
   }
   const auto& destinationShape = preparedDecoderStep.shape();
   if (preparedDecoderStep.dataType() != MLMultiArrayDataType::float32 ||
-      destinationShape.size() != 3 || destinationShape[0] != 1 || destinationShape[1] != h ||
+      destinationShape.size() != 3 || destinationShape[0] != 1 || destinationShape[1] < 1 ||
       destinationShape[2] != 1) {
     throw ASRError::processingFailed("Prepared decoder step shape mismatch: " +
                                      shapeString(preparedDecoderStep));
   }
+  const std::int64_t h = destinationShape[1];
   std::size_t hiddenAxis;
   if (shape[2] == h) {
     hiddenAxis = 2;

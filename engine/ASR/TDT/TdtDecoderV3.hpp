@@ -49,8 +49,8 @@ class TdtDecoderV3 {
     std::set<std::string> featureNames() const override;
     std::optional<platform::MLFeatureValue> featureValue(const std::string& name) const override;
 
-    const std::shared_ptr<platform::MLMultiArray> encoderStep;  // "encoder_step" [1, H, 1]
-    const std::shared_ptr<platform::MLMultiArray> decoderStep;  // "decoder_step" [1, 640, 1]
+    const std::shared_ptr<platform::MLMultiArray> encoderStep;  // "encoder_step" [1, D, 1]
+    const std::shared_ptr<platform::MLMultiArray> decoderStep;  // "decoder_step" [1, P, 1]
   };
 
   struct DecoderRun {
@@ -58,9 +58,11 @@ class TdtDecoderV3 {
     TdtDecoderState newState;
   };
 
+  // Works at the sizes and blank of `config` (encoderHiddenSize D, decoderHiddenSize P,
+  // tdtConfig.blankId), which must be those of the models it is given.
   explicit TdtDecoderV3(ASRConfig config);
 
-  // Decodes window frames [start, E) of `encoderOutput` (float32, [1, H, T] or [1, T, H]),
+  // Decodes window frames [start, E) of `encoderOutput` (float32, [1, D, T] or [1, T, D]),
   // where E = min(encoderSequenceLength, contextFrameAdjustment + actualAudioFrames, the
   // frames the output holds). Tokens carry global frames: globalFrameOffset + (frame −
   // contextFrameAdjustment). The state is read at the start, advanced in place, and its
@@ -85,9 +87,9 @@ class TdtDecoderV3 {
       const platform::MLFeatureProvider& provider, const std::string& key,
       std::string_view errorMessage);
 
-  // Copies a "decoder" output ([1, 640, 1] or [1, 1, 640], any strides) into the joint's
-  // decoder step (float32 [1, 640, 1]). Throws ASRError::processingFailed on a bad shape,
-  // type or stride.
+  // Copies a "decoder" output ([1, P, 1] or [1, 1, P], any strides) into the joint's
+  // decoder step (float32 [1, P, 1], whose P it takes). Throws ASRError::processingFailed
+  // on a bad shape, type or stride.
   static void populatePreparedDecoderProjection(const platform::MLMultiArray& projection,
                                                 platform::MLMultiArray& preparedDecoderStep);
 

@@ -8,7 +8,7 @@
 
 #include "engine/ASR/AsrModels.hpp"
 #include "engine/ASR/AsrTypes.hpp"
-#include "engine/Shared/ASRConstants.hpp"
+#include "engine/ASR/ModelDimensions.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/coreml/MLModel.hpp"
 
@@ -139,7 +139,7 @@ struct Decoder {
 };
 
 inline Decoder makeDecoder(std::vector<std::int64_t> decoderShape = {
-                               1, korvane::ASRConstants::decoderHiddenSize, 1}) {
+                               1, korvane::ModelDimensions{}.decoderHiddenSize, 1}) {
   Decoder decoder;
   auto targets = decoder.targets;
   auto firstHidden = decoder.firstHiddenSeen;
@@ -283,7 +283,7 @@ inline Set makeSet(std::function<Answer(std::int64_t frame, std::int64_t lastTok
                 });
   set.encoder =
       makeModel(options.encoderInputs, options.encoderOutputs, [options](const MLFeatureProvider&) {
-        Arrays out{{"encoder", frameIndexEncoding(korvane::ASRConstants::encoderHiddenSize,
+        Arrays out{{"encoder", frameIndexEncoding(korvane::ModelDimensions{}.encoderHiddenSize,
                                                   options.frames, options.timeMajor)},
                    {"encoder_length",
                     options.encoderLength
