@@ -10,10 +10,14 @@
 //   forge recording [--layout ...] --schedule "<schedule>" [--rate <Hz>] [--offset <s>]
 //             [--stretch <factor>] [--noise <peak>] [--amplitude <peak>] [--float] <file.wav>
 //   forge expect [--layout ...] --schedule "<schedule>"
+//   forge checkpoint --shape v2|v3|tiny --out <file.nemo> [--layers N] [--seed S]
+//             [--dtype float32|float16|bfloat16] [--gzip]
+//             a NeMo checkpoint of the real form with seeded weights (v2: 2.5 GB).
 //
 // A schedule is "_:3 hel:3 lo:2 ...": silence or a piece, and its length in 80 ms frames.
 #include "tools/forge/BenchmarkSet.hpp"
 #include "tools/forge/NullSet.hpp"
+#include "tools/forge/SyntheticCheckpoint.hpp"
 #include "tools/forge/ToneSet.hpp"
 #include "tools/forge/WavFile.hpp"
 
@@ -37,10 +41,14 @@ constexpr const char* kUsage =
     "                 [--offset <s>] [--stretch <factor>] [--noise <peak>] [--amplitude <peak>]\n"
     "                 [--float] <file.wav>\n"
     "       forge expect [--layout ...] --schedule \"<schedule>\"\n"
+    "       forge checkpoint --shape v2|v3|tiny --out <file.nemo> [--layers N] [--seed S]\n"
+    "                 [--dtype float32|float16|bfloat16] [--gzip]\n"
     "  set writes a model set into a store (--hub: <root>/<owner>/<repository>, as a hub\n"
     "  serves it); bench and conformer are full-width benchmark sets, their weights made at\n"
     "  load or, with --weights blob, stored in the files as a real set's are; recording\n"
-    "  writes a tone recording; expect prints its transcript as JSON.\n"
+    "  writes a tone recording; expect prints its transcript as JSON; checkpoint writes a\n"
+    "  NeMo .nemo file of the real form with seeded weights (--layers: fewer conformer\n"
+    "  layers at the shape's widths).\n"
     "  A schedule is \"_:3 hel:3 lo:2 ...\": silence or a piece, and its length in 80 ms frames.\n";
 
 struct Arguments {
@@ -64,8 +72,8 @@ struct Arguments {
   }
 };
 
-const std::vector<std::string> kFlags = {"encoder-time-major", "decoder-time-major", "float", "hub",
-                                         "help"};
+const std::vector<std::string> kFlags = {
+    "encoder-time-major", "decoder-time-major", "float", "hub", "gzip", "help"};
 
 bool asksForHelp(const std::string& word) {
   return word == "--help" || word == "-h" || word == "help";
@@ -176,6 +184,50 @@ int printExpected(const Arguments& arguments) {
   return 0;
 }
 
+std::int64_t wholeNumber(const Arguments& arguments, const std::string& key,
+                         std::int64_t fallback) {
+  if (!arguments.has(key)) return fallback;
+  const std::string text = arguments.get(key, "");
+  std::size_t used = 0;
+  long long value = -1;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value < 0 || text.empty())
+    throw platform::Error("Forge", 9, "--" + key + " needs a whole number");
+  return value;
+}
+
+int writeCheckpoint(const Arguments& arguments) {
+  if (!arguments.positional.empty())
+    throw platform::Error("Forge", 9, "checkpoint takes --out <file.nemo>, no other argument");
+  if (!arguments.has("out"))
+    throw platform::Error("Forge", 9, "checkpoint needs --out <file.nemo>");
+  if (!arguments.has("shape"))
+    throw platform::Error("Forge", 9, "checkpoint needs --shape v2|v3|tiny");
+  const auto shape = forge::SyntheticCheckpoint::named(arguments.get("shape", ""));
+  forge::SyntheticCheckpointOptions options;
+  options.seed = static_cast<std::uint64_t>(wholeNumber(arguments, "seed", 1));
+  options.layers = wholeNumber(arguments, "layers", 0);
+  options.gzip = arguments.has("gzip");
+  const std::string dtype = arguments.get("dtype", "float32");
+  if (dtype == "float32") {
+    options.floatType = forge::ElementType::float32;
+  } else if (dtype == "float16") {
+    options.floatType = forge::ElementType::float16;
+  } else if (dtype == "bfloat16") {
+    options.floatType = forge::ElementType::bfloat16;
+  } else {
+    throw platform::Error("Forge", 9,
+                          "Unknown dtype \"" + dtype + "\" (float32, float16, bfloat16)");
+  }
+  forge::SyntheticCheckpoint::write(arguments.get("out", ""), shape, options);
+  std::cout << arguments.get("out", "") << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,9 +248,10 @@ int main(int argc, char** argv) {
     if (arguments.command == "set") return writeSet(arguments);
     if (arguments.command == "recording") return writeRecording(arguments);
     if (arguments.command == "expect") return printExpected(arguments);
+    if (arguments.command == "checkpoint") return writeCheckpoint(arguments);
     throw platform::Error("Forge", 9,
                           "Unknown command \"" + arguments.command +
-                              "\" (set, recording, expect; --help for the usage)");
+                              "\" (set, recording, expect, checkpoint; --help for the usage)");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "forge: %s\n", platform::describe(error).c_str());
     return 1;
