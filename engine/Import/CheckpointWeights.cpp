@@ -3,6 +3,7 @@
 #include "engine/Import/ImportError.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 
@@ -27,27 +28,26 @@ platform::ModelBuilder::Value CheckpointWeights::constant(platform::ModelBuilder
     throw ImportError("The graph reads past the checkpoint's " + key);
   if (auto extent = tensors_.contiguousFloat32(t)) {
     return b.constantFromDescriptor(MLMultiArrayDataType::float32, std::move(shape),
-                                    tensors_.archive().descriptor(),
+                                    tensors_.descriptor(),
                                     extent->offset + static_cast<std::uint64_t>(first) * 4);
   }
   const auto* dict = &tensors_;
   const auto* info = &t;
-  return b.constantLater(MLMultiArrayDataType::float32, std::move(shape),
-                         [dict, info, first](std::span<std::uint8_t> bytes) {
-                           // In pieces, so a large converted tensor needs no second copy.
-                           constexpr std::size_t kPiece = 1 << 18;
-                           std::vector<float> piece;
-                           const std::size_t total = bytes.size() / sizeof(float);
-                           for (std::size_t done = 0; done < total;) {
-                             const std::size_t n = std::min(kPiece, total - done);
-                             piece.resize(n);
-                             dict->readFloat32(*info, piece,
-                                               first + static_cast<std::int64_t>(done));
-                             std::memcpy(bytes.data() + done * sizeof(float), piece.data(),
-                                         n * sizeof(float));
-                             done += n;
-                           }
-                         });
+  return b.constantLater(
+      MLMultiArrayDataType::float32, std::move(shape),
+      [dict, info, first](std::span<std::uint8_t> bytes) {
+        // In pieces, so a large converted tensor needs no second copy.
+        constexpr std::size_t kPiece = 1 << 18;
+        std::vector<float> piece;
+        const std::size_t total = bytes.size() / sizeof(float);
+        for (std::size_t done = 0; done < total;) {
+          const std::size_t n = std::min(kPiece, total - done);
+          piece.resize(n);
+          dict->readFloat32(*info, piece, first + static_cast<std::int64_t>(done));
+          std::memcpy(bytes.data() + done * sizeof(float), piece.data(), n * sizeof(float));
+          done += n;
+        }
+      });
 }
 
 std::vector<float> CheckpointWeights::values(const std::string& key) {

@@ -116,7 +116,8 @@ class Reader {
     }
     YAML::Node n = node(path);
     bool value = false;
-    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, value)) throw refused(path, n, "true or false");
+    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, value))
+      throw refused(path, n, "true or false");
     return value;
   }
   std::vector<std::int64_t> integers(const std::string& path) const {
@@ -229,9 +230,8 @@ NemoConfig NemoConfig::parse(std::string_view text) {
 
   const std::string target = r.present("target") ? r.text("target") : r.text("_target_", "");
   if (target.find("EncDecHybridRNNTCTC") != std::string::npos)
-    throw ImportError(
-        "The checkpoint is a hybrid TDT-CTC model (" + target +
-        "), which the importer does not build yet");
+    throw ImportError("The checkpoint is a hybrid TDT-CTC model (" + target +
+                      "), which the importer does not build yet");
   if (target.size() < 18 || target.compare(target.size() - 18, 18, "EncDecRNNTBPEModel") != 0)
     throw r.refusedHere(r.present("target") ? "target" : "_target_",
                         "a token-and-duration transducer (EncDecRNNTBPEModel)");
@@ -264,15 +264,16 @@ NemoConfig NemoConfig::parse(std::string_view text) {
   if (!r.flag("preprocessor.log", true)) throw r.refusedHere("preprocessor.log", "true");
   requireText(r, "preprocessor.log_zero_guard_type", "add", "add");
   requireNumber(r, "preprocessor.log_zero_guard_value", std::ldexp(1.0, -24), std::ldexp(1.0, -24));
-  if (r.flag("preprocessor.exact_pad", false)) throw r.refusedHere("preprocessor.exact_pad", "false");
+  if (r.flag("preprocessor.exact_pad", false))
+    throw r.refusedHere("preprocessor.exact_pad", "false");
   s.melBins = positive(r, "preprocessor.features", r.integer("preprocessor.features", 64), 1024);
 
   // The encoder.
   requireText(r, "encoder._target_", "nemo.collections.asr.modules.ConformerEncoder",
               "nemo.collections.asr.modules.ConformerEncoder");
   if (r.integer("encoder.feat_in") != s.melBins)
-    throw r.refusedHere("encoder.feat_in", "the preprocessor's " + std::to_string(s.melBins) +
-                                               " features");
+    throw r.refusedHere("encoder.feat_in",
+                        "the preprocessor's " + std::to_string(s.melBins) + " features");
   requireInteger(r, "encoder.feat_out", -1, -1);
   s.layers = positive(r, "encoder.n_layers", r.integer("encoder.n_layers"), 256);
   s.width = positive(r, "encoder.d_model", r.integer("encoder.d_model"), 1 << 14);
@@ -297,7 +298,8 @@ NemoConfig NemoConfig::parse(std::string_view text) {
   if (r.present("encoder.reduction")) throw r.refusedHere("encoder.reduction", "null");
   if (r.present("encoder.global_tokens") && r.integer("encoder.global_tokens") != 0)
     throw r.refusedHere("encoder.global_tokens", "0");
-  s.convKernel = positive(r, "encoder.conv_kernel_size", r.integer("encoder.conv_kernel_size", 31), 1023);
+  s.convKernel =
+      positive(r, "encoder.conv_kernel_size", r.integer("encoder.conv_kernel_size", 31), 1023);
   if (s.convKernel % 2 == 0) throw r.refusedHere("encoder.conv_kernel_size", "an odd kernel");
   if (r.present("encoder.conv_context_size")) {
     const std::int64_t half = (s.convKernel - 1) / 2;
@@ -317,12 +319,13 @@ NemoConfig NemoConfig::parse(std::string_view text) {
   s.vocabulary = positive(r, "decoder.vocab_size", r.integer("decoder.vocab_size"), 1 << 16);
   s.predictionWidth =
       positive(r, "decoder.prednet.pred_hidden", r.integer("decoder.prednet.pred_hidden"), 1 << 14);
-  s.predictionLayers =
-      positive(r, "decoder.prednet.pred_rnn_layers", r.integer("decoder.prednet.pred_rnn_layers", 1), 16);
+  s.predictionLayers = positive(r, "decoder.prednet.pred_rnn_layers",
+                                r.integer("decoder.prednet.pred_rnn_layers", 1), 16);
 
   // The joint.
   if (r.integer("joint.num_classes") != s.vocabulary)
-    throw r.refusedHere("joint.num_classes", "decoder.vocab_size's " + std::to_string(s.vocabulary));
+    throw r.refusedHere("joint.num_classes",
+                        "decoder.vocab_size's " + std::to_string(s.vocabulary));
   requireInteger(r, "joint.num_extra_outputs", 0, conformer::kDurationBins);
   if (r.present("joint.log_softmax") && r.flag("joint.log_softmax", false))
     throw r.refusedHere("joint.log_softmax", "null");

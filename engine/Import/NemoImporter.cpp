@@ -63,9 +63,9 @@ void syncFolder(const fs::path& folder) {
 }
 
 [[noreturn]] void throwFileError(const std::string& operation, const fs::path& path, int code) {
-  throw ImportError(platform::fileError(operation, path,
-                                        std::error_code(code, std::generic_category()))
-                        .localizedDescription());
+  throw ImportError(
+      platform::fileError(operation, path, std::error_code(code, std::generic_category()))
+          .localizedDescription());
 }
 
 // Puts the staging folder in the destination's place: one atomic exchange when a set is
@@ -120,13 +120,14 @@ void NemoImporter::removeLeftovers(const fs::path& destination) {
   for (fs::directory_iterator it(destination.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool leftover = name.rfind(prefix + "import-", 0) == 0 || name.rfind(prefix + "replaced-", 0) == 0;
+    bool leftover =
+        name.rfind(prefix + "import-", 0) == 0 || name.rfind(prefix + "replaced-", 0) == 0;
     // Inflated archives are not tied to one set: only a process that has ended leaves one.
     const std::string inflating = ".import-inflating-";
     if (name.rfind(inflating, 0) == 0) {
       const long pid = std::strtol(name.c_str() + inflating.size(), nullptr, 10);
-      leftover = pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-                 errno == ESRCH;
+      leftover =
+          pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     }
     if (leftover) {
       std::error_code ignored;
@@ -176,8 +177,9 @@ class ScratchFolder {
 }  // namespace
 
 ImportResult NemoImporter::run(const ImportRequest& request) {
-  fs::path storeFolder = request.targets.empty() ? request.destination.parent_path()
-                                                 : request.targets.front().destination.parent_path();
+  fs::path storeFolder = request.targets.empty()
+                             ? request.destination.parent_path()
+                             : request.targets.front().destination.parent_path();
   if (storeFolder.empty()) storeFolder = ".";
   std::error_code ec;
   fs::create_directories(storeFolder, ec);
@@ -195,7 +197,8 @@ ImportResult NemoImporter::run(const ImportRequest& request) {
   if (!archive.has(kWeightsMember))
     throw ImportError(std::string("The checkpoint has no ") + kWeightsMember);
   NemoConfig config = NemoConfig::parse(archive.read(kConfigMember, NemoConfig::kMaxBytes));
-  const ImportTarget* target = request.targets.empty() ? nullptr : chooseTarget(request, config.shape);
+  const ImportTarget* target =
+      request.targets.empty() ? nullptr : chooseTarget(request, config.shape);
   const fs::path destination = target ? target->destination : request.destination;
   if (destination.filename().empty())
     throw ImportError("The destination " + destination.string() + " names no folder");

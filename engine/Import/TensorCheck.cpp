@@ -77,8 +77,7 @@ void checkTensors(const NemoConfig& config, const StateDict& tensors) {
       throw ImportError("The checkpoint holds " + t.key +
                         ", which its configuration's encoder.use_bias: false leaves out");
     } else {
-      throw ImportError("The checkpoint holds a tensor the configuration does not imply: " +
-                        t.key);
+      throw ImportError("The checkpoint holds a tensor the configuration does not imply: " + t.key);
     }
     if (t.shape != shape)
       throw ImportError("The checkpoint's " + t.key + " has shape " + shapeText(t.shape) +

@@ -51,6 +51,9 @@ class StateDict {
   // contiguous: for callers that copy file ranges straight. std::nullopt otherwise.
   // Throws as readFloat32 when the storage or view does not fit.
   std::optional<NemoArchive::Extent> contiguousFloat32(const TensorInfo& tensor) const;
+  // The open descriptor of the archive's file that those extents are in; valid while this
+  // state dict lives.
+  int descriptor() const;
 
  private:
   struct Storage {

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
 
   ProgressLine progress;
   try {
-    const std::filesystem::path storeFolder = store ? std::filesystem::path(*store)
-                                                    : AsrModels::modelStoreDirectory();
+    const std::filesystem::path storeFolder =
+        store ? std::filesystem::path(*store) : AsrModels::modelStoreDirectory();
     ImportRequest request;
     request.checkpoint = *file;
     if (version) {

@@ -126,8 +126,9 @@ TEST_F(NemoImporterTest, AStopOrAFailureLeavesTheDestinationAsItWas) {
         NemoImporter::run(r);
         ADD_FAILURE() << "imported";
       } catch (const ImportError& e) {
-        EXPECT_NE(std::string(e.what()).find("not of the v2 shape: encoder.d_model is 64, not 1024"),
-                  std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("not of the v2 shape: encoder.d_model is 64, not 1024"),
+            std::string::npos)
             << e.what();
       }
     } else {
@@ -149,8 +150,7 @@ TEST_F(NemoImporterTest, PicksTheTargetWhoseShapeTheCheckpointHasAndNamesTheDiff
   tiny.predictionWidth = 32;
   tiny.jointWidth = 32;
   tiny.layers = 7;  // the depth is no part of a version
-  r.targets = {{"v2", conformer::SetShape::v2(), store() / "v2"},
-               {"tiny", tiny, store() / "tiny"}};
+  r.targets = {{"v2", conformer::SetShape::v2(), store() / "v2"}, {"tiny", tiny, store() / "tiny"}};
   EXPECT_EQ(NemoImporter::run(r).target, "tiny");
   EXPECT_TRUE(fs::exists(store() / "tiny" / ModelNames::ASR::vocabularyFile));
 
