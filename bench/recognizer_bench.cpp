@@ -2,7 +2,7 @@
 //
 // BM_DecodeWindow: the greedy decoding of one 15-second window (188 encoder frames of a
 // forged full-width set: encoder 1024 wide, decoder 2 x 640, joint over a vocabulary of
-// 1,025 or 8,193 with random weights, about one token per 3-4 frames). Counters per window:
+// 1,025 or 8,193 with random weights, about one token per 3 frames). Counters per window:
 // tokens, joint_calls, decoder_calls, and news_per_window / news_per_step (operator new
 // calls during the decoding, per window and per model call, the runtime's included).
 //

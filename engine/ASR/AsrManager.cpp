@@ -74,8 +74,12 @@ bool AsrManager::isAvailable() const {
 }
 
 std::int64_t AsrManager::getDecoderLayers() const {
+  return dimensions().decoderLayers;
+}
+
+ModelDimensions AsrManager::dimensions() const {
   std::lock_guard lock(fieldsMutex_);
-  return asrModels_ ? dimensions_.decoderLayers : ModelDimensions{}.decoderLayers;
+  return asrModels_ ? dimensions_ : ModelDimensions{};
 }
 
 Vocabulary AsrManager::vocabulary() const {

@@ -71,6 +71,8 @@ class AsrManager {
   bool isAvailable() const;
   // The loaded set's decoder layers, else 2.
   std::int64_t getDecoderLayers() const;
+  // The loaded set's sizes and blank (AsrModels::dimensions), else the defaults.
+  ModelDimensions dimensions() const;
   bool vocabBoostingEnabled() const noexcept { return false; }
   void disableVocabularyBoosting();
   const ASRConfig& config() const noexcept { return config_; }

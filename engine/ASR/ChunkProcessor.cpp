@@ -219,7 +219,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
                                   std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progressHandler,
                                   std::stop_token stopToken) {
-  TdtDecoderState decoderState = TdtDecoderState::make(manager.getDecoderLayers());
+  const ModelDimensions sizes = manager.dimensions();
+  TdtDecoderState decoderState =
+      TdtDecoderState::make(sizes.decoderLayers, sizes.decoderHiddenSize);
   std::vector<std::vector<TimedToken>> windows;
   std::vector<std::int64_t> windowStartFrames;
   std::vector<float> window(static_cast<std::size_t>(ASRConstants::maxModelSamples));

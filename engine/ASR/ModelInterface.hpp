@@ -40,16 +40,19 @@ void check(const std::string& modelFile, const platform::MLModelDescription& des
 //    "c_out" of that shape (they are its next "h_in" and "c_in") and "decoder" [1, P, 1] or
 //    [1, 1, P];
 //  - the joint takes "decoder_step" [1, P, 1] of the decoder's P and "encoder_step" [1, D, 1]
-//    of the encoding's D ("encoder" [1, D, 188] or [1, 188, D] of the encoder, or of the
-//    preprocessor when it is fused), and gives "logits", if at all, as [1, V + 6].
+//    of the frames' D (the encoder's "encoder", or the fused preprocessor's, [1, D, T] or
+//    [1, T, D]: D is the axis besides the window's 188 frames, or either axis when neither
+//    is 188), and gives "logits", if at all, as [1, V + 6].
 // Only the models that are there are checked.
 void checkSet(const SetDescriptions& models, bool fusedEncoder);
 
 // The sizes the set's models state, each one `fallback`'s where none does: D from the
 // encoding's "encoder" (its axis besides the window's 188 frames), else the joint's
 // "encoder_step"; P and L from the decoder's "h_in", else P from the joint's "decoder_step";
-// the blank from the joint's "logits" [1, V + 6] as V. Never throws: a set the checks would
-// refuse still gets sizes, and its models fail where the recognizer meets them.
+// the blank from the joint's "logits" [1, V + 6] (V tokens, the blank, the durations) as V,
+// as the imported sets give them; the other sets have their version's blank. Never throws: a
+// set the checks would refuse still gets sizes, and its models fail where the recognizer
+// meets them.
 ModelDimensions dimensions(const SetDescriptions& models, bool fusedEncoder,
                            const ModelDimensions& fallback);
 

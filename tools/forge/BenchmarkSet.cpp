@@ -27,6 +27,11 @@ using Value = ModelBuilder::Value;
 
 constexpr auto f32 = MLMultiArrayDataType::float32;
 
+// The joint's bias favours one duration, so that a window decodes at about one token per
+// that many frames whatever the seed.
+constexpr std::int64_t kFavouredDuration = 3;
+constexpr double kDurationBias = 1.0;
+
 std::int64_t elementCount(const std::vector<std::int64_t>& shape) {
   return std::accumulate(shape.begin(), shape.end(), std::int64_t{1},
                          std::multiplies<std::int64_t>());
@@ -73,11 +78,11 @@ class Constants {
 // A checkpoint of the set's shape made of seeded values: each tensor uniform ±1/√fan-in
 // from a seed of its own, but for the layer norms (1 and 0), the batch norms' scales and
 // variances (0.5 to 1.5), the embedding (±1), the window and the filters (positive) and the
-// joint's output bias (0, the blank's `blankBias`).
+// joint's output bias (0 but for the favoured duration and the blank's `blankBias`).
 class SeededWeights final : public korvane::conformer::WeightSource {
  public:
   SeededWeights(const SetShape& shape, std::uint64_t seed, WeightForm form, double blankBias)
-      : constants_(form), blank_(shape.blankId()), blankBias_(blankBias), standInSeed_(seed + 1) {
+      : constants_(form), standInSeed_(seed + 1) {
     std::map<std::string, std::vector<std::int64_t>> shapes;
     for (const auto& tensor : korvane::conformer::checkpointTensors(shape)) {
       if (tensor.kind == korvane::conformer::TensorKind::floating)
@@ -96,9 +101,11 @@ class SeededWeights final : public korvane::conformer::WeightSource {
       };
       const bool layerNorm = key.find(".norm_") != std::string::npos;
       if (key == jointBias) {
-        spec.kind = Spec::Kind::blankBiased;
+        spec.uniform = false;
+        spec.entries[shape.blankId() + 1 + kFavouredDuration] = kDurationBias;
+        if (blankBias != 0) spec.entries[shape.blankId()] = blankBias;
       } else if (layerNorm) {
-        spec.kind = Spec::Kind::fill;
+        spec.uniform = false;
         spec.low = endsWith(".weight") ? 1 : 0;
       } else if (endsWith("batch_norm.weight") || endsWith("running_var")) {
         spec.low = 0.5, spec.high = 1.5;
@@ -131,29 +138,22 @@ class SeededWeights final : public korvane::conformer::WeightSource {
   Value constant(ModelBuilder& b, const std::string& key, std::vector<std::int64_t> shape,
                  std::int64_t first) override {
     const Spec& spec = find(key, elementCount(shape), first);
-    switch (spec.kind) {
-      case Spec::Kind::uniform:
-        return constants_.uniform(b, std::move(shape), spec.seed, spec.low, spec.high, first);
-      case Spec::Kind::fill:
-        return constants_.sparse(b, std::move(shape), spec.low, {});
-      case Spec::Kind::blankBiased: {
-        std::vector<std::pair<std::int64_t, double>> entries;
-        const std::int64_t count = elementCount(shape);
-        if (blankBias_ != 0 && blank_ >= first && blank_ < first + count)
-          entries.emplace_back(blank_ - first, blankBias_);
-        return constants_.sparse(b, std::move(shape), 0, entries);
-      }
+    if (spec.uniform)
+      return constants_.uniform(b, std::move(shape), spec.seed, spec.low, spec.high, first);
+    std::vector<std::pair<std::int64_t, double>> entries;
+    const std::int64_t count = elementCount(shape);
+    for (const auto& [index, value] : spec.entries) {
+      if (index >= first && index < first + count) entries.emplace_back(index - first, value);
     }
-    return {};
+    return constants_.sparse(b, std::move(shape), spec.low, entries);
   }
 
   std::vector<float> values(const std::string& key) override {
     const Spec& spec = find(key, 0, 0);
-    if (spec.kind == Spec::Kind::uniform)
-      return Constants::draws(spec.count, spec.seed, spec.low, spec.high);
+    if (spec.uniform) return Constants::draws(spec.count, spec.seed, spec.low, spec.high);
     std::vector<float> values(static_cast<std::size_t>(spec.count), static_cast<float>(spec.low));
-    if (spec.kind == Spec::Kind::blankBiased)
-      values[static_cast<std::size_t>(blank_)] = static_cast<float>(blankBias_);
+    for (const auto& [index, value] : spec.entries)
+      values[static_cast<std::size_t>(index)] = static_cast<float>(value);
     return values;
   }
 
@@ -172,11 +172,12 @@ class SeededWeights final : public korvane::conformer::WeightSource {
   }
 
  private:
+  // Uniform between `low` and `high`, or `low` but for the entries.
   struct Spec {
-    enum class Kind { uniform, fill, blankBiased };
-    Kind kind = Kind::uniform;
+    bool uniform = true;
     std::uint64_t seed = 0;
-    double low = 0, high = 0;  // a fill's value is `low`
+    double low = 0, high = 0;
+    std::map<std::int64_t, double> entries;
     std::int64_t count = 0;
   };
 
@@ -188,8 +189,6 @@ class SeededWeights final : public korvane::conformer::WeightSource {
   }
 
   Constants constants_;
-  std::int64_t blank_;
-  double blankBias_;
   std::uint64_t standInSeed_;
   std::map<std::string, Spec> specs_;
 };

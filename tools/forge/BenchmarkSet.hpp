@@ -5,7 +5,8 @@
 // and a vocabulary of blank + 1 tokens (1,025 or 8,193). The decoder and the joint, and with
 // the conformer front end the preprocessor and the encoder too, are the conformer graph
 // writer's (engine/Conformer/ConformerGraph.hpp) over a seeded checkpoint of that shape:
-// every tensor uniform ±1/√fan-in (layer norms 1 and 0, batch-norm variances positive). The
+// every tensor uniform ±1/√fan-in (layer norms 1 and 0, batch-norm variances positive, the
+// joint's output bias 0 but for the favoured duration, 3 frames, and the blank). The
 // constants the writer computes from the weights (the transform's weights, the positional
 // table, the folded batch norms, the summed biases) are seeded stand-ins over the same
 // ranges, so that they too can be made at load. The weights are uniform constants made at
@@ -37,8 +38,9 @@ struct BenchmarkSetOptions {
   std::uint64_t seed = 0xBE7C4;
   std::int64_t featureChannels = 128;  // the preprocessor's "mel" channels
   std::int64_t jointHiddenSize = 640;
-  // Added to the blank's logit. At 0 a window of noise decodes into some tokens per
-  // window; from a few tenths up, into blanks only.
+  // Added to the blank's logit. At 0 a window of noise decodes into one token per 3 frames
+  // (62 per window, a speech-like rate); from about 0.2 up (the conformer front end: 1),
+  // into fewer tokens, then blanks only.
   double blankBias = 0;
   // The conformer front end above instead of the stand-in.
   bool conformer = false;

@@ -9,7 +9,7 @@ namespace korvane {
 
 class TdtDecoderV2 {
  public:
-  static constexpr std::int64_t kBlankId = 1024;
+  static constexpr std::int64_t kBlankId = 1024;  // the v2 and tdtCtc110m vocabularies'
 
   explicit TdtDecoderV2(const ASRConfig& config, std::int64_t blankId = kBlankId);
 

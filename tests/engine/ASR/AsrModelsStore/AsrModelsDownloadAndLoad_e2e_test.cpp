@@ -50,11 +50,24 @@ void replaceModel(const fs::path& folder,
 
 // An encoder that answers what an encoder answers, taking one input of this kind.
 void writeEncoderTaking(const fs::path& repo, const std::string& input,
-                        platform::MLMultiArrayDataType type, std::vector<std::int64_t> shape) {
+                        platform::MLMultiArrayDataType type, std::vector<std::int64_t> shape,
+                        std::vector<std::int64_t> frames = {1, 1024, 188}) {
   replaceModel(repo / kEnc, [&](platform::ModelBuilder& b) {
     b.input(input, type, std::move(shape));
-    b.output("encoder", b.fill(f32, {1, 1024, 188}, 0));
+    b.output("encoder", b.fill(f32, std::move(frames), 0));
     b.output("encoder_length", b.fill(i32, {1}, 24));
+  });
+}
+
+// A joint for frames of 1024 and a decoder this wide, giving its token of this type.
+void writeJoint(const fs::path& repo, std::int64_t decoderWidth,
+                platform::MLMultiArrayDataType tokenType) {
+  replaceModel(repo / kJoint, [&](platform::ModelBuilder& b) {
+    b.input("encoder_step", f32, {1, 1024, 1});
+    b.input("decoder_step", f32, {1, decoderWidth, 1});
+    b.output("token_id", b.fill(tokenType, {1, 1, 1}, 0));
+    b.output("token_prob", b.fill(f32, {1, 1, 1}, 1));
+    b.output("duration", b.fill(i32, {1, 1, 1}, 1));
   });
 }
 
@@ -236,17 +249,14 @@ TEST_F(StoreFixture, DamagedModelIsDeletedAndFetchedAgain) {
        "First load failed: Failed to load ASR models: Decoder.mlmodelc gives no output "
        "\u201ch_out\u201d; gives no output \u201cc_out\u201d"},
       {"a joint that gives the token as Float32",
-       [](const fs::path& r) {
-         replaceModel(r / kJoint, [](platform::ModelBuilder& b) {
-           b.input("encoder_step", f32, {1, 1024, 1});
-           b.input("decoder_step", f32, {1, 640, 1});
-           b.output("token_id", b.fill(f32, {1, 1, 1}, 0));
-           b.output("token_prob", b.fill(f32, {1, 1, 1}, 1));
-           b.output("duration", b.fill(i32, {1, 1, 1}, 1));
-         });
-       },
+       [](const fs::path& r) { writeJoint(r, 640, f32); },
        "First load failed: Failed to load ASR models: JointDecision.mlmodelc gives "
        "\u201ctoken_id\u201d as Float32 of rank 3, where the recognizer reads Int32 of rank 3"},
+      // Models that fit the recognizer, but not each other.
+      {"a joint for a decoder 32 wide", [](const fs::path& r) { writeJoint(r, 32, i32); },
+       "First load failed: Failed to load ASR models: JointDecision.mlmodelc takes "
+       "\u201cdecoder_step\u201d as [1, 32, 1], where the decoder is 640 wide (Decoder.mlmodelc "
+       "takes \u201ch_in\u201d as [2, 1, 640])"},
   };
   publish(AsrModelVersion::v3);
   for (const auto& c : cases) {
@@ -318,6 +328,14 @@ TEST_F(StoreFixture, ContentsRefusedAgainAfterTheFetchEndTheLoad) {
       {"an encoder whose input is named x", kEnc + "/coremldata.bin", writeEncoderTakingX,
        "Failed to load ASR models: Encoder.mlmodelc takes an input \u201cx\u201d that the "
        "recognizer does not give it"},
+      // Found as the joint loads, against the encoder loaded before it.
+      {"an encoder of frames narrower than the joint's", kEnc + "/coremldata.bin",
+       [](const fs::path& r) {
+         writeEncoderTaking(r, "mel_length", i32, {1}, {1, 64, 188});
+       },
+       "Failed to load ASR models: JointDecision.mlmodelc takes \u201cencoder_step\u201d as "
+       "[1, 1024, 1], where the encoder's frames are 64 wide (Encoder.mlmodelc gives "
+       "\u201cencoder\u201d as [1, 64, 188])"},
   };
   const std::string remote = AsrModelVersion(AsrModelVersion::v3).repo().remotePath();
   for (const auto& c : cases) {
