@@ -62,7 +62,7 @@ std::int64_t reach(const NemoTensor& tensor) {
     if (tensor.shape[i] == 0) return 0;
     if (i < strides.size()) last += std::max<std::int64_t>(0, (tensor.shape[i] - 1) * strides[i]);
   }
-  return last + 1;
+  return std::max<std::int64_t>(0, last + 1);
 }
 
 Storages resolve(const std::vector<NemoTensor>& tensors) {
@@ -390,21 +390,14 @@ class TarWriter {
 
   // Writes the member's headers; its data follows through `out`, then `endMember`.
   void beginMember(const std::string& name, char type, std::uint64_t size) {
-    const bool ascii = std::all_of(name.begin(), name.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const bool longName = name.size() > 100 || !ascii;
-    constexpr std::uint64_t kOctalLimit = 1ull << 33;  // 11 octal digits
     TarHeader header;
     header.name = name;
     header.type = type;
     header.mode = type == '5' ? 0700 : 0644;
-    header.size = size < kOctalLimit ? size : 0;
+    header.size = size;
     header.owner = "root";
     if (options_.pax) {
-      std::string records;
-      if (longName) records += paxRecord("path", name);
-      if (size >= kOctalLimit) records += paxRecord("size", std::to_string(size));
-      records += paxRecord("mtime", pythonFloat(options_.modifiedTime));
+      const std::string records = paxRecord("mtime", pythonFloat(options_.modifiedTime));
       TarHeader pax;
       pax.name = "././@PaxHeader";
       pax.type = 'x';
@@ -412,11 +405,10 @@ class TarWriter {
       out_.write(tarHeader(pax));
       out_.write(records);
       pad();
+      // tarfile rounds the time it also gives exactly in the pax record, and truncates it
+      // when there is none.
       header.mtime = static_cast<std::uint64_t>(std::nearbyint(options_.modifiedTime));
     } else {
-      if (longName) throw forgeError("The member name \"" + name + "\" does not fit in ustar");
-      if (size >= kOctalLimit)
-        throw forgeError("The member \"" + name + "\" is too large for ustar");
       header.mtime = static_cast<std::uint64_t>(options_.modifiedTime);
     }
     out_.write(tarHeader(header));
@@ -632,9 +624,15 @@ NemoWriteResult NemoWriter::write(const std::filesystem::path& path,
   files.emplace_back(weights, nullptr);
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 1; i < files.size(); ++i) {
-    if (files[i].first == files[i - 1].first)
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0 && files[i].first == files[i - 1].first)
       throw forgeError("Two members are named \"" + files[i].first + "\"");
+    // Longer or non-ASCII names would need pax path records, which no NeMo file has.
+    const std::string& name = files[i].first;
+    if (name.size() + 2 > 100 || std::any_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) >= 0x80;
+        }))
+      throw forgeError("The member name \"" + name + "\" does not fit in a tar header");
   }
 
   Output out(path, options.gzip);

@@ -82,9 +82,9 @@ struct NemoWriteResult {
 class NemoWriter {
  public:
   // Writes the checkpoint to `path`, replacing it. Throws platform::Error: domain "Forge"
-  // for a description that cannot be written (storage keys that clash, a checkpoint past
-  // 4 GiB, a name too long for plain ustar), domain "File" when the file cannot be written
-  // (the partial file is removed).
+  // for a description that cannot be written (storage keys that clash, a checkpoint of
+  // 4 GiB or more, a member name over 98 bytes or not ASCII), before the file is made;
+  // domain "File" when the file cannot be written (a partial file is removed).
   static NemoWriteResult write(const std::filesystem::path& path, const NemoCheckpoint& checkpoint,
                                const NemoWriteOptions& options = {});
 

@@ -25,7 +25,8 @@ class SentencePieceModel {
  public:
   // The serialized `ModelProto` of a BPE model with these pieces, no bos/eos, the unk id
   // that of the first unknown piece (0 when there is none: pieces that SentencePiece
-  // refuses are written as they are), byte fallback on when there are byte pieces.
+  // refuses are written as they are), byte fallback on when there are byte pieces
+  // (SentencePiece then wants all 256).
   static std::string serialize(const std::vector<TokenizerPiece>& pieces);
   // `tokenizer.vocab`: one "piece\tscore\n" line per id, the score as SentencePiece's
   // trainer prints it ("-0", "-1", "0.5").

@@ -22,10 +22,12 @@ platform::Error checkpointError(const std::string& message) {
 
 // ---- Values ----
 
-// torch.hann_window(400, periodic=False): symmetric, zero at both ends.
+// torch.hann_window(400, periodic=False): zero at both ends, and made from its first half
+// so that it is symmetric to the last bit.
 double hann(std::int64_t n) {
-  const double length = static_cast<double>(conformer::kWindowLength - 1);
-  return 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / length);
+  const std::int64_t last = conformer::kWindowLength - 1;
+  const auto half = static_cast<double>(std::min(n, last - n));
+  return 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * half / static_cast<double>(last));
 }
 
 // librosa's Slaney mel scale: linear to 1 kHz, logarithmic above.

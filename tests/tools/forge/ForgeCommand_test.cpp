@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
     testing::Matcher<const std::string&> errorOutput;
   };
   const std::string usage = "usage: forge set [--layout v2|v3|fused]";
+  testsupport::TempDir temp;
+  const std::string refused = (temp / "m.nemo").string(), written = (temp / "t.nemo").string();
   const Case cases[] = {
       {"--help", {"forge", "--help"}, 0, StartsWith(usage), IsEmpty()},
       {"-h", {"forge", "-h"}, 0, StartsWith(usage), IsEmpty()},
@@ -44,15 +47,39 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
        {"forge", "frobnicate"},
        1,
        IsEmpty(),
-       HasSubstr("forge: Unknown command \"frobnicate\" (set, recording, expect; --help for the "
-                 "usage)\n")},
+       HasSubstr("forge: Unknown command \"frobnicate\" (set, recording, expect, checkpoint; "
+                 "--help for the usage)\n")},
       {"unknown weights",
        {"forge", "set", "--kind", "conformer", "--weights", "dense", "store"},
        1,
        IsEmpty(),
        HasSubstr("forge: Unknown weights \"dense\" (made, blob)\n")},
+      {"a checkpoint of an unknown shape",
+       {"forge", "checkpoint", "--shape", "v4", "--out", refused},
+       1,
+       IsEmpty(),
+       HasSubstr("forge: Unknown shape \"v4\" (v2, v3, tiny)\n")},
+      {"a checkpoint of an unknown dtype",
+       {"forge", "checkpoint", "--shape", "tiny", "--dtype", "int8", "--out", refused},
+       1,
+       IsEmpty(),
+       HasSubstr("forge: Unknown dtype \"int8\" (float32, float16, bfloat16)\n")},
+      {"a checkpoint without a file",
+       {"forge", "checkpoint", "--shape", "tiny"},
+       1,
+       IsEmpty(),
+       HasSubstr("forge: checkpoint needs --out <file.nemo>\n")},
+      {"layers that are no number",
+       {"forge", "checkpoint", "--shape", "tiny", "--layers", "2x", "--out", refused},
+       1,
+       IsEmpty(),
+       HasSubstr("forge: --layers needs a whole number\n")},
+      {"a tiny checkpoint",
+       {"forge", "checkpoint", "--shape", "tiny", "--layers", "1", "--gzip", "--out", written},
+       0,
+       testing::Eq(written + "\n"),
+       IsEmpty()},
   };
-  testsupport::TempDir temp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = testsupport::runProgram(
@@ -62,6 +89,9 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
     EXPECT_THAT(result.output, c.output);
     EXPECT_THAT(result.errorOutput, c.errorOutput);
   }
+  // Only the checkpoint asked for right was written; it starts as gzip does.
+  EXPECT_FALSE(std::filesystem::exists(refused));
+  EXPECT_EQ(testsupport::readFile(written).substr(0, 2), "\x1F\x8B");
 }
 
 }  // namespace
