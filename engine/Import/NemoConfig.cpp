@@ -41,9 +41,9 @@ void checkNesting(std::string_view text) {
 std::string describeValue(const YAML::Node& node) {
   if (!node.IsDefined() || node.IsNull()) return "null";
   if (node.IsScalar()) return node.Scalar();
-  std::ostringstream out;
+  YAML::Emitter out;
   out << YAML::Flow << node;
-  std::string text = out.str();
+  std::string text = out.c_str();
   if (text.size() > 60) text = text.substr(0, 57) + "...";
   return text;
 }
