@@ -82,6 +82,11 @@ ModelDimensions AsrManager::dimensions() const {
   return asrModels_ ? dimensions_ : ModelDimensions{};
 }
 
+void AsrManager::setWindowTap(WindowTap tap) {
+  std::lock_guard lock(fieldsMutex_);
+  windowTap_ = std::move(tap);
+}
+
 Vocabulary AsrManager::vocabulary() const {
   std::lock_guard lock(fieldsMutex_);
   return vocabulary_;

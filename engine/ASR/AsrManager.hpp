@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <functional>
 #include <vector>
 
 namespace korvane {
@@ -154,6 +155,22 @@ class AsrManager {
                                        std::int64_t audioSampleCount, double processingTime,
                                        const std::vector<TokenTiming>& tokenTimings = {}) const;
 
+  // What one model pass saw and gave, for tools and tests that look inside a recognition.
+  // The arrays are the models' own outputs, valid during the call only.
+  struct WindowPass {
+    std::int64_t audioLength = 0;  // the samples the preprocessor was told are audio
+    // "mel" [1, F, frames]; null when the preprocessor also encodes.
+    const platform::MLMultiArray* features = nullptr;
+    std::int64_t featureLength = 0;                   // "mel_length"; 0 without features
+    const platform::MLMultiArray* encoder = nullptr;  // "encoder" [1, D, T]
+    std::int64_t encoderLength = 0;                   // "encoder_length"
+    const TdtHypothesis* hypothesis = nullptr;        // the window's tokens, before windows merge
+  };
+  using WindowTap = std::function<void(const WindowPass&)>;
+  // Called after each window's decoding, on the recognizing thread, in window order; an
+  // empty tap removes it. What the tap throws ends the recognition as the window's error.
+  void setWindowTap(WindowTap tap);
+
   // Calls waiting for their turn (a test seam for ordering).
   std::size_t waitingCalls() const;
 
@@ -212,6 +229,7 @@ class AsrManager {
   std::shared_ptr<platform::MLModel> decoderModel_;
   std::shared_ptr<platform::MLModel> jointModel_;
   Vocabulary vocabulary_;
+  WindowTap windowTap_;
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;
 };

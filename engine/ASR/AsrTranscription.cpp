@@ -156,6 +156,7 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     }
   };
   auto encoderProvider = predict(*preprocessorModel_, *input);
+  const auto preprocessorOutput = encoderProvider;
   if (encoderModel_) {
     const auto encoderInput = prepareEncoderInput(*encoderModel_, encoderProvider, *input);
     encoderProvider = predict(*encoderModel_, *encoderInput);
@@ -177,6 +178,29 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
   TdtHypothesis hypothesis = tdtDecodeWithTimings(
       encoderOutput, encoderSequenceLength, frames, paddedAudio, decoderState,
       contextFrameAdjustment, isLastChunk, globalFrameOffset, std::move(stopToken));
+  WindowTap tap;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    tap = windowTap_;
+  }
+  if (tap) {
+    WindowPass pass;
+    pass.audioLength = originalLength.value_or(static_cast<std::int64_t>(paddedAudio.size()));
+    std::shared_ptr<platform::MLMultiArray> features, featureLength;
+    if (encoderModel_) {
+      if (auto value = preprocessorOutput->featureValue("mel")) features = value->multiArrayValue();
+      if (auto value = preprocessorOutput->featureValue("mel_length"))
+        featureLength = value->multiArrayValue();
+    }
+    pass.features = features.get();
+    pass.featureLength = featureLength && featureLength->count() > 0
+                             ? static_cast<std::int64_t>(featureLength->value(0))
+                             : 0;
+    pass.encoder = encoderOutput.get();
+    pass.encoderLength = encoderSequenceLength;
+    pass.hypothesis = &hypothesis;
+    tap(pass);
+  }
   return InferenceResult{std::move(hypothesis), encoderSequenceLength};
 }
 
