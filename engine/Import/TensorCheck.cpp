@@ -86,9 +86,11 @@ void checkTensors(const NemoConfig& config, const StateDict& tensors) {
                               ? floating(t.type)
                               : (t.type == ElementType::int64 || t.type == ElementType::int32);
     if (!typeRead)
-      throw ImportError("The checkpoint's " + t.key + " is not of the type the importer reads (" +
+      throw ImportError("The checkpoint's " + t.key + " holds " +
+                        std::string(platform::checkpoint::elementTypeName(t.type)) +
+                        " elements; the importer reads " +
                         (kind == conformer::TensorKind::floating ? "floating point" : "integer") +
-                        ")");
+                        " ones there");
   }
   for (const auto& spec : expected) {
     if (!tensors.find(spec.key)) throw ImportError("The checkpoint has no tensor " + spec.key);

@@ -249,6 +249,8 @@ std::optional<NemoArchive::Extent> StateDict::contiguousFloat32(const TensorInfo
       static_cast<std::uint64_t>(count) * 4};
 }
 
-int StateDict::descriptor() const { return file_->descriptor(); }
+int StateDict::descriptor() const {
+  return file_->descriptor();
+}
 
 }  // namespace platform::checkpoint

@@ -1,6 +1,7 @@
 #include "platform/coreml/ModelBuilder.hpp"
 
 #include "platform/base/Error.hpp"
+#include "platform/coreml/HugePageBlock.hpp"
 #include "platform/coreml/ModelGraph.hpp"
 
 #include <algorithm>
@@ -55,15 +56,20 @@ std::string descriptorName(int fd) {
   return "descriptor " + std::to_string(fd);
 }
 
+std::string quoted(const std::string& name) {
+  return "\xE2\x80\x9C" + name + "\xE2\x80\x9D";
+}
+
 // Checks that `info` is that of a regular file holding a constant of `type` at `offset`.
 void checkRange(const TensorType& type, const struct stat& info, std::uint64_t offset,
                 const std::string& name) {
-  if (!S_ISREG(info.st_mode)) fail("a constant's bytes must come from a regular file, not " + name);
+  if (!S_ISREG(info.st_mode))
+    fail("a constant's bytes must come from a regular file, not " + quoted(name));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const auto length = type.byteCount();
   if (offset > size || length > size - offset) {
     fail("a constant " + typeText(type) + " needs " + std::to_string(length) + " bytes at offset " +
-         std::to_string(offset) + " of " + name + ", which holds " + std::to_string(size));
+         std::to_string(offset) + " of " + quoted(name) + ", which holds " + std::to_string(size));
   }
 }
 
@@ -260,8 +266,8 @@ void ModelBuilder::State::emit(Sink& sink, const WriteOptions& options) const {
       const auto n = sink.appendFrom(fd, offset + done, want, name);
       if (n < want) {
         fail("a constant's " + std::to_string(blob.length) + " bytes at offset " +
-             std::to_string(offset) + " of " + name + " are not all there: the file ends at " +
-             std::to_string(offset + done + n));
+             std::to_string(offset) + " of " + quoted(name) +
+             " are not all there: the file ends at " + std::to_string(offset + done + n));
       }
       done += n;
       wrote(n);
@@ -271,24 +277,31 @@ void ModelBuilder::State::emit(Sink& sink, const WriteOptions& options) const {
   appendPieces(first.data(), first.size());
   const std::uint8_t zeros[ModelFile::kBlobAlignment] = {};
   std::uint64_t at = 0;
-  std::vector<std::uint8_t> produced;
+  HugePageBlock produced;
+  std::uint64_t producedBytes = 0;
   for (const auto& blob : blobs) {
     appendPieces(zeros, blob.offset - at);
     if (const auto* memory = std::get_if<InMemory>(&blob.source)) {
       appendPieces(memory->bytes.data(), memory->bytes.size());
     } else if (const auto* file = std::get_if<FromFile>(&blob.source)) {
-      const auto name = "\xE2\x80\x9C" + file->file.string() + "\xE2\x80\x9D";
+      const auto name = file->file.string();
       const Descriptor fd(::open(file->file.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) throw fileError("Could not open", file->file, lastError());
       copyPieces(blob, fd.get(), file->offset, name);
     } else if (const auto* descriptor = std::get_if<FromDescriptor>(&blob.source)) {
       copyPieces(blob, descriptor->fd, descriptor->offset, descriptorName(descriptor->fd));
     } else {
-      // One buffer for every produced constant, never two at once.
-      if (blob.length > produced.capacity()) produced = {};
-      produced.assign(static_cast<std::size_t>(blob.length), 0);
-      std::get<Produced>(blob.source).produce(std::span<std::uint8_t>(produced));
-      appendPieces(produced.data(), produced.size());
+      // One buffer for every produced constant, never two at once, and mapped on its own
+      // so that its memory leaves the process with the write.
+      if (blob.length > producedBytes) {
+        produced = {};
+        produced = HugePageBlock::require(static_cast<std::size_t>(blob.length));
+        producedBytes = blob.length;
+      }
+      const std::span<std::uint8_t> bytes(produced.get(), static_cast<std::size_t>(blob.length));
+      std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+      std::get<Produced>(blob.source).produce(bytes);
+      appendPieces(bytes.data(), bytes.size());
     }
     at = blob.offset + blob.length;
   }
@@ -353,7 +366,7 @@ ModelBuilder::Value ModelBuilder::constantFromFile(MLMultiArrayDataType type,
   struct stat info {};
   if (::stat(absolute.c_str(), &info) != 0)
     throw fileError("Could not read", absolute, lastError());
-  checkRange(t, info, offset, "\xE2\x80\x9C" + absolute.string() + "\xE2\x80\x9D");
+  checkRange(t, info, offset, absolute.string());
   return state_->addBlob(std::move(t), FromFile{std::move(absolute), offset});
 }
 

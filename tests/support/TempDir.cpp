@@ -40,4 +40,14 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
   out << contents;
 }
 
+std::map<std::string, std::string> folderContents(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> entries;
+  if (!std::filesystem::exists(folder)) return entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+    entries[name] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
+  }
+  return entries;
+}
+
 }  // namespace testsupport

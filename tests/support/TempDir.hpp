@@ -38,5 +38,8 @@ class ScopedEnvironment {
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
+// Every entry below `folder` by its path relative to it, with each file's bytes ("<folder>"
+// for a folder); empty when `folder` is not there. What "left as it was" compares.
+std::map<std::string, std::string> folderContents(const std::filesystem::path& folder);
 
 }  // namespace testsupport

@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(PARAKEET_TINY_DIR) / "parakeet-tiny-ref.nemo";
 
-// Every entry below `folder`, with the bytes of each file: what "left as it was" compares.
-std::map<std::string, std::string> contents(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  if (!fs::exists(folder)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
-    entries[name] = entry.is_regular_file() ? testsupport::readFile(entry.path()) : "<folder>";
-  }
-  return entries;
-}
-
 class NemoImporterTest : public ::testing::Test {
  protected:
   fs::path store() const { return dir_.path() / "Models"; }
@@ -112,7 +101,7 @@ TEST_F(NemoImporterTest, AStopOrAFailureLeavesTheDestinationAsItWas) {
     fs::remove_all(store());
     fs::create_directories(store());
     if (c.oldSet) placeOldSet();
-    const auto before = contents(destination());
+    const auto before = testsupport::folderContents(destination());
     std::stop_source stop;
     ImportRequest r = request();
     r.stop = stop.get_token();
@@ -134,7 +123,7 @@ TEST_F(NemoImporterTest, AStopOrAFailureLeavesTheDestinationAsItWas) {
     } else {
       EXPECT_THROW(NemoImporter::run(r), CancellationError);
     }
-    EXPECT_EQ(contents(destination()), before);
+    EXPECT_EQ(testsupport::folderContents(destination()), before);
     EXPECT_TRUE(besideDestination().empty());
   }
 }

@@ -394,13 +394,15 @@ TEST(ModelBuilderWrite, ADeferredConstantIsCheckedWhereItIsDeclared) {
        "No such file or directory"},
       {"a descriptor's range past its end",
        [&](ModelBuilder& b) { b.constantFromDescriptor(DT::int32, {25}, fd, 4); },
-       "needs 100 bytes at offset 4 of descriptor"},
+       "needs 100 bytes at offset 4 of \xE2\x80\x9C"
+       "descriptor"},
       {"a closed descriptor",
        [&](ModelBuilder& b) { b.constantFromDescriptor(DT::int32, {1}, -1, 0); },
        "Bad file descriptor"},
       {"a descriptor of a folder",
        [&](ModelBuilder& b) { b.constantFromDescriptor(DT::int32, {1}, folder, 0); },
-       "not descriptor"},
+       "not \xE2\x80\x9C"
+       "descriptor"},
       {"no producer", [&](ModelBuilder& b) { b.constantLater(DT::float32, {2}, nullptr); },
        "needs a producer"},
       {"a bad shape",
