@@ -20,7 +20,9 @@ std::error_code lastError() {
 }  // namespace
 
 std::shared_ptr<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO given for a checkpoint cannot hang the open; a regular file
+  // reads the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw platform::fileError("Could not open", path, lastError());
   struct stat info {};
   if (::fstat(fd, &info) != 0) {

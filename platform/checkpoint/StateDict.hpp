@@ -41,10 +41,11 @@ class StateDict {
 
   // Elements [first, first + out.size()) of the tensor in row-major order, converted to
   // float32 (float16, bfloat16, float64, int64 and int32 converted; int64 beyond 2^24 and
-  // float64 are rounded). Views whose strides are not row-major are gathered. Throws
-  // CheckpointError when the tensor's storage is not one of this state dict's or the view
-  // does not fit it, or the range runs past the tensor; platform::Error when the file
-  // cannot be read.
+  // float64 are rounded). Views whose strides are not row-major are gathered from one read
+  // of the storage they span (up to 64 MiB of it; element windows past that), which each call
+  // makes again: read such a view in one call. Throws CheckpointError when the tensor's
+  // storage is not one of this state dict's or the view does not fit it, or the range runs
+  // past the tensor; platform::Error when the file cannot be read.
   void readFloat32(const TensorInfo& tensor, std::span<float> out, std::int64_t first = 0) const;
 
   // Where the tensor's bytes lie in the archive's file() when it is float32, row-major and

@@ -99,7 +99,7 @@ struct ZipEntry {
 };
 
 inline void little(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(i < 8 ? value >> (8 * i) & 0xFF : 0);
 }
 
 inline std::string zip(const std::vector<ZipEntry>& entries) {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace {
 
@@ -159,6 +160,18 @@ TEST(NemoArchive, RefusesAMemberLargerThanTheLimitAndOneThatIsAbsent) {
               "holds 2937 bytes, more than the 2936 read");
   expectError([&] { archive.extent("model_config.yml"); }, CheckpointError::Kind::missing,
               "has no member \u201cmodel_config.yml\u201d");
+}
+
+TEST(NemoArchive, RefusesAFileThatIsNotRegularWithoutWaitingOnIt) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.nemo").c_str(), 0600), 0);
+  try {
+    NemoArchive::open(dir / "fifo.nemo", dir.path());
+    FAIL() << "a FIFO was opened";
+  } catch (const CheckpointError& e) {
+    EXPECT_EQ(e.kind(), CheckpointError::Kind::unsupported);
+    EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
