@@ -2,9 +2,15 @@
 // whole .nemo, must read or fail with platform::Error, never crash, hang or read out of
 // bounds. What opens is read as an importer reads it: every member, the state dict, and
 // every tensor, its start and its end up to a bound per tensor and one over the input (many
-// keys may view one storage). A gzip input inflates into a scratch folder of the target's own.
+// keys may view one storage), and then checked as the importer checks it: its configuration,
+// keys, shapes and vocabulary. A gzip input inflates into a scratch folder of the target's own.
 
 #include "platform/base/Error.hpp"
+#ifdef CHECKPOINT_FUZZ_IMPORT
+#include "engine/Import/NemoConfig.hpp"
+#include "engine/Import/NemoVocabulary.hpp"
+#include "engine/Import/TensorCheck.hpp"
+#endif
 #include "platform/checkpoint/NemoArchive.hpp"
 #include "platform/checkpoint/StateDict.hpp"
 
@@ -32,16 +38,35 @@ constexpr std::int64_t kInputElements = 1 << 22;
 int inputFile = -1;
 std::filesystem::path scratch;
 
-// The importer's check of a state dict against its configuration (keys and shapes, from the
-// engine's import sources) is called here once it exists: its sources go in
-// checkpoint_fuzz_import_sources in tests/fuzz/CMakeLists.txt, which defines
-// CHECKPOINT_FUZZ_IMPORT for this file.
+// The importer's checks, as an import runs them: the configuration, the state dict's keys
+// and shapes against it (or, without a configuration it takes, against the shape the tensors
+// show), and the vocabulary. Their sources join this target through
+// checkpoint_fuzz_import_sources in tests/fuzz/CMakeLists.txt.
 void checkImport(const NemoArchive& archive, const StateDict& state) {
 #ifdef CHECKPOINT_FUZZ_IMPORT
-#error "call the importer's key and shape check on archive and state here"
-#endif
+  using namespace korvane::import;
+  NemoConfig config;
+  try {
+    config = NemoConfig::parse(archive.read("model_config.yaml", NemoConfig::kMaxBytes));
+  } catch (const platform::Error&) {
+    try {
+      config.shape = shapeOfTensors(state);
+    } catch (const platform::Error&) {
+      return;
+    }
+  }
+  try {
+    checkTensors(config, state);
+  } catch (const platform::Error&) {
+  }
+  try {
+    (void)NemoVocabulary::read(config, archive);
+  } catch (const platform::Error&) {
+  }
+#else
   (void)archive;
   (void)state;
+#endif
 }
 
 void readTensors(const StateDict& state) {
