@@ -9,6 +9,7 @@
 #include "tools/forge/WavFile.hpp"
 
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "tests/support/ParakeetTiny.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,44 +25,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::MLMultiArray;
 using platform::MLMultiArrayDataType;
+using namespace testsupport::parakeet_tiny;
 
 const fs::path kFixture(PARAKEET_TINY_DIR);
-
-// Relative to the largest value of NeMo's array, over the valid frames: some ten times what
-// an independent float64 run of the same model reached (the fixture's README).
-constexpr double kFeatureTolerance = 2e-4;
-constexpr double kEncoderTolerance = 1e-5;
-constexpr double kDecoderTolerance = 1e-6;
-constexpr double kJointTolerance = 1e-4;
-
-std::vector<float> readFloats(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
-std::vector<float> copyOf(const MLMultiArray& array) {
-  std::vector<float> values(static_cast<std::size_t>(array.count()));
-  for (std::int64_t i = 0; i < array.count(); ++i) values[i] = static_cast<float>(array.value(i));
-  return values;
-}
-
-// max |ours − NeMo's| / max |NeMo's| over rows of `columns` values, for the columns
-// [0, validColumns) of a [rows, columns] array.
-double relativeDifference(const std::vector<float>& ours, const std::vector<float>& nemo,
-                          std::int64_t rows, std::int64_t columns, std::int64_t validColumns) {
-  double largest = 0, difference = 0;
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < validColumns; ++c) {
-      const std::size_t i = static_cast<std::size_t>(r * columns + c);
-      largest = std::max(largest, std::abs(static_cast<double>(nemo[i])));
-      difference = std::max(difference, std::abs(static_cast<double>(ours[i]) - nemo[i]));
-    }
-  }
-  return largest > 0 ? difference / largest : difference;
-}
 
 std::shared_ptr<platform::MLFeatureProvider> inputs(
     std::map<std::string, std::shared_ptr<MLMultiArray>> arrays) {
@@ -91,25 +57,8 @@ struct Window {
   std::vector<std::int64_t> tokens, timestamps, durations;
 };
 
-class ParakeetTiny : public ::testing::Test {
+class ParakeetTiny : public ImportedSet {
  protected:
-  static void SetUpTestSuite() {
-    store_ = new testsupport::TempDir();
-    const fs::path set = store_->path() / "parakeet-tdt-0.6b-v2-coreml";
-    ImportRequest request;
-    request.checkpoint = kFixture / "parakeet-tiny-ref.nemo";
-    request.destination = set;
-    NemoImporter::run(request);
-    models_ = new AsrModels(AsrModels::load(set, std::nullopt, AsrModelVersion::v2));
-    std::ifstream in(kFixture / "index.json");
-    index_ = new json(json::parse(in));
-  }
-  static void TearDownTestSuite() {
-    delete index_;
-    delete models_;
-    delete store_;
-  }
-
   // The recording through the recognizer, with every window's pass kept.
   static std::pair<ASRResult, std::vector<Window>> recognise(const std::string& recording) {
     const auto audio = forge::WavFile::read(kFixture / (recording + ".wav"));
@@ -131,15 +80,7 @@ class ParakeetTiny : public ::testing::Test {
     ASRResult result = manager.transcribe(audio.samples);
     return {std::move(result), std::move(windows)};
   }
-
-  static testsupport::TempDir* store_;
-  static AsrModels* models_;
-  static json* index_;
 };
-
-testsupport::TempDir* ParakeetTiny::store_ = nullptr;
-AsrModels* ParakeetTiny::models_ = nullptr;
-json* ParakeetTiny::index_ = nullptr;
 
 TEST_F(ParakeetTiny, EveryWindowComputesWhatNeMoComputes) {
   const std::int64_t bins = 128, melFrames = 1501, width = 64, frames = 188, prediction = 32;
