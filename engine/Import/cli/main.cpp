@@ -9,16 +9,12 @@
 #include "engine/ASR/AsrModels.hpp"
 #include "engine/ASR/CancellationError.hpp"
 #include "engine/Import/NemoImporter.hpp"
+#include "engine/Shared/SignalStop.hpp"
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -88,16 +84,8 @@ int main(int argc, char** argv) {
   }
   if (!file) return usage();
 
-  // The signals are taken by a thread of their own, which turns them into a stop request.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::stop_source stop;
-  std::thread([signals, &stop]() mutable {
-    int received = 0;
-    if (sigwait(&signals, &received) == 0) stop.request_stop();
-  }).detach();
+  // Control-C, a kill or a closed terminal asks the import to stop; a second one ends it.
+  korvane::SignalStop stop;
 
   ProgressLine progress;
   try {
@@ -115,7 +103,7 @@ int main(int argc, char** argv) {
     } else {
       request.targets = {*targetNamed("v2", storeFolder), *targetNamed("v3", storeFolder)};
     }
-    request.stop = stop.get_token();
+    request.stop = stop.token();
     request.progress = [&](std::uint64_t written, std::uint64_t total) {
       progress.show(written, total);
     };
