@@ -27,10 +27,11 @@ class AppLogger;
 
 namespace DownloadUtils {
 
-// What a download-and-load is doing.
+// What a download-and-load is doing: listing the repository, downloading its files (a set,
+// or a checkpoint), importing a downloaded checkpoint into a set, or loading the set.
 class DownloadPhase {
  public:
-  enum class Kind { downloading, compiling, listing };
+  enum class Kind { downloading, compiling, listing, importing };
 
   static DownloadPhase downloading(int completedFiles, int totalFiles) {
     return DownloadPhase(Kind::downloading, completedFiles, totalFiles, {});
@@ -39,6 +40,7 @@ class DownloadPhase {
     return DownloadPhase(Kind::compiling, 0, 0, std::move(modelName));
   }
   static DownloadPhase listing() { return DownloadPhase(Kind::listing, 0, 0, {}); }
+  static DownloadPhase importing() { return DownloadPhase(Kind::importing, 0, 0, {}); }
 
   Kind kind() const { return kind_; }
   // Set for `downloading` only (0 otherwise).
