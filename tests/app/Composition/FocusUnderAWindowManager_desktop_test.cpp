@@ -31,6 +31,7 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/DesktopLock.hpp"
 #include "tests/support/NestedXServer.hpp"
+#include "tests/support/ProcessUnderTest.hpp"
 #include "tests/support/RunCommand.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/WatchedWholeApplication.hpp"
@@ -499,9 +500,16 @@ TEST_F(FocusUnderAWindowManager, ASlowTargetGetsTheTextWhileAClipboardManagerRun
   if (IsSkipped() || HasFatalFailure()) return;
   sweep("slow-target-clipboard-manager", kSlowTargetQuit);
   EXPECT_FALSE(clipboardManager_->hasEnded()) << clipboardManager_->errorOutput();
-  // The manager fetched the dictated text too.
+  // The manager fetched the dictated text too. It writes its history file in its own time,
+  // which on a loaded machine can come after the last dictation's quit.
   const auto history = home_ / ".local" / "share" / "parcellite" / "history";
-  EXPECT_NE(testsupport::readFile(history).find("hello world"), std::string::npos);
+  const auto inHistory = [&] {
+    std::error_code error;
+    return std::filesystem::exists(history, error) &&
+           testsupport::readFile(history).find("hello world") != std::string::npos;
+  };
+  EXPECT_TRUE(testsupport::ProcessUnderTest::waitUntil(inHistory, 10.0))
+      << testsupport::readFile(history);
 }
 
 // The tray's menu drawn by a StatusNotifierItem host (gtk-sni-tray-standalone, with
