@@ -30,12 +30,29 @@ class KorvaneRecognizer final : public SpeechEngine::Recognizer {
 
 }  // namespace
 
+ModelLoadStep KorvaneSpeechEngine::stepOf(const korvane::DownloadUtils::DownloadPhase& phase) {
+  using Kind = korvane::DownloadUtils::DownloadPhase::Kind;
+  switch (phase.kind()) {
+    case Kind::listing:
+      return ModelLoadStep::downloading;
+    case Kind::downloading:
+      // A download of no files is the loader saying that the set is on disk: its load
+      // follows.
+      return phase.totalFiles() > 0 ? ModelLoadStep::downloading : ModelLoadStep::loading;
+    case Kind::importing:
+      return ModelLoadStep::preparing;
+    case Kind::compiling:
+      return ModelLoadStep::loading;
+  }
+  return ModelLoadStep::loading;
+}
+
 std::shared_ptr<SpeechEngine::ModelSet> KorvaneSpeechEngine::downloadAndLoad(
     korvane::AsrModelVersion version, ProgressHandler progress, std::stop_token stopToken) {
   auto models = korvane::AsrModels::downloadAndLoad(
       std::nullopt, std::nullopt, version,
       [progress = std::move(progress)](const korvane::DownloadUtils::DownloadProgress& report) {
-        if (progress) progress(report.fractionCompleted);
+        if (progress) progress({report.fractionCompleted, stepOf(report.phase)});
       },
       std::move(stopToken));
   return std::make_shared<LoadedModels>(std::move(models));

@@ -8,6 +8,7 @@
 // given a stop token ends early, with korvane::CancellationError, once a stop is requested
 // on it.
 
+#include "app/Models/ModelLoadProgress.hpp"
 #include "engine/ASR/AsrModels.hpp"
 
 #include <functional>
@@ -44,8 +45,8 @@ class SpeechEngine {
     virtual void cleanup() = 0;
   };
 
-  // Receives fractions from 0 to 1, from whatever thread the engine reports on.
-  using ProgressHandler = std::function<void(double fractionCompleted)>;
+  // Receives the fraction (0 to 1) and the step, from whatever thread the engine reports on.
+  using ProgressHandler = std::function<void(const ModelLoadProgress& progress)>;
 
   virtual ~SpeechEngine() = default;
   // Fetches the version's set into the engine's model store when it is not complete

@@ -210,10 +210,10 @@ void TranscriptionService::loadSpecificModel(AsrModelInfo model, const StatusCal
     }
     auto models = engine_.downloadAndLoad(
         model.korvaneVersion(),
-        [&onProgress](double fraction) {
+        [&onProgress](const ModelLoadProgress& progress) {
           if (!onProgress) return;
           try {
-            onProgress(fraction);
+            onProgress(progress);
           } catch (...) {
           }
         },

@@ -6,6 +6,7 @@
 // Thread safety: every operation may be called from any thread, also at the same time.
 
 #include "app/Models/AsrModelInfo.hpp"
+#include "app/Models/ModelLoadProgress.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,8 @@ class TranscriptionServiceProtocol {
  public:
   // Status texts ("LOADING MODEL" ... "READY"); called on the loading thread.
   using StatusCallback = std::function<void(const std::string&)>;
-  // Fractions from 0 to 1; called on whatever thread the engine reports on.
-  using ProgressCallback = std::function<void(double)>;
+  // The engine's fraction (0 to 1) and step; called on whatever thread the engine reports on.
+  using ProgressCallback = std::function<void(const ModelLoadProgress&)>;
 
   virtual ~TranscriptionServiceProtocol() = default;
   // Loads the active model choice; at once when it is loaded already.

@@ -66,9 +66,9 @@ void ModelLoadRunner::run(Call call, QObject* receiver, Reports reports, Always 
         if (record->viewLives() && record->reports.status) record->reports.status(status);
       });
     };
-    auto onProgress = [&mainQueue, record](double fraction) {
-      mainQueue.async([record, fraction] {
-        if (record->viewLives() && record->reports.progress) record->reports.progress(fraction);
+    auto onProgress = [&mainQueue, record](const ModelLoadProgress& progress) {
+      mainQueue.async([record, progress] {
+        if (record->viewLives() && record->reports.progress) record->reports.progress(progress);
       });
     };
 

@@ -1,6 +1,6 @@
 #pragma once
 // Runs the transcription service's blocking model loads for the views: the load or the
-// switch goes to the task pool, and every status text, progress fraction and the final
+// switch goes to the task pool, and every status text, progress report and the final
 // outcome come back to the main thread, in the order the service made them, the outcome
 // after the last report.
 //
@@ -41,7 +41,7 @@ class ModelLoadRunner {
   // What the view is told, each only while the view lives. Any member may be empty.
   struct Reports {
     std::function<void(const std::string& status)> status;
-    std::function<void(double fraction)> progress;
+    std::function<void(const ModelLoadProgress& progress)> progress;
     std::function<void(const ModelLoadOutcome&)> finished;
   };
   // Runs at the end whether or not the view lives, before Reports::finished.

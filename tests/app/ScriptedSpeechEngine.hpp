@@ -99,16 +99,16 @@ class ScriptedSpeechEngine final : public SpeechEngine {
                                             ProgressHandler progress,
                                             std::stop_token stopToken) override {
     std::function<void(korvane::AsrModelVersion)> hook;
-    std::vector<double> fractions;
+    std::vector<ModelLoadProgress> reports;
     {
       std::lock_guard lock(mutex_);
       downloads_.push_back(version);
       lastStopToken_ = stopToken;
       hook = onDownload;
-      fractions = progressReports;
+      reports = progressReports;
     }
-    for (double f : fractions) {
-      if (progress) progress(f);
+    for (const ModelLoadProgress& report : reports) {
+      if (progress) progress(report);
     }
     if (hook) hook(version);
     return std::make_shared<Models>(version);
@@ -138,7 +138,7 @@ class ScriptedSpeechEngine final : public SpeechEngine {
   // The script; set before the calls it concerns (hooks may block or throw).
   std::string text = "hello world";
   float confidence = 0.85f;
-  std::vector<double> progressReports;
+  std::vector<ModelLoadProgress> progressReports;
   std::function<void(korvane::AsrModelVersion)> onDownload;
   std::function<void()> onInitialize;
   std::function<void(const std::vector<float>&)> onTranscribe;

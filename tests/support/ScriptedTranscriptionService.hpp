@@ -28,13 +28,21 @@ namespace testsupport {
 
 class ScriptedTranscriptionService final : public dictello::TranscriptionServiceProtocol {
  public:
-  // One report: a status text, or a progress fraction.
+  // One report: a status text, a progress fraction with its step, or a pause at a gate
+  // (no report: the call waits there until the test opens it).
   struct Report {
+    using Step = dictello::ModelLoadStep;
     std::optional<std::string> status;
-    double fraction = 0;
+    dictello::ModelLoadProgress reported;
+    std::shared_ptr<Gate> pause;
 
-    static Report text(std::string s) { return Report{std::move(s), 0}; }
-    static Report progress(double f) { return Report{std::nullopt, f}; }
+    static Report text(std::string s) { return Report{std::move(s), {}, nullptr}; }
+    static Report progress(double f, Step step = Step::downloading) {
+      return Report{std::nullopt, {f, step}, nullptr};
+    }
+    static Report pauseAt(std::shared_ptr<Gate> gate) {
+      return Report{std::nullopt, {}, std::move(gate)};
+    }
   };
 
   struct Script {
@@ -47,6 +55,14 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
     std::shared_ptr<Gate> beforeEnd;
   };
 
+  // Appends reports to the script, then a pause at a new gate, which it returns.
+  static std::shared_ptr<Gate> appendStage(Script& script, const std::vector<Report>& reports) {
+    script.reports.insert(script.reports.end(), reports.begin(), reports.end());
+    auto pause = std::make_shared<Gate>();
+    script.reports.push_back(Report::pauseAt(pause));
+    return pause;
+  }
+
   enum class Kind { load, switchModel };
   struct Call {
     Kind kind;
@@ -54,15 +70,18 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  // The reports of a full load as the real service makes them, for a model on disk or not.
+  // The reports of a full load as the real service makes them, for a model on disk or not
+  // (a download fetches a checkpoint and prepares the set from it before the load).
   static std::vector<Report> fullLoad(dictello::AsrModelInfo model, bool onDisk) {
+    using Step = Report::Step;
     std::string name = model.displayName();
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::vector<Report> reports{Report::text(onDisk ? "LOADING MODEL" : "DOWNLOADING " + name)};
     if (!onDisk) {
-      for (double f : {0.0, 0.1, 0.25, 0.5}) reports.push_back(Report::progress(f));
+      for (double f : {0.0, 0.1, 0.25, 0.4}) reports.push_back(Report::progress(f));
+      for (double f : {0.45, 0.5}) reports.push_back(Report::progress(f, Step::preparing));
     }
-    for (double f : {0.5, 0.75, 1.0, 0.5, 1.0}) reports.push_back(Report::progress(f));
+    for (double f : {0.5, 0.75, 1.0}) reports.push_back(Report::progress(f, Step::loading));
     for (const char* s : {"INITIALIZING ENGINE", "OPTIMIZING FOR THIS COMPUTER", "READY"}) {
       reports.push_back(Report::text(s));
     }
@@ -157,11 +176,15 @@ class ScriptedTranscriptionService final : public dictello::TranscriptionService
 
     if (script.beforeReports) script.beforeReports->pass();
     for (const Report& report : script.reports) {
+      if (report.pause) {
+        report.pause->pass();
+        continue;
+      }
       std::thread reporter([&] {
         if (report.status) {
           if (onStatus) onStatus(*report.status);
         } else if (onProgress) {
-          onProgress(report.fraction);
+          onProgress(report.reported);
         }
       });
       reporter.join();

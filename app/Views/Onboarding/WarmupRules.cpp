@@ -3,8 +3,18 @@
 #include "app/Views/Kit/ProgressBar.hpp"
 
 #include <cmath>
+#include <string_view>
 
 namespace dictello::Warmup {
+
+namespace {
+
+constexpr const char* loadingModelStatus = "LOADING MODEL";
+constexpr std::string_view downloadingWord = "DOWNLOADING";
+constexpr const char* downloadDetail = "One-time download";
+constexpr const char* cacheDetail = "Loading from cache";
+
+}  // namespace
 
 Panel panelFor(bool micGranted, bool isDownloading, bool modelReady) {
   if (!micGranted) return Panel::microphone;
@@ -13,13 +23,31 @@ Panel panelFor(bool micGranted, bool isDownloading, bool modelReady) {
 }
 
 StatusEffect statusEffect(const std::string& status) {
-  if (status == "LOADING MODEL") return {"Loading from cache", false};
-  if (status.starts_with("DOWNLOADING")) return {"One-time download", false};
+  if (status == loadingModelStatus) return {cacheDetail, false};
+  if (status.starts_with(downloadingWord)) return {downloadDetail, false};
   if (status == "INITIALIZING ENGINE") return {"Setting up speech recognition", true};
   if (status == "OPTIMIZING FOR THIS COMPUTER")
     return {"Compiling for this computer (one-time)", false};
   if (status == "READY") return {"Hold Right Alt to dictate", false};
   return {};
+}
+
+std::string stepDetail(ModelLoadStep step, const std::string& status) {
+  switch (step) {
+    case ModelLoadStep::downloading:
+      return downloadDetail;
+    case ModelLoadStep::preparing:
+      return "Preparing the model...";
+    case ModelLoadStep::loading:
+      break;
+  }
+  return status == loadingModelStatus ? cacheDetail : "Loading...";
+}
+
+std::string statusLine(const std::string& status, ModelLoadStep step) {
+  if (step == ModelLoadStep::downloading || !status.starts_with(downloadingWord)) return status;
+  const std::string rest = status.substr(downloadingWord.size());
+  return (step == ModelLoadStep::preparing ? "PREPARING" : "LOADING") + rest;
 }
 
 int wholePercent(double fraction) {

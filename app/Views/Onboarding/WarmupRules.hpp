@@ -1,10 +1,12 @@
 #pragma once
 // The decisions of the warm-up step as plain functions of its state, so that the view
 // only draws what they give: which panel shows, what a status word from the service
-// does to the detail line and the bar, how a fraction becomes a percentage,
+// and the step of the engine's progress do to the detail line and the bar, how a
+// fraction becomes a percentage,
 // and how a dictation is copied into the practice box.
 // Thread safety: pure functions; any thread.
 
+#include "app/Models/ModelLoadProgress.hpp"
 #include "platform/desktop/MicrophoneAccess.hpp"
 
 #include <optional>
@@ -26,6 +28,17 @@ struct StatusEffect {
   bool fillsProgress = false;
 };
 StatusEffect statusEffect(const std::string& status);
+
+// The detail line while the engine reports a step under the status word `status`:
+// "One-time download" while downloading, "Preparing the model..." while a downloaded
+// checkpoint is turned into a set, and while loading "Loading from cache" under
+// "LOADING MODEL", else "Loading...".
+std::string stepDetail(ModelLoadStep step, const std::string& status);
+
+// The status line for the service's status word while the engine reports a step: a
+// download's word ("DOWNLOADING PARAKEET V2") names the step it has reached
+// ("PREPARING PARAKEET V2", "LOADING PARAKEET V2"); any other word stands as it is.
+std::string statusLine(const std::string& status, ModelLoadStep step);
 
 // The status the step shows before the service's first report.
 inline constexpr const char* preparingStatus = "PREPARING";

@@ -200,7 +200,7 @@ void WarmupView::startDownload() {
 void WarmupView::startLoad() {
   ModelLoadRunner::Reports reports{
       [this](const std::string& status) { applyStatus(status); },
-      [this](double fraction) { applyProgress(fraction); },
+      [this](const ModelLoadProgress& progress) { applyProgress(progress); },
       [this](const ModelLoadOutcome& outcome) { loadEnded(outcome); },
   };
   // Whoever watches, a success completes the application's side of onboarding.
@@ -220,8 +220,11 @@ void WarmupView::applyStatus(const std::string& status) {
   updatePanel();
 }
 
-void WarmupView::applyProgress(double fraction) {
-  downloadProgress_ = fraction;
+void WarmupView::applyProgress(const ModelLoadProgress& progress) {
+  const ModelLoadProgress shown = progress.furthest({downloadProgress_, shownStep_});
+  downloadProgress_ = shown.fraction;
+  shownStep_ = shown.step;
+  statusDetail_ = Warmup::stepDetail(shownStep_, statusText_);
   updatePanel();
 }
 
@@ -237,6 +240,7 @@ void WarmupView::tryAgain() {
   statusText_ = Warmup::preparingStatus;
   statusDetail_.clear();
   downloadProgress_ = 0;
+  shownStep_ = ModelLoadStep::downloading;
   testText_ = testText();
   AsrModelInfo::setActiveModel(desktop_.userDefaults, selectedModel_);
   refresh();
@@ -442,7 +446,7 @@ void WarmupView::updatePanel() {
       c->setSelected(c->model() == selectedModel_);
     }
   }
-  if (parts.status) parts.status->setText(qs(statusText_));
+  if (parts.status) parts.status->setText(qs(Warmup::statusLine(statusText_, shownStep_)));
   if (parts.detail) {
     parts.detail->setText(qs(statusDetail_));
     parts.detail->setVisible(!statusDetail_.empty());

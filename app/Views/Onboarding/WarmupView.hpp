@@ -55,8 +55,12 @@ class WarmupView : public QWidget {
   AsrModelInfo selectedModel() const { return selectedModel_; }
   bool isDownloading() const { return isDownloading_; }
   bool modelReady() const { return modelReady_; }
+  // The service's last status word (the status line says the engine's step in its place
+  // while a download's word stands, Warmup::statusLine).
   const std::string& statusText() const { return statusText_; }
   const std::string& statusDetail() const { return statusDetail_; }
+  // The largest fraction reported in the running (or last) preparation, or 1.0 once the
+  // engine is being set up: the bar never goes back within one preparation.
   double downloadProgress() const { return downloadProgress_; }
   // The description of the error that ended the last preparation, if it failed.
   const std::optional<std::string>& failure() const { return failure_; }
@@ -75,7 +79,7 @@ class WarmupView : public QWidget {
   void startDownload();
   void startLoad();
   void applyStatus(const std::string& status);
-  void applyProgress(double fraction);
+  void applyProgress(const ModelLoadProgress& progress);
   void loadEnded(const ModelLoadOutcome& outcome);
   void tryAgain();
   void transcriptionChanged();
@@ -107,6 +111,8 @@ class WarmupView : public QWidget {
   std::string statusText_;
   std::string statusDetail_;
   double downloadProgress_ = 0;
+  // The latest step reported in the running preparation (it never goes back either).
+  ModelLoadStep shownStep_ = ModelLoadStep::downloading;
   std::optional<std::string> failure_;
   std::string testText_;
   std::int64_t hotkeyKeyCode_;

@@ -97,6 +97,11 @@ AboutSettingsView::AboutSettingsView(platform::DesktopServices desktop, QWidget*
   connect(link, &QAbstractButton::clicked, this,
           [this] { desktop_.application.openURL(siteAddress); });
   layout->addWidget(link, 0, Qt::AlignHCenter);
+  // The models' licence asks for their attribution where they are used.
+  auto* licence = centred(makeText("Speech models: NVIDIA Parakeet TDT 0.6B v2 and v3, CC-BY-4.0",
+                                   Theme::systemFont(10), Theme::white(0.25), this));
+  licence->setObjectName("licenceLine");
+  layout->addWidget(licence);
   layout->addStretch(1);
 
   totalObserver_ = desktop_.userDefaults.observe(AppState::totalWordsKey, [this] { refresh(); });

@@ -1,7 +1,8 @@
 #pragma once
 // The About pane: the signature mark, "Dictello" and its version, the time saved and the
 // words dictated (only once there are any, following the stored total as dictations
-// add to it), a statement of what the product is, and a link to its web site.
+// add to it), a statement of what the product is, a link to its web site, and a line that
+// names the speech models and their licence.
 // The desktop's services are not owned and must outlive the pane.
 // Thread safety: main thread only.
 

@@ -185,6 +185,19 @@ bool ModelSettingsView::showsProgressBar(double fraction) {
   return fraction > 0 && fraction < 1;  // false for NaN
 }
 
+std::string ModelSettingsView::stepStatus(ModelLoadStep step, const std::string& status,
+                                          const std::string& displayName) {
+  switch (step) {
+    case ModelLoadStep::downloading:
+      return status.starts_with("DOWNLOADING") ? status : "Downloading " + displayName + "...";
+    case ModelLoadStep::preparing:
+      return "Preparing " + displayName + "...";
+    case ModelLoadStep::loading:
+      break;
+  }
+  return status == "LOADING MODEL" ? status : "Loading " + displayName + "...";
+}
+
 std::optional<std::string> ModelSettingsView::deleteRefusal(AsrModelInfo model,
                                                             AsrModelInfo storedActive,
                                                             std::optional<AsrModelInfo> installed,
@@ -290,6 +303,7 @@ void ModelSettingsView::renderStatusBlock(bool animated) {
     // A fraction that is not finite empties the bar.
     progressBar_->setFraction(std::isfinite(downloadProgress_) ? downloadProgress_ : 0.0);
     statusText_->setText(qs(downloadStatus_));
+    fitStatusText();
     // With the bar the text centres under it; alone it sits at the leading edge.
     statusText_->setAlignment(showsProgressBar(downloadProgress_) ? Qt::AlignHCenter
                                                                   : Qt::AlignLeft);
@@ -308,6 +322,20 @@ void ModelSettingsView::renderStatusBlock(bool animated) {
     statusTicker_.start();
   }
   applyStatusOpacity();
+}
+
+void ModelSettingsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitStatusText();
+}
+
+void ModelSettingsView::fitStatusText() {
+  // A pane short of room gives the block no more than its size hint's height, which cuts
+  // a wrapped text of more lines (a failure's cause) short: the block asks for the height
+  // it needs at the width the pane gives it.
+  const QMargins margins = layout()->contentsMargins();
+  statusBlock_->setMinimumHeight(
+      statusBlock_->heightForWidth(width() - margins.left() - margins.right()));
 }
 
 void ModelSettingsView::applyStatusOpacity() {
@@ -350,6 +378,7 @@ void ModelSettingsView::startAction(AsrModelInfo model, bool isDownload) {
   downloadingModel_ = model;
   downloadStatus_ = (isDownload ? "Downloading " : "Switching to ") + model.displayName() + "...";
   downloadProgress_ = 0;
+  shownStep_ = ModelLoadStep::downloading;
   render();
 
   ModelLoadRunner::Reports reports;
@@ -357,8 +386,11 @@ void ModelSettingsView::startAction(AsrModelInfo model, bool isDownload) {
     downloadStatus_ = status;
     render();
   };
-  reports.progress = [this](double fraction) {
-    downloadProgress_ = fraction;
+  reports.progress = [this, model](const ModelLoadProgress& progress) {
+    const ModelLoadProgress shown = progress.furthest({downloadProgress_, shownStep_});
+    downloadProgress_ = shown.fraction;
+    shownStep_ = shown.step;
+    downloadStatus_ = stepStatus(shownStep_, downloadStatus_, model.displayName());
     render();
   };
   reports.finished = [this, model, isDownload, action](const ModelLoadOutcome& outcome) {

@@ -7,8 +7,10 @@
 // move to their active or plain look; the bar's fill eases to each new fraction over 0.3 s.
 //
 // Download and Use hand the row's model to the service's switch through the load runner:
-// every status and fraction is shown as it comes; at the end the model is marked active,
-// or the failure text stays, without a bar, and the pane marks what is true (the installed
+// every status is shown as it comes, and the step of each progress report in words where
+// the service's status does not name it; the bar shows the largest fraction reported in
+// the action and the line its latest step, so neither goes back; at the end the model is marked
+// active, or the failure text stays, without a bar, and the pane marks what is true (the installed
 // model, else the stored choice). Every end, success or failure, reads the store again, as
 // a load may have fetched a folder or removed one it found at fault. Nothing cancels an
 // action: a pane destroyed meanwhile is simply no longer written to. Actions may overlap;
@@ -57,6 +59,12 @@ class ModelSettingsView : public QWidget {
   static TrailingControl trailingControl(bool downloading, bool downloaded, bool active);
   // Whether the progress bar shows for fraction: strictly between 0 and 1.
   static bool showsProgressBar(double fraction);
+  // The status line for a progress report of the step under the status line `status`, for
+  // the model named displayName: `status` itself where it names the step ("DOWNLOADING ..."
+  // while downloading, "LOADING MODEL" while loading), else "Downloading <name>...",
+  // "Preparing <name>..." or "Loading <name>...".
+  static std::string stepStatus(ModelLoadStep step, const std::string& status,
+                                const std::string& displayName);
   // Why the model's folder must stay, or nothing when it may be deleted.
   static std::optional<std::string> deleteRefusal(AsrModelInfo model, AsrModelInfo storedActive,
                                                   std::optional<AsrModelInfo> installed,
@@ -96,6 +104,8 @@ class ModelSettingsView : public QWidget {
   void render();
   void renderStatusBlock(bool animated);
   void applyStatusOpacity();
+  void fitStatusText();
+  void resizeEvent(QResizeEvent* event) override;
 
   TranscriptionServiceProtocol& transcriptionService_;
   platform::DesktopServices desktop_;
@@ -110,6 +120,7 @@ class ModelSettingsView : public QWidget {
   int latestAction_ = 0;
   std::string downloadStatus_;
   double downloadProgress_ = 0;
+  ModelLoadStep shownStep_ = ModelLoadStep::downloading;  // of the latest action
   std::map<AsrModelInfo::Value, bool> modelStates_;
   std::optional<AsrModelInfo> modelToDelete_;
   std::set<AsrModelInfo::Value> deleting_;

@@ -56,7 +56,7 @@ TEST(ModelSwitch, AUseBehindABrokenDownloadLoadsItsOwnModelAndTheBrokenOneIsNotD
   Statuses downloading, using_;
   std::thread download([&] {
     try {
-      service.switchModel(v3, downloading.callback(), [&](double) {
+      service.switchModel(v3, downloading.callback(), [&](const ModelLoadProgress&) {
         if (!reported.exchange(true)) firstReport.pass();
       });
     } catch (const platform::Error& e) {
@@ -84,12 +84,18 @@ TEST(ModelSwitch, AUseBehindABrokenDownloadLoadsItsOwnModelAndTheBrokenOneIsNotD
   ASSERT_TRUE(fs::exists(v3.modelDirectory() / "Encoder.mlmodelc")) << "nothing was fetched";
   EXPECT_FALSE(v3.isDownloaded()) << "a download that broke off counts as downloaded";
 
-  // The next try says it downloads, and afterwards v3 is on disk.
+  // The next try says it downloads, reports the download's step and then the load's, and
+  // afterwards v3 is on disk.
   hub.reset();
   Statuses again;
-  service.switchModel(v3, again.callback(), nullptr);
+  std::vector<ModelLoadStep> steps;
+  service.switchModel(v3, again.callback(), [&](const ModelLoadProgress& progress) {
+    if (steps.empty() || steps.back() != progress.step) steps.push_back(progress.step);
+  });
   ASSERT_FALSE(again.texts().empty());
   EXPECT_EQ(again.texts().front(), "DOWNLOADING PARAKEET V3");
+  EXPECT_EQ(steps,
+            (std::vector<ModelLoadStep>{ModelLoadStep::downloading, ModelLoadStep::loading}));
   EXPECT_EQ(service.currentModel(), v3);
   EXPECT_TRUE(v3.isDownloaded());
 }

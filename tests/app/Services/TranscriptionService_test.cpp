@@ -60,13 +60,18 @@ class TranscriptionServiceTest : public ::testing::Test, public testing::LogSand
 };
 
 TEST_F(TranscriptionServiceTest, ALoadReportsEachStepOnceInOrder) {
-  engine.progressReports = {0.25, 0.5, 1.0, 0.5, 1.0};
+  using Step = ModelLoadStep;
+  // The engine's reports reach the caller unchanged, steps included.
+  engine.progressReports = {{0.25, Step::downloading},
+                            {0.4, Step::preparing},
+                            {0.5, Step::loading},
+                            {1.0, Step::loading}};
   Statuses statuses;
-  std::vector<double> fractions;
-  service.loadModel(statuses.callback(), [&](double f) { fractions.push_back(f); });
+  std::vector<ModelLoadProgress> reports;
+  service.loadModel(statuses.callback(), [&](const ModelLoadProgress& p) { reports.push_back(p); });
 
   EXPECT_EQ(statuses.texts(), kFullLoadV2);
-  EXPECT_EQ(fractions, engine.progressReports);
+  EXPECT_EQ(reports, engine.progressReports);
   EXPECT_EQ(engine.downloads(), std::vector<AsrModelVersion>{AsrModelVersion::v2});
   EXPECT_EQ(service.currentModel(), AsrModelInfo::v2);
   EXPECT_FALSE(service.isLoading());

@@ -31,10 +31,15 @@ std::string describe(const ModelLoadOutcome& outcome) {
   return outcome.succeeded() ? "ok" : "failed: " + *outcome.failure;
 }
 
+std::string describe(const ModelLoadProgress& progress) {
+  return "progress " + std::to_string(progress.fraction) + " step " +
+         std::to_string(static_cast<int>(progress.step));
+}
+
 ModelLoadRunner::Reports reportsInto(Receiver* receiver) {
   return {
       [receiver](const std::string& s) { receiver->log.push_back("status " + s); },
-      [receiver](double f) { receiver->log.push_back("progress " + std::to_string(f)); },
+      [receiver](const ModelLoadProgress& p) { receiver->log.push_back(describe(p)); },
       [receiver](const ModelLoadOutcome& o) { receiver->log.push_back("end " + describe(o)); },
   };
 }
@@ -42,7 +47,7 @@ ModelLoadRunner::Reports reportsInto(Receiver* receiver) {
 std::vector<std::string> expectedLog(const std::vector<Report>& reports, const std::string& end) {
   std::vector<std::string> log;
   for (const Report& r : reports) {
-    log.push_back(r.status ? "status " + *r.status : "progress " + std::to_string(r.fraction));
+    log.push_back(r.status ? "status " + *r.status : describe(r.reported));
   }
   log.push_back("end " + end);
   return log;
@@ -168,7 +173,7 @@ class LateReportingService final : public TranscriptionServiceProtocol {
     onStatus("READY");
     late = [onStatus, onProgress] {
       onStatus("LATE");
-      onProgress(0.5);
+      onProgress({0.5, ModelLoadStep::loading});
     };
   }
   std::string transcribe(const std::vector<std::uint8_t>&, double) override { return {}; }

@@ -53,6 +53,52 @@ TEST(WarmupRules, StatusWordsSetTheDetailLine) {
   }
 }
 
+TEST(WarmupRules, TheEnginesStepSaysTheDetailLineInWords) {
+  using Step = ModelLoadStep;
+  struct Case {
+    Step step;
+    const char* status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {Step::downloading, "DOWNLOADING PARAKEET V2", "One-time download"},
+      {Step::preparing, "DOWNLOADING PARAKEET V2", "Preparing the model..."},
+      {Step::loading, "DOWNLOADING PARAKEET V2", "Loading..."},
+      // A folder on disk: loading keeps the cache's words; a set that must be fetched or
+      // prepared after all says so.
+      {Step::loading, "LOADING MODEL", "Loading from cache"},
+      {Step::downloading, "LOADING MODEL", "One-time download"},
+      {Step::preparing, "LOADING MODEL", "Preparing the model..."},
+      {Step::loading, "PREPARING", "Loading..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.step) << " " << c.status);
+    EXPECT_EQ(stepDetail(c.step, c.status), c.detail);
+  }
+}
+
+TEST(WarmupRules, ADownloadsStatusLineNamesTheStepItHasReached) {
+  using Step = ModelLoadStep;
+  struct Case {
+    const char* status;
+    Step step;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"DOWNLOADING PARAKEET V3", Step::downloading, "DOWNLOADING PARAKEET V3"},
+      {"DOWNLOADING PARAKEET V3", Step::preparing, "PREPARING PARAKEET V3"},
+      {"DOWNLOADING PARAKEET V3", Step::loading, "LOADING PARAKEET V3"},
+      {"LOADING MODEL", Step::loading, "LOADING MODEL"},
+      {"LOADING MODEL", Step::preparing, "LOADING MODEL"},
+      {"PREPARING", Step::loading, "PREPARING"},
+      {"INITIALIZING ENGINE", Step::loading, "INITIALIZING ENGINE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " " << int(c.step));
+    EXPECT_EQ(statusLine(c.status, c.step), c.line);
+  }
+}
+
 TEST(WarmupRules, FractionsBecomeABarAndAWholePercentageWithinBounds) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -29,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -323,6 +324,60 @@ TEST_F(WarmupViewTest, ThePreparationPanelFollowsEveryReport) {
   pumpUntil([&] { return view->modelReady(); });
 }
 
+// A download fetches the checkpoint, prepares the set from it, then loads it: the detail
+// line says each step, and neither the bar nor the step goes back, whatever comes.
+TEST_F(WarmupViewTest, ThePreparationPanelSaysEachStepAndItsBarNeverGoesBack) {
+  using Step = ModelLoadStep;
+  struct Stage {
+    const char* name;
+    std::vector<Report> reports;
+    const char* status;
+    const char* detail;
+    const char* percent;
+  };
+  const Stage stages[] = {
+      {"downloading",
+       {Report::progress(0.1), Report::progress(0.3)},
+       "DOWNLOADING PARAKEET V2",
+       "One-time download",
+       "30%"},
+      {"preparing",
+       {Report::progress(0.2, Step::preparing), Report::progress(0.45, Step::preparing)},
+       "PREPARING PARAKEET V2",
+       "Preparing the model...",
+       "45%"},
+      {"loading",
+       {Report::progress(0.25, Step::loading)},
+       "LOADING PARAKEET V2",
+       "Loading...",
+       "45%"},
+      // Each of the loader's calls starts from its own beginning.
+      {"loading-again",
+       {Report::progress(0.8, Step::loading), Report::progress(0.5)},
+       "LOADING PARAKEET V2",
+       "Loading...",
+       "80%"},
+  };
+  ScriptedTranscriptionService::Script script{{Report::text("DOWNLOADING PARAKEET V2")}};
+  std::vector<std::shared_ptr<Gate>> pauses;
+  for (const Stage& stage : stages)
+    pauses.push_back(ScriptedTranscriptionService::appendStage(script, stage.reports));
+  toModelChoice();
+  service.push(script);
+  click("downloadButton");
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    SCOPED_TRACE(stages[i].name);
+    pauses[i]->waitForArrivals(1);
+    settle();
+    EXPECT_EQ(label("statusLabel"), stages[i].status);
+    EXPECT_EQ(label("detailLabel"), stages[i].detail);
+    EXPECT_EQ(label("percentLabel"), stages[i].percent);
+    render(std::string("step-") + stages[i].name);
+    pauses[i]->open();
+  }
+  pumpUntil([&] { return view->modelReady(); });
+}
+
 TEST_F(WarmupViewTest, AFailureIsSaidHonestlyAndTryAgainRunsTheLoadAgain) {
   toModelChoice();
   const std::string error = "The Internet connection appears to be offline.";
@@ -410,6 +465,45 @@ TEST_F(WarmupOnTheServiceTest, TryAgainAfterABrokenDownloadSaysItDownloads) {
   pumpUntil([&] { return view->modelReady(); });
   EXPECT_EQ(find("tryAgainButton"), nullptr);
   EXPECT_EQ(transcription.currentModel(), v2);
+}
+
+// What the engine says of a failed import or a full disk reaches the try-it panel whole,
+// wrapped within the panel, and the log.
+TEST_F(WarmupOnTheServiceTest, AFailedPreparationNamesItsCauseOnScreenAndInTheLog) {
+  struct Case {
+    const char* name;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"import",
+       "The model could not be prepared: the checkpoint's config names attention "
+       "'rel_pos_local_attn', which this importer does not build"},
+      {"disk",
+       "Not enough disk space in /home/user/.local/share/Korvane/Models: 5.1 GB are "
+       "needed, 1.2 GB are free"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.progressReports = {{0.3, ModelLoadStep::downloading}};
+    engine.onDownload = [&](korvane::AsrModelVersion) {
+      throw platform::Error("KorvaneImport", 1, c.description);
+    };
+    makeViewOnTheService();
+    click("downloadButton");
+    pumpUntil([&] { return view->modelReady(); });
+
+    EXPECT_EQ(label("failureLabel"), std::string("Setup failed: ") + c.description);
+    const auto* failure = find<QLabel>("failureLabel");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_LE(failure->mapTo(view.get(), QPoint(failure->width(), 0)).x(), view->width());
+    EXPECT_GE(failure->height(), failure->heightForWidth(failure->width())) << "clipped";
+    const auto lines = sandbox.systemLog.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("[Transcription] Model load failed: ") + c.description),
+              lines.end());
+    render(std::string("try-it-failed-") + c.name);
+    pumpUntil([&] { return pool.idle(); });
+  }
 }
 
 TEST_F(WarmupViewTest, AWindowClosedMidLoadStillCompletesOnboardingButLeavesTryItOff) {

@@ -5,6 +5,8 @@
 
 #include "app/Views/Kit/SpringCurve.hpp"
 #include "app/Views/Settings/Confirmer.hpp"
+#include "app/Views/Settings/SettingsTabBar.hpp"
+#include "app/Views/Settings/SettingsView.hpp"
 #include "engine/DownloadUtils.hpp"
 #include "platform/desktop/system/ThreadTaskPool.hpp"
 #include "tests/app/Views/ViewTestSupport.hpp"
@@ -13,6 +15,7 @@
 #include "tests/support/ScriptedTranscriptionService.hpp"
 #include "tests/support/TempDir.hpp"
 
+#include <QCoreApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -57,6 +60,28 @@ TEST(ModelSettingsView, TheProgressBarShowsOnlyStrictlyBetweenNoneAndAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fraction);
     EXPECT_EQ(ModelSettingsView::showsProgressBar(c.fraction), c.shows);
+  }
+}
+
+TEST(ModelSettingsView, TheEnginesStepIsSaidInThePanesWordsWhereTheStatusDoesNotNameIt) {
+  using Step = ModelLoadStep;
+  struct Case {
+    Step step;
+    const char* status;
+    const char* shown;
+  } cases[] = {
+      {Step::downloading, "DOWNLOADING PARAKEET V3", "DOWNLOADING PARAKEET V3"},
+      {Step::downloading, "Switching to Parakeet v3...", "Downloading Parakeet v3..."},
+      {Step::downloading, "LOADING MODEL", "Downloading Parakeet v3..."},
+      {Step::preparing, "DOWNLOADING PARAKEET V3", "Preparing Parakeet v3..."},
+      {Step::preparing, "Preparing Parakeet v3...", "Preparing Parakeet v3..."},
+      {Step::loading, "Preparing Parakeet v3...", "Loading Parakeet v3..."},
+      {Step::loading, "DOWNLOADING PARAKEET V3", "Loading Parakeet v3..."},
+      {Step::loading, "LOADING MODEL", "LOADING MODEL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.step) << " " << c.status);
+    EXPECT_EQ(ModelSettingsView::stepStatus(c.step, c.status, "Parakeet v3"), c.shown);
   }
 }
 
@@ -393,6 +418,70 @@ TEST_F(ModelsPaneTest, AfterAFailedActionTheRowsAreWhatTheStoreSaysAndNoBarStays
     EXPECT_EQ(pane->progressBarFill(), 0);
     saveOnBackground(*pane, std::string("settings-models-failed-") + c.name);
   }
+}
+
+// A download of a checkpoint: the line says each step in the pane's words, neither the bar
+// nor the step goes back, and a failed import leaves its cause, wrapped within the pane.
+TEST_F(ModelsPaneTest, TheLineSaysEachStepTheBarNeverGoesBackAndAFailedImportNamesItsCause) {
+  using Step = ModelLoadStep;
+  struct Stage {
+    const char* name;
+    std::vector<Report> reports;
+    const char* status;
+    double progress;
+  };
+  const Stage stages[] = {
+      {"downloading",
+       {Report::text("DOWNLOADING PARAKEET V3"), Report::progress(0.2)},
+       "DOWNLOADING PARAKEET V3",
+       0.2},
+      {"preparing",
+       {Report::progress(0.35, Step::preparing), Report::progress(0.3, Step::preparing)},
+       "Preparing Parakeet v3...",
+       0.35},
+      {"loading",
+       {Report::progress(0.25, Step::loading), Report::progress(0.3)},
+       "Loading Parakeet v3...",
+       0.35},
+  };
+  const std::string cause =
+      "The model could not be prepared: the checkpoint's config names attention "
+      "'rel_pos_local_attn', which this importer does not build";
+  ScriptedTranscriptionService::Script script{{}, cause};
+  std::vector<std::shared_ptr<Gate>> pauses;
+  for (const Stage& stage : stages)
+    pauses.push_back(ScriptedTranscriptionService::appendStage(script, stage.reports));
+  service.push(script);
+  auto pane = makePane();
+  // As large as the settings window gives it, under the tab bar and its divider.
+  const SettingsTabBar tabBar(SettingsView::tabs(), desktop.clock, desktop.mainQueue);
+  pane->resize(SettingsView::width, SettingsView::height - tabBar.height() - 1);
+  pane->download(AsrModelInfo::v3);
+  auto* bar = pane->findChild<QWidget*>("progressBar");
+  for (std::size_t i = 0; i < std::size(stages); ++i) {
+    SCOPED_TRACE(stages[i].name);
+    pauses[i]->waitForArrivals(1);
+    desktop.mainQueue.runUntilIdle();
+    desktop.mainQueue.advance(1.0);
+    EXPECT_EQ(pane->downloadStatus(), stages[i].status);
+    EXPECT_EQ(pane->downloadProgress(), stages[i].progress);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_NEAR(pane->progressBarFill(), stages[i].progress, 1e-9);
+    saveOnBackground(*pane, std::string("settings-models-step-") + stages[i].name);
+    pauses[i]->open();
+  }
+  pumpUntilFinished(1);
+  desktop.mainQueue.advance(1.0);
+  QCoreApplication::processEvents();  // the layout takes the new text's height
+
+  EXPECT_EQ(pane->downloadStatus(), "Download failed: " + cause);
+  auto* text = pane->findChild<QLabel*>("statusText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text().toStdString(), "Download failed: " + cause);
+  EXPECT_LE(text->mapTo(pane.get(), QPoint(text->width(), 0)).x(), pane->width() - 32);
+  EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "clipped";
+  EXPECT_GE(text->parentWidget()->height(), text->y() + text->height()) << "clipped";
+  saveOnBackground(*pane, "settings-models-import-failed");
 }
 
 TEST_F(ModelsPaneTest, ASecondUseWhileADownloadRunsEndsWithEverythingNamingTheSecondModel) {

@@ -352,6 +352,25 @@ TEST_F(SettingsViewTest, AboutShowsTheTimeSavedAndFollowsTheStoredTotalWhileShow
             std::vector<std::string>{std::string(AboutSettingsView::siteAddress)});
 }
 
+// The models' licence asks for their attribution: one line, whole, within the window also
+// when the time saved is shown.
+TEST_F(SettingsViewTest, AboutNamesTheSpeechModelsAndTheirLicence) {
+  desktop.userDefaults.setInteger("totalWords", 12345);
+  auto view = open();
+  clickTab(*view, 3);
+  save(*view, "settings-about-licence");
+  auto* licence = view->pane()->findChild<QLabel*>("licenceLine");
+  ASSERT_NE(licence, nullptr);
+  EXPECT_TRUE(licence->isVisible());
+  EXPECT_EQ(licence->text(), "Speech models: NVIDIA Parakeet TDT 0.6B v2 and v3, CC-BY-4.0");
+  for (QLabel* label : view->pane()->findChildren<QLabel*>()) {
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_GE(label->height(), label->sizeHint().height()) << "squeezed";
+    EXPECT_GE(label->width(), label->sizeHint().width()) << "cut";
+    EXPECT_LE(label->mapTo(view.get(), QPoint(0, label->height())).y(), SettingsView::height);
+  }
+}
+
 TEST(AboutSettingsView, TheWordsLineGroupsByLocaleAndTheFigureNever) {
   EXPECT_EQ(AboutSettingsView::wordsLine(12345, QLocale(QLocale::English, QLocale::UnitedStates)),
             "saved \u00B7 12,345 words dictated");
