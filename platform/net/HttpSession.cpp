@@ -5,11 +5,15 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -42,13 +46,55 @@ std::string trim(std::string text) {
 struct Sink {
   std::string* memory = nullptr;
   int fd = -1;
+  // A file that holds this many bytes of the body already (resumeDownload), -1 for a new one.
+  std::int64_t resumeFrom = -1;
 };
+
+// What a Content-Range field says: "bytes <first>-<last>/<length>" or "bytes */<length>",
+// where the length may be "*" (unknown).
+struct ContentRange {
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> length;
+};
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+ContentRange parseContentRange(const std::optional<std::string>& field) {
+  ContentRange range;
+  if (!field || field->rfind("bytes ", 0) != 0) return range;
+  const std::string_view text = std::string_view(*field).substr(6);
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return range;
+  range.length = parseCount(text.substr(slash + 1));
+  const std::string_view span = text.substr(0, slash);
+  const auto dash = span.find('-');
+  if (dash != std::string_view::npos) range.first = parseCount(span.substr(0, dash));
+  return range;
+}
+
+std::string describeCount(const std::optional<std::int64_t>& count) {
+  return count ? std::to_string(*count) : std::string("no clear number");
+}
 
 // The state of one hop of a request, shared with libcurl's callbacks. The callbacks never
 // throw: they record why they stopped the transfer and the caller turns that into an error.
 struct Hop {
   // errorBodyCut is no failure: enough of an error answer's body has arrived.
-  enum class Stop { none, idle, tooLarge, writeFailed, callbackThrew, cancelled, errorBodyCut };
+  enum class Stop {
+    none,
+    idle,
+    tooLarge,
+    writeFailed,
+    callbackThrew,
+    cancelled,
+    errorBodyCut,
+    otherRange,  // a resumed file was answered with another range; rangeError says which
+  };
 
   Sink sink;
   std::optional<std::int64_t> limit;
@@ -63,6 +109,12 @@ struct Hop {
   bool discardBody = false;  // the body of a redirect we are going to follow
   std::int64_t written = 0;  // bytes taken into the sink, pending ones included
   std::int64_t reported = 0;
+  // A resumed file: the bytes before this body's, the whole length as the answer gives it
+  // (-1 unknown), and whether a 416 found the file complete.
+  std::int64_t offset = 0;
+  std::int64_t wholeLength = -1;
+  bool foundComplete = false;
+  std::string rangeError;
   std::string pending;  // what a file sink has taken and not yet written
   Clock::time_point lastData = Clock::now();
   Stop stop = Stop::none;
@@ -104,16 +156,79 @@ struct Hop {
     return true;
   }
 
+  bool success() const { return status >= 200 && status <= 299; }
+
+  // Once the head of an answer is in (at its first piece of body, or at its end when it has
+  // none): what becomes of its body; false when that stops the transfer.
+  bool decideBody() {
+    bodyDecided = true;
+    discardBody = isRedirectStatus(status) && headers.value("Location").has_value();
+    if (discardBody || sink.resumeFrom < 0) return true;
+    return prepareResumedFile();
+  }
+
+  // Places the file's end where this answer's body goes on, or finds the file complete.
+  bool prepareResumedFile() {
+    const std::int64_t have = sink.resumeFrom;
+    const ContentRange range = parseContentRange(headers.value("Content-Range"));
+    if (status == 416 && range.length) {
+      if (*range.length != have) {
+        return startOver("The server has " + std::to_string(*range.length) +
+                         " bytes where the partial file holds " + std::to_string(have) + ".");
+      }
+      foundComplete = true;
+      wholeLength = have;
+      return reportNow(have, have);
+    }
+    if (!success()) return true;
+    if (status == 206) {
+      if (range.first != have) {
+        return startOver("The server sent the range from byte " + describeCount(range.first) +
+                         " where byte " + std::to_string(have) + " was asked for.");
+      }
+      offset = have;
+    } else if (have > 0 && ::ftruncate(sink.fd, 0) != 0) {
+      return failWrite();
+    }
+    if (::lseek(sink.fd, offset, SEEK_SET) < 0) return failWrite();
+    const std::int64_t length = expectedLength();
+    wholeLength = length >= 0 ? offset + length : (status == 206 ? range.length.value_or(-1) : -1);
+    return offset == 0 || reportNow(offset, wholeLength);
+  }
+
+  // The answer gives another range than the one asked for: the file is emptied, so the
+  // next attempt asks for the whole body.
+  bool startOver(std::string why) {
+    if (::ftruncate(sink.fd, 0) != 0) return failWrite();
+    rangeError = std::move(why);
+    stop = Stop::otherRange;
+    return false;
+  }
+
+  bool failWrite() {
+    writeErrno = errno;
+    stop = Stop::writeFailed;
+    return false;
+  }
+
+  // After a failure or stop: what has arrived of a resumed file's body goes into it, so the
+  // next attempt goes on from there.
+  void keepWhatArrived() {
+    if (sink.resumeFrom >= 0 && stop != Stop::writeFailed && !pending.empty()) flush();
+  }
+
   std::size_t onBody(const char* data, std::size_t size) {
     touch();
-    if (!bodyDecided) {
-      bodyDecided = true;
-      discardBody = isRedirectStatus(status) && headers.value("Location").has_value();
-    }
+    if (!bodyDecided && !decideBody()) return 0;
     if (discardBody) return size;
+    const bool success = this->success();
+    // A resumed file takes no error page: the file holds only the body's bytes.
+    if (!success && sink.resumeFrom >= 0) {
+      stop = Stop::errorBodyCut;
+      return 0;
+    }
     // The size limit is the caller's expectation of a successful body; an error page of
     // any length is only the answer's decoration, and only its start is worth keeping.
-    const bool success = status >= 200 && status <= 299;
     if (!success && written + static_cast<std::int64_t>(size) > HttpRequest::errorBodyLimit) {
       const auto room = static_cast<std::size_t>(HttpRequest::errorBodyLimit - written);
       if (!writeOut(data, room)) {
@@ -124,7 +239,7 @@ struct Hop {
       stop = Stop::errorBodyCut;
       return 0;
     }
-    if (success && limit && written + static_cast<std::int64_t>(size) > *limit) {
+    if (success && limit && offset + written + static_cast<std::int64_t>(size) > *limit) {
       stop = Stop::tooLarge;
       return 0;
     }
@@ -144,6 +259,7 @@ struct Hop {
 
   // Once the transfer has ended well: the rest of the body into the file, and its report.
   bool finish() {
+    if (!bodyDecided && !decideBody()) return false;
     if (pending.empty()) return true;
     if (!flush()) {
       stop = Stop::writeFailed;
@@ -159,6 +275,11 @@ struct Hop {
     const std::int64_t stored = written - static_cast<std::int64_t>(pending.size());
     if (stored - reported < kProgressStep && !(expected >= 0 && stored == expected)) return true;
     reported = stored;
+    return reportNow(offset + stored, expected >= 0 ? offset + expected : -1);
+  }
+
+  bool reportNow(std::int64_t stored, std::int64_t expected) {
+    if (!progress || !*progress) return true;
     try {
       (*progress)(stored, expected);
     } catch (...) {
@@ -329,6 +450,8 @@ class HandleLease {
 struct Outcome {
   HttpResponse response;
   std::int64_t bytesWritten = 0;
+  std::int64_t wholeLength = -1;  // of a resumed file
+  bool foundComplete = false;     // a resumed file, by a 416
 };
 
 // Runs one request, following redirects; the body of the final answer goes to sink.
@@ -385,7 +508,8 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
     curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // A range counts the bytes as sent, so a resumed body must come as the file's own bytes.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, sink.resumeFrom >= 0 ? nullptr : "");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     const auto connectMs = static_cast<long>(request.timeoutSeconds * 1000.0);
@@ -400,9 +524,9 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
 
     hop.touch();
     CURLcode result = curl_easy_perform(c);
-    if ((result == CURLE_OK || hop.stop == Hop::Stop::errorBodyCut) && !hop.finish()) {
-      result = CURLE_WRITE_ERROR;
-    }
+    const bool ended = result == CURLE_OK || hop.stop == Hop::Stop::errorBodyCut;
+    if (ended && !hop.finish()) result = CURLE_WRITE_ERROR;
+    if (!ended) hop.keepWhatArrived();
     switch (hop.stop) {
       case Hop::Stop::callbackThrew:
         std::rethrow_exception(hop.callbackError);
@@ -415,6 +539,8 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
                         std::error_code(hop.writeErrno, std::generic_category()));
       case Hop::Stop::cancelled:
         throw networkError(NetworkErrorCode::cancelled);
+      case Hop::Stop::otherRange:
+        throw RequestError(NetworkErrorCode::badServerResponse, address, false, hop.rangeError);
       case Hop::Stop::none:
       case Hop::Stop::errorBodyCut:
         break;
@@ -444,7 +570,7 @@ Outcome perform(const HttpSessionConfiguration& configuration, HandleCache& cach
       continue;
     }
     return Outcome{HttpResponse{static_cast<int>(status), std::move(hop.headers), address},
-                   hop.written};
+                   hop.written, hop.wholeLength, hop.foundComplete};
   }
 }
 
@@ -487,6 +613,46 @@ DownloadResponse HttpSession::download(const HttpRequest& request,
                             onProgress ? &onProgress : nullptr, &path);
   answer.file.close();
   answer.response = std::move(outcome.response);
+  answer.bytesWritten = outcome.bytesWritten;
+  return answer;
+}
+
+ResumeResponse HttpSession::resumeDownload(const HttpRequest& request,
+                                           const std::filesystem::path& partialFile,
+                                           ProgressCallback onProgress) const {
+  const auto failed = [&](const char* operation) {
+    return fileError(operation, partialFile, std::error_code(errno, std::generic_category()));
+  };
+  const int fd = ::open(partialFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw failed("Could not open the file");
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw failed("Could not read the file");
+
+  HttpRequest ranged = request;
+  ranged.headers.remove("Range");
+  if (status.st_size > 0)
+    ranged.headers.add("Range", "bytes=" + std::to_string(status.st_size) + "-");
+  Sink sink;
+  sink.fd = fd;
+  sink.resumeFrom = status.st_size;
+  Outcome outcome = perform(configuration_, *connections_, ranged, sink, request.maxBodyBytes,
+                            onProgress ? &onProgress : nullptr, &partialFile);
+
+  ResumeResponse answer;
+  if (::fstat(fd, &status) != 0) throw failed("Could not read the file");
+  if (::close(std::exchange(closer.fd, -1)) != 0) throw failed("Could not write the file");
+  const int code = outcome.response.statusCode;
+  answer.response = std::move(outcome.response);
+  answer.file = partialFile;
+  answer.complete = outcome.foundComplete || (code >= 200 && code <= 299);
+  answer.fileBytes = status.st_size;
+  answer.expectedBytes = outcome.wholeLength;
   answer.bytesWritten = outcome.bytesWritten;
   return answer;
 }

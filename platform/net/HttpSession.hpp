@@ -4,7 +4,8 @@
 // https addresses (dropping "Authorization" whenever the origin changes), limits each
 // request by the time without data rather than its whole length, and either keeps the body
 // in memory (data) or streams it into a temporary file in a folder the caller names
-// (download), reporting the bytes written as they arrive. A request ends early, with the
+// (download) or onto the end of a file that holds its start (resumeDownload), reporting the
+// bytes written as they arrive. A request ends early, with the
 // error `cancelled`, once a stop is requested on its stop token.
 // Failures of the transport are Errors of the "Network" domain (NetworkError.hpp); an answer
 // with an error status is not a failure. The session owns its configuration and a cache of
@@ -48,6 +49,21 @@ class HttpSession {
   // removed on every failure.
   DownloadResponse download(const HttpRequest& request, const std::filesystem::path& folder,
                             ProgressCallback onProgress = {}) const;
+
+  // The final answer with its body continued in partialFile, which holds the bytes received
+  // so far (made empty when missing; its folder must exist). When the file has N > 0 bytes
+  // the request asks for "Range: bytes=N-" (in place of any Range of its own): a 206 whose
+  // Content-Range starts at N is appended; another 2xx (the server ignored the range)
+  // replaces the file's bytes; a 416 with Content-Range "bytes */N" means the file is
+  // already complete. Progress counts the whole file (N and what has arrived) against the
+  // whole length, as download does, and is reported once at the start of a 206 or 416.
+  // Throws a Network error, a file error, or what onProgress threw. The file keeps every
+  // byte written to it before the failure or stop, so a later call goes on from there;
+  // only an answer that gives another range (a Content-Range start other than N, or a 416
+  // with another length) empties it, and fails with badServerResponse, naming both.
+  ResumeResponse resumeDownload(const HttpRequest& request,
+                                const std::filesystem::path& partialFile,
+                                ProgressCallback onProgress = {}) const;
 
   // Prepares libcurl for the process, once; every session does this when it is made.
   static void initializeTransport();

@@ -1,5 +1,7 @@
 #include "tools/hubdouble/HubDouble.hpp"
 
+#include "platform/base/Sha256.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -18,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace hubdouble {
 namespace fs = std::filesystem;
@@ -71,6 +75,8 @@ const char* reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 302:
       return "Found";
     case 400:
@@ -81,6 +87,8 @@ const char* reason(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
     case 429:
       return "Too Many Requests";
     case 500:
@@ -105,6 +113,8 @@ struct Faults {
   std::map<std::string, std::pair<std::string, int>> listingBody;
   std::map<std::string, nlohmann::json> extraEntries;
   std::map<std::string, std::optional<std::int64_t>> listedSize;
+  std::map<std::string, std::optional<std::string>> listedOid;
+  std::set<std::string> ignoreRanges;
   std::map<std::string, Transfer> transfers;
   std::set<std::string> redirects;
 };
@@ -161,6 +171,35 @@ bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The bytes a "Range" field asks for: "bytes=<first>-" or "bytes=<first>-<last>". Other forms
+// (a suffix, several ranges) give nothing, and the whole file is sent, as a server may.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::optional<std::int64_t> last;
+};
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ByteRange> parseRange(const std::optional<std::string>& field) {
+  if (!field || field->rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string_view spec = std::string_view(*field).substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = parseCount(spec.substr(0, dash));
+  if (!first) return std::nullopt;
+  ByteRange range{*first, std::nullopt};
+  if (dash + 1 < spec.size()) {
+    range.last = parseCount(spec.substr(dash + 1));
+    if (!range.last || *range.last < *first) return std::nullopt;
+  }
+  return range;
 }
 
 struct Head {
@@ -396,7 +435,7 @@ class HubDouble::Server {
     const auto decoded = percentDecode(path.substr(resolve + 14));
     const std::string repo = path.substr(1, resolve - 1);
     if (!decoded) return sendNotFound(fd, "Entry not found");
-    return sendFile(fd, listener, repo, *decoded, originForm);
+    return sendFile(fd, listener, repo, *decoded, originForm, record.header("Range"));
   }
 
   bool sendStatus(int fd, const StatusAnswer& status, bool close,
@@ -424,6 +463,7 @@ class HubDouble::Server {
     std::optional<std::pair<std::string, int>> replaced;
     nlohmann::json extra;
     std::map<std::string, std::optional<std::int64_t>> sizes;
+    std::map<std::string, std::optional<std::string>> oids;
     {
       std::lock_guard lock(mutex_);
       status = takeStatus(faults_.listingStatus, key);
@@ -432,6 +472,7 @@ class HubDouble::Server {
         extra = it->second;
       }
       sizes = faults_.listedSize;
+      oids = faults_.listedOid;
     }
     if (status) return sendStatus(fd, *status, false);
     if (replaced) {
@@ -462,10 +503,22 @@ class HubDouble::Server {
         entry["type"] = "file";
         entry["path"] = entryPath;
         const auto* size = lookup(sizes, repo + "/" + entryPath);
-        if (!size) {
-          entry["size"] = static_cast<std::int64_t>(child.file_size());
-        } else if (*size) {
-          entry["size"] = **size;
+        const auto real = static_cast<std::int64_t>(child.file_size());
+        const std::optional<std::int64_t> listed = size ? *size : real;
+        if (listed) entry["size"] = *listed;
+        std::optional<std::string> oid;
+        if (const auto* given = lookup(oids, repo + "/" + entryPath)) {
+          oid = *given;
+        } else if (real >= kLfsThreshold) {
+          try {
+            oid = digestOf(child);
+          } catch (const std::exception&) {
+            // Unreadable (gone meanwhile): listed without its digest.
+          }
+        }
+        if (oid) {
+          entry["lfs"]["oid"] = *oid;
+          if (listed) entry["lfs"]["size"] = *listed;
         }
       }
       listing.push_back(std::move(entry));
@@ -477,17 +530,35 @@ class HubDouble::Server {
     return sendStatus(fd, StatusAnswer{200, {}, listing.dump(), "application/json"}, false);
   }
 
+  // The digest of a file, computed once for each size and time of change it has.
+  std::string digestOf(const fs::directory_entry& file) {
+    std::error_code error;
+    const DigestKey key{file.path().string(), file.file_size(error),
+                        fs::last_write_time(file.path(), error)};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = digests_.find(key); it != digests_.end()) return it->second;
+    }
+    std::string digest = platform::sha256Hex(file.path());
+    std::lock_guard lock(mutex_);
+    return digests_.emplace(key, std::move(digest)).first->second;
+  }
+
   bool sendFile(int fd, Listener listener, const std::string& repo, const std::string& file,
-                const std::string& originForm) {
+                const std::string& originForm, const std::optional<std::string>& rangeField) {
     const std::string key = repo + "/" + file;
     std::optional<StatusAnswer> status;
     std::optional<Transfer> transfer;
     bool redirect = false;
+    std::optional<ByteRange> range = parseRange(rangeField);
     {
       std::lock_guard lock(mutex_);
       status = takeStatus(faults_.fileStatus, key);
       if (auto* found = lookup(faults_.transfers, key)) transfer = *found;
       redirect = faults_.redirects.count(key) > 0 || faults_.redirects.count("*") > 0;
+      if (faults_.ignoreRanges.count(key) > 0 || faults_.ignoreRanges.count("*") > 0) {
+        range.reset();
+      }
     }
     if (status) return sendStatus(fd, *status, false);
     if (redirect && listener == Listener::hub) {
@@ -500,11 +571,25 @@ class HubDouble::Server {
       return sendNotFound(fd, "Entry not found");
     }
     std::ifstream in(path, std::ios::binary);
-    const auto size = static_cast<std::int64_t>(fs::file_size(path, error));
+    const auto fileSize = static_cast<std::int64_t>(fs::file_size(path, error));
+    if (range && range->first >= fileSize) {
+      return sendStatus(fd, StatusAnswer{416, {}, "", "text/plain"}, false,
+                        {{"Content-Range", "bytes */" + std::to_string(fileSize)}});
+    }
+    // The answer: the whole file, or the bytes [first, last] of it; every count below is of
+    // the answer's bytes.
+    const std::int64_t first = range ? range->first : 0;
+    const std::int64_t last =
+        range ? std::min(range->last.value_or(fileSize - 1), fileSize - 1) : fileSize - 1;
+    const std::int64_t size = last + 1 - first;
+    in.seekg(first);
     const bool closeAfter = transfer && transfer->kind != Transfer::Kind::drip;
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-        std::to_string(size) + "\r\n" + (closeAfter ? "Connection: close\r\n" : "") + "\r\n";
+    std::string head = range ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                   std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   std::to_string(fileSize) + "\r\n"
+                             : std::string("HTTP/1.1 200 OK\r\n");
+    head += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+            "\r\n" + (closeAfter ? "Connection: close\r\n" : "") + "\r\n";
     std::int64_t limit = size;
     if (transfer && transfer->kind != Transfer::Kind::drip) limit = std::min(size, transfer->bytes);
     const std::int64_t chunkSize = transfer && transfer->kind == Transfer::Kind::drip
@@ -585,6 +670,8 @@ class HubDouble::Server {
   std::size_t accepted_ = 0;             // guarded by mutex_
   std::vector<RecordedRequest> log_;     // guarded by mutex_
   Faults faults_;                        // guarded by mutex_
+  using DigestKey = std::tuple<std::string, std::uintmax_t, fs::file_time_type>;
+  std::map<DigestKey, std::string> digests_;  // guarded by mutex_
 };
 
 int unusedLoopbackPort() {
@@ -644,6 +731,12 @@ void HubDouble::addListingEntries(const std::string& folder, nlohmann::json entr
 }
 void HubDouble::setListedSize(const std::string& file, std::optional<std::int64_t> size) {
   server_->changeFaults([&](Faults& f) { f.listedSize[file] = size; });
+}
+void HubDouble::setListedOid(const std::string& file, std::optional<std::string> oid) {
+  server_->changeFaults([&](Faults& f) { f.listedOid[file] = std::move(oid); });
+}
+void HubDouble::ignoreRanges(const std::string& file) {
+  server_->changeFaults([&](Faults& f) { f.ignoreRanges.insert(file); });
 }
 void HubDouble::breakFileAfter(const std::string& file, std::int64_t bytes) {
   server_->changeFaults([&](Faults& f) { f.transfers[file] = {Transfer::Kind::broken, bytes}; });

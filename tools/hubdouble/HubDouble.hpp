@@ -3,8 +3,14 @@
 // folder of repositories (root/<owner>/<name>/...) over HTTP/1.1 on 127.0.0.1 at ephemeral
 // ports, with the hub's two routes:
 //   GET /api/models/<owner>/<name>/tree/main[/<folder>]   a JSON array of the folder's children,
-//       each {"type": "file"|"directory", "path": <from the repository root>, "size": <bytes>}
-//   GET /<owner>/<name>/resolve/main/<percent-encoded path>   the file's bytes
+//       each {"type": "file"|"directory", "path": <from the repository root>, "size": <bytes>};
+//       a file of kLfsThreshold bytes or more also has "lfs": {"oid": <SHA-256, lower-case
+//       hex>, "size": <bytes>}, as the hub lists the files it keeps in large-file storage (the
+//       digest is computed once per path, size and time of change)
+//   GET /<owner>/<name>/resolve/main/<percent-encoded path>   the file's bytes; with
+//       "Range: bytes=<first>-" or "bytes=<first>-<last>" a 206 with those bytes and
+//       "Content-Range: bytes <first>-<last>/<size>", or a 416 with "Content-Range:
+//       bytes */<size>" when first is at or past the end (other forms of Range are ignored)
 // A second listener (another origin) serves the same routes, as a CDN host would. Requests in
 // absolute form (the way clients talk to a forward proxy) are answered as if sent directly,
 // so the double also acts as an HTTP proxy; CONNECT is refused with 403.
@@ -59,6 +65,9 @@ int unusedLoopbackPort();
 
 class HubDouble {
  public:
+  // The size from which a file is listed with its "lfs" digest: 1 MiB.
+  static constexpr std::int64_t kLfsThreshold = 1 << 20;
+
   // Starts serving root. port 0 takes an ephemeral port for the hub listener.
   explicit HubDouble(std::filesystem::path root, int port = 0);
   ~HubDouble();
@@ -90,11 +99,19 @@ class HubDouble {
   void replaceListing(const std::string& folder, std::string body, int status = 200);
   // These objects are added at the end of the folder's listing (unsafe paths, cycles, ...).
   void addListingEntries(const std::string& folder, nlohmann::json entries);
-  // The file is listed with this size, or without "size" when nothing is given.
+  // The file is listed with this size, or without "size" when nothing is given ("lfs" then
+  // gives the same).
   void setListedSize(const std::string& file, std::optional<std::int64_t> size);
-  // The file's answer announces its full length but the connection closes after this many bytes.
+  // The file is listed with "lfs" and this digest whatever its size, or without "lfs" when
+  // nothing is given.
+  void setListedOid(const std::string& file, std::optional<std::string> oid);
+  // The file's Range is ignored: the answer is a 200 with the whole file.
+  void ignoreRanges(const std::string& file);
+  // The file's answer (whole or a range) announces its full length but the connection
+  // closes after this many bytes of it.
   void breakFileAfter(const std::string& file, std::int64_t bytes);
-  // The file's answer sends this many bytes and then nothing more, until the client goes away.
+  // The file's answer (whole or a range) sends this many bytes of it and then nothing more,
+  // until the client goes away.
   void stallFileAfter(const std::string& file, std::int64_t bytes);
   // Waits until `count` stalled answers have sent their bytes (and are holding), or until the
   // limit passes; true in the first case.

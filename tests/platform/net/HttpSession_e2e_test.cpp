@@ -51,6 +51,17 @@ class HttpSessionTest : public testing::Test {
     return 0;
   }
   bool folderIsEmpty() const { return fs::is_empty(folder_); }
+  // Whether the file holds exactly the first `bytes` bytes of `body` (said without dumping
+  // either, which may be megabytes).
+  static testing::AssertionResult holdsStart(const fs::path& file, const std::string& body,
+                                             std::size_t bytes) {
+    const std::string held = testsupport::readFile(file);
+    if (held.size() != bytes) {
+      return testing::AssertionFailure() << "holds " << held.size() << " bytes, not " << bytes;
+    }
+    if (held != body.substr(0, bytes)) return testing::AssertionFailure() << "other bytes";
+    return testing::AssertionSuccess();
+  }
 
   testsupport::TempDir temp_;
   fs::path hubRoot_ = temp_ / "hub";
@@ -184,6 +195,165 @@ TEST_F(HttpSessionTest, FailedTransfersLeaveNoTemporaryFile) {
       std::count_if(requests.begin(), requests.end(),
                     [](const auto& r) { return r.target == "/o/r/resolve/main/dir/blob.bin"; }),
       3 + 11);  // one each, and the loop up to the redirect limit
+}
+
+// resumeDownload against a partial file that holds `had` (nothing: no file at all).
+TEST_F(HttpSessionTest, AResumedDownloadGoesOnFromWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> had;
+    std::function<void()> fault;
+    int status;
+    std::optional<std::string> range;  // the Range the request carried
+    std::int64_t bytesWritten;
+  };
+  const std::string start = body_.substr(0, 30000);
+  const Case cases[] = {
+      {"the rest appended", start, [] {}, 206, "bytes=30000-", 70000},
+      {"no file yet", std::nullopt, [] {}, 200, std::nullopt, 100000},
+      {"an empty file", "", [] {}, 200, std::nullopt, 100000},
+      // A file longer than the body, as a changed file on the server leaves one.
+      {"the server ignores the range", std::string(150000, 'Z'), [&] { hub_.ignoreRanges(kFile); },
+       200, "bytes=150000-", 100000},
+      {"already complete", body_, [] {}, 416, "bytes=100000-", 0},
+  };
+  const fs::path partial = folder_ / "blob.bin.part";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_.reset();
+    hub_.clearRequests();
+    c.fault();
+    fs::remove(partial);
+    if (c.had) testsupport::writeFile(partial, *c.had);
+    auto r = request(fileUrl(hub_.baseURL()));
+    r.headers.add("Range", "bytes=5-");  // replaced by the session's own
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    const auto answer =
+        session_.resumeDownload(r, partial, [&](std::int64_t written, std::int64_t expected) {
+          reports.emplace_back(written, expected);
+          EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), written);
+        });
+    EXPECT_EQ(answer.response.statusCode, c.status);
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.file, partial);
+    EXPECT_EQ(answer.fileBytes, 100000);
+    EXPECT_EQ(answer.expectedBytes, 100000);
+    EXPECT_EQ(answer.bytesWritten, c.bytesWritten);
+    EXPECT_TRUE(holdsStart(partial, body_, body_.size()));
+    ASSERT_EQ(hub_.requests().size(), 1u);
+    EXPECT_EQ(hub_.requests()[0].header("Range"), c.range);
+
+    ASSERT_FALSE(reports.empty());
+    if (c.status != 200) {
+      EXPECT_EQ(reports.front().first, static_cast<std::int64_t>(c.had->size()));
+    }
+    const std::pair<std::int64_t, std::int64_t> whole{100000, 100000};
+    EXPECT_EQ(reports.back(), whole);
+    for (const auto& report : reports) EXPECT_EQ(report.second, 100000);
+  }
+}
+
+TEST_F(HttpSessionTest, AResumedDownloadKeepsItsBytesThroughFailures) {
+  const fs::path partial = folder_ / "blob.bin.part";
+  testsupport::writeFile(partial, body_.substr(0, 30000));
+
+  // An error status leaves the file as it was, without the error's body.
+  hub_.failFile(kFile, {503, "1"});
+  const auto refused = session_.resumeDownload(request(fileUrl(hub_.baseURL())), partial);
+  EXPECT_EQ(refused.response.statusCode, 503);
+  EXPECT_FALSE(refused.complete);
+  EXPECT_EQ(refused.fileBytes, 30000);
+  EXPECT_TRUE(holdsStart(partial, body_, 30000));
+
+  // The connection closes 20000 bytes into the answer: they stay, and the next call goes on.
+  hub_.reset();
+  hub_.breakFileAfter(kFile, 20000);
+  EXPECT_EQ(
+      networkFailure([&] { session_.resumeDownload(request(fileUrl(hub_.baseURL())), partial); }),
+      static_cast<int>(NetworkErrorCode::networkConnectionLost));
+  EXPECT_TRUE(holdsStart(partial, body_, 50000));
+
+  // Quiet past the timeout after 30000 more: every byte that arrived is in the file.
+  hub_.reset();
+  hub_.stallFileAfter(kFile, 30000);
+  EXPECT_EQ(networkFailure(
+                [&] { session_.resumeDownload(request(fileUrl(hub_.baseURL()), 0.75), partial); }),
+            static_cast<int>(NetworkErrorCode::timedOut));
+  EXPECT_TRUE(holdsStart(partial, body_, 80000));
+
+  hub_.reset();
+  const auto answer = session_.resumeDownload(request(fileUrl(hub_.baseURL())), partial);
+  EXPECT_EQ(answer.response.statusCode, 206);
+  EXPECT_EQ(answer.bytesWritten, 20000);
+  EXPECT_TRUE(holdsStart(partial, body_, body_.size()));
+}
+
+TEST_F(HttpSessionTest, AStoppedResumedDownloadKeepsItsBytes) {
+  std::string large(1'000'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 301);
+  testsupport::writeFile(hubRoot_ / "o/r/dir/large.bin", large);
+  hub_.stallFileAfter("o/r/dir/large.bin", 500000);
+  const fs::path partial = folder_ / "large.bin.part";
+  testsupport::writeFile(partial, large.substr(0, 10000));
+
+  std::stop_source stop;
+  auto r = request(hub_.baseURL() + "/o/r/resolve/main/dir/large.bin");
+  r.stopToken = stop.get_token();
+  std::int64_t reported = 0;
+  EXPECT_EQ(networkFailure([&] {
+              session_.resumeDownload(r, partial, [&](std::int64_t written, std::int64_t) {
+                reported = written;
+                if (written >= 200000) stop.request_stop();
+              });
+            }),
+            static_cast<int>(NetworkErrorCode::cancelled));
+  const auto kept = fs::file_size(partial);
+  EXPECT_GE(static_cast<std::int64_t>(kept), reported);
+  EXPECT_GE(reported, 200000);
+  EXPECT_TRUE(holdsStart(partial, large, kept));
+
+  hub_.reset();
+  session_.resumeDownload(request(hub_.baseURL() + "/o/r/resolve/main/dir/large.bin"), partial);
+  EXPECT_TRUE(holdsStart(partial, large, large.size()));
+}
+
+// An answer for other bytes than those asked for empties the file, so the next call starts over.
+TEST_F(HttpSessionTest, AResumedDownloadAnsweredWithAnotherRangeStartsOver) {
+  struct Case {
+    const char* name;
+    hubdouble::StatusAnswer answer;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"206 from byte 0",
+       {206, {}, "0123456789", "application/octet-stream", {{"Content-Range", "bytes 0-9/100000"}}},
+       "The server sent the range from byte 0 where byte 30000 was asked for."},
+      {"206 without Content-Range",
+       {206, {}, "0123456789", "application/octet-stream"},
+       "The server sent the range from byte no clear number where byte 30000 was asked for."},
+      {"416 for a shorter file",
+       {416, {}, "", "text/plain", {{"Content-Range", "bytes */20000"}}},
+       "The server has 20000 bytes where the partial file holds 30000."},
+  };
+  const fs::path partial = folder_ / "blob.bin.part";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::writeFile(partial, body_.substr(0, 30000));
+    hub_.failFile(kFile, c.answer);
+    try {
+      session_.resumeDownload(request(fileUrl(hub_.baseURL())), partial);
+      ADD_FAILURE() << "no error";
+    } catch (const platform::RequestError& e) {
+      EXPECT_EQ(e.networkCode(), NetworkErrorCode::badServerResponse);
+      EXPECT_EQ(e.localizedDescription(), c.description);
+      EXPECT_EQ(e.url(), fileUrl(hub_.baseURL()));
+    }
+    EXPECT_EQ(fs::file_size(partial), 0u);
+  }
+  hub_.reset();
+  EXPECT_EQ(session_.resumeDownload(request(fileUrl(hub_.baseURL())), partial).response.statusCode,
+            200);
+  EXPECT_TRUE(holdsStart(partial, body_, body_.size()));
 }
 
 TEST_F(HttpSessionTest, AddressesWithoutAnHttpHostFailBeforeAnyRequest) {

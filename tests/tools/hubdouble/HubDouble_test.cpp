@@ -68,6 +68,73 @@ TEST_F(HubDoubleTest, ListingFaultsChangeWhatIsListedUntilReset) {
   EXPECT_EQ(get("/api/models/o/r/tree/main/A.mlmodelc").response.statusCode, 200);
 }
 
+TEST_F(HubDoubleTest, ServesRangesOfAFile) {
+  struct Case {
+    const char* range;
+    int status;
+    std::optional<std::string> contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=2-", 206, "bytes 2-4/5", "345"},
+      {"bytes=1-2", 206, "bytes 1-2/5", "23"},
+      {"bytes=0-99", 206, "bytes 0-4/5", "12345"},
+      {"bytes=4-4", 206, "bytes 4-4/5", "5"},
+      {"bytes=5-", 416, "bytes */5", ""},
+      {"bytes=9-12", 416, "bytes */5", ""},
+      // Forms the double does not serve: the whole file, as a server may answer.
+      {"bytes=-2", 200, std::nullopt, "12345"},
+      {"bytes=3-1", 200, std::nullopt, "12345"},
+      {"items=1-", 200, std::nullopt, "12345"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    platform::HttpRequest request;
+    request.url = hub_.baseURL() + "/o/r/resolve/main/A.mlmodelc/weights/w.bin";
+    request.headers.add("Range", c.range);
+    const auto answer = session_.data(request);
+    EXPECT_EQ(answer.response.statusCode, c.status);
+    EXPECT_EQ(answer.response.headers.value("Content-Range"), c.contentRange);
+    EXPECT_EQ(answer.body, c.body);
+  }
+
+  hub_.ignoreRanges("o/r/A.mlmodelc/weights/w.bin");
+  platform::HttpRequest request;
+  request.url = hub_.baseURL() + "/o/r/resolve/main/A.mlmodelc/weights/w.bin";
+  request.headers.add("Range", "bytes=2-");
+  const auto whole = session_.data(request);
+  EXPECT_EQ(whole.response.statusCode, 200);
+  EXPECT_EQ(whole.body, "12345");
+}
+
+// Files from 1 MiB are listed with their SHA-256, as the hub lists its large files.
+TEST_F(HubDoubleTest, ListsTheDigestOfLargeFiles) {
+  const fs::path big = temp_ / "hub/o/big/model.nemo";
+  fs::create_directories(big.parent_path());
+  testsupport::writeFile(big, std::string(hubdouble::HubDouble::kLfsThreshold, 'a'));
+  testsupport::writeFile(temp_ / "hub/o/big/small.bin",
+                         std::string(hubdouble::HubDouble::kLfsThreshold - 1, 'a'));
+  const json expected = json::parse(R"([
+      {"type":"file","path":"model.nemo","size":1048576,
+       "lfs":{"oid":"9bc1b2a288b26af7257a36277ae3816a7d4f16e89c1e7e77d0a5c48bad62b360",
+              "size":1048576}},
+      {"type":"file","path":"small.bin","size":1048575}])");
+  EXPECT_EQ(listing("/api/models/o/big/tree/main"), expected);
+
+  // Changed contents (the same size, a later time of change) are hashed again.
+  testsupport::writeFile(big, std::string(hubdouble::HubDouble::kLfsThreshold, 'b'));
+  fs::last_write_time(big, fs::last_write_time(big) + std::chrono::seconds(5));
+  EXPECT_EQ(listing("/api/models/o/big/tree/main")[0]["lfs"]["oid"],
+            "e56ec8dc1862be6c09c53620cbc0f00f639de2a51c882745fbbc4e144714b3c2");
+
+  hub_.setListedOid("o/big/model.nemo", std::nullopt);
+  hub_.setListedOid("o/big/small.bin", "0123");
+  hub_.setListedSize("o/big/small.bin", 7);
+  EXPECT_EQ(listing("/api/models/o/big/tree/main"), json::parse(R"([
+      {"type":"file","path":"model.nemo","size":1048576},
+      {"type":"file","path":"small.bin","size":7,"lfs":{"oid":"0123","size":7}}])"));
+}
+
 TEST_F(HubDoubleTest, LogsEveryRequestWithHeadersAndServesAsAProxy) {
   platform::HttpRequest request;
   request.url = "http://hub.invalid:1/o/r/resolve/main/A.mlmodelc/weights/w.bin?x=1";
