@@ -6,6 +6,7 @@
 #include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
 #include "platform/base/PrintableText.hpp"
+#include "platform/base/Sha256.hpp"
 #include "platform/net/HttpSession.hpp"
 #include "platform/net/TemporaryFile.hpp"
 #include "platform/net/Url.hpp"
@@ -36,7 +37,14 @@ constexpr std::size_t kMaximumPathLength = 4096;
 constexpr std::int64_t kMaximumListingBytes = 16LL << 20;
 
 // Failures of ours that travel as the underlying error of downloadFailed.
-enum class ListingFault { unsafePath = 1, outsideFolder, tooDeep, tooLarge, sizeMismatch };
+enum class ListingFault {
+  unsafePath = 1,
+  outsideFolder,
+  tooDeep,
+  tooLarge,
+  sizeMismatch,
+  digestMismatch
+};
 
 platform::ErrorRef listingError(ListingFault fault, std::string description) {
   return std::make_shared<const platform::Error>("DownloadUtils", static_cast<int>(fault),
@@ -676,21 +684,19 @@ std::optional<conformer::SetShape> importShape(Repo repo) {
   return std::nullopt;
 }
 
-// Brings the partial file up to the whole checkpoint, resuming from the bytes it holds; returns
-// the final answer's status and the bytes the file then holds. Progress is the bytes in the file.
+// Brings the partial file up to the whole checkpoint, resuming from the bytes it holds (which
+// stay on a failure or a stop, for the next call); returns the final answer's status (a 416
+// for a file already whole counts as a 200) and the bytes the file then holds. Progress is the
+// bytes in the file.
 struct Transfer {
   int status = 0;
   std::int64_t fileBytes = 0;
 };
 Transfer transferCheckpoint(const platform::HttpRequest& request, const fs::path& partial,
                             const platform::HttpSession::ProgressCallback& onProgress) {
-  std::error_code ignored;
-  fs::remove(partial, ignored);
-  auto answer = sharedSession().download(request, partial.parent_path(), onProgress);
+  const auto answer = sharedSession().resumeDownload(request, partial, onProgress);
   const int status = answer.response.statusCode;
-  if (status >= 200 && status <= 299)
-    answer.file.moveTo(partial, platform::TemporaryFile::ordinaryFileMode());
-  return {status, answer.bytesWritten};
+  return {status == 416 && answer.complete ? 200 : status, answer.fileBytes};
 }
 
 // Downloads the listed checkpoint into checkpointFile() unless it is there already, after
@@ -751,6 +757,17 @@ void downloadCheckpoint(Repo repo, const fs::path& modelsRoot, const ListingEntr
         transfer.status <= 299)
       fs::remove(partial, error);
     throw;
+  }
+  if (entry.sha256) {
+    logger().info("Checking the checkpoint's SHA-256");
+    const std::string digest = platform::sha256Hex(partial, stopToken);
+    if (digest != *entry.sha256) {
+      fs::remove(partial, error);
+      throw HuggingFaceDownloadError::downloadFailed(
+          entry.path, listingError(ListingFault::digestMismatch, "The file's SHA-256 is " + digest +
+                                                                     " where the listing gave " +
+                                                                     *entry.sha256 + "."));
+    }
   }
   fs::rename(partial, kept, error);
   if (error) throw platform::fileError("Could not move the file to", kept, error);

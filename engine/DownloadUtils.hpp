@@ -211,7 +211,9 @@ std::filesystem::path partialCheckpointFile(const std::filesystem::path& reposit
 // folder, keeps the files the engine needs, skips those already on disk, and reports fractions
 // from 0.0 to setDownloadEnd. A checkpoint: checks that the store's file system has room for
 // the rest of the checkpoint and the set it becomes (DiskSpaceError), downloads it into
-// checkpointFile() (resuming what partialCheckpointFile() holds; checked by the listed size),
+// checkpointFile() (resuming what partialCheckpointFile() holds, which a failure or a stop
+// leaves for the next download; checked by the listed size and by the listed SHA-256 where the
+// hub gives one, a mismatch deleting the partial file),
 // reporting 0.0 to checkpointDownloadEnd, then imports it into the folder under the lock held,
 // reporting `importing` from checkpointDownloadEnd to importEnd; a failed import is logged and
 // thrown as ModelPreparationError. A repository with neither is nothingToDownload.

@@ -6,6 +6,7 @@
 #include "engine/DownloadUtils.hpp"
 #include "engine/Import/NemoImporter.hpp"
 #include "engine/ModelNames.hpp"
+#include "platform/base/Sha256.hpp"
 #include "tests/engine/hub/HubFixture.hpp"
 #include "tools/forge/SyntheticCheckpoint.hpp"
 
@@ -153,6 +154,53 @@ TEST_F(CheckpointDownloadTest, AFailedImportKeepsTheCheckpointAndTheFolderAsThey
   EXPECT_EQ(fileRequests(), std::vector<std::string>{kCheckpoint}) << "downloaded once";
   EXPECT_THAT(capture.messages("DownloadUtils"),
               testing::Contains(testing::StartsWith("The checkpoint could not be imported: ")));
+}
+
+// A transfer that breaks keeps its bytes; the next download asks for the rest only.
+TEST_F(CheckpointDownloadTest, ABrokenDownloadResumesFromTheBytesItHas) {
+  const auto size = static_cast<std::int64_t>(fs::file_size(hubRoot() / kCheckpoint));
+  hub_.breakFileAfter(key(kCheckpoint), size / 2);
+  EXPECT_ANY_THROW(fetch());
+  const fs::path partial = korvane::DownloadUtils::partialCheckpointFile(repoFolder());
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(partial)), size / 2);
+  EXPECT_FALSE(fs::exists(kept()));
+
+  hub_.reset();
+  hub_.clearRequests();
+  EXPECT_EQ(fetch(), RepositoryContent::checkpoint);
+  EXPECT_TRUE(holdsASet());
+  EXPECT_FALSE(fs::exists(partial));
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& request : hub_.requests()) {
+    if (request.path.find("/resolve/main/") != std::string::npos)
+      ranges.push_back(request.header("Range"));
+  }
+  EXPECT_EQ(ranges,
+            (std::vector<std::optional<std::string>>{"bytes=" + std::to_string(size / 2) + "-"}));
+}
+
+// The listing's SHA-256 checks the whole file: a mismatch deletes what came and says so, the
+// right digest lets it through.
+TEST_F(CheckpointDownloadTest, TheListedDigestChecksTheDownload) {
+  const std::string wrong(64, '0');
+  hub_.setListedOid(key(kCheckpoint), wrong);
+  try {
+    fetch();
+    FAIL() << "the download succeeded";
+  } catch (const HuggingFaceDownloadError& e) {
+    EXPECT_EQ(e.errorCase(), HuggingFaceDownloadError::Case::downloadFailed);
+    EXPECT_THAT(e.localizedDescription(),
+                testing::AllOf(testing::StartsWith("Failed to download " + kCheckpoint +
+                                                   ": The file's SHA-256 is "),
+                               testing::EndsWith(" where the listing gave " + wrong + ".")));
+  }
+  EXPECT_FALSE(fs::exists(korvane::DownloadUtils::partialCheckpointFile(repoFolder())));
+  EXPECT_FALSE(fs::exists(kept()));
+  EXPECT_FALSE(fs::exists(repoFolder()));
+
+  hub_.setListedOid(key(kCheckpoint), platform::sha256Hex(hubRoot() / kCheckpoint));
+  EXPECT_EQ(fetch(), RepositoryContent::checkpoint);
+  EXPECT_TRUE(holdsASet());
 }
 
 // A stop during the import leaves the folder as it was and keeps the checkpoint; the next
