@@ -40,6 +40,8 @@ void printProgress(const korvane::DownloadUtils::DownloadProgress& progress, dou
   char line[160];
   if (phase.kind() == Kind::listing) {
     std::snprintf(line, sizeof line, "progress %.3f listing", shown);
+  } else if (phase.kind() == Kind::importing) {
+    std::snprintf(line, sizeof line, "progress %.3f importing", shown);
   } else {
     std::snprintf(line, sizeof line, "progress %.3f downloading %d/%d", shown,
                   phase.completedFiles(), phase.totalFiles());
