@@ -105,11 +105,10 @@ void BM_EncoderMasks(benchmark::State& state) {
 
 BENCHMARK(BM_EncoderMasks)
     ->ArgNames({"threads", "blob"})
-    ->Args({1, 0})
     ->Args({4, 0})
-    ->Args({1, 1})
     ->Args({4, 1})
-    ->Iterations(21)
+    ->Args({1, 1})
+    ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
