@@ -1,9 +1,10 @@
 #pragma once
 // The main() of a benchmark program that writes model sets: runs the benchmarks with
-// `store` set to a fresh temporary folder, removed afterwards.
+// `store` set to a fresh temporary folder (in $TMPDIR, else /tmp), removed afterwards.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -14,7 +15,8 @@ inline int runWithStore(int argc, char** argv, const std::string& name,
                         std::filesystem::path& store) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string pattern = "/tmp/" + name + "-XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + name + "-XXXXXX";
   if (!::mkdtemp(pattern.data())) return 1;
   store = pattern;
   benchmark::RunSpecifiedBenchmarks();

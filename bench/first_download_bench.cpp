@@ -2,17 +2,18 @@
 // with its weights stored in the files, as a real set holds them: the loads AsrModels::download
 // makes to prove the files usable (and drops), then the one of AsrModels::load that keeps the
 // set, within the default memory limit; then the set's first 15-second window, and, once, a
-// 4-minute recording.
+// 4-minute recording (left out with --no-recording, and with it the rec_ counters).
 //
 //   first_download_bench [--set=<hub folder>] [--rounds=<n>] [--available-mb=<n>]
-//                        [benchmark flags]
+//                        [--no-recording] [benchmark flags]
 //
 // The hub double serves the set from <hub folder> (<folder>/<owner>/<repository>, as
 // `forge set --kind conformer --weights blob --hub <folder>` writes it; the set is written
 // there first when it is missing, which takes minutes; without --set, into a temporary
-// folder). Each round starts from a store that holds the files already (hard links of those
-// the hub serves) and the mark of a download that did not finish, so the download lists the
-// hub, fetches nothing, and loads. The files are in the page cache (the warm case), in one of
+// folder; an imported set serves as well, its store folder linked there). Each round starts
+// from a store that holds the files already (hard links of those the hub serves) and the
+// mark of a download that did not finish, so the download lists the hub, fetches nothing,
+// and loads. The files are in the page cache (the warm case), in one of
 // two states, as the argument says (--available-mb makes the runtime read that much memory
 // available, as on a machine short of it):
 //   folios:0  evicted (posix_fadvise DONTNEED), then read with read-ahead off: small folios;
@@ -82,6 +83,7 @@ using Clock = std::chrono::steady_clock;
 fs::path gStore;
 fs::path gHub;  // from --set, else inside the store
 int gRounds = 5;
+bool gRecording = true;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -274,7 +276,7 @@ void BM_FirstDownloadLoadStep(benchmark::State& state) {
       state.counters["window_file_MB"] = statusMegabytes("RssFile");
       state.counters["window_anon_MB"] = statusMegabytes("RssAnon");
       state.counters["window_pmd_MB"] = smapsMegabytes("FilePmdMapped");
-      if (round + 1 < gRounds) continue;
+      if (round + 1 < gRounds || !gRecording) continue;
       const double loaded = state.counters["loaded_MB"];
       resetPeak();
       benchmark::DoNotOptimize(manager.transcribe(recording));
@@ -316,6 +318,8 @@ int main(int argc, char** argv) {
     } else if (std::strncmp(argv[i], "--available-mb=", 15) == 0) {
       const std::uint64_t bytes = std::strtoull(argv[i] + 15, nullptr, 10) << 20;
       platform::AvailableMemory::install([bytes] { return std::optional<std::uint64_t>{bytes}; });
+    } else if (std::strcmp(argv[i], "--no-recording") == 0) {
+      gRecording = false;
     } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       gRounds = std::max(1, std::atoi(argv[i] + 9));
     } else {

@@ -173,10 +173,10 @@ Value ConformerGraph::feedForward(ModelBuilder& b, const std::string& layer,
 }
 
 // Multi-head attention with relative positions over x [T, D]; `positions` [2T − 1, D];
-// `keep` [1, T, T] is 1 where query and key are both valid, `masked` is 0 there and the
-// masked score elsewhere.
+// the masks' `keep` [1, T, T] is 1 where query and key are both valid, `masked` 0 there and
+// the masked score elsewhere.
 Value ConformerGraph::attention(ModelBuilder& b, const std::string& layer, Value x, Value positions,
-                                Value keep, Value masked) {
+                                const std::optional<Masks>& masks) {
   const std::int64_t t = kModelFrames, d = shape_.width, h = shape_.heads, dk = shape_.headWidth();
   const std::string key = layer + "self_attn.";
   Value normed = layerNorm(b, layer + "norm_self_att", x);
@@ -200,21 +200,24 @@ Value ConformerGraph::attention(ModelBuilder& b, const std::string& layer, Value
   shifted = b.slice(b.reshape(shifted, {h, t, 2 * t - 1}), {0, 0, 0}, {h, t, t});
   Value scores = b.div(b.add(content, shifted),
                        b.scalar(static_cast<float>(std::sqrt(static_cast<double>(dk)))));
-  scores = b.add(b.mul(scores, keep), masked);
-  Value weights = b.mul(b.softmax(scores, -1), keep);
+  if (masks) scores = b.add(b.mul(scores, masks->keep), masks->masked);
+  Value weights = b.softmax(scores, -1);
+  if (masks) weights = b.mul(weights, masks->keep);
   Value mixed = b.matmul(weights, v);  // [H, T, dk]
   Value joined = b.reshape(b.transpose(mixed, {1, 0, 2}), {t, d});
   return b.add(x, linear(b, key + "linear_out", joined, d, d, shape_.useBias));
 }
 
-// The convolution module over x [T, D]; `valid` [T, 1] is 1 at the valid frames.
-Value ConformerGraph::convolution(ModelBuilder& b, const std::string& layer, Value x, Value valid) {
+// The convolution module over x [T, D]; the masks' `validColumn` [T, 1] is 1 at the valid
+// frames.
+Value ConformerGraph::convolution(ModelBuilder& b, const std::string& layer, Value x,
+                                  const std::optional<Masks>& masks) {
   const std::int64_t t = kModelFrames, d = shape_.width, kernel = shape_.convKernel;
   const std::string key = layer + "conv.";
   Value normed = layerNorm(b, layer + "norm_conv", x);
   Value gated = b.glu(linear(b, key + "pointwise_conv1", normed, 2 * d, d, shape_.useBias), -1);
   // Padded frames must not reach the valid ones through the kernel.
-  gated = b.mul(gated, valid);
+  if (masks) gated = b.mul(gated, masks->validColumn);
   Value channels = b.reshape(b.transpose(gated, {1, 0}), {1, d, t});
   ModelBuilder::Conv1dOptions depthwise;
   depthwise.padLeft = depthwise.padRight = (kernel - 1) / 2;
@@ -247,16 +250,20 @@ void ConformerGraph::addEncoder(ModelBuilder& b, Value mel, Value melLength) {
   if (shape_.xscaling)
     x = b.mul(x, b.scalar(static_cast<float>(std::sqrt(static_cast<double>(d)))));
   Value positions = computed(b, {2 * t - 1, d}, positionalTable(t, d));
-  Value valid = validFrames(b, length, t);
-  Value keep = b.mul(b.reshape(valid, {1, t, 1}), b.reshape(valid, {1, 1, t}));
-  // 0 where kept, the masked score elsewhere: scores · keep + masked replaces the masked ones.
-  Value masked = b.mul(b.sub(keep, b.scalar(1.0f)), b.scalar(-kMaskedScore));
-  Value validColumn = b.reshape(valid, {t, 1});
+  std::optional<Masks> masks;
+  if (lengthMasks_) {
+    Value valid = validFrames(b, length, t);
+    Value keep = b.mul(b.reshape(valid, {1, t, 1}), b.reshape(valid, {1, 1, t}));
+    // 0 where kept, the masked score elsewhere: scores · keep + masked replaces the masked
+    // ones.
+    Value masked = b.mul(b.sub(keep, b.scalar(1.0f)), b.scalar(-kMaskedScore));
+    masks = Masks{keep, masked, b.reshape(valid, {t, 1})};
+  }
   for (std::int64_t layer = 0; layer < shape_.layers; ++layer) {
     const std::string key = layerKey(layer);
     x = feedForward(b, key, "feed_forward1", x);
-    x = attention(b, key, x, positions, keep, masked);
-    x = convolution(b, key, x, validColumn);
+    x = attention(b, key, x, positions, masks);
+    x = convolution(b, key, x, masks);
     x = layerNorm(b, key + "norm_out", feedForward(b, key, "feed_forward2", x));
   }
   b.output("encoder", b.reshape(b.transpose(x, {1, 0}), {1, d, t}));

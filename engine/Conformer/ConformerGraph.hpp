@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace korvane::conformer {
@@ -46,6 +47,11 @@ class ConformerGraph {
   ConformerGraph(SetShape shape, WeightSource& weights, ComputedConstant computed = {});
 
   const SetShape& shape() const { return shape_; }
+
+  // Without the length masks the encoder treats every frame as valid (the attention's and
+  // the convolution module's masks left out): the same output on a full-length window, for
+  // measuring what the masks cost. On by default; a set the engine loads always has them.
+  void setLengthMasks(bool masks) { lengthMasks_ = masks; }
 
   platform::ModelBuilder preprocessor();
   platform::ModelBuilder encoder();
@@ -65,9 +71,16 @@ class ConformerGraph {
   Value subsample(platform::ModelBuilder& b, Value mel);
   Value feedForward(platform::ModelBuilder& b, const std::string& layer, const std::string& name,
                     Value x);
+  // The frames past the encoder length, shut out of attention and the convolution.
+  struct Masks {
+    Value keep;
+    Value masked;
+    Value validColumn;
+  };
   Value attention(platform::ModelBuilder& b, const std::string& layer, Value x, Value positions,
-                  Value keep, Value masked);
-  Value convolution(platform::ModelBuilder& b, const std::string& layer, Value x, Value valid);
+                  const std::optional<Masks>& masks);
+  Value convolution(platform::ModelBuilder& b, const std::string& layer, Value x,
+                    const std::optional<Masks>& masks);
   Value layerNorm(platform::ModelBuilder& b, const std::string& key, Value x);
   // x [..., in] through the checkpoint's linear (or 1×1 convolution) `key`, its bias when
   // `bias` and the set has biases there.
@@ -79,6 +92,7 @@ class ConformerGraph {
   SetShape shape_;
   WeightSource& weights_;
   ComputedConstant computed_;
+  bool lengthMasks_ = true;
 };
 
 }  // namespace korvane::conformer

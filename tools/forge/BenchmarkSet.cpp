@@ -242,6 +242,7 @@ ModelSet BenchmarkSet::build(const Layout& layout, const BenchmarkSetOptions& op
                                   const std::vector<float>& values) {
                          return weights.standIn(b, std::move(shape), values);
                        });
+  graph.setLengthMasks(options.encoderMasks);
   ModelSet set;
   set.layout = layout;
   set.vocabulary = VocabularyFile::placeholders(layout.blankId);

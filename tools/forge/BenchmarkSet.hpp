@@ -45,6 +45,9 @@ struct BenchmarkSetOptions {
   // The conformer front end above instead of the stand-in.
   bool conformer = false;
   std::int64_t encoderLayers = 24;  // conformer layers
+  // The conformer encoder's length masks (ConformerGraph::setLengthMasks); off only to
+  // measure what they cost.
+  bool encoderMasks = true;
   WeightForm weights = WeightForm::made;
 };
 

@@ -1,6 +1,7 @@
 // The conformer graph writer over a small seeded checkpoint: what lies past the lengths never
-// reaches the valid frames, the configuration's flags change exactly what they name, and the
-// joint's logits are the checkpoint's output layer in its order.
+// reaches the valid frames, the encoder without its masks equals the masked one where they
+// shut nothing out, the configuration's flags change exactly what they name, and the joint's
+// logits are the checkpoint's output layer in its order.
 
 #include "engine/Conformer/ConformerGraph.hpp"
 #include "engine/Conformer/SetShape.hpp"
@@ -152,6 +153,30 @@ TEST(ConformerGraph, WhatLiesPastTheLengthsNeverReachesTheValidFrames) {
   EXPECT_EQ(mel[1], mel[0]);
   for (std::size_t i = 1; i < encoded.size(); ++i) EXPECT_EQ(encoded[i], encoded[0]) << i;
   EXPECT_GT(*std::max_element(encoded[0].begin(), encoded[0].end()), 0.1);
+}
+
+// The encoder without its length masks (built for measuring what they cost) gives what the
+// masked one gives on a full window, where the masks shut nothing out, and differs on a short
+// one's valid frames, where they do.
+TEST(ConformerGraph, EncoderWithoutMasksEqualsTheMaskedOneOnAFullWindow) {
+  const SetShape shape = tinyShape();
+  TestWeights weights(shape);
+  ConformerGraph graph(shape, weights);
+  auto masked = loadModel(graph.encoder());
+  graph.setLengthMasks(false);
+  auto unmasked = loadModel(graph.encoder());
+  const auto mel = floats({1, shape.melBins, kMelFrames},
+                          randomValues(static_cast<std::size_t>(shape.melBins * kMelFrames), 21));
+  auto encode = [&](platform::MLModel& model, std::int64_t featureFrames) {
+    const auto result =
+        model.prediction(features({{"mel", mel}, {"mel_length", length(featureFrames)}}));
+    EXPECT_EQ(output(*result, "encoder_length")->value(0), (featureFrames + 7) / 8);
+    return leadingFrames(*output(*result, "encoder"), (featureFrames + 7) / 8);
+  };
+  const auto full = encode(*masked, kMelFrames);
+  EXPECT_EQ(encode(*unmasked, kMelFrames), full);
+  EXPECT_GT(*std::max_element(full.begin(), full.end()), 0.1);
+  EXPECT_NE(encode(*unmasked, 329), encode(*masked, 329));
 }
 
 // Each variant equals the set in the other form with its weights changed to match: without
