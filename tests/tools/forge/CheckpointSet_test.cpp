@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -64,7 +65,14 @@ TEST_P(CheckpointSetTest, IsTheSetTheImporterMakesOfTheCheckpoint) {
   EXPECT_EQ(directShape, imported.shape);
   EXPECT_EQ(directShape.layers, c.layers);
 
-  EXPECT_EQ(forgetest::differingFiles(request.destination, direct), std::vector<std::string>{});
+  // The same models and vocabulary byte for byte; the importer adds at most its NOTICE.
+  EXPECT_EQ(forgetest::differingFiles(direct, request.destination), std::vector<std::string>{});
+  const auto directFiles = forgetest::filesUnder(direct);
+  for (const auto& file : forgetest::filesUnder(request.destination)) {
+    if (!std::binary_search(directFiles.begin(), directFiles.end(), file)) {
+      EXPECT_EQ(file, "NOTICE");
+    }
+  }
 
   const auto recording = forgetest::seededNoise(4.0, 3);
   const auto fromImport = forgetest::transcribeWith(request.destination, recording);

@@ -76,17 +76,12 @@ inline bool sameBytes(const std::filesystem::path& a, const std::filesystem::pat
   return first.eof() && second.eof();
 }
 
-// The files of folder `b` whose bytes differ from those of the same name in folder `a`,
-// and the files only one of them has.
-inline std::vector<std::string> differingFiles(const std::filesystem::path& a,
-                                               const std::filesystem::path& b) {
-  const auto inA = filesUnder(a), inB = filesUnder(b);
+// The files of folder `reference` that folder `other` lacks or holds with other bytes.
+inline std::vector<std::string> differingFiles(const std::filesystem::path& reference,
+                                               const std::filesystem::path& other) {
   std::vector<std::string> differing;
-  std::set_symmetric_difference(inA.begin(), inA.end(), inB.begin(), inB.end(),
-                                std::back_inserter(differing));
-  for (const auto& file : inA)
-    if (std::binary_search(inB.begin(), inB.end(), file) && !sameBytes(a / file, b / file))
-      differing.push_back(file);
+  for (const auto& file : filesUnder(reference))
+    if (!sameBytes(reference / file, other / file)) differing.push_back(file);
   return differing;
 }
 
