@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRepoId = "Telvora/parakeet-tdt-0.6b-v3-coreml";
+const std::string kRepoId = "nvidia/parakeet-tdt-0.6b-v3";
 const std::vector<std::string> kFolders = {"Decoder.mlmodelc", "Encoder.mlmodelc",
                                            "JointDecision.mlmodelc", "Preprocessor.mlmodelc"};
 

@@ -1,6 +1,7 @@
 #include "engine/DownloadUtils.hpp"
 
 #include "engine/ASR/CancellationError.hpp"
+#include "engine/Import/NemoImporter.hpp"
 #include "engine/ModelRegistry.hpp"
 #include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
@@ -11,8 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -154,6 +158,15 @@ auto hubRequest(Request&& request) {
 struct ListingEntry {
   std::string path;
   std::int64_t size;  // -1 when the hub gave none
+  // The file's SHA-256 (64 lower-case hex digits) when the hub lists one (its "lfs" "oid").
+  std::optional<std::string> sha256 = std::nullopt;
+};
+
+// What the listing found at the top of the folder listed: its folders' names and its
+// checkpoint files.
+struct ListingTop {
+  std::set<std::string> folders;
+  std::vector<ListingEntry> checkpoints;
 };
 
 // The listing of one download: the repository's tree, walked depth first.
@@ -170,6 +183,8 @@ class Listing {
     listDirectory(subPath_.value_or(""), 0);
     return std::move(entries_);
   }
+  // After run().
+  const ListingTop& top() const { return top_; }
 
  private:
   void listDirectory(const std::string& path, int depth) {
@@ -213,6 +228,7 @@ class Listing {
       const std::string entryPath = pathField->get<std::string>();
       const std::string type = typeField->get<std::string>();
       if (type != "directory" && type != "file") continue;
+      if (depth == 0) noteTop(entryPath, path, type, item);
       // Only what is descended into or fetched must be safe; other names are never used.
       if (type == "directory") {
         if (!descends(entryPath)) continue;
@@ -250,6 +266,36 @@ class Listing {
               ListingFault::outsideFolder,
               "The listing of " + platform::printable(folder) + " names an entry outside it."));
     }
+  }
+
+  // A folder or a checkpoint file at the top of the folder listed, by its name there.
+  void noteTop(const std::string& entryPath, const std::string& folder, const std::string& type,
+               const nlohmann::json& item) {
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    if (!startsWith(entryPath, prefix)) return;
+    const std::string name = entryPath.substr(prefix.size());
+    if (name.empty() || name.find('/') != std::string::npos) return;
+    if (type == "directory") {
+      top_.folders.insert(name);
+    } else if (endsWith(name, ".nemo")) {
+      refuseUnsafe(entryPath, folder);
+      top_.checkpoints.push_back({entryPath, sizeOf(item), sha256Of(item)});
+    }
+  }
+
+  static std::optional<std::string> sha256Of(const nlohmann::json& item) {
+    const auto lfs = item.find("lfs");
+    if (lfs == item.end() || !lfs->is_object()) return std::nullopt;
+    const auto oid = lfs->find("oid");
+    if (oid == lfs->end() || !oid->is_string()) return std::nullopt;
+    std::string digest = oid->get<std::string>();
+    if (startsWith(digest, "sha256:")) digest.erase(0, 7);
+    if (digest.size() != 64) return std::nullopt;
+    for (char& c : digest) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return digest;
   }
 
   static std::int64_t sizeOf(const nlohmann::json& item) {
@@ -296,6 +342,7 @@ class Listing {
   const std::vector<std::string> patterns_;
   const std::stop_token stopToken_;
   std::vector<ListingEntry> entries_;
+  ListingTop top_;
   int listings_ = 0;
 };
 
@@ -377,6 +424,21 @@ HuggingFaceDownloadError HuggingFaceDownloadError::modelNotFound(std::string pat
   return error;
 }
 
+HuggingFaceDownloadError HuggingFaceDownloadError::nothingToDownload(
+    std::string repository, const std::vector<std::string>& modelFolders,
+    const std::string& checkpoint) {
+  std::string folders;
+  for (std::size_t i = 0; i < modelFolders.size(); ++i) {
+    folders += (i == 0 ? "" : i + 1 == modelFolders.size() ? " and " : ", ") + modelFolders[i];
+  }
+  HuggingFaceDownloadError error(Case::modelNotFound, "Model file not found: " + repository +
+                                                          " holds neither the model folders " +
+                                                          folders + " nor the checkpoint " +
+                                                          checkpoint + ".");
+  error.path_ = std::move(repository);
+  return error;
+}
+
 HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
   return HuggingFaceDownloadError(Case::invalidResponse,
                                   "Received an invalid response from Hugging Face.");
@@ -389,28 +451,130 @@ platform::HttpSession& sharedSession() {
 
 namespace {
 
-void fetchRepository(Repo repo, const fs::path& modelsRoot,
-                     const std::optional<std::string>& variant,
-                     const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
-  const std::string folderName = repo.folderName();
-  logger().info("Downloading " + folderName + " from " +
-                platform::withoutUserInfo(ModelRegistry::baseURL()) + "...");
-  const fs::path repoFolder = modelsRoot / folderName;
-  createFolder(repoFolder);
-  // What a download that was killed mid-file left behind.
-  platform::TemporaryFile::removeLeftovers(repoFolder);
+// Guards the testing overrides of the free space and the import shape.
+std::mutex& freeSpaceMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::optional<std::uint64_t>& freeSpaceOverride() {  // guarded by freeSpaceMutex()
+  static auto* value = new std::optional<std::uint64_t>;
+  return *value;
+}
 
-  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+// The bytes an unprivileged process may still write on the folder's file system; the most
+// there can be when the file system does not say.
+std::uint64_t freeDiskSpace(const fs::path& folder) {
+  {
+    std::lock_guard lock(freeSpaceMutex());
+    if (freeSpaceOverride()) return *freeSpaceOverride();
+  }
+  struct statvfs status {};
+  if (::statvfs(folder.c_str(), &status) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+}
+
+// "5.1 GB", "340.0 MB", "12.3 kB": decimal units, one decimal, whatever the locale.
+std::string byteCount(std::uint64_t bytes) {
+  const auto value = static_cast<double>(bytes);
+  const char* unit = value >= 1e9 ? "GB" : value >= 1e6 ? "MB" : "kB";
+  const double scaled = value / (value >= 1e9 ? 1e9 : value >= 1e6 ? 1e6 : 1e3);
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, scaled, std::chars_format::fixed, 1).ptr;
+  return std::string(text, end) + " " + unit;
+}
+
+void report(const ProgressHandler& handler, double fraction, DownloadPhase phase) {
+  if (handler) handler(DownloadProgress{fraction, std::move(phase)});
+}
+
+// The file's answer checked: a status that is a failure, and a size other than the listing's.
+void checkFileAnswer(const ListingEntry& entry, int status, std::int64_t bytesWritten) {
+  if (status < 100) throw HuggingFaceDownloadError::invalidResponse();
+  if (status == 429 || status == 503) {
+    throw HuggingFaceDownloadError::rateLimited(status,
+                                                "Rate limited while downloading " + entry.path);
+  }
+  if (status < 200 || status > 299) {
+    throw HuggingFaceDownloadError::downloadFailed(entry.path, httpStatusError(status));
+  }
+  if (entry.size >= 0 && bytesWritten != entry.size) {
+    throw HuggingFaceDownloadError::downloadFailed(entry.path,
+                                                   sizeMismatch(entry.size, bytesWritten));
+  }
+}
+
+// A session failure that is the body outgrowing the listed size, as that mismatch.
+template <typename Request>
+auto fileRequest(const ListingEntry& entry, Request&& request) {
+  try {
+    return hubRequest(std::forward<Request>(request));
+  } catch (const platform::Error& e) {
+    if (e.domain() == platform::kNetworkErrorDomain &&
+        e.code() == static_cast<int>(platform::NetworkErrorCode::responseTooLarge) &&
+        entry.size >= 0) {
+      throw HuggingFaceDownloadError::downloadFailed(entry.path,
+                                                     sizeMismatch(entry.size, std::nullopt));
+    }
+    throw;
+  }
+}
+
+// The repository's listing, and what it shows the repository to hold.
+struct ListedRepository {
+  RepositoryContent content = RepositoryContent::modelSet;
+  std::vector<ListingEntry> setFiles;  // for a set
+  ListingEntry checkpoint;             // for a checkpoint
+};
+
+ListedRepository listRepository(Repo repo, const std::vector<std::string>& required,
+                                const ProgressHandler& progressHandler,
+                                const std::stop_token& stopToken) {
   const auto subPath = repo.subPath();
   std::vector<std::string> patterns;
   for (const auto& name : required)
     patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
-  if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+  report(progressHandler, 0.0, DownloadPhase::listing());
+  Listing listing(repo.remotePath(), subPath, patterns, stopToken);
+  ListedRepository listed;
+  listed.setFiles = listing.run();
+  const ListingTop& top = listing.top();
+
+  const auto listedFolder = [&](const std::string& name) { return top.folders.contains(name); };
+  const bool anyFolder = std::any_of(required.begin(), required.end(), listedFolder);
+  const bool allFolders = std::all_of(required.begin(), required.end(), listedFolder);
+  // The version's own checkpoint, else the only one there is.
+  const ListingEntry* checkpoint = nullptr;
+  for (const auto& entry : top.checkpoints) {
+    if (fs::path(entry.path).filename() == repo.checkpointName()) checkpoint = &entry;
+  }
+  if (!checkpoint && top.checkpoints.size() == 1) checkpoint = &top.checkpoints.front();
+
+  // A set that lacks a folder is still fetched as far as it goes, when there is no
+  // checkpoint: the missing folder is then what the error names.
+  if (allFolders || (anyFolder && !checkpoint)) {
+    logger().info("Found " + std::to_string(listed.setFiles.size()) + " files to download");
+    return listed;
+  }
+  if (!checkpoint) {
+    throw HuggingFaceDownloadError::nothingToDownload(repo.remotePath(), required,
+                                                      repo.checkpointName());
+  }
+  listed.content = RepositoryContent::checkpoint;
+  listed.checkpoint = *checkpoint;
+  listed.setFiles.clear();
+  logger().info("Found the checkpoint " + platform::printable(checkpoint->path) +
+                (checkpoint->size >= 0
+                     ? " (" + byteCount(static_cast<std::uint64_t>(checkpoint->size)) + ")"
+                     : std::string()));
+  return listed;
+}
+
+void fetchSet(Repo repo, const fs::path& repoFolder, const std::vector<ListingEntry>& entries,
+              const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+  const auto subPath = repo.subPath();
   const std::string remotePath = repo.remotePath();
-  const auto entries = Listing(remotePath, subPath, patterns, stopToken).run();
   const int n = static_cast<int>(entries.size());
-  logger().info("Found " + std::to_string(n) + " files to download");
 
   std::int64_t totalBytes = 0;
   for (const auto& entry : entries) totalBytes = saturatingAdd(totalBytes, nonNegative(entry.size));
@@ -454,39 +618,18 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
       onProgress = [total = totalBytes, done = doneBytes, handler = progressHandler, i, n](
                        std::int64_t written, std::int64_t) {
         if (total <= 0) return;
-        const double fraction = std::min(
-            0.5 * static_cast<double>(saturatingAdd(done, written)) / static_cast<double>(total),
-            0.5);
+        const double fraction =
+            std::min(setDownloadEnd * static_cast<double>(saturatingAdd(done, written)) /
+                         static_cast<double>(total),
+                     setDownloadEnd);
         handler({fraction, DownloadPhase::downloading(i, n)});
       };
     }
 
-    platform::DownloadResponse answer;
-    try {
-      answer = hubRequest(
-          [&] { return sharedSession().download(request, destination.parent_path(), onProgress); });
-    } catch (const platform::Error& e) {
-      if (e.domain() == platform::kNetworkErrorDomain &&
-          e.code() == static_cast<int>(platform::NetworkErrorCode::responseTooLarge) &&
-          entry.size >= 0) {
-        throw HuggingFaceDownloadError::downloadFailed(entry.path,
-                                                       sizeMismatch(entry.size, std::nullopt));
-      }
-      throw;
-    }
-    const int status = answer.response.statusCode;
-    if (status < 100) throw HuggingFaceDownloadError::invalidResponse();
-    if (status == 429 || status == 503) {
-      throw HuggingFaceDownloadError::rateLimited(status,
-                                                  "Rate limited while downloading " + entry.path);
-    }
-    if (status < 200 || status > 299) {
-      throw HuggingFaceDownloadError::downloadFailed(entry.path, httpStatusError(status));
-    }
-    if (entry.size >= 0 && answer.bytesWritten != entry.size) {
-      throw HuggingFaceDownloadError::downloadFailed(entry.path,
-                                                     sizeMismatch(entry.size, answer.bytesWritten));
-    }
+    auto answer = fileRequest(entry, [&] {
+      return sharedSession().download(request, destination.parent_path(), onProgress);
+    });
+    checkFileAnswer(entry, answer.response.statusCode, answer.bytesWritten);
     if (occupied) fs::remove_all(destination, error);
     answer.file.moveTo(destination, fileMode);
 
@@ -496,34 +639,236 @@ void fetchRepository(Repo repo, const fs::path& modelsRoot,
     }
     if (progressHandler) {
       const double fraction =
-          totalBytes > 0 ? 0.5 * static_cast<double>(doneBytes) / static_cast<double>(totalBytes)
-                         : 0.5 * static_cast<double>(i + 1) / static_cast<double>(n);
+          totalBytes > 0
+              ? setDownloadEnd * static_cast<double>(doneBytes) / static_cast<double>(totalBytes)
+              : setDownloadEnd * static_cast<double>(i + 1) / static_cast<double>(n);
       progressHandler({fraction, DownloadPhase::downloading(i + 1, n)});
     }
   }
+}
 
+std::int64_t fileSize(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? -1 : static_cast<std::int64_t>(size);
+}
+
+std::optional<conformer::SetShape>& importShapeOverride() {  // guarded by freeSpaceMutex()
+  static auto* value = new std::optional<conformer::SetShape>;
+  return *value;
+}
+
+// The shape a version's checkpoint must have; nothing for one the importer takes in no shape
+// of (the hybrid 110m, which it refuses with its own line).
+std::optional<conformer::SetShape> importShape(Repo repo) {
+  {
+    std::lock_guard lock(freeSpaceMutex());
+    if (importShapeOverride()) return importShapeOverride();
+  }
+  switch (repo.value()) {
+    case Repo::parakeet:
+      return conformer::SetShape::v3();
+    case Repo::parakeetV2:
+      return conformer::SetShape::v2();
+    case Repo::parakeetTdtCtc110m:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Brings the partial file up to the whole checkpoint, resuming from the bytes it holds; returns
+// the final answer's status and the bytes the file then holds. Progress is the bytes in the file.
+struct Transfer {
+  int status = 0;
+  std::int64_t fileBytes = 0;
+};
+Transfer transferCheckpoint(const platform::HttpRequest& request, const fs::path& partial,
+                            const platform::HttpSession::ProgressCallback& onProgress) {
+  std::error_code ignored;
+  fs::remove(partial, ignored);
+  auto answer = sharedSession().download(request, partial.parent_path(), onProgress);
+  const int status = answer.response.statusCode;
+  if (status >= 200 && status <= 299)
+    answer.file.moveTo(partial, platform::TemporaryFile::ordinaryFileMode());
+  return {status, answer.bytesWritten};
+}
+
+// Downloads the listed checkpoint into checkpointFile() unless it is there already, after
+// checking that the rest of it and the set it becomes fit on the disk.
+void downloadCheckpoint(Repo repo, const fs::path& modelsRoot, const ListingEntry& entry,
+                        const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+  const fs::path repoFolder = modelsRoot / repo.folderName();
+  const fs::path kept = checkpointFile(repoFolder);
+  const fs::path partial = partialCheckpointFile(repoFolder);
+  std::error_code error;
+  const std::int64_t keptBytes = fileSize(kept);
+  if (keptBytes >= 0 && (entry.size < 0 || keptBytes == entry.size)) {
+    logger().info("Found the downloaded checkpoint " + kept.string());
+    const auto needed = static_cast<std::uint64_t>(keptBytes);
+    if (const auto available = freeDiskSpace(modelsRoot); available < needed)
+      throw DiskSpaceError(modelsRoot, needed, available);
+    report(progressHandler, checkpointDownloadEnd, DownloadPhase::downloading(1, 1));
+    return;
+  }
+  if (keptBytes >= 0) {
+    logger().info("The kept checkpoint is not the listed size: downloading it again");
+    fs::remove(kept, error);
+  }
+  std::int64_t held = std::max<std::int64_t>(fileSize(partial), 0);
+  if (entry.size >= 0 && held > entry.size) {
+    fs::remove(partial, error);
+    held = 0;
+  }
+  // The set holds the weights as float32: about the checkpoint's size.
+  const std::uint64_t listed = static_cast<std::uint64_t>(nonNegative(entry.size));
+  const std::uint64_t needed = listed - static_cast<std::uint64_t>(held) + listed;
+  if (const auto available = freeDiskSpace(modelsRoot); available < needed)
+    throw DiskSpaceError(modelsRoot, needed, available);
+
+  checkCancellation(stopToken);
+  logger().info("Downloading the checkpoint " + platform::printable(entry.path) +
+                (held > 0 ? " from byte " + std::to_string(held) : std::string()));
+  auto request = authorizedRequest(
+      ModelRegistry::resolveModel(repo.remotePath(), platform::percentEncodePath(entry.path)),
+      stopToken);
+  if (entry.size >= 0) request.maxBodyBytes = entry.size;
+  platform::HttpSession::ProgressCallback onProgress;
+  if (progressHandler && entry.size > 0) {
+    onProgress = [&](std::int64_t inFile, std::int64_t) {
+      const double fraction =
+          checkpointDownloadEnd *
+          std::min(static_cast<double>(inFile) / static_cast<double>(entry.size), 1.0);
+      progressHandler({fraction, DownloadPhase::downloading(0, 1)});
+    };
+  }
+  const Transfer transfer =
+      fileRequest(entry, [&] { return transferCheckpoint(request, partial, onProgress); });
+  try {
+    checkFileAnswer(entry, transfer.status, transfer.fileBytes);
+  } catch (const HuggingFaceDownloadError& e) {
+    // Bytes of another length are no start to resume from.
+    if (e.errorCase() == HuggingFaceDownloadError::Case::downloadFailed && transfer.status >= 200 &&
+        transfer.status <= 299)
+      fs::remove(partial, error);
+    throw;
+  }
+  fs::rename(partial, kept, error);
+  if (error) throw platform::fileError("Could not move the file to", kept, error);
+  logger().info("Downloaded the checkpoint into " + kept.string());
+  report(progressHandler, checkpointDownloadEnd, DownloadPhase::downloading(1, 1));
+}
+
+// Imports the kept checkpoint into the repository folder, under the lock held.
+void importCheckpoint(const RepositoryFolderLock& held, Repo repo, const fs::path& modelsRoot,
+                      const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+  const fs::path repoFolder = modelsRoot / repo.folderName();
+  import::ImportRequest request;
+  request.checkpoint = checkpointFile(repoFolder);
+  const std::string source = std::string(ModelRegistry::kDefaultBaseURL) + "/" + repo.remotePath();
+  if (const auto shape = importShape(repo)) {
+    request.targets = {{repo.name(), *shape, repoFolder, repo.name(), source}};
+  } else {
+    request.destination = repoFolder;
+  }
+  request.stop = stopToken;
+  request.heldLock = &held;
+  request.notice = [](const std::string& line) { logger().info(line); };
+  if (progressHandler) {
+    request.progress = [&](std::uint64_t written, std::uint64_t total) {
+      if (total == 0) return;
+      const double share = std::min(static_cast<double>(written) / static_cast<double>(total), 1.0);
+      progressHandler({checkpointDownloadEnd + (importEnd - checkpointDownloadEnd) * share,
+                       DownloadPhase::importing()});
+    };
+  }
+  report(progressHandler, checkpointDownloadEnd, DownloadPhase::importing());
+  logger().info("Importing the checkpoint into " + repoFolder.string());
+  try {
+    const auto result = import::NemoImporter::run(request);
+    logger().info("Imported the checkpoint: " + std::to_string(result.vocabularySize) +
+                  " tokens, " + byteCount(result.bytesWritten) + " of models");
+  } catch (...) {
+    if (stopToken.stop_requested()) throw CancellationError();
+    const auto cause = platform::currentExceptionAsError();
+    logger().error("The checkpoint could not be imported: " +
+                   (cause ? cause->localizedDescription() : platform::describeCurrentException()));
+    throw ModelPreparationError(cause);
+  }
+  report(progressHandler, importEnd, DownloadPhase::importing());
+}
+
+RepositoryContent fetchRepository(const RepositoryFolderLock& held, Repo repo,
+                                  const fs::path& modelsRoot,
+                                  const std::optional<std::string>& variant,
+                                  const ProgressHandler& progressHandler,
+                                  const std::stop_token& stopToken) {
+  const std::string folderName = repo.folderName();
+  logger().info("Downloading " + folderName + " from " +
+                platform::withoutUserInfo(ModelRegistry::baseURL()) + "...");
+  const fs::path repoFolder = modelsRoot / folderName;
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  const auto listed = listRepository(repo, required, progressHandler, stopToken);
+  if (listed.content == RepositoryContent::checkpoint) {
+    createFolder(modelsRoot);
+    downloadCheckpoint(repo, modelsRoot, listed.checkpoint, progressHandler, stopToken);
+    checkCancellation(stopToken);
+    importCheckpoint(held, repo, modelsRoot, progressHandler, stopToken);
+  } else {
+    createFolder(repoFolder);
+    // What a download that was killed mid-file left behind.
+    platform::TemporaryFile::removeLeftovers(repoFolder);
+    fetchSet(repo, repoFolder, listed.setFiles, progressHandler, stopToken);
+  }
   for (const auto& name : required) {
     std::error_code error;
     if (!fs::exists(repoFolder / name, error)) throw HuggingFaceDownloadError::modelNotFound(name);
   }
   logger().info("Downloaded all required models for " + folderName);
+  return listed.content;
 }
 
 }  // namespace
 
-void downloadRepo(Repo repo, const fs::path& modelsRoot, const std::optional<std::string>& variant,
-                  ProgressHandler progressHandler, std::stop_token stopToken) {
-  const RepositoryFolderLock lock(modelsRoot / repo.folderName());
-  downloadRepo(lock, repo, modelsRoot, variant, std::move(progressHandler), std::move(stopToken));
+void setFreeDiskSpaceForTesting(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(freeSpaceMutex());
+  freeSpaceOverride() = bytes;
 }
 
-void downloadRepo(const RepositoryFolderLock& held, Repo repo, const fs::path& modelsRoot,
-                  const std::optional<std::string>& variant, ProgressHandler progressHandler,
-                  std::stop_token stopToken) {
+void setImportShapeForTesting(std::optional<conformer::SetShape> shape) {
+  std::lock_guard lock(freeSpaceMutex());
+  importShapeOverride() = shape;
+}
+
+DiskSpaceError::DiskSpaceError(fs::path folder, std::uint64_t neededBytes,
+                               std::uint64_t availableBytes)
+    : platform::Error("Korvane.DiskSpace", 1,
+                      "Not enough disk space in " + folder.string() + ": the model needs " +
+                          byteCount(neededBytes) + ", " + byteCount(availableBytes) + " is free."),
+      folder_(std::move(folder)),
+      neededBytes_(neededBytes),
+      availableBytes_(availableBytes) {}
+
+ModelPreparationError::ModelPreparationError(platform::ErrorRef underlying)
+    : platform::Error("Korvane.ModelPreparation", 1,
+                      "The model could not be prepared: " +
+                          (underlying ? underlying->localizedDescription() : std::string())),
+      underlying_(std::move(underlying)) {}
+
+RepositoryContent downloadRepo(Repo repo, const fs::path& modelsRoot,
+                               const std::optional<std::string>& variant,
+                               ProgressHandler progressHandler, std::stop_token stopToken) {
+  const RepositoryFolderLock lock(modelsRoot / repo.folderName());
+  return downloadRepo(lock, repo, modelsRoot, variant, std::move(progressHandler),
+                      std::move(stopToken));
+}
+
+RepositoryContent downloadRepo(const RepositoryFolderLock& held, Repo repo,
+                               const fs::path& modelsRoot,
+                               const std::optional<std::string>& variant,
+                               ProgressHandler progressHandler, std::stop_token stopToken) {
   assert(held.holds(modelsRoot / repo.folderName()));
-  (void)held;
   try {
-    fetchRepository(repo, modelsRoot, variant, progressHandler, stopToken);
+    return fetchRepository(held, repo, modelsRoot, variant, progressHandler, stopToken);
   } catch (...) {
     // Whatever a stopped transfer ended with, the caller asked for it.
     if (stopToken.stop_requested()) throw CancellationError();

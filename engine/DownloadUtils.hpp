@@ -1,8 +1,11 @@
 #pragma once
-// DownloadUtils: the engine's model hub client. It lists a catalogue repository on the hub,
-// fetches the files of its required set into the model store (one file per request, each
-// streamed into a temporary file beside its destination and renamed into place once complete),
-// and defines the progress record that both the download and the compiled-model loader report.
+// DownloadUtils: the engine's model hub client. It lists a catalogue repository on the hub and
+// makes its set present in the model store from what the listing holds: the files of a set in
+// the runtime's format (one file per request, each streamed into a temporary file beside its
+// destination and renamed into place once complete), or NVIDIA's checkpoint, downloaded with
+// resume into a hidden file beside the repository folder and imported into it
+// (import::NemoImporter). It defines the progress record that the download, the import and the
+// compiled-model loader report.
 // It owns nothing but the process-wide hub session, made once on first use and never destroyed.
 // Thread safety: every operation may be called from any thread; two downloads of one repository
 // folder must not overlap (the loader serialises them).
@@ -16,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace platform {
 class HttpSession;
@@ -64,8 +68,17 @@ class DownloadPhase {
   std::string modelName_;
 };
 
+// The spans of one progress bar from the first byte to the loaded set, which never goes back.
+// A set in the runtime's format: its files by bytes from 0.0 to setDownloadEnd, then the loads
+// up to 1.0. A checkpoint: its bytes from 0.0 to checkpointDownloadEnd, the import by bytes
+// written up to importEnd, then the loads up to 1.0. Nothing to fetch: the loads from
+// setDownloadEnd.
+inline constexpr double setDownloadEnd = 0.5;
+inline constexpr double checkpointDownloadEnd = 0.6;
+inline constexpr double importEnd = 0.9;
+
 // One progress report. fractionCompleted is the share of the whole download-and-load that is
-// done: 0.0 to 0.5 while files are fetched, 0.5 to 1.0 while models load. Stored as given.
+// done, in the spans above. Stored as given.
 struct DownloadProgress {
   double fractionCompleted = 0.0;
   DownloadPhase phase = DownloadPhase::listing();
@@ -102,6 +115,12 @@ class HuggingFaceDownloadError : public platform::Error {
   static HuggingFaceDownloadError modelNotFound(std::string path);
   // "Received an invalid response from Hugging Face."
   static HuggingFaceDownloadError invalidResponse();
+  // A repository that holds neither a set nor a checkpoint (case modelNotFound, path the
+  // repository): "Model file not found: " + repository + " holds neither the model folders "
+  // + the folders + " nor the checkpoint " + checkpoint + ".".
+  static HuggingFaceDownloadError nothingToDownload(std::string repository,
+                                                    const std::vector<std::string>& modelFolders,
+                                                    const std::string& checkpoint);
 
   Case errorCase() const { return case_; }
   int statusCode() const { return statusCode_; }           // rateLimited
@@ -119,6 +138,51 @@ class HuggingFaceDownloadError : public platform::Error {
   platform::ErrorRef underlying_;
 };
 
+// Too little free space in the model store for a checkpoint and the set it becomes:
+// "Not enough disk space in <folder>: the model needs 5.1 GB, 1.2 GB is free."
+class DiskSpaceError : public platform::Error {
+ public:
+  DiskSpaceError(std::filesystem::path folder, std::uint64_t neededBytes,
+                 std::uint64_t availableBytes);
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+  std::uint64_t neededBytes() const noexcept { return neededBytes_; }
+  std::uint64_t availableBytes() const noexcept { return availableBytes_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::uint64_t neededBytes_;
+  std::uint64_t availableBytes_;
+};
+
+// A checkpoint that could not be imported into a set: "The model could not be prepared: " +
+// the importer's line. The checkpoint stays beside the folder, and the folder as it was.
+class ModelPreparationError : public platform::Error {
+ public:
+  explicit ModelPreparationError(platform::ErrorRef underlying);
+  const platform::ErrorRef& underlying() const noexcept { return underlying_; }
+
+ private:
+  platform::ErrorRef underlying_;
+};
+
+// The free space the checkpoint download finds in the model store; tests set a figure in place
+// of the file system's (statvfs), nothing restores it but another call with nothing.
+void setFreeDiskSpaceForTesting(std::optional<std::uint64_t> bytes);
+
+}  // namespace DownloadUtils
+}  // namespace korvane
+
+#include "engine/Conformer/SetShape.hpp"
+
+namespace korvane {
+namespace DownloadUtils {
+
+// The shape every repository's checkpoint must have, in place of its version's (v2's, v3's):
+// tests import small checkpoints through the whole path. Nothing restores the versions'
+// shapes but another call with nothing.
+void setImportShapeForTesting(std::optional<conformer::SetShape> shape);
+
 // The engine log of the hub client and of the compiled-model loader (category "DownloadUtils").
 const AppLogger& logger();
 
@@ -128,30 +192,52 @@ platform::HttpSession& sharedSession();
 
 class RepositoryFolderLock;
 
-// Fetches what is missing of the repository's required set into modelsRoot/repo.folderName():
-// lists the repository folder by folder, keeps the files the engine needs, skips those already on
-// disk, and reports fractions from 0.0 to 0.5 to progressHandler. On success every name of the
-// required set exists in the repository folder. Waits for the folder's RepositoryFolderLock and
+// What a repository's listing showed it to hold.
+enum class RepositoryContent {
+  modelSet,    // the required model folders: a set in the runtime's format
+  checkpoint,  // no set, but the version's checkpoint (Repo::checkpointName(), else the one
+               // ".nemo" file at the top)
+};
+
+// modelsRoot/".<folder name>.nemo": the checkpoint downloaded for the repository folder, kept
+// until its set has loaded once (so that a stop or a failed import or load costs no second
+// download), and its partial download, modelsRoot/".<folder name>.nemo.part". Both are
+// hidden, so that nothing counts them as sets.
+std::filesystem::path checkpointFile(const std::filesystem::path& repositoryFolder);
+std::filesystem::path partialCheckpointFile(const std::filesystem::path& repositoryFolder);
+
+// Makes the repository's required set present in modelsRoot/repo.folderName(), as the
+// listing of the repository decides (RepositoryContent). A set: lists the repository folder by
+// folder, keeps the files the engine needs, skips those already on disk, and reports fractions
+// from 0.0 to setDownloadEnd. A checkpoint: checks that the store's file system has room for
+// the rest of the checkpoint and the set it becomes (DiskSpaceError), downloads it into
+// checkpointFile() (resuming what partialCheckpointFile() holds; checked by the listed size),
+// reporting 0.0 to checkpointDownloadEnd, then imports it into the folder under the lock held,
+// reporting `importing` from checkpointDownloadEnd to importEnd; a failed import is logged and
+// thrown as ModelPreparationError. A repository with neither is nothingToDownload.
+// On success every name of the required set exists in the repository folder. Waits for the
+// folder's RepositoryFolderLock and
 // holds it throughout, so that no load, deletion or other download of the folder (in this
 // process or another) runs meanwhile. Temporary files that an earlier download left
 // in the folder are deleted first; finished files get the ordinary mode (0666 less the umask).
 // Throws HuggingFaceDownloadError (rate limits, error statuses, bad listings, sizes that do not
-// match the listing, a missing required name), ModelRegistry::Error (an address that cannot be
-// built), the session's network errors, a JSON error for a listing that is not JSON, and file
-// errors; CancellationError once a stop is requested on stopToken, within about a second even
-// while the hub sends nothing. Files completed before a failure stay; no partial file is ever
-// left in place.
-void downloadRepo(Repo repo, const std::filesystem::path& modelsRoot,
-                  const std::optional<std::string>& variant, ProgressHandler progressHandler,
-                  std::stop_token stopToken = {});
+// match the listing, a missing required name), DiskSpaceError, ModelPreparationError,
+// ModelRegistry::Error (an address that cannot be built), the session's network errors, a JSON
+// error for a listing that is not JSON, and file errors; CancellationError once a stop is
+// requested on stopToken, within about a second even while the hub sends nothing (and the
+// import syncs nothing more). Files completed before a failure stay; no partial file is ever
+// left in place but the checkpoint's, which a later download resumes.
+RepositoryContent downloadRepo(Repo repo, const std::filesystem::path& modelsRoot,
+                               const std::optional<std::string>& variant,
+                               ProgressHandler progressHandler, std::stop_token stopToken = {});
 
 // The same download for a caller that already holds the lock of modelsRoot/repo.folderName()
 // (the lock is not re-entrant): the loader, or a tool that tells its user the folder is busy
 // before it waits.
-void downloadRepo(const RepositoryFolderLock& held, Repo repo,
-                  const std::filesystem::path& modelsRoot,
-                  const std::optional<std::string>& variant, ProgressHandler progressHandler,
-                  std::stop_token stopToken = {});
+RepositoryContent downloadRepo(const RepositoryFolderLock& held, Repo repo,
+                               const std::filesystem::path& modelsRoot,
+                               const std::optional<std::string>& variant,
+                               ProgressHandler progressHandler, std::stop_token stopToken = {});
 
 }  // namespace DownloadUtils
 }  // namespace korvane
@@ -200,15 +286,20 @@ struct LoadRequirements {
   // Loads that only prove the files usable (MLModelConfiguration::checkOnly): the models
   // make no packed copies of their weights.
   bool checkOnly = false;
+  // The call loads the last models of the set: once it succeeds the set has loaded, and the
+  // checkpoint it was imported from (checkpointFile()) is deleted.
+  bool completesSet = false;
 };
 
 // Loads each of modelNames (compiled model folders inside modelsRoot/repo.folderName()), all
 // with one configuration of these compute units, and returns them by name. Fetches the
 // repository through downloadRepo when a name of its required set, or its vocabulary, is
-// missing (the vocabulary stays out of the listing's required set). Progress: 0.0 to
-// 0.5 while fetching (or 0.5 at once when nothing is fetched), then 0.5 + 0.5 * i / n before
-// the i-th of n loads, and 1.0 at the end.
-// A failed first attempt is logged and run once more. Before the second attempt the repository
+// missing (the vocabulary stays out of the listing's required set). Progress: the download's
+// spans while fetching (or setDownloadEnd at once, `downloading(0, 0)`, when nothing is
+// fetched), then from where the fetch ended (e, setDownloadEnd or importEnd) e + (1 - e) * i / n
+// before the i-th of n loads (`compiling(name)`), and 1.0 at the end (`compiling("")`).
+// A failed first attempt is logged and run once more, except a failed import
+// (ModelPreparationError), which would fail again. Before the second attempt the repository
 // folder is deleted only when its contents are at fault (a model missing or not a folder, no
 // "coremldata.bin", a model that does not load or needs more memory than is left of the limit,
 // a failed content check); after a network, hub or disk failure the files

@@ -56,9 +56,11 @@ std::vector<std::string> filesTheSetNeeds(Repo repo, const std::optional<std::st
 }
 
 // Runs the download with the folder marked as unfinished until it succeeds.
-void downloadMarked(const RepositoryFolderLock& held, Repo repo, const fs::path& modelsRoot,
-                    const std::optional<std::string>& variant,
-                    const ProgressHandler& progressHandler, const std::stop_token& stopToken) {
+RepositoryContent downloadMarked(const RepositoryFolderLock& held, Repo repo,
+                                 const fs::path& modelsRoot,
+                                 const std::optional<std::string>& variant,
+                                 const ProgressHandler& progressHandler,
+                                 const std::stop_token& stopToken) {
   const fs::path marker = unfinishedDownloadMarker(modelsRoot / repo.folderName());
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -66,9 +68,10 @@ void downloadMarked(const RepositoryFolderLock& held, Repo repo, const fs::path&
                               std::error_code(errno, std::generic_category()));
   }
   ::close(fd);
-  downloadRepo(held, repo, modelsRoot, variant, progressHandler, stopToken);
+  const auto content = downloadRepo(held, repo, modelsRoot, variant, progressHandler, stopToken);
   std::error_code ignored;  // a marker left behind costs one more listing, nothing else
   fs::remove(marker, ignored);
+  return content;
 }
 
 // One attempt. Sets contentAtFault when it fails because of what the repository folder holds
@@ -96,12 +99,16 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
     if (!complete) break;
     complete = pathExists(repoFolder / name);
   }
+  // Where the fetch left the bar: the loads fill the rest.
+  double loadFrom = setDownloadEnd;
   if (!complete) {
     logger().info("Models not found in cache at " + repoFolder.string());
-    downloadMarked(held, repo, modelsRoot, variant, progressHandler, stopToken);
+    if (downloadMarked(held, repo, modelsRoot, variant, progressHandler, stopToken) ==
+        RepositoryContent::checkpoint)
+      loadFrom = importEnd;
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
-    report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
+    report(progressHandler, setDownloadEnd, DownloadPhase::downloading(0, 0));
   }
 
   platform::MLModelConfiguration configuration;
@@ -132,7 +139,8 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
     }
     contentAtFault = false;
     checkCancellation(stopToken);
-    report(progressHandler, (0.5 * static_cast<double>(i)) / static_cast<double>(n) + 0.5,
+    report(progressHandler,
+           loadFrom + (1.0 - loadFrom) * static_cast<double>(i) / static_cast<double>(n),
            DownloadPhase::compiling(name));
 
     const auto start = std::chrono::steady_clock::now();
@@ -152,6 +160,13 @@ LoadedModels loadModelsOnce(const RepositoryFolderLock& held, Repo repo,
     requirements.checkContents(repoFolder, models);
     contentAtFault = false;
   }
+  if (requirements.completesSet) {
+    // The set has loaded: the checkpoint it came from is no longer needed.
+    std::error_code ignored;
+    if (fs::remove(checkpointFile(repoFolder), ignored))
+      logger().info("Deleted the checkpoint the set was imported from");
+    fs::remove(partialCheckpointFile(repoFolder), ignored);
+  }
   report(progressHandler, 1.0, DownloadPhase::compiling(""));
   return models;
 }
@@ -170,6 +185,9 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
   try {
     return loadModelsOnce(lock, repo, modelNames, modelsRoot, computeUnits, variant,
                           progressHandler, stopToken, requirements, contentAtFault);
+  } catch (const ModelPreparationError&) {
+    // The import would refuse the same checkpoint again; the folder is as it was.
+    throw;
   } catch (...) {
     // A stopped load is over: no second attempt, and nothing is deleted.
     if (stoppedInFlight(stopToken)) throw CancellationError();
@@ -193,6 +211,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
 
 fs::path unfinishedDownloadMarker(const fs::path& repositoryFolder) {
   return besideFolder(repositoryFolder, ".incomplete");
+}
+
+fs::path checkpointFile(const fs::path& repositoryFolder) {
+  return besideFolder(repositoryFolder, ".nemo");
+}
+
+fs::path partialCheckpointFile(const fs::path& repositoryFolder) {
+  return besideFolder(repositoryFolder, ".nemo.part");
 }
 
 // ----- RepositoryFolderLock --------------------------------------------------------------------

@@ -3,17 +3,17 @@
 namespace korvane {
 
 namespace {
-constexpr const char* kOwner = "Telvora";
+constexpr const char* kOwner = "nvidia";
 }
 
 std::string Repo::name() const {
   switch (value_) {
     case parakeet:
-      return "parakeet-tdt-0.6b-v3-coreml";
+      return "parakeet-tdt-0.6b-v3";
     case parakeetV2:
-      return "parakeet-tdt-0.6b-v2-coreml";
+      return "parakeet-tdt-0.6b-v2";
     case parakeetTdtCtc110m:
-      return "parakeet-tdt-ctc-110m-coreml";
+      return "parakeet-tdt_ctc-110m";
   }
   return {};
 }
@@ -22,17 +22,36 @@ std::string Repo::remotePath() const {
   return std::string(kOwner) + "/" + name();
 }
 
+std::string Repo::checkpointName() const {
+  return name() + ".nemo";
+}
+
 std::optional<std::string> Repo::subPath() const {
   return std::nullopt;
 }
 
 std::string Repo::folderName() const {
-  if (value_ == parakeetTdtCtc110m) return "parakeet-tdt-ctc-110m";
-  return name();
+  switch (value_) {
+    case parakeet:
+      return "parakeet-tdt-0.6b-v3-coreml";
+    case parakeetV2:
+      return "parakeet-tdt-0.6b-v2-coreml";
+    case parakeetTdtCtc110m:
+      return "parakeet-tdt-ctc-110m";
+  }
+  return {};
 }
 
 std::string Repo::rawValue() const {
-  return remotePath();
+  switch (value_) {
+    case parakeet:
+      return "Telvora/parakeet-tdt-0.6b-v3-coreml";
+    case parakeetV2:
+      return "Telvora/parakeet-tdt-0.6b-v2-coreml";
+    case parakeetTdtCtc110m:
+      return "Telvora/parakeet-tdt-ctc-110m-coreml";
+  }
+  return {};
 }
 
 std::optional<Repo> Repo::fromRawValue(std::string_view rawValue) {

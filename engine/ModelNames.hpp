@@ -13,23 +13,28 @@
 
 namespace korvane {
 
-// A repository of the model hub, with where it lives there and in the local store.
+// A repository of the model hub, with where it lives there and in the local store. Each is
+// NVIDIA's: it holds the version's NeMo checkpoint, which the engine imports into a set; a hub
+// (or the local hub double) may instead hold a set in the runtime's format under the same id.
 class Repo {
  public:
   enum Value { parakeet, parakeetV2, parakeetTdtCtc110m };
 
   constexpr Repo(Value value) : value_(value) {}
 
-  // The repository's name on the hub, e.g. "parakeet-tdt-0.6b-v3-coreml".
+  // The repository's name on the hub, e.g. "parakeet-tdt-0.6b-v3".
   std::string name() const;
-  // The hub repository id, "owner/name".
+  // The hub repository id, "owner/name", e.g. "nvidia/parakeet-tdt-0.6b-v3".
   std::string remotePath() const;
+  // The checkpoint the repository holds, at its top: name() + ".nemo".
+  std::string checkpointName() const;
   // A folder inside the repository that listing and download are confined to; nothing
   // means the whole repository.
   std::optional<std::string> subPath() const;
-  // The repository's folder in the model store.
+  // The repository's folder in the model store, e.g. "parakeet-tdt-0.6b-v3-coreml".
   std::string folderName() const;
-  // "owner/name", the same text as remotePath().
+  // The text that settings store for the row, e.g. "Telvora/parakeet-tdt-0.6b-v3-coreml":
+  // fixed for good, whatever the repository's id on the hub becomes.
   std::string rawValue() const;
 
   // The row whose raw value is exactly this text (letter case included), else nothing.
@@ -49,6 +54,10 @@ namespace ModelNames {
 // The file inside every compiled model folder (".mlmodelc") that holds the model; a folder
 // without it holds no model.
 inline const std::string compiledModelDataFile = "coremldata.bin";
+
+// The file beside the models of a set imported from a checkpoint that names the model, its
+// source and its licence.
+inline const std::string noticeFile = "NOTICE";
 
 namespace ASR {
 

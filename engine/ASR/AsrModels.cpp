@@ -122,7 +122,7 @@ class SetLoader {
   DownloadUtils::LoadedModels load(const std::vector<std::string>& names,
                                    const fs::path& modelsRoot, platform::MLComputeUnits units,
                                    const DownloadUtils::ProgressHandler& progressHandler,
-                                   const std::stop_token& stopToken,
+                                   const std::stop_token& stopToken, bool completesSet,
                                    std::function<void(const fs::path&)> checkContents = {}) {
     ModelInterface::SetDescriptions checked;
     DownloadUtils::LoadRequirements requirements{
@@ -131,7 +131,7 @@ class SetLoader {
           checked = checkInterfaces(models);
           if (checkContents) checkContents(folder);
         },
-        checkOnly_};
+        checkOnly_, completesSet};
     auto models = DownloadUtils::loadModels(version_.repo(), names, modelsRoot, units, std::nullopt,
                                             progressHandler, stopToken, requirements);
     for (const auto& [name, model] : models) left_ -= std::min(left_, model->memoryBytes());
@@ -166,6 +166,79 @@ struct ModelSpec {
   std::string fileName;
   platform::MLComputeUnits computeUnits;
 };
+
+}  // namespace
+
+// One bar over the loader calls of a download-and-load (see AsrModels.hpp): the loader's
+// fetch reports pass as they are; its loads are counted over all the calls planned, from where
+// the fetch left the bar to 1.0. No report goes below the one before it, and a call's
+// `downloading(0, 0)` (nothing fetched) once the loads have begun is dropped.
+class SetProgress {
+ public:
+  SetProgress(DownloadUtils::ProgressHandler handler, std::size_t plannedLoads)
+      : handler_(std::move(handler)), planned_(std::max<std::size_t>(plannedLoads, 1)) {}
+  SetProgress(const SetProgress&) = delete;
+  SetProgress& operator=(const SetProgress&) = delete;
+
+  // What each loader call reports to; must not outlive this.
+  DownloadUtils::ProgressHandler handler() {
+    if (!handler_) return {};
+    return [this](const DownloadUtils::DownloadProgress& progress) { take(progress); };
+  }
+
+ private:
+  using Kind = DownloadUtils::DownloadPhase::Kind;
+
+  void take(const DownloadUtils::DownloadProgress& progress) {
+    if (progress.phase.kind() != Kind::compiling) {
+      if (loadFrom_ && progress.phase == DownloadUtils::DownloadPhase::downloading(0, 0)) return;
+      emit(progress.fractionCompleted, progress.phase);
+      return;
+    }
+    if (!loadFrom_) loadFrom_ = shown_.value_or(DownloadUtils::setDownloadEnd);
+    // compiling(name) before a load, compiling("") at the end of a call.
+    if (!progress.phase.modelName().empty()) {
+      started_ = std::min(started_ + 1, planned_);
+      emit(loaded(started_ - 1), progress.phase);
+    } else {
+      emit(loaded(started_), progress.phase);
+    }
+  }
+  double loaded(std::size_t loads) const {
+    return *loadFrom_ +
+           (1.0 - *loadFrom_) * static_cast<double>(loads) / static_cast<double>(planned_);
+  }
+  void emit(double fraction, const DownloadUtils::DownloadPhase& phase) {
+    shown_ = std::max(shown_.value_or(0.0), fraction);
+    handler_({*shown_, phase});
+  }
+
+  DownloadUtils::ProgressHandler handler_;
+  std::size_t planned_;
+  std::size_t started_ = 0;
+  std::optional<double> shown_;     // the last fraction reported
+  std::optional<double> loadFrom_;  // where the loads began
+};
+
+namespace {
+
+std::vector<ModelSpec> downloadSpecs(AsrModelVersion version) {
+  const auto units = AsrModels::defaultConfiguration().computeUnits;
+  if (version.hasFusedEncoder()) {
+    return {{ModelNames::ASR::preprocessorFile, units},
+            {ModelNames::ASR::decoderFile, units},
+            {ModelNames::ASR::jointFile, units}};
+  }
+  return {{ModelNames::ASR::preprocessorFile, platform::MLComputeUnits::cpuOnly},
+          {ModelNames::ASR::encoderFile, units},
+          {ModelNames::ASR::decoderFile, units},
+          {ModelNames::ASR::jointFile, units}};
+}
+
+// The models a load of the version loads.
+std::size_t loadCount(AsrModelVersion version) {
+  return version.hasFusedEncoder() ? 3 : 4;
+}
 
 // The home folder: HOME, else the user database.
 fs::path homeDirectory() {
@@ -436,6 +509,13 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
                              AsrModelVersion version,
                              DownloadUtils::ProgressHandler progressHandler,
                              std::stop_token stopToken, std::uint64_t memoryLimit) {
+  SetProgress progress(std::move(progressHandler), downloadSpecs(version).size());
+  return downloadReporting(directory, force, version, progress, stopToken, memoryLimit);
+}
+
+fs::path AsrModels::downloadReporting(const std::optional<fs::path>& directory, bool force,
+                                      AsrModelVersion version, SetProgress& progress,
+                                      const std::stop_token& stopToken, std::uint64_t memoryLimit) {
   const fs::path target = directory ? *directory : defaultCacheDirectory(version);
   logger().info("Downloading ASR models to: " + target.string());
   if (!force && modelsExist(target, version)) {
@@ -448,24 +528,13 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     if (ec) throw platform::fileError("Could not remove", target, ec);
   }
 
-  const auto units = defaultConfiguration().computeUnits;
-  std::vector<ModelSpec> specs;
-  if (version.hasFusedEncoder()) {
-    specs = {{ModelNames::ASR::preprocessorFile, units},
-             {ModelNames::ASR::decoderFile, units},
-             {ModelNames::ASR::jointFile, units}};
-  } else {
-    specs = {{ModelNames::ASR::preprocessorFile, platform::MLComputeUnits::cpuOnly},
-             {ModelNames::ASR::encoderFile, units},
-             {ModelNames::ASR::decoderFile, units},
-             {ModelNames::ASR::jointFile, units}};
-  }
+  const std::vector<ModelSpec> specs = downloadSpecs(version);
   // The models are dropped at once: loading them proves the files are usable, the set's
   // memory limit included; so they make no packed copies of their weights.
   SetLoader loader{version, memoryLimit, true};
-  for (const auto& spec : specs) {
-    loader.load({spec.fileName}, modelsRootOf(target), spec.computeUnits, progressHandler,
-                stopToken);
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    loader.load({specs[i].fileName}, modelsRootOf(target), specs[i].computeUnits,
+                progress.handler(), stopToken, i + 1 == specs.size());
   }
   logger().info("Successfully downloaded ASR models");
   return target;
@@ -475,6 +544,14 @@ AsrModels AsrModels::load(const fs::path& directory,
                           const std::optional<platform::MLModelConfiguration>& configuration,
                           AsrModelVersion version, DownloadUtils::ProgressHandler progressHandler,
                           std::stop_token stopToken, std::uint64_t memoryLimit) {
+  SetProgress progress(std::move(progressHandler), loadCount(version));
+  return loadReporting(directory, configuration, version, progress, stopToken, memoryLimit);
+}
+
+AsrModels AsrModels::loadReporting(
+    const fs::path& directory, const std::optional<platform::MLModelConfiguration>& configuration,
+    AsrModelVersion version, SetProgress& progress, const std::stop_token& stopToken,
+    std::uint64_t memoryLimit) {
   logger().info("Loading ASR models from: " + directory.string());
   const platform::MLModelConfiguration config =
       configuration ? *configuration : defaultConfiguration();
@@ -491,8 +568,8 @@ AsrModels AsrModels::load(const fs::path& directory,
   std::shared_ptr<platform::MLModel> preprocessor;
   std::shared_ptr<platform::MLModel> encoder;
   for (const auto& spec : frontEnd) {
-    auto models =
-        loader.load({spec.fileName}, modelsRoot, spec.computeUnits, progressHandler, stopToken);
+    auto models = loader.load({spec.fileName}, modelsRoot, spec.computeUnits, progress.handler(),
+                              stopToken, false);
     auto found = models.find(spec.fileName);
     if (found == models.end()) continue;
     (spec.fileName == ModelNames::ASR::preprocessorFile ? preprocessor : encoder) = found->second;
@@ -509,16 +586,17 @@ AsrModels AsrModels::load(const fs::path& directory,
   // fetched again like a model that does not load. A missing one is reported as it is.
   Vocabulary vocabulary;
   std::optional<AsrModelsError> missingVocabulary;
-  auto backEnd = loader.load({ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
-                             config.computeUnits, progressHandler, stopToken, [&](const fs::path&) {
-                               missingVocabulary.reset();
-                               try {
-                                 vocabulary = loadVocabulary(directory, version);
-                               } catch (const AsrModelsError& e) {
-                                 if (e.errorCase() != AsrModelsError::Case::modelNotFound) throw;
-                                 missingVocabulary = e;
-                               }
-                             });
+  auto backEnd =
+      loader.load({ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot,
+                  config.computeUnits, progress.handler(), stopToken, true, [&](const fs::path&) {
+                    missingVocabulary.reset();
+                    try {
+                      vocabulary = loadVocabulary(directory, version);
+                    } catch (const AsrModelsError& e) {
+                      if (e.errorCase() != AsrModelsError::Case::modelNotFound) throw;
+                      missingVocabulary = e;
+                    }
+                  });
   auto decoder = backEnd.find(ModelNames::ASR::decoderFile);
   auto joint = backEnd.find(ModelNames::ASR::jointFile);
   if (decoder == backEnd.end() || joint == backEnd.end()) {
@@ -537,9 +615,15 @@ AsrModels AsrModels::downloadAndLoad(
     const std::optional<platform::MLModelConfiguration>& configuration, AsrModelVersion version,
     DownloadUtils::ProgressHandler progressHandler, std::stop_token stopToken,
     std::uint64_t memoryLimit) {
+  // One bar over both: the check-only loads of the download (when it has any to make), then
+  // those of the load.
+  const fs::path target = directory ? *directory : defaultCacheDirectory(version);
+  const std::size_t downloadLoads =
+      modelsExist(target, version) ? 0 : downloadSpecs(version).size();
+  SetProgress progress(std::move(progressHandler), downloadLoads + loadCount(version));
   const fs::path folder =
-      download(directory, false, version, progressHandler, stopToken, memoryLimit);
-  return load(folder, configuration, version, progressHandler, stopToken, memoryLimit);
+      downloadReporting(directory, false, version, progress, stopToken, memoryLimit);
+  return loadReporting(folder, configuration, version, progress, stopToken, memoryLimit);
 }
 
 Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {

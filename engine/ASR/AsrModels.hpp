@@ -91,6 +91,8 @@ class AsrModelsError : public platform::Error {
 // Token id to token text.
 using Vocabulary = std::map<std::int64_t, std::string>;
 
+class SetProgress;
+
 struct AsrModels {
   std::shared_ptr<platform::MLModel> encoder;  // null for a version with a fused encoder
   std::shared_ptr<platform::MLModel> preprocessor;
@@ -165,6 +167,11 @@ struct AsrModels {
 
   // download, then load from the folder it returned. A stop requested on stopToken ends
   // either step with CancellationError, a transfer within about a second.
+  // Progress is one bar that never goes back, in the spans of DownloadUtils: the fetch (a
+  // set's files by bytes to 0.5; or a checkpoint's bytes to 0.6, `downloading`, and its import
+  // by bytes written to 0.9, `importing`), then every model load of both steps counted
+  // evenly up to 1.0 (`compiling`), from where the fetch ended (0.5 when nothing is fetched).
+  // download and load alone report the same way over their own loads.
   static AsrModels downloadAndLoad(
       const std::optional<std::filesystem::path>& directory = std::nullopt,
       const std::optional<platform::MLModelConfiguration>& configuration = std::nullopt,
@@ -181,6 +188,15 @@ struct AsrModels {
   // tokens", "Vocabulary file holds more than <limit> tokens" or "Vocabulary parsing failed"
   // (not readable as such a file, or not JSON).
   static Vocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
+
+ private:
+  static std::filesystem::path downloadReporting(
+      const std::optional<std::filesystem::path>& directory, bool force, AsrModelVersion version,
+      SetProgress& progress, const std::stop_token& stopToken, std::uint64_t memoryLimit);
+  static AsrModels loadReporting(const std::filesystem::path& directory,
+                                 const std::optional<platform::MLModelConfiguration>& configuration,
+                                 AsrModelVersion version, SetProgress& progress,
+                                 const std::stop_token& stopToken, std::uint64_t memoryLimit);
 };
 
 }  // namespace korvane

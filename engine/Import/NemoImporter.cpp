@@ -55,7 +55,10 @@ std::unique_ptr<RepositoryFolderLock> lockFolder(const ImportRequest& request) {
   return lock;
 }
 
-void syncFolder(const fs::path& folder) {
+// Makes the folder's entries durable, unless a stop is requested: a stopped import is
+// undone, and a flush would only hold the stop up.
+void syncFolder(const fs::path& folder, const std::stop_token& stop) {
+  if (stop.stop_requested()) return;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -68,10 +71,27 @@ void syncFolder(const fs::path& folder) {
           .localizedDescription());
 }
 
+// Writes a small text file, synced unless a stop is requested.
+void writeTextFile(const fs::path& path, const std::string& text, const std::stop_token& stop) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throwFileError("Could not create the file", path, errno);
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < text.size() && failure == 0) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) failure = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && !stop.stop_requested() && ::fsync(fd) != 0) failure = errno;
+  ::close(fd);
+  if (failure != 0) throwFileError("Could not write", path, failure);
+}
+
 // Puts the staging folder in the destination's place: one atomic exchange when a set is
 // there (the old one then sits in the staging folder's place, to be removed), a rename
 // when none is.
-void swapIntoPlace(const fs::path& staging, const fs::path& destination) {
+void swapIntoPlace(const fs::path& staging, const fs::path& destination,
+                   const std::stop_token& stop) {
   std::error_code ec;
   if (!fs::exists(destination, ec)) {
     if (::rename(staging.c_str(), destination.c_str()) != 0)
@@ -90,7 +110,7 @@ void swapIntoPlace(const fs::path& staging, const fs::path& destination) {
     }
     fs::remove_all(replaced, ec);
   }
-  syncFolder(destination.parent_path());
+  syncFolder(destination.parent_path(), stop);
 }
 
 // Removes the staging folder unless the import got to swap it into place.
@@ -112,6 +132,18 @@ class StagingGuard {
 fs::path NemoImporter::stagingFolder(const fs::path& destination) {
   return destination.parent_path() /
          (hiddenPrefix(destination) + "import-" + std::to_string(::getpid()));
+}
+
+std::string NemoImporter::noticeText(const std::string& model, const std::string& source) {
+  return (model.empty() ? std::string("This Parakeet TDT model") : model) +
+         " is NVIDIA's model, licensed under the Creative Commons Attribution 4.0 International\n"
+         "licence (CC-BY-4.0): https://creativecommons.org/licenses/by/4.0/\n"
+         "Source: " +
+         (source.empty() ? std::string("an NVIDIA NeMo checkpoint (.nemo) imported from a file")
+                         : source) +
+         "\n"
+         "The models of this folder were converted from NVIDIA's checkpoint by Korvane's\n"
+         "importer: the weights are NVIDIA's, written in another form.\n";
 }
 
 void NemoImporter::removeLeftovers(const fs::path& destination) {
@@ -210,9 +242,15 @@ ImportResult NemoImporter::run(const ImportRequest& request) {
     if (request.notice) request.notice(note);
   checkCancellation(request.stop);
 
-  ImportRequest locked = request;
-  locked.destination = destination;
-  auto lock = lockFolder(locked);
+  std::unique_ptr<RepositoryFolderLock> lock;
+  if (request.heldLock) {
+    if (!request.heldLock->holds(destination))
+      throw ImportError("The folder lock held is not the one of " + destination.string());
+  } else {
+    ImportRequest locked = request;
+    locked.destination = destination;
+    lock = lockFolder(locked);
+  }
   removeLeftovers(destination);
   checkCancellation(request.stop);
 
@@ -261,10 +299,14 @@ ImportResult NemoImporter::run(const ImportRequest& request) {
     models[i] = platform::ModelBuilder();
     checkCancellation(request.stop);
   }
-  VocabularyWriter::write(staging / ModelNames::ASR::vocabularyFile, pieces);
-  syncFolder(staging);
   checkCancellation(request.stop);
-  swapIntoPlace(staging, destination);
+  VocabularyWriter::write(staging / ModelNames::ASR::vocabularyFile, pieces);
+  const std::string model = target ? target->model : std::string();
+  const std::string source = target ? target->source : std::string();
+  writeTextFile(staging / ModelNames::noticeFile, noticeText(model, source), request.stop);
+  syncFolder(staging, request.stop);
+  checkCancellation(request.stop);
+  swapIntoPlace(staging, destination, request.stop);
   guard.release();
   fs::remove(DownloadUtils::unfinishedDownloadMarker(destination), ec);
   if (request.progress) request.progress(total, total);

@@ -5,18 +5,15 @@
 namespace forge {
 
 Layout Layout::v2() {
-  return {"v2", "parakeet-tdt-0.6b-v2-coreml", "Telvora/parakeet-tdt-0.6b-v2-coreml", 1024, 2, 1024,
-          false};
+  return {"v2", "parakeet-tdt-0.6b-v2-coreml", "nvidia/parakeet-tdt-0.6b-v2", 1024, 2, 1024, false};
 }
 
 Layout Layout::v3() {
-  return {"v3", "parakeet-tdt-0.6b-v3-coreml", "Telvora/parakeet-tdt-0.6b-v3-coreml", 1024, 2, 8192,
-          false};
+  return {"v3", "parakeet-tdt-0.6b-v3-coreml", "nvidia/parakeet-tdt-0.6b-v3", 1024, 2, 8192, false};
 }
 
 Layout Layout::fused() {
-  return {"fused", "parakeet-tdt-ctc-110m", "Telvora/parakeet-tdt-ctc-110m-coreml", 512, 1, 1024,
-          true};
+  return {"fused", "parakeet-tdt-ctc-110m", "nvidia/parakeet-tdt_ctc-110m", 512, 1, 1024, true};
 }
 
 Layout Layout::named(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "engine/ASR/AsrModels.hpp"
 #include "engine/ASR/CancellationError.hpp"
 #include "engine/Import/NemoImporter.hpp"
+#include "engine/ModelRegistry.hpp"
 #include "engine/Shared/SignalStop.hpp"
 
 #include <cstdio>
@@ -32,12 +33,14 @@ int usage() {
 
 std::optional<ImportTarget> targetNamed(const std::string& name,
                                         const std::filesystem::path& store) {
-  if (name == "v2")
-    return ImportTarget{"v2", korvane::conformer::SetShape::v2(),
-                        store / AsrModelVersion(AsrModelVersion::v2).repo().folderName()};
-  if (name == "v3")
-    return ImportTarget{"v3", korvane::conformer::SetShape::v3(),
-                        store / AsrModelVersion(AsrModelVersion::v3).repo().folderName()};
+  const auto target = [&](AsrModelVersion version, korvane::conformer::SetShape shape) {
+    const auto repo = version.repo();
+    return ImportTarget{
+        name, shape, store / repo.folderName(), repo.name(),
+        std::string(korvane::ModelRegistry::kDefaultBaseURL) + "/" + repo.remotePath()};
+  };
+  if (name == "v2") return target(AsrModelVersion::v2, korvane::conformer::SetShape::v2());
+  if (name == "v3") return target(AsrModelVersion::v3, korvane::conformer::SetShape::v3());
   return std::nullopt;
 }
 

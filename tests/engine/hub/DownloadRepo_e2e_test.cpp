@@ -324,7 +324,7 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
       {"401 on the first listing",
        [&] { hub_.failListing(key(), {401}); },
        ErrorCase::downloadFailed,
-       "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main: "
+       "Failed to download nvidia/parakeet-tdt-0.6b-v3/tree/main: "
        "The operation couldn\u2019t be completed. (HTTP error 401.) The hub address \u201c" +
            hub_.baseURL() + "\u201d comes from REGISTRY_URL.",
        401,
@@ -332,7 +332,7 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
       {"404 on a folder listing",
        [&] { hub_.failListing(key("Encoder.mlmodelc"), {404}); },
        ErrorCase::downloadFailed,
-       "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main/Encoder.mlmodelc: "
+       "Failed to download nvidia/parakeet-tdt-0.6b-v3/tree/main/Encoder.mlmodelc: "
        "The operation couldn\u2019t be completed. (HTTP error 404.) The hub address \u201c" +
            hub_.baseURL() + "\u201d comes from REGISTRY_URL.",
        404,
@@ -347,7 +347,9 @@ TEST_F(DownloadRepoTest, ErrorAnswersFailAsDownloadsAndAreNeverReadAsListings) {
       {"a listing that is an object",
        [&] { hub_.replaceListing(key(), R"({"error":"gated"})"); },
        ErrorCase::modelNotFound,
-       "Model file not found: Preprocessor.mlmodelc",
+       "Model file not found: nvidia/parakeet-tdt-0.6b-v3 holds neither the model folders "
+       "Preprocessor.mlmodelc, Encoder.mlmodelc, Decoder.mlmodelc and JointDecision.mlmodelc "
+       "nor the checkpoint parakeet-tdt-0.6b-v3.nemo.",
        0,
        {}},
   };
@@ -380,7 +382,7 @@ TEST_F(DownloadRepoTest, AnErrorAnswerToAListingNamesTheAddressThatGaveIt) {
   const std::string hub = hub_.baseURL();
   const std::string withCredentials = "http://user:s3cret@" + hub.substr(7);
   const std::string what =
-      "Failed to download Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main: The operation "
+      "Failed to download nvidia/parakeet-tdt-0.6b-v3/tree/main: The operation "
       "couldn\u2019t be completed. (HTTP error 404.)";
   struct Case {
     const char* name;

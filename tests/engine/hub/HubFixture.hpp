@@ -24,7 +24,7 @@ using korvane::DownloadUtils::DownloadPhase;
 using korvane::DownloadUtils::DownloadProgress;
 using korvane::DownloadUtils::HuggingFaceDownloadError;
 
-inline const std::string kRepoId = "Telvora/parakeet-tdt-0.6b-v3-coreml";
+inline const std::string kRepoId = "nvidia/parakeet-tdt-0.6b-v3";
 inline const std::string kFolder = "parakeet-tdt-0.6b-v3-coreml";
 
 // The repository: what the engine fetches, and files it must leave alone.

@@ -11,7 +11,7 @@ using korvane::ModelRegistry::Error;
 using testsupport::LogLine;
 namespace registry = korvane::ModelRegistry;
 
-constexpr const char* kRepo = "Telvora/parakeet-tdt-0.6b-v3-coreml";
+constexpr const char* kRepo = "nvidia/parakeet-tdt-0.6b-v3";
 
 TEST(ModelRegistry, BaseAddressPrecedenceAndTheAddressesBuiltFromIt) {
   struct Case {
@@ -26,39 +26,39 @@ TEST(ModelRegistry, BaseAddressPrecedenceAndTheAddressesBuiltFromIt) {
       {"nothing set",
        {},
        {},
-       "https://huggingface.co/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "https://huggingface.co/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/"
+       "https://huggingface.co/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main",
+       "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3/resolve/main/"
        "parakeet_vocab.json",
        std::nullopt},
       {"REGISTRY_URL before MODEL_REGISTRY_URL",
        {{"REGISTRY_URL", "http://a.test"}, {"MODEL_REGISTRY_URL", "http://b.test"}},
        {},
-       "http://a.test/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://a.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "http://a.test/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main",
+       "http://a.test/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet_vocab.json",
        "REGISTRY_URL"},
       {"MODEL_REGISTRY_URL alone",
        {{"MODEL_REGISTRY_URL", "http://b.test"}},
        {},
-       "http://b.test/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://b.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "http://b.test/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main",
+       "http://b.test/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet_vocab.json",
        "MODEL_REGISTRY_URL"},
       {"the override before both",
        {{"REGISTRY_URL", "http://a.test"}, {"MODEL_REGISTRY_URL", "http://b.test"}},
        "http://c.test",
-       "http://c.test/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://c.test/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "http://c.test/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main",
+       "http://c.test/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet_vocab.json",
        std::nullopt},
       {"an empty REGISTRY_URL counts",
        {{"REGISTRY_URL", ""}, {"MODEL_REGISTRY_URL", "http://b.test"}},
        {},
-       "/api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "/Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "/api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main",
+       "/nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet_vocab.json",
        "REGISTRY_URL"},
       {"a trailing slash is kept",
        {{"REGISTRY_URL", "http://a.test/"}},
        {},
-       "http://a.test//api/models/Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main",
-       "http://a.test//Telvora/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json",
+       "http://a.test//api/models/nvidia/parakeet-tdt-0.6b-v3/tree/main",
+       "http://a.test//nvidia/parakeet-tdt-0.6b-v3/resolve/main/parakeet_vocab.json",
        "REGISTRY_URL"},
   };
   for (const auto& c : cases) {
@@ -85,11 +85,11 @@ TEST(ModelRegistry, AnAddressThatDoesNotParseIsInvalidWithoutItsCredentials) {
     EXPECT_EQ(e.errorCase(), Error::Case::invalidURL);
     EXPECT_EQ(e.localizedDescription(),
               "Invalid URL construction: https://hub.test/a b/api/models/"
-              "Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main. The hub address "
+              "nvidia/parakeet-tdt-0.6b-v3/tree/main. The hub address "
               "\u201chttps://hub.test/a b\u201d comes from REGISTRY_URL.");
     EXPECT_EQ(e.url(),
               "https://user:s3cret@hub.test/a b/api/models/"
-              "Telvora/parakeet-tdt-0.6b-v3-coreml/tree/main");
+              "nvidia/parakeet-tdt-0.6b-v3/tree/main");
   }
 }
 

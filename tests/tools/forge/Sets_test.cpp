@@ -33,9 +33,9 @@ TEST(SetsTest, SetsAreWrittenAsTheHubHoldsThem) {
     bool hasEncoder;
   };
   const Case cases[] = {
-      {Layout::v2(), "parakeet-tdt-0.6b-v2-coreml", "Telvora/parakeet-tdt-0.6b-v2-coreml", true},
-      {Layout::v3(), "parakeet-tdt-0.6b-v3-coreml", "Telvora/parakeet-tdt-0.6b-v3-coreml", true},
-      {Layout::fused(), "parakeet-tdt-ctc-110m", "Telvora/parakeet-tdt-ctc-110m-coreml", false}};
+      {Layout::v2(), "parakeet-tdt-0.6b-v2-coreml", "nvidia/parakeet-tdt-0.6b-v2", true},
+      {Layout::v3(), "parakeet-tdt-0.6b-v3-coreml", "nvidia/parakeet-tdt-0.6b-v3", true},
+      {Layout::fused(), "parakeet-tdt-ctc-110m", "nvidia/parakeet-tdt_ctc-110m", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     testsupport::TempDir store;

@@ -135,14 +135,14 @@ TEST_F(HubFetchTest, TellsProgressUpToOneOnStandardOutputAndEverythingWrongOnSta
                  "from REGISTRY_URL.\n")},
       {"of an unknown repository",
        [] {},
-       {"hub-fetch", "--store", store().string(), "Telvora/no-such-model"},
+       {"hub-fetch", "--store", store().string(), "nvidia/no-such-model"},
        commandEnvironment(),
        2,
        {},
        IsEmpty(),
-       StartsWith("hub-fetch: unknown repository \"Telvora/no-such-model\"; the catalogue has "
-                  "Telvora/parakeet-tdt-0.6b-v3-coreml, Telvora/parakeet-tdt-0.6b-v2-coreml, "
-                  "Telvora/parakeet-tdt-ctc-110m-coreml\n")},
+       StartsWith("hub-fetch: unknown repository \"nvidia/no-such-model\"; the catalogue has "
+                  "nvidia/parakeet-tdt-0.6b-v3, nvidia/parakeet-tdt-0.6b-v2, "
+                  "nvidia/parakeet-tdt_ctc-110m\n")},
       {"without a store",
        [] {},
        {"hub-fetch", kRepoId},

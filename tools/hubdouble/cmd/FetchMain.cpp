@@ -2,6 +2,7 @@
 // hub client, printing each progress report; errors and the engine's own log go to standard
 // error.
 //   hub-fetch --store <models folder> [<owner/name>]
+// The repository is named by its id on the hub (Repo::remotePath()), by default v3's.
 // The hub is the one REGISTRY_URL (or MODEL_REGISTRY_URL) names, else the public hub. The
 // repository folder is held as the application holds it, so a second run (or the application)
 // waits until this one is done.
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -24,7 +26,7 @@ constexpr const char* kUsage = "usage: hub-fetch --store <models folder> [<owner
 std::string knownRepositories() {
   std::string names;
   for (const auto repo : korvane::Repo::allCases()) {
-    names += (names.empty() ? "" : ", ") + repo.rawValue();
+    names += (names.empty() ? "" : ", ") + repo.remotePath();
   }
   return names;
 }
@@ -52,7 +54,7 @@ void printProgress(const korvane::DownloadUtils::DownloadProgress& progress, dou
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string store;
-  std::string repoName = korvane::Repo(korvane::Repo::parakeet).rawValue();
+  std::string repoName = korvane::Repo(korvane::Repo::parakeet).remotePath();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -69,7 +71,10 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  const auto repo = korvane::Repo::fromRawValue(repoName);
+  std::optional<korvane::Repo> repo;
+  for (const auto candidate : korvane::Repo::allCases()) {
+    if (candidate.remotePath() == repoName) repo = candidate;
+  }
   if (!repo) {
     std::cerr << "hub-fetch: unknown repository \"" << repoName << "\"; the catalogue has "
               << knownRepositories() << "\n"
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
         });
     // Files already on disk are not reported, so the last report may fall short of the end.
     if (shown < 1.0) std::puts("progress 1.000 done");
-    std::printf("Fetched %s into %s\n", repo->rawValue().c_str(), store.c_str());
+    std::printf("Fetched %s into %s\n", repo->remotePath().c_str(), store.c_str());
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "Fetch failed: %s\n", platform::describe(e).c_str());

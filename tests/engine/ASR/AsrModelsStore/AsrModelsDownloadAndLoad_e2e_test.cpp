@@ -97,30 +97,25 @@ TEST_P(DownloadAndLoadTest, FromAnEmptyStore) {
   }
   EXPECT_TRUE(AsrModels::modelsExist(repoFolder(version), version));
 
-  // Four download-step calls (the first fetches), then three load-step calls.
-  const auto calls = progress_.calls();
-  ASSERT_EQ(calls.size(), 7u);
-  const auto& first = calls[0];
-  ASSERT_GE(first.size(), 4u);
-  EXPECT_EQ(first.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+  // One bar: the download by bytes up to 0.5, then the four download-step loads (the first
+  // call fetches) and the three load-step calls' four loads, counted evenly up to 1.0.
+  const auto reports = progress_.reports();
+  const auto loads =
+      barLoads(0.5, {{kPre}, {kEnc}, {kDec}, {kJoint}, {kPre}, {kEnc}, {kDec, kJoint}});
+  ASSERT_GE(reports.size(), loads.size() + 2);
+  EXPECT_EQ(reports.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+  const std::size_t fetched = reports.size() - loads.size();
   double previous = 0.0;
-  for (std::size_t i = 1; i + 2 < first.size(); ++i) {
+  for (std::size_t i = 1; i < fetched; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(first[i].phase.kind(), DownloadPhase::Kind::downloading);
-    EXPECT_GE(first[i].fractionCompleted, previous);
-    EXPECT_LE(first[i].fractionCompleted, 0.5);
-    previous = first[i].fractionCompleted;
+    EXPECT_EQ(reports[i].phase.kind(), DownloadPhase::Kind::downloading);
+    EXPECT_GE(reports[i].fractionCompleted, previous);
+    EXPECT_LE(reports[i].fractionCompleted, 0.5);
+    previous = reports[i].fractionCompleted;
   }
-  EXPECT_EQ(first[first.size() - 3].fractionCompleted, 0.5);
-  EXPECT_EQ(std::vector(first.end() - 2, first.end()),
-            (std::vector<DownloadProgress>{{0.5, DownloadPhase::compiling(kPre)},
-                                           {1.0, DownloadPhase::compiling("")}}));
-  EXPECT_EQ(calls[1], loadedFromDisk({kEnc}));
-  EXPECT_EQ(calls[2], loadedFromDisk({kDec}));
-  EXPECT_EQ(calls[3], loadedFromDisk({kJoint}));
-  EXPECT_EQ(calls[4], loadedFromDisk({kPre}));
-  EXPECT_EQ(calls[5], loadedFromDisk({kEnc}));
-  EXPECT_EQ(calls[6], loadedFromDisk({kDec, kJoint}));
+  EXPECT_EQ(reports[fetched - 1].fractionCompleted, 0.5);
+  EXPECT_EQ(std::vector(reports.begin() + static_cast<std::ptrdiff_t>(fetched), reports.end()),
+            loads);
 
   const std::string repo = repoFolder(version).string();
   for (const LogLine& line : std::vector<LogLine>{
@@ -155,8 +150,9 @@ TEST_F(StoreFixture, CompleteStoreMakesNoRequest) {
   const AsrModels set = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::v3,
                                                    progress_.handler());
   EXPECT_TRUE(hub_.requests().empty());
-  EXPECT_EQ(progress_.calls(), (std::vector{loadedFromDisk({kPre}), loadedFromDisk({kEnc}),
-                                            loadedFromDisk({kDec, kJoint})}));
+  auto expected = barLoads(0.5, {{kPre}, {kEnc}, {kDec, kJoint}});
+  expected.insert(expected.begin(), {0.5, DownloadPhase::downloading(0, 0)});
+  EXPECT_EQ(progress_.reports(), expected);
   EXPECT_TRUE(
       logged({"INFO", "AsrModels",
               "ASR models already present at: " + repoFolder(AsrModelVersion::v3).string()}));

@@ -70,6 +70,25 @@ inline std::vector<DownloadProgress> loadedFromDisk(const std::vector<std::strin
   return reports;
 }
 
+// The reports of one bar's loads, from `from` to 1.0: the models of each loader call in turn
+// (compiling(name) before each load, compiling("") at the end of each call), every load of all
+// the calls counted evenly.
+inline std::vector<DownloadProgress> barLoads(double from,
+                                              const std::vector<std::vector<std::string>>& calls) {
+  std::size_t total = 0;
+  for (const auto& call : calls) total += call.size();
+  const auto at = [&](std::size_t loads) {
+    return from + (1.0 - from) * static_cast<double>(loads) / static_cast<double>(total);
+  };
+  std::vector<DownloadProgress> reports;
+  std::size_t done = 0;
+  for (const auto& call : calls) {
+    for (const auto& name : call) reports.push_back({at(done++), DownloadPhase::compiling(name)});
+    reports.push_back({at(done), DownloadPhase::compiling("")});
+  }
+  return reports;
+}
+
 class StoreFixture : public testing::Test {
  protected:
   StoreFixture() {
