@@ -8,10 +8,45 @@
 #include <numeric>
 
 namespace korvane::import {
+namespace {
 
 using platform::MLMultiArrayDataType;
+using platform::checkpoint::StateDict;
+using platform::checkpoint::TensorInfo;
 
-const platform::checkpoint::TensorInfo& CheckpointWeights::tensor(const std::string& key) const {
+// A state dict's tensors, read through its archive's file.
+class StateDictTensors : public CheckpointTensors {
+ public:
+  explicit StateDictTensors(const StateDict& tensors) : tensors_(tensors) {}
+
+  const TensorInfo* find(std::string_view key) const override { return tensors_.find(key); }
+  void readFloat32(const TensorInfo& tensor, std::span<float> out,
+                   std::int64_t first) const override {
+    tensors_.readFloat32(tensor, out, first);
+  }
+  std::optional<FileRange> float32Range(const TensorInfo& tensor) const override {
+    const auto extent = tensors_.contiguousFloat32(tensor);
+    if (!extent) return std::nullopt;
+    return FileRange{tensors_.descriptor(), extent->offset};
+  }
+
+ private:
+  const StateDict& tensors_;
+};
+
+}  // namespace
+
+std::optional<CheckpointTensors::FileRange> CheckpointTensors::float32Range(
+    const TensorInfo&) const {
+  return std::nullopt;
+}
+
+CheckpointWeights::CheckpointWeights(const StateDict& tensors)
+    : stateDict_(std::make_unique<StateDictTensors>(tensors)), tensors_(*stateDict_) {}
+
+CheckpointWeights::~CheckpointWeights() = default;
+
+const TensorInfo& CheckpointWeights::tensor(const std::string& key) const {
   const auto* t = tensors_.find(key);
   if (!t) throw ImportError("The checkpoint has no tensor " + key);
   return *t;
@@ -26,16 +61,16 @@ platform::ModelBuilder::Value CheckpointWeights::constant(platform::ModelBuilder
       std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>());
   if (first < 0 || count < 0 || first + count > t.elementCount())
     throw ImportError("The graph reads past the checkpoint's " + key);
-  if (auto extent = tensors_.contiguousFloat32(t)) {
+  if (auto range = tensors_.float32Range(t)) {
     return b.constantFromDescriptor(MLMultiArrayDataType::float32, std::move(shape),
-                                    tensors_.descriptor(),
-                                    extent->offset + static_cast<std::uint64_t>(first) * 4);
+                                    range->descriptor,
+                                    range->offset + static_cast<std::uint64_t>(first) * 4);
   }
-  const auto* dict = &tensors_;
+  const auto* source = &tensors_;
   const auto* info = &t;
   return b.constantLater(
       MLMultiArrayDataType::float32, std::move(shape),
-      [dict, info, first](std::span<std::uint8_t> bytes) {
+      [source, info, first](std::span<std::uint8_t> bytes) {
         // In pieces, so a large converted tensor needs no second copy.
         constexpr std::size_t kPiece = 1 << 18;
         std::vector<float> piece;
@@ -43,7 +78,7 @@ platform::ModelBuilder::Value CheckpointWeights::constant(platform::ModelBuilder
         for (std::size_t done = 0; done < total;) {
           const std::size_t n = std::min(kPiece, total - done);
           piece.resize(n);
-          dict->readFloat32(*info, piece, first + static_cast<std::int64_t>(done));
+          source->readFloat32(*info, piece, first + static_cast<std::int64_t>(done));
           std::memcpy(bytes.data() + done * sizeof(float), piece.data(), n * sizeof(float));
           done += n;
         }
@@ -53,7 +88,7 @@ platform::ModelBuilder::Value CheckpointWeights::constant(platform::ModelBuilder
 std::vector<float> CheckpointWeights::values(const std::string& key) {
   const auto& t = tensor(key);
   std::vector<float> out(static_cast<std::size_t>(t.elementCount()));
-  tensors_.readFloat32(t, out);
+  tensors_.readFloat32(t, out, 0);
   return out;
 }
 

@@ -27,6 +27,7 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
   const std::string usage = "usage: forge set [--layout v2|v3|fused]";
   testsupport::TempDir temp;
   const std::string refused = (temp / "m.nemo").string(), written = (temp / "t.nemo").string();
+  const std::string set = (temp / "set").string();
   const Case cases[] = {
       {"--help", {"forge", "--help"}, 0, StartsWith(usage), IsEmpty()},
       {"-h", {"forge", "-h"}, 0, StartsWith(usage), IsEmpty()},
@@ -47,8 +48,8 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
        {"forge", "frobnicate"},
        1,
        IsEmpty(),
-       HasSubstr("forge: Unknown command \"frobnicate\" (set, recording, expect, checkpoint; "
-                 "--help for the usage)\n")},
+       HasSubstr("forge: Unknown command \"frobnicate\" (set, recording, expect, checkpoint, "
+                 "checkpoint-set; --help for the usage)\n")},
       {"unknown weights",
        {"forge", "set", "--kind", "conformer", "--weights", "dense", "store"},
        1,
@@ -79,6 +80,16 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
        0,
        testing::Eq(written + "\n"),
        IsEmpty()},
+      {"a checkpoint set without a folder",
+       {"forge", "checkpoint-set", "--shape", "tiny", "extra"},
+       1,
+       IsEmpty(),
+       HasSubstr("forge: checkpoint-set takes --out <set folder>, no other argument\n")},
+      {"a tiny checkpoint's set",
+       {"forge", "checkpoint-set", "--shape", "tiny", "--layers", "1", "--out", set},
+       0,
+       testing::Eq(set + "\n"),
+       IsEmpty()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +103,10 @@ TEST(ForgeCommand, HelpPrintsTheUsageAndMistakesSayWhatIsWrong) {
   // Only the checkpoint asked for right was written; it starts as gzip does.
   EXPECT_FALSE(std::filesystem::exists(refused));
   EXPECT_EQ(testsupport::readFile(written).substr(0, 2), "\x1F\x8B");
+  for (const char* file : {"Preprocessor.mlmodelc/coremldata.bin",
+                           "Encoder.mlmodelc/coremldata.bin", "Decoder.mlmodelc/coremldata.bin",
+                           "JointDecision.mlmodelc/coremldata.bin", "parakeet_vocab.json"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp / "set" / file)) << file;
 }
 
 }  // namespace

@@ -13,9 +13,13 @@
 //   forge checkpoint --shape v2|v3|tiny --out <file.nemo> [--layers N] [--seed S]
 //             [--dtype float32|float16|bfloat16] [--gzip]
 //             a NeMo checkpoint of the real form with seeded weights (v2: 2.5 GB).
+//   forge checkpoint-set --shape v2|v3|tiny --out <set folder> [--layers N] [--seed S]
+//             [--dtype float32|float16|bfloat16]
+//             the model set that checkpoint imports into, written straight from its weights.
 //
 // A schedule is "_:3 hel:3 lo:2 ...": silence or a piece, and its length in 80 ms frames.
 #include "tools/forge/BenchmarkSet.hpp"
+#include "tools/forge/CheckpointSet.hpp"
 #include "tools/forge/NullSet.hpp"
 #include "tools/forge/SyntheticCheckpoint.hpp"
 #include "tools/forge/ToneSet.hpp"
@@ -43,12 +47,15 @@ constexpr const char* kUsage =
     "       forge expect [--layout ...] --schedule \"<schedule>\"\n"
     "       forge checkpoint --shape v2|v3|tiny --out <file.nemo> [--layers N] [--seed S]\n"
     "                 [--dtype float32|float16|bfloat16] [--gzip]\n"
+    "       forge checkpoint-set --shape v2|v3|tiny --out <set folder> [--layers N]\n"
+    "                 [--seed S] [--dtype float32|float16|bfloat16]\n"
     "  set writes a model set into a store (--hub: <root>/<owner>/<repository>, as a hub\n"
     "  serves it); bench and conformer are full-width benchmark sets, their weights made at\n"
     "  load or, with --weights blob, stored in the files as a real set's are; recording\n"
     "  writes a tone recording; expect prints its transcript as JSON; checkpoint writes a\n"
     "  NeMo .nemo file of the real form with seeded weights (--layers: fewer conformer\n"
-    "  layers at the shape's widths).\n"
+    "  layers at the shape's widths); checkpoint-set writes the model set that checkpoint\n"
+    "  imports into, straight from the same weights, with no .nemo file.\n"
     "  A schedule is \"_:3 hel:3 lo:2 ...\": silence or a piece, and its length in 80 ms frames.\n";
 
 struct Arguments {
@@ -200,13 +207,16 @@ std::int64_t wholeNumber(const Arguments& arguments, const std::string& key,
   return value;
 }
 
-int writeCheckpoint(const Arguments& arguments) {
+// The shape and options of `checkpoint` and `checkpoint-set`, whose output is --out.
+std::pair<korvane::conformer::SetShape, forge::SyntheticCheckpointOptions> checkpointRequest(
+    const Arguments& arguments, const std::string& out) {
   if (!arguments.positional.empty())
-    throw platform::Error("Forge", 9, "checkpoint takes --out <file.nemo>, no other argument");
+    throw platform::Error("Forge", 9,
+                          arguments.command + " takes --out " + out + ", no other argument");
   if (!arguments.has("out"))
-    throw platform::Error("Forge", 9, "checkpoint needs --out <file.nemo>");
+    throw platform::Error("Forge", 9, arguments.command + " needs --out " + out);
   if (!arguments.has("shape"))
-    throw platform::Error("Forge", 9, "checkpoint needs --shape v2|v3|tiny");
+    throw platform::Error("Forge", 9, arguments.command + " needs --shape v2|v3|tiny");
   const auto shape = forge::SyntheticCheckpoint::named(arguments.get("shape", ""));
   forge::SyntheticCheckpointOptions options;
   options.seed = static_cast<std::uint64_t>(wholeNumber(arguments, "seed", 1));
@@ -223,7 +233,19 @@ int writeCheckpoint(const Arguments& arguments) {
     throw platform::Error("Forge", 9,
                           "Unknown dtype \"" + dtype + "\" (float32, float16, bfloat16)");
   }
+  return {shape, options};
+}
+
+int writeCheckpoint(const Arguments& arguments) {
+  const auto [shape, options] = checkpointRequest(arguments, "<file.nemo>");
   forge::SyntheticCheckpoint::write(arguments.get("out", ""), shape, options);
+  std::cout << arguments.get("out", "") << "\n";
+  return 0;
+}
+
+int writeCheckpointSet(const Arguments& arguments) {
+  const auto [shape, options] = checkpointRequest(arguments, "<set folder>");
+  forge::CheckpointSet::write(arguments.get("out", ""), shape, options);
   std::cout << arguments.get("out", "") << "\n";
   return 0;
 }
@@ -249,9 +271,12 @@ int main(int argc, char** argv) {
     if (arguments.command == "recording") return writeRecording(arguments);
     if (arguments.command == "expect") return printExpected(arguments);
     if (arguments.command == "checkpoint") return writeCheckpoint(arguments);
-    throw platform::Error("Forge", 9,
-                          "Unknown command \"" + arguments.command +
-                              "\" (set, recording, expect, checkpoint; --help for the usage)");
+    if (arguments.command == "checkpoint-set") return writeCheckpointSet(arguments);
+    throw platform::Error(
+        "Forge", 9,
+        "Unknown command \"" + arguments.command +
+            "\" (set, recording, expect, checkpoint, checkpoint-set; --help for the "
+            "usage)");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "forge: %s\n", platform::describe(error).c_str());
     return 1;
