@@ -762,6 +762,8 @@ void ModelBuilder::write(const std::filesystem::path& compiledModelFolder,
   }
   FileSink sink(temporary.fd(), destination, options.sync);
   state_->emit(sink, options);
+  // A stop asked during the last piece ends the write before its fsync, which can take long.
+  throwWhenStopped(options.stop);
   temporary.moveTo(destination, options.sync);
   if (options.sync) {
     syncFolder(compiledModelFolder);
