@@ -235,6 +235,30 @@ TEST_F(KitRenderTest, ProgressBarEasesItsFillToEachNewFractionThenStopsTicking) 
   EXPECT_EQ(viewtest::pixelAt(viewtest::render(bar), 1, 2).alpha(), 20);
 }
 
+TEST_F(KitRenderTest, ProgressBarKeepsCloseBehindFractionsThatComeFasterThanItsEase) {
+  // An import resumed after its download: a jump to 0.6, then a report every 20 ms. Each
+  // fraction is shown within one ease of its report, and the fill never goes back.
+  ProgressBar bar(clock, queue, 0);
+  constexpr double kInterval = 0.02;
+  std::vector<double> given;
+  double shown = 0;
+  for (int report = 0; report <= 40; ++report) {
+    given.push_back(report == 0 ? 0.6 : 0.6 + 0.0075 * report);
+    bar.setFraction(given.back());
+    queue.advance(kInterval);
+    EXPECT_GE(bar.shownFraction(), shown) << "report " << report;
+    shown = bar.shownFraction();
+    const int easeAgo = report - static_cast<int>(ProgressBar::kEaseSeconds / kInterval);
+    if (easeAgo >= 0) {
+      EXPECT_GE(shown, given[easeAgo] - 1e-9) << "report " << report;
+    }
+  }
+  queue.advance(ProgressBar::kEaseSeconds);
+  EXPECT_EQ(bar.shownFraction(), given.back());
+  queue.advance(FrameTicker::kDefaultInterval);
+  EXPECT_EQ(queue.pendingCount(), 0u) << "the bar stops ticking once it stands still";
+}
+
 QLabel* page(const QString& text, QColor colour) {
   auto* label = new QLabel(text);
   label->setAutoFillBackground(true);
