@@ -40,8 +40,9 @@ std::string AsrModelInfo::subtitle() const {
                       : "25 languages \u00b7 1.8% WER";
 }
 
+// What the first download fetches: NVIDIA's checkpoint, float32 weights for both versions.
 std::string AsrModelInfo::sizeDescription() const {
-  return value_ == v2 ? "~300 MB" : "~460 MB";
+  return "~2.5 GB";
 }
 
 korvane::AsrModelVersion AsrModelInfo::korvaneVersion() const {

@@ -48,8 +48,8 @@ TEST(AsrModelInfo, TextsOfTheChoices) {
   EXPECT_EQ(v3.displayName(), "Parakeet v3");
   EXPECT_EQ(v2.subtitle(), "English only \u00b7 1.69% WER \u00b7 Fastest");
   EXPECT_EQ(v3.subtitle(), "25 languages \u00b7 1.8% WER");
-  EXPECT_EQ(v2.sizeDescription(), "~300 MB");
-  EXPECT_EQ(v3.sizeDescription(), "~460 MB");
+  EXPECT_EQ(v2.sizeDescription(), "~2.5 GB");
+  EXPECT_EQ(v3.sizeDescription(), "~2.5 GB");
   EXPECT_EQ(v2.korvaneVersion(), korvane::AsrModelVersion::v2);
   EXPECT_EQ(v3.korvaneVersion(), korvane::AsrModelVersion::v3);
 }
