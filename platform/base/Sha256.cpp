@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -146,8 +147,16 @@ __attribute__((target("sha,sse4.1"))) void compressShaNi(std::array<std::uint32_
 }
 
 bool detectShaInstructions() {
+#if defined(__clang__)
+  // clang (14, which the fuzzing build uses) knows no "sha" feature for
+  // __builtin_cpu_supports: CPUID says it, leaf 7 in EBX bit 29, SSE4.1 leaf 1 in ECX bit 19.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & (1u << 29)) == 0) return false;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 19)) != 0;
+#else
   __builtin_cpu_init();
   return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+#endif
 }
 #else
 bool detectShaInstructions() {
