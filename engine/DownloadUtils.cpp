@@ -738,12 +738,13 @@ void downloadCheckpoint(Repo repo, const fs::path& modelsRoot, const ListingEntr
       ModelRegistry::resolveModel(repo.remotePath(), platform::percentEncodePath(entry.path)),
       stopToken);
   if (entry.size >= 0) request.maxBodyBytes = entry.size;
+  // The check of a listed digest reads the whole file again: it has its own end of the span.
+  const double bytesEnd = entry.sha256 ? checkpointCheckStart : checkpointDownloadEnd;
   platform::HttpSession::ProgressCallback onProgress;
   if (progressHandler && entry.size > 0) {
     onProgress = [&](std::int64_t inFile, std::int64_t) {
       const double fraction =
-          checkpointDownloadEnd *
-          std::min(static_cast<double>(inFile) / static_cast<double>(entry.size), 1.0);
+          bytesEnd * std::min(static_cast<double>(inFile) / static_cast<double>(entry.size), 1.0);
       progressHandler({fraction, DownloadPhase::downloading(0, 1)});
     };
   }
@@ -760,7 +761,19 @@ void downloadCheckpoint(Repo repo, const fs::path& modelsRoot, const ListingEntr
   }
   if (entry.sha256) {
     logger().info("Checking the checkpoint's SHA-256");
-    const std::string digest = platform::sha256Hex(partial, stopToken);
+    platform::Sha256Progress onHashed;
+    if (progressHandler) {
+      report(progressHandler, checkpointCheckStart, DownloadPhase::downloading(0, 1));
+      onHashed = [&](std::uint64_t hashed, std::uint64_t total) {
+        if (total == 0) return;
+        const double share =
+            std::min(static_cast<double>(hashed) / static_cast<double>(total), 1.0);
+        progressHandler(
+            {checkpointCheckStart + (checkpointDownloadEnd - checkpointCheckStart) * share,
+             DownloadPhase::downloading(0, 1)});
+      };
+    }
+    const std::string digest = platform::sha256Hex(partial, stopToken, onHashed);
     if (digest != *entry.sha256) {
       fs::remove(partial, error);
       throw HuggingFaceDownloadError::downloadFailed(

@@ -70,11 +70,13 @@ class DownloadPhase {
 
 // The spans of one progress bar from the first byte to the loaded set, which never goes back.
 // A set in the runtime's format: its files by bytes from 0.0 to setDownloadEnd, then the loads
-// up to 1.0. A checkpoint: its bytes from 0.0 to checkpointDownloadEnd, the import by bytes
-// written up to importEnd, then the loads up to 1.0. Nothing to fetch: the loads from
-// setDownloadEnd.
+// up to 1.0. A checkpoint: its bytes from 0.0 to checkpointCheckStart and the check of its
+// listed SHA-256 by bytes hashed up to checkpointDownloadEnd (without a listed digest the bytes
+// take the whole span), the import by bytes written up to importEnd, then the loads up to 1.0.
+// Nothing to fetch: the loads from setDownloadEnd.
 inline constexpr double setDownloadEnd = 0.5;
 inline constexpr double checkpointDownloadEnd = 0.6;
+inline constexpr double checkpointCheckStart = checkpointDownloadEnd - 0.03;
 inline constexpr double importEnd = 0.9;
 
 // One progress report. fractionCompleted is the share of the whole download-and-load that is

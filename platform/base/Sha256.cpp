@@ -3,8 +3,15 @@
 #include "platform/base/Error.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,11 +51,9 @@ struct Descriptor {
   ~Descriptor() { ::close(fd); }
 };
 
-}  // namespace
-
-Sha256::Sha256() : state_(kInitialState) {}
-
-void Sha256::compress(const std::uint8_t* blocks, std::size_t count) {
+// The compression of FIPS 180-4, one block after another.
+void compressPortable(std::array<std::uint32_t, 8>& state, const std::uint8_t* blocks,
+                      std::size_t count) {
   for (; count > 0; --count, blocks += 64) {
     std::uint32_t w[64];
     for (int t = 0; t < 16; ++t) w[t] = loadBigEndian(blocks + 4 * t);
@@ -57,8 +62,8 @@ void Sha256::compress(const std::uint8_t* blocks, std::size_t count) {
       const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
       w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int t = 0; t < 64; ++t) {
       const std::uint32_t t1 =
           h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[t] + w[t];
@@ -73,15 +78,118 @@ void Sha256::compress(const std::uint8_t* blocks, std::size_t count) {
       b = a;
       a = t1 + t2;
     }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
   }
+}
+
+#if defined(__x86_64__)
+// The same compression with the SHA extensions. sha256rnds2 does two rounds on the working
+// variables held as {A, B, E, F} and {C, D, G, H} (A in the top lane), taking W + K of the
+// two rounds from the low lanes of its third operand; sha256msg1 and sha256msg2 extend the
+// message schedule four words at a time. Only this function is built for those instructions
+// (and SSE4.1's blend); compress() calls it only on a processor that has them.
+__attribute__((target("sha,sse4.1"))) void compressShaNi(std::array<std::uint32_t, 8>& state,
+                                                         const std::uint8_t* blocks,
+                                                         std::size_t count) {
+  // Reverses the bytes of each 32-bit lane: the message words are big-endian.
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // {A, B, C, D} and {E, F, G, H} (A, E in lane 0) into {A, B, E, F} and {C, D, G, H}.
+  const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data()));
+  const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data() + 4));
+  const __m128i badc = _mm_shuffle_epi32(abcd, 0xb1);
+  const __m128i hgfe = _mm_shuffle_epi32(efgh, 0x1b);
+  __m128i abef = _mm_alignr_epi8(badc, hgfe, 8);
+  __m128i cdgh = _mm_blend_epi16(hgfe, badc, 0xf0);
+
+  for (; count > 0; --count, blocks += 64) {
+    const __m128i abefBefore = abef;
+    const __m128i cdghBefore = cdgh;
+    // w[j % 4] holds the schedule words 4j .. 4j + 3 (word 4j in lane 0).
+    __m128i w[4];
+    for (int j = 0; j < 4; ++j) {
+      w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * j)),
+                              byteSwap);
+    }
+    for (int j = 0; j < 16; ++j) {
+      if (j >= 4) {
+        // Words t .. t + 3 (t = 4j) from t - 16 (in w[j % 4], replaced), t - 12, t - 7 and the
+        // four before t, which sha256msg2 also extends over the words it makes.
+        const __m128i& back1 = w[(j - 1) % 4];
+        const __m128i& back2 = w[(j - 2) % 4];
+        const __m128i& back3 = w[(j - 3) % 4];
+        const __m128i partial =
+            _mm_add_epi32(_mm_sha256msg1_epu32(w[j % 4], back3), _mm_alignr_epi8(back1, back2, 4));
+        w[j % 4] = _mm_sha256msg2_epu32(partial, back1);
+      }
+      __m128i wk = _mm_add_epi32(w[j % 4],
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * j)));
+      // Two rounds leave the former {A, B, E, F} as the new {C, D, G, H}: the registers swap
+      // roles and are back in place after four.
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+      wk = _mm_shuffle_epi32(wk, 0x0e);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), _mm_blend_epi16(feba, dchg, 0xf0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data() + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool detectShaInstructions() {
+#if defined(__clang__)
+  // clang (14, which the fuzzing build uses) knows no "sha" feature for
+  // __builtin_cpu_supports: CPUID says it, leaf 7 in EBX bit 29, SSE4.1 leaf 1 in ECX bit 19.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ebx & (1u << 29)) == 0) return false;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 19)) != 0;
+#else
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+#endif
+}
+#else
+bool detectShaInstructions() {
+  return false;
+}
+#endif
+
+std::atomic<bool>& portableForced() {
+  static std::atomic<bool> value{false};
+  return value;
+}
+
+}  // namespace
+
+Sha256::Sha256() : state_(kInitialState) {}
+
+bool Sha256::hasShaInstructions() {
+  static const bool present = detectShaInstructions();
+  return present;
+}
+
+void Sha256::usePortableForTesting(bool portable) {
+  portableForced().store(portable, std::memory_order_relaxed);
+}
+
+void Sha256::compress(const std::uint8_t* blocks, std::size_t count) {
+#if defined(__x86_64__)
+  if (hasShaInstructions() && !portableForced().load(std::memory_order_relaxed)) {
+    compressShaNi(state_, blocks, count);
+    return;
+  }
+#endif
+  compressPortable(state_, blocks, count);
 }
 
 void Sha256::update(const void* data, std::size_t size) {
@@ -123,14 +231,22 @@ std::string Sha256::hexDigest() const {
   return hex;
 }
 
-std::string sha256Hex(const std::filesystem::path& path, std::stop_token stopToken) {
+std::string sha256Hex(const std::filesystem::path& path, std::stop_token stopToken,
+                      const Sha256Progress& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw fileError("Could not open the file", path,
                     std::error_code(errno, std::generic_category()));
   }
   const Descriptor closer{fd};
+  std::uint64_t total = 0;
+  if (progress) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+      total = static_cast<std::uint64_t>(info.st_size);
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::uint64_t hashed = 0;
   const auto piece = std::make_unique<std::uint8_t[]>(kReadPiece);
   Sha256 digest;
   for (;;) {
@@ -146,6 +262,8 @@ std::string sha256Hex(const std::filesystem::path& path, std::stop_token stopTok
     }
     if (n == 0) break;
     digest.update(piece.get(), static_cast<std::size_t>(n));
+    hashed += static_cast<std::uint64_t>(n);
+    if (progress) progress(hashed, total);
   }
   return digest.hexDigest();
 }

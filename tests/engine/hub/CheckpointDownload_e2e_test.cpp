@@ -13,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace hubtest {
 namespace {
 
@@ -167,9 +170,14 @@ TEST_F(CheckpointDownloadTest, ABrokenDownloadResumesFromTheBytesItHas) {
 
   hub_.reset();
   hub_.clearRequests();
-  EXPECT_EQ(fetch(), RepositoryContent::checkpoint);
+  ProgressLog progress;
+  EXPECT_EQ(fetch(progress.handler()), RepositoryContent::checkpoint);
   EXPECT_TRUE(holdsASet());
   EXPECT_FALSE(fs::exists(partial));
+  const auto reports = progress.reports();
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+    return a.fractionCompleted < b.fractionCompleted;
+  })) << "the resumed bytes and the check never move the bar back";
   std::vector<std::optional<std::string>> ranges;
   for (const auto& request : hub_.requests()) {
     if (request.path.find("/resolve/main/") != std::string::npos)
@@ -233,11 +241,27 @@ TEST_F(CheckpointDownloadTest, AStopDuringTheImportLeavesTheFolderAsItWas) {
   EXPECT_TRUE(fileRequests().empty());
 }
 
-// Listing, the download by bytes up to 0.6, the import by bytes written up to 0.9: never back.
+// Listing, the download by bytes up to 0.57 and the check of its listed digest by bytes hashed
+// up to 0.6, the import by bytes written up to 0.9: never back.
 TEST_F(CheckpointDownloadTest, ProgressRisesThroughDownloadAndImport) {
+  hub_.setListedOid(key(kCheckpoint), platform::sha256Hex(hubRoot() / kCheckpoint));
+  const fs::path partial = korvane::DownloadUtils::partialCheckpointFile(repoFolder());
+  const auto size = fs::file_size(hubRoot() / kCheckpoint);
+  std::optional<double> whole;  // the first fraction reported once the file held every byte
   ProgressLog progress;
-  fetch(progress.handler());
+  fetch([&, log = progress.handler()](const DownloadProgress& report) {
+    log(report);
+    std::error_code error;
+    if (!whole && report.phase == DownloadPhase::downloading(0, 1) &&
+        fs::file_size(partial, error) == size)
+      whole = report.fractionCompleted;
+  });
+  EXPECT_EQ(whole, korvane::DownloadUtils::checkpointCheckStart) << "where the bytes end";
   const auto reports = progress.reports();
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const DownloadProgress& report) {
+    return report.phase == DownloadPhase::downloading(0, 1) &&
+           report.fractionCompleted > korvane::DownloadUtils::checkpointCheckStart;
+  })) << "the check reports the bytes it hashed";
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
   EXPECT_EQ(reports.back(),

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,7 +50,32 @@ const Vector kVectors[] = {
      "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
 };
 
-TEST(Sha256, KnownVectors) {
+// Every case runs on both compressions: the portable one and, where the processor has them,
+// the SHA instructions.
+enum class Compression { portable, shaInstructions };
+
+void PrintTo(Compression compression, std::ostream* out) {
+  *out << (compression == Compression::portable ? "portable" : "SHA instructions");
+}
+
+class Sha256Test : public testing::TestWithParam<Compression> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Compression::shaInstructions && !Sha256::hasShaInstructions())
+      GTEST_SKIP() << "this processor has no SHA instructions";
+    Sha256::usePortableForTesting(GetParam() == Compression::portable);
+  }
+  void TearDown() override { Sha256::usePortableForTesting(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Compressions, Sha256Test,
+                         testing::Values(Compression::portable, Compression::shaInstructions),
+                         [](const testing::TestParamInfo<Compression>& info) {
+                           return info.param == Compression::portable ? "Portable"
+                                                                      : "ShaInstructions";
+                         });
+
+TEST_P(Sha256Test, KnownVectors) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.name);
     EXPECT_EQ(digestOf(v.message), v.hex);
@@ -55,7 +84,7 @@ TEST(Sha256, KnownVectors) {
 
 // Pieces that start and end inside blocks, and empty ones, give the digest of the whole;
 // a digest taken midway changes nothing.
-TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
+TEST_P(Sha256Test, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
   std::string message(1000, '\0');
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 37 + 11);
   const std::string whole = digestOf(message);
@@ -73,15 +102,24 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
   }
 }
 
-TEST(Sha256, FileDigestAndItsErrors) {
+TEST_P(Sha256Test, FileDigestItsProgressAndItsErrors) {
   const testsupport::TempDir temp;
   // Larger than one read piece, so the file is read in several.
   std::string contents(9'000'001, '\0');
   for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i ^ (i >> 9));
   testsupport::writeFile(temp / "f.bin", contents);
-  EXPECT_EQ(sha256Hex(temp / "f.bin"), digestOf(contents));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  const auto record = [&](std::uint64_t hashed, std::uint64_t total) {
+    reports.emplace_back(hashed, total);
+  };
+  EXPECT_EQ(sha256Hex(temp / "f.bin", {}, record), digestOf(contents));
+  // After each piece of 4 MiB, and the last.
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                         {4u << 20, 9'000'001}, {8u << 20, 9'000'001}, {9'000'001, 9'000'001}}));
   testsupport::writeFile(temp / "empty", "");
-  EXPECT_EQ(sha256Hex(temp / "empty"), kVectors[0].hex);
+  reports.clear();
+  EXPECT_EQ(sha256Hex(temp / "empty", {}, record), kVectors[0].hex);
+  EXPECT_TRUE(reports.empty());
 
   for (const auto& path : {temp / "missing", temp.path()}) {
     SCOPED_TRACE(path.string());
@@ -102,6 +140,25 @@ TEST(Sha256, FileDigestAndItsErrors) {
     ADD_FAILURE() << "no error";
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.isStop()) << e.localizedDescription();
+  }
+}
+
+// The two compressions agree on every length up to several blocks, from an odd address.
+TEST(Sha256, BothCompressionsGiveOneDigest) {
+  if (!Sha256::hasShaInstructions()) GTEST_SKIP() << "this processor has no SHA instructions";
+  std::string message(1001, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i)
+    message[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t length = 0; length < 1000; ++length) {
+    SCOPED_TRACE(length);
+    std::string digests[2];
+    for (const bool portable : {true, false}) {
+      Sha256::usePortableForTesting(portable);
+      Sha256 digest;
+      digest.update(message.data() + 1, length);
+      digests[portable] = digest.hexDigest();
+    }
+    EXPECT_EQ(digests[0], digests[1]);
   }
 }
 
