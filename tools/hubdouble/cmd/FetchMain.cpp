@@ -31,12 +31,18 @@ std::string knownRepositories() {
   return names;
 }
 
-// One progress line. The engine reports a download as the first half (0.0 to 0.5) of a
-// download-and-load; here the download is all there is, so the line shows it as 0.0 to 1.0.
+// One progress line. The engine reports a fetch as the start of a download-and-load: a set's
+// files up to setDownloadEnd, a checkpoint's download and import up to importEnd. Here the
+// fetch is all there is, so the line shows it as 0.0 to 1.0. A checkpoint is the one file of
+// its download (a set has several) or the import; the line never goes back.
 void printProgress(const korvane::DownloadUtils::DownloadProgress& progress, double& shown) {
-  using Kind = korvane::DownloadUtils::DownloadPhase::Kind;
+  namespace DU = korvane::DownloadUtils;
+  using Kind = DU::DownloadPhase::Kind;
   const auto& phase = progress.phase;
-  shown = std::clamp(progress.fractionCompleted * 2.0, 0.0, 1.0);
+  const bool checkpoint = phase.kind() == Kind::importing ||
+                          (phase.kind() == Kind::downloading && phase.totalFiles() == 1);
+  const double end = checkpoint ? DU::importEnd : DU::setDownloadEnd;
+  shown = std::max(shown, std::clamp(progress.fractionCompleted / end, 0.0, 1.0));
   char line[160];
   if (phase.kind() == Kind::listing) {
     std::snprintf(line, sizeof line, "progress %.3f listing", shown);
