@@ -190,7 +190,9 @@ async function stepTables(sets) {
 
 async function main() {
   const mel = readFloats(path.join(madeFolder, 'mel.f32'));
-  const feeds = { mel: new ort.Tensor('float32', mel, [1, 128, 1501]) };
+  // The features and their length, as peer_encoder feeds them.
+  const inputs = { mel: new ort.Tensor('float32', mel, [1, 128, 1501]),
+                   mel_length: new ort.Tensor('int32', Int32Array.from([1501]), [1]) };
   // One at a time, so that each load and first prediction has the processors to itself.
   const sets = [];
   const expected = {};
@@ -223,6 +225,8 @@ async function main() {
       graphOptimizationLevel: 'all',
     });
     const loadSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+    const feeds = {};
+    for (const name of session.inputNames) feeds[name] = inputs[name];
     let result = await session.run(feeds);
     const worst = largestDifference(result[session.outputNames[0]].data, expected.made);
     const agree = worst <= kTolerance;

@@ -145,6 +145,7 @@ class Translator:
         self.weights = open(weights_path, "wb")
         self.weights_name = weights_name
         self.made = {}
+        self.integers = {}  # by value: whether it is int32
         self.counter = 0
 
     def fresh(self, stem):
@@ -240,6 +241,15 @@ class Translator:
                   "sqrt": "Sqrt", "identity": "Identity"}
         if name in simple:
             return self.node(simple[name], n)
+        if name in ("floor_div", "ceil_div"):
+            # Integer division rounded down or up, through floats: exact for the lengths
+            # and counts the graphs divide.
+            floats = [self.node("Cast", [x], to=TensorProto.FLOAT) for x in n]
+            quotient = self.node("Div", floats)
+            rounded = self.node("Floor" if name == "floor_div" else "Ceil", [quotient])
+            return self.node("Cast", [rounded], to=TensorProto.INT32)
+        if name == "cast":
+            return self.node("Cast", n, to=DTYPES[a["dtype"]][1])
         if name == "square":
             return self.node("Mul", [n[0], n[0]])
         if name == "silu":
@@ -251,8 +261,9 @@ class Translator:
             self.nodes.append(helper.make_node("Split", [n[0]], [half, gate], axis=axis))
             return self.node("Mul", [half, self.node("Sigmoid", [gate])])
         if name == "clamp":
-            low = self.initializer(np.array(a["min"], dtype=np.float32))
-            high = self.initializer(np.array(a["max"], dtype=np.float32))
+            dtype = np.int32 if self.integers.get(inputs[0]) else np.float32
+            low = self.initializer(np.array(a["min"], dtype=dtype))
+            high = self.initializer(np.array(a["max"], dtype=dtype))
             return self.node("Clip", [n[0], low, high])
         if name == "matmul":
             left, right = n
@@ -340,6 +351,8 @@ def main():
     weights_name = target.split("/")[-1] + ".data"
     t = Translator(data, values, target + ".data", weights_name)
     shapes = {i: v[1] for i, v in enumerate(values) if v[1] is not None}
+    # Which values are int32 (the lengths), for the ops whose ONNX form takes the type.
+    t.integers = {i: v[0] == 4 for i, v in enumerate(values) if v[0] is not None}
     used_inputs = set()
     for index in sorted(needed):
         name, op_inputs, op_outputs, attributes = ops[index]
@@ -353,6 +366,10 @@ def main():
         input_shapes = [shapes[i] for i in op_inputs]
         for out, result in zip(op_outputs, results):
             t.made[out] = result
+            t.integers[out] = (name in ("floor_div", "ceil_div") or
+                               (name == "cast" and attributes["dtype"] == 4) or
+                               (name != "cast" and bool(op_inputs) and
+                                t.integers.get(op_inputs[0], False)))
         if name == "lstm":
             x, h0 = input_shapes[0], input_shapes[1]
             for out, shape in zip(op_outputs, ([x[0], x[1], h0[2]], h0, h0)):
