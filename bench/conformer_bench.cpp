@@ -9,8 +9,8 @@
 // BM_EncoderVsProducts/threads:T/blob:B: one 15-second window through the set's encoder
 // (8x subsampling, 24 FastConformer layers 1024 wide) on T threads, and in the same iteration
 // every matrix product of that encoder made the way the runtime makes them
-// (platform/coreml/MatrixProduct.hpp: blocks of columns on the runtime's threads; the heads of
-// a batched product side by side, each on one thread), on buffers of their own. The linear
+// (platform/coreml/compute/MatrixProduct.hpp: blocks of columns on the runtime's threads; the heads
+// of a batched product side by side, each on one thread), on buffers of their own. The linear
 // layers' weights are read as that set's are: for the made set from memory, packed; for the
 // blob set from a mapped file, as stored. Counters: encoder_ms, products_ms, ratio (encoder ÷
 // products; the goal is at most 1.15), rtfx (15 s ÷ encoder time).
@@ -49,12 +49,12 @@
 
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ASR/BackgroundTasks.hpp"
-#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/MappedFile.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ModelOp.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/file/MappedFile.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/ops/ModelOp.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 
 #include "bench/Noise.hpp"

@@ -15,7 +15,7 @@
 //   encoder_masks_bench [benchmark flags]   (TMPDIR holds the store)
 
 #include "engine/ASR/AsrManager.hpp"
-#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 

@@ -49,7 +49,7 @@
 #include "engine/DownloadUtils.hpp"
 #include "engine/ModelNames.hpp"
 #include "engine/ModelRegistry.hpp"
-#include "platform/coreml/AvailableMemory.hpp"
+#include "platform/coreml/compute/AvailableMemory.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 #include "tools/hubdouble/HubDouble.hpp"
 

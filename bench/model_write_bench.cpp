@@ -17,8 +17,8 @@
 //   stop_ms            from the stop request to write() throwing
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/ModelBuilder.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 
 #include "bench/ProcessStatus.hpp"
 #include "bench/StoreMain.hpp"

@@ -17,7 +17,7 @@
 // (operator new calls per prediction, the result's provider and fresh arrays included).
 
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
 
 #include "bench/AllocationCounter.hpp"
 

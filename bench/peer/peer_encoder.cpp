@@ -25,7 +25,7 @@
 
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ModelNames.hpp"
-#include "platform/coreml/BlasThreads.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tools/forge/BenchmarkSet.hpp"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Translates one compiled model (platform/coreml/FORMAT.md, version 1) into an ONNX model
+"""Translates one compiled model (platform/coreml/file/FORMAT.md, version 1) into an ONNX model
 with the same weights, op by op, for the peer comparison of bench/peer/compare.
 
     translate.py <model>.mlmodelc/coremldata.bin <out>.onnx <output name>[,<output name>...]

@@ -28,7 +28,7 @@
 #include "engine/Conformer/SetShape.hpp"
 #include "engine/Conformer/WeightSource.hpp"
 
-#include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 // rules its front ends share; spelled once here for every kind of set, real or forged.
 // Stateless.
 
-#include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
 
 #include <cstdint>
 

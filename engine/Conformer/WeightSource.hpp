@@ -4,7 +4,7 @@
 // for keys the set's shape lists. Thread safety: as the implementation says; the writer
 // uses one from one thread.
 
-#include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
 
 #include <cstdint>
 #include <string>

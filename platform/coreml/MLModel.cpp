@@ -2,7 +2,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/base/PrintableText.hpp"
-#include "platform/coreml/TensorType.hpp"
+#include "platform/coreml/file/TensorType.hpp"
 
 #include <string>
 

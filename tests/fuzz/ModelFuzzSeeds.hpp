@@ -3,8 +3,8 @@
 // use every section of the file, every constant kind and every op, one weight from the file
 // that packs within the target's limits, and weights whose blobs alias.
 
-#include "platform/coreml/ModelBuilder.hpp"
-#include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,9 +3,9 @@
 
 #include "tests/fuzz/ModelFuzzSeeds.hpp"
 
-#include "platform/coreml/AvailableMemory.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ModelInterpreter.hpp"
+#include "platform/coreml/compute/AvailableMemory.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/load/ModelInterpreter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "platform/base/Environment.hpp"
 #include "platform/base/Error.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MappedFile.hpp"
-#include "platform/coreml/ModelInterpreter.hpp"
+#include "platform/coreml/file/MappedFile.hpp"
+#include "platform/coreml/load/ModelInterpreter.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "engine/Conformer/WeightSource.hpp"
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "tools/forge/Layout.hpp"
 #include "tools/forge/VocabularyFile.hpp"
 
-#include "platform/coreml/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "tools/forge/Layout.hpp"
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 
 #include <algorithm>
 #include <charconv>

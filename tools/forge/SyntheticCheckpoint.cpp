@@ -2,7 +2,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 
 #include <algorithm>
 #include <cmath>

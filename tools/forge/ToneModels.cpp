@@ -3,7 +3,7 @@
 
 #include "engine/Conformer/ModelContract.hpp"
 #include "platform/base/Error.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 #include "platform/coreml/testing/TestOps.hpp"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "tools/forge/ToneSynthesizer.hpp"
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "platform/coreml/testing/TestOps.hpp"
 
-#include "platform/coreml/ModelOp.hpp"
+#include "platform/coreml/ops/ModelOp.hpp"
 
 #include <cstring>
 #include <memory>

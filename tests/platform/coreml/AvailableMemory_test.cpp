@@ -2,7 +2,7 @@
 // tightest of MemAvailable and the room under the limits of the process's cgroups, whether
 // the memory controller is a v2 hierarchy or a v1 one.
 
-#include "platform/coreml/AvailableMemory.hpp"
+#include "platform/coreml/compute/AvailableMemory.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // when the kernel refuses the mapping or declines the huge pages. This program stands in
 // for mmap and madvise to make them fail on purpose.
 
-#include "platform/coreml/HugePageBlock.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
+#include "platform/coreml/compute/HugePageBlock.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <dlfcn.h>

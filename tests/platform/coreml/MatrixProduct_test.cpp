@@ -6,9 +6,9 @@
 // This program also makes allocations fail on purpose: it stands in for posix_memalign
 // (what oneDNN allocates with) and operator new.
 
-#include "platform/coreml/BlasThreads.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include "platform/base/Error.hpp"

@@ -4,9 +4,9 @@
 // split over threads, which must give the same bits at every count and leave the elements
 // past y's end alone.
 
-#include "platform/coreml/BlasThreads.hpp"
-#include "platform/coreml/MatrixVector.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/compute/MatrixVector.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // memory they leave the process and the machine.
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/AvailableMemory.hpp"
-#include "platform/coreml/MappedFile.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/compute/AvailableMemory.hpp"
+#include "platform/coreml/file/MappedFile.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -7,8 +7,8 @@
 #include "tests/support/TempDir.hpp"
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/MappedFile.hpp"
-#include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/file/MappedFile.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // program is counted, so a test sees the most the heap held.
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/ModelFile.hpp"
-#include "platform/coreml/ModelInterpreter.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
+#include "platform/coreml/load/ModelInterpreter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // message that says what is wrong, never a crash.
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
 #include "platform/coreml/testing/TestOps.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/TempDir.hpp"

@@ -2,9 +2,9 @@
 // multi-indices and double precision.
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/BlasThreads.hpp"
-#include "platform/coreml/ModelFile.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "platform/coreml/testing/TestOps.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 

@@ -4,9 +4,9 @@
 // of convolutions run in bands, ops over constants run once at load).
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/BlasThreads.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "platform/coreml/testing/TestOps.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 

@@ -2,11 +2,11 @@
 // Helpers for the model runtime's tests: load a built model without touching the disk,
 // make arrays from values and read them back, and a deterministic value source.
 
-#include "platform/coreml/AvailableMemory.hpp"
+#include "platform/coreml/compute/AvailableMemory.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/ModelBuilder.hpp"
-#include "platform/coreml/ModelInterpreter.hpp"
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
+#include "platform/coreml/load/ModelInterpreter.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The runtime's thread pool: every part of a range runs once, and a process that ends
 // right after its first ranges (its newest workers not yet started) still exits.
 
-#include "platform/coreml/BlasThreads.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 
 #include <gtest/gtest.h>
 

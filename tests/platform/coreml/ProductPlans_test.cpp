@@ -4,9 +4,9 @@
 // Memory is read from the process's anonymous resident set, with margins far wider than
 // its noise and far narrower than what the faults these tests guard against take.
 
-#include "platform/coreml/BlasThreads.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ParallelFor.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>

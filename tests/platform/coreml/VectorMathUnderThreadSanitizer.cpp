@@ -4,7 +4,7 @@
 // functions give. A plain program, not a GoogleTest one, so that nothing but these sources
 // needs the sanitizer.
 
-#include "platform/coreml/VectorMath.hpp"
+#include "platform/coreml/compute/VectorMath.hpp"
 
 #include <cstdio>
 #include <vector>

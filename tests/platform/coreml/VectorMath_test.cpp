@@ -1,7 +1,7 @@
 // The vectorising element functions against the C library, over their whole range and at
 // its edges.
 
-#include "platform/coreml/VectorMath.hpp"
+#include "platform/coreml/compute/VectorMath.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "engine/ASR/AsrManager.hpp"
 #include "engine/ASR/AsrModels.hpp"
 
-#include "platform/coreml/SplitMix64.hpp"
+#include "platform/coreml/file/SplitMix64.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "tools/forge/ToneSet.hpp"
 
 #include "platform/base/Error.hpp"
-#include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/tools/forge/ReferenceDecoding.hpp"
 

@@ -2,10 +2,10 @@
 
 #include "tests/engine/ASR/AsrModelsStore/StoreFixture.hpp"
 
-#include "platform/coreml/AvailableMemory.hpp"
-#include "platform/coreml/MatrixProduct.hpp"
-#include "platform/coreml/ModelBuilder.hpp"
-#include "platform/coreml/ModelFile.hpp"
+#include "platform/coreml/compute/AvailableMemory.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/file/ModelBuilder.hpp"
+#include "platform/coreml/file/ModelFile.hpp"
 #include "engine/Conformer/ModelContract.hpp"
 
 #include <gmock/gmock.h>
