@@ -2,6 +2,7 @@
 
 #include "platform/base/Error.hpp"
 #include "platform/coreml/compute/MatrixVector.hpp"
+#include "platform/coreml/compute/PanelKernel.hpp"
 #include "platform/coreml/compute/ParallelFor.hpp"
 
 #include <cblas.h>
@@ -361,10 +362,11 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
   float* rest = c + top * ldc;
   serialOpenMp();
   if (panels) {
-    for (std::int64_t column = 0; column < n; column += kPanelColumns) {
+    const std::int64_t strip = panelStripColumns();
+    for (std::int64_t column = 0; column < n; column += strip) {
       const auto status =
-          dnnl_sgemm(transposeA ? 'T' : 'N', 'N', rows, kPanelColumns, k, 1.0f, rowsOfA(top), lda,
-                     b + column * k, kPanelColumns, beta, rest + column, ldc);
+          dnnl_sgemm(transposeA ? 'T' : 'N', 'N', rows, strip, k, 1.0f, rowsOfA(top), lda,
+                     b + column * k, strip, beta, rest + column, ldc);
       if (status != dnnl_success) return status;
     }
   } else if (const auto status = dnnl_sgemm(transposeA ? 'T' : 'N', transposeB ? 'T' : 'N', rows, n,
@@ -376,17 +378,36 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
   return dnnl_success;
 }
 
+// C = A . W^T + bias with W packed into strips of 16 columns, on the runtime's own kernel
+// (PanelKernel.hpp): the strips are split across the threads, each part worth a thread from
+// 2^19 multiply-adds. The kernel's sums do not depend on the split.
+void stripProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                  const float* strips, float* c, std::int64_t ldc, const ProductBias& bias) {
+  const std::int64_t grain = std::max<std::int64_t>(
+      1, (std::int64_t{1} << 19) / std::max<std::int64_t>(1, m * k * kStripColumns));
+  parallelFor(n / kStripColumns, grain, [&](std::int64_t begin, std::int64_t end) {
+    const std::int64_t first = begin * kStripColumns;
+    panelKernelProduct(m, k, a, lda, strips + first * k, end - begin, c + first, ldc,
+                       bias.along == ProductBias::Along::columns ? bias.values + first : nullptr);
+    if (bias.along == ProductBias::Along::rows)
+      addBias(bias, m, first, (end - begin) * kStripColumns, c + first, ldc);
+  });
+}
+
 // The product with B as it is stored (`panels` false) or packed into column panels.
 void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std::int64_t n,
              std::int64_t k, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
              float beta, float* c, std::int64_t ldc, ProductBias bias, ProductPlans::Impl& plans) {
+  if (panels && panelStripColumns() == kStripColumns)
+    return stripProduct(m, n, k, a, lda, b, c, ldc, bias);
   if (m == 1 && !transposeA) {
     if (transposeB && !panels) {
       matrixVectorProduct(n, k, b, ldb, a, beta, c);
     } else if (panels) {
-      for (std::int64_t first = 0; first < n; first += kPanelColumns) {
-        cblas_sgemv(CblasRowMajor, CblasTrans, blasInt(k), blasInt(kPanelColumns), 1.0f,
-                    b + first * k, blasInt(kPanelColumns), a, 1, beta, c + first, 1);
+      const std::int64_t strip = panelStripColumns();
+      for (std::int64_t first = 0; first < n; first += strip) {
+        cblas_sgemv(CblasRowMajor, CblasTrans, blasInt(k), blasInt(strip), 1.0f, b + first * k,
+                    blasInt(strip), a, 1, beta, c + first, 1);
       }
     } else {
       cblas_sgemv(CblasRowMajor, CblasTrans, blasInt(k), blasInt(n), 1.0f, b, blasInt(ldb), a, 1,
@@ -495,30 +516,54 @@ std::size_t ProductPlans::planCount() const {
   return impl_->plans.size();
 }
 
+namespace {
+
+// Whether oneDNN's primitives read packed weights on this processor (AVX-512).
+bool primitivesTakePanels() {
+  static const bool take = kernelsTake(ProductShape{false, false, true, 256, 2 * kPanelColumns, 256,
+                                                    256, 0, 2 * kPanelColumns, 0.0f, false});
+  return take;
+}
+
+}  // namespace
+
 bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k) {
   if (m < 2 || n <= 0 || k <= 0 || n % kPanelColumns != 0 || k % kPanelDepth != 0) return false;
   // Each thread's part of the columns is at least two panels wide, or all of them.
   if (m * k * std::min(n, 2 * kPanelColumns) < kPlannedWork) return false;
+  // The runtime's own kernel takes every such product.
+  if (panelStripColumns() == kStripColumns) return true;
   const std::int64_t columns = std::min(n, 2 * kPanelColumns);
   return kernelsTake(ProductShape{false, false, true, m, columns, k, k, 0, columns, 0.0f, false});
 }
 
 bool panelKernelsRun() {
-  static const bool run = kernelsTake(ProductShape{false, false, true, 256, 2 * kPanelColumns, 256,
-                                                   256, 0, 2 * kPanelColumns, 0.0f, false});
-  return run;
+  return primitivesTakePanels() || panelKernelRuns();
+}
+
+std::int64_t panelStripColumns() {
+  // Measured on AVX2 (an AMD EPYC, one thread, the encoder's 188-row products): oneDNN's
+  // kernels on weights as stored make 70-79 GFLOP/s, the runtime's kernel on panels of 64
+  // columns 70-80, on strips of 16 columns 91-95.
+  static const std::int64_t columns =
+      !primitivesTakePanels() && panelKernelRuns() ? kStripColumns : kPanelColumns;
+  return columns;
 }
 
 namespace {
 
-// One panel: 64 rows of K transposed into a K x 64 block.
+// One panel: 64 rows of K transposed into strips, each a K x S block (S = panelStripColumns()).
 void packPanel(const float* from, std::int64_t k, float* to) {
-  // Sixteen inputs at a time, so that the writes stay within a few pages.
-  for (std::int64_t d = 0; d < k; d += kPanelDepth) {
-    const std::int64_t depth = std::min(kPanelDepth, k - d);
-    for (std::int64_t j = 0; j < kPanelColumns; ++j) {
-      const float* row = from + j * k + d;
-      for (std::int64_t q = 0; q < depth; ++q) to[(d + q) * kPanelColumns + j] = row[q];
+  const std::int64_t strip = panelStripColumns();
+  for (std::int64_t first = 0; first < kPanelColumns; first += strip) {
+    float* block = to + first * k;
+    // Sixteen inputs at a time, so that the writes stay within a few pages.
+    for (std::int64_t d = 0; d < k; d += kPanelDepth) {
+      const std::int64_t depth = std::min(kPanelDepth, k - d);
+      for (std::int64_t j = 0; j < strip; ++j) {
+        const float* row = from + (first + j) * k + d;
+        for (std::int64_t q = 0; q < depth; ++q) block[(d + q) * strip + j] = row[q];
+      }
     }
   }
 }

@@ -9,7 +9,9 @@
 // chosen at run time for the widest vector instructions the processor has: a matmul
 // primitive made once for each shape of block and kept (its batch-reduce kernels copy B a
 // block at a time as they go), or oneDNN's sgemm for a block too small for a primitive or
-// of a shape its kernels do not take. A matrix-vector product (a decoder step), bound by
+// of a shape its kernels do not take. Where oneDNN's kernels do not read packed weights
+// (below), a product on them goes to the runtime's own kernel (PanelKernel.hpp) instead,
+// split into strips of columns. A matrix-vector product (a decoder step), bound by
 // reading the matrix, goes to the runtime's own kernel (MatrixVector.hpp) when the matrix
 // is stored row by row as a linear layer's weights are, and to OpenBLAS otherwise.
 // The primitives are kept in the ProductPlans of the model that runs the product, and a
@@ -68,17 +70,22 @@ void matrixProduct(bool transposeA, bool transposeB, std::int64_t m, std::int64_
                    ProductPlans& plans = ProductPlans::unowned());
 
 // The weights of a linear layer, W [N, K], can be packed once into column panels: panel p
-// holds rows [64p, 64p + 64) of W transposed, as a K x 64 row-major block in the very place
-// those rows took. It is the layout the primitives' kernels read B in, so a product on
-// packed weights copies none of them as it goes.
+// holds rows [64p, 64p + 64) of W transposed, in the very place those rows took, as strips
+// of S of its columns one after the other, each a K x S row-major block. Where oneDNN's
+// kernels read the panels (AVX-512), S is 64, the layout they read B in, so a product on
+// packed weights copies none of them as it goes. Elsewhere, with AVX2 and FMA, the runtime's
+// own kernel (PanelKernel.hpp) makes those products, on strips of 16 columns.
 inline constexpr std::int64_t kPanelColumns = 64;
 inline constexpr std::int64_t kPanelDepth = 16;  // K must be a multiple of it
+// S, the same for the whole process.
+std::int64_t panelStripColumns();
 
 // Whether a product of M rows by weights [N, K] runs faster on packed weights: N and K fit
-// the panels, the product is large enough for the primitives, and their kernels run on
-// this processor with packed weights. Asks oneDNN, and keeps nothing.
+// the panels, the product is large enough to be split, and a kernel runs it on packed
+// weights on this processor (oneDNN's primitives, asked here; or the runtime's own, which
+// takes every such product). Keeps nothing.
 bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k);
-// Whether the primitives' kernels run on packed weights on this processor at all.
+// Whether products on packed weights run on this processor at all.
 bool panelKernelsRun();
 // Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself; in
 // place it takes a panel's memory per thread, and throws platform::Error when there is none.

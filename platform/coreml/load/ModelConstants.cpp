@@ -62,12 +62,12 @@ void ModelConstants::make(const ModelGraph& graph, const std::uint8_t* blobArea)
                 values[j] = static_cast<float>(stretch.nextUniform(c.low, c.high));
               return;
             }
+            const std::int64_t strip = panelStripColumns();
             for (std::int64_t j = begin; j < end;) {
               const std::int64_t row = j / depth, rowEnd = std::min(end, (row + 1) * depth);
-              float* column =
-                  values + (row / kPanelColumns) * kPanelColumns * depth + row % kPanelColumns;
+              float* column = values + (row / strip) * strip * depth + row % strip;
               for (std::int64_t q = j - row * depth; j < rowEnd; ++j, ++q)
-                column[q * kPanelColumns] = static_cast<float>(stretch.nextUniform(c.low, c.high));
+                column[q * strip] = static_cast<float>(stretch.nextUniform(c.low, c.high));
             }
           });
           break;

@@ -8,6 +8,7 @@
 
 #include "platform/coreml/compute/BlasThreads.hpp"
 #include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/compute/PanelKernel.hpp"
 #include "platform/coreml/compute/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
@@ -330,14 +331,17 @@ TEST(MatrixProduct, EveryThreadCountGivesTheSameBits) {
 }
 
 // Packing pays only for weights that fit the panels, in products large enough for the
-// primitives, whose packed kernels need AVX-512.
+// primitives, whose packed kernels need AVX-512, or for the runtime's own kernel (AVX2).
 TEST(MatrixProduct, PacksOnlyWhatThePrimitivesTakePacked) {
   EXPECT_FALSE(platform::panelsPay(1, 1024, 1024)) << "one row";
   EXPECT_FALSE(platform::panelsPay(188, 1000, 1024)) << "columns not a multiple of 64";
   EXPECT_FALSE(platform::panelsPay(188, 1024, 1000)) << "depth not a multiple of 16";
   EXPECT_FALSE(platform::panelsPay(4, 128, 64)) << "too little work";
   const std::string isa = platform::productInstructionSet();
-  EXPECT_EQ(platform::panelsPay(188, 1024, 1024), isa.rfind("avx512", 0) == 0) << isa;
+  EXPECT_EQ(platform::panelsPay(188, 1024, 1024),
+            isa.rfind("avx512", 0) == 0 || platform::panelKernelRuns())
+      << isa;
+  EXPECT_EQ(platform::panelStripColumns(), isa.rfind("avx512", 0) == 0 ? 64 : 16) << isa;
 }
 
 // The products use the widest kernels the processor has, unless a narrower set was asked

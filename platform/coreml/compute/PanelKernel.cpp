@@ -1,0 +1,100 @@
+#include "platform/coreml/compute/PanelKernel.hpp"
+
+#include <algorithm>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KV_PANEL_KERNEL 1
+#endif
+
+namespace platform {
+
+#ifdef KV_PANEL_KERNEL
+namespace {
+
+constexpr int kTileRows = 6;
+// Strips a tile of A meets in turn while it is in cache: a panel's.
+constexpr std::int64_t kStripsAtOnce = 4;
+
+// R rows (at most kTileRows) by the 16 columns of a strip of C, over `depth` values of k
+// from A's and the strip's current place: two vectors of columns per row in registers (2 R
+// of the 16 the processor has), one for A's broadcast value and two for the strip's row.
+// The sums start from `start` (the bias, or zeros) on every row, or from C where it is null.
+// Kept out of line, one function per R: inlined side by side, GCC keeps the sums in memory.
+template <int R>
+__attribute__((target("avx2,fma"), noinline)) void tile(std::int64_t depth, const float* a,
+                                                        std::int64_t lda, const float* strip,
+                                                        float* c, std::int64_t ldc,
+                                                        const float* start) {
+  __m256 sums[R][2];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    const float* from = start ? start : c + r * ldc;
+    sums[r][0] = _mm256_loadu_ps(from);
+    sums[r][1] = _mm256_loadu_ps(from + 8);
+  }
+#pragma GCC unroll 4
+  for (std::int64_t q = 0; q < depth; ++q) {
+    const __m256 b0 = _mm256_loadu_ps(strip + q * kStripColumns);
+    const __m256 b1 = _mm256_loadu_ps(strip + q * kStripColumns + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 v = _mm256_broadcast_ss(a + r * lda + q);
+      sums[r][0] = _mm256_fmadd_ps(v, b0, sums[r][0]);
+      sums[r][1] = _mm256_fmadd_ps(v, b1, sums[r][1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(c + r * ldc, sums[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, sums[r][1]);
+  }
+}
+
+using Tile = void (*)(std::int64_t, const float*, std::int64_t, const float*, float*, std::int64_t,
+                      const float*);
+constexpr Tile kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>,
+                                        tile<4>, tile<5>, tile<6>};
+
+}  // namespace
+#endif
+
+bool panelKernelRuns() {
+#ifdef KV_PANEL_KERNEL
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return runs;
+#else
+  return false;
+#endif
+}
+
+void panelKernelProduct(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
+                        const float* strips, std::int64_t stripCount, float* c, std::int64_t ldc,
+                        const float* columnBias) {
+#ifdef KV_PANEL_KERNEL
+  static const float kZeros[kStripColumns] = {};
+  for (std::int64_t pass = 0; pass < k; pass += kPanelKernelDepth) {
+    const std::int64_t depth = std::min(kPanelKernelDepth, k - pass);
+    for (std::int64_t group = 0; group < stripCount; group += kStripsAtOnce) {
+      const std::int64_t groupEnd = std::min(stripCount, group + kStripsAtOnce);
+      for (std::int64_t i = 0; i < m; i += kTileRows) {
+        const Tile run = kTiles[std::min<std::int64_t>(kTileRows, m - i)];
+        for (std::int64_t s = group; s < groupEnd; ++s) {
+          const std::int64_t column = s * kStripColumns;
+          const float* start = pass > 0 ? nullptr : columnBias ? columnBias + column : kZeros;
+          run(depth, a + i * lda + pass, lda, strips + s * kStripColumns * k + pass * kStripColumns,
+              c + i * ldc + column, ldc, start);
+        }
+      }
+    }
+  }
+#else
+  (void)m, (void)k, (void)a, (void)lda, (void)strips, (void)stripCount, (void)c, (void)ldc,
+      (void)columnBias;
+#endif
+}
+
+}  // namespace platform
