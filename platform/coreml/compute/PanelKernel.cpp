@@ -19,7 +19,8 @@ constexpr std::int64_t kStripsAtOnce = 4;
 // R rows (at most kTileRows) by the 16 columns of a strip of C, over `depth` values of k
 // from A's and the strip's current place: two vectors of columns per row in registers (2 R
 // of the 16 the processor has), one for A's broadcast value and two for the strip's row.
-// The sums start from `start` (the bias, or zeros) on every row, or from C where it is null.
+// The sums start from 0 and are then added to `start` (the bias, or zeros) on every row, or
+// to C where it is null: the passes' sums are added, which rounds less than one long chain.
 // Kept out of line, one function per R: inlined side by side, GCC keeps the sums in memory.
 template <int R>
 __attribute__((target("avx2,fma"), noinline)) void tile(std::int64_t depth, const float* a,
@@ -28,11 +29,7 @@ __attribute__((target("avx2,fma"), noinline)) void tile(std::int64_t depth, cons
                                                         const float* start) {
   __m256 sums[R][2];
 #pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-    const float* from = start ? start : c + r * ldc;
-    sums[r][0] = _mm256_loadu_ps(from);
-    sums[r][1] = _mm256_loadu_ps(from + 8);
-  }
+  for (int r = 0; r < R; ++r) sums[r][0] = sums[r][1] = _mm256_setzero_ps();
 #pragma GCC unroll 4
   for (std::int64_t q = 0; q < depth; ++q) {
     const __m256 b0 = _mm256_loadu_ps(strip + q * kStripColumns);
@@ -46,8 +43,9 @@ __attribute__((target("avx2,fma"), noinline)) void tile(std::int64_t depth, cons
   }
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
-    _mm256_storeu_ps(c + r * ldc, sums[r][0]);
-    _mm256_storeu_ps(c + r * ldc + 8, sums[r][1]);
+    const float* to = start ? start : c + r * ldc;
+    _mm256_storeu_ps(c + r * ldc, _mm256_add_ps(_mm256_loadu_ps(to), sums[r][0]));
+    _mm256_storeu_ps(c + r * ldc + 8, _mm256_add_ps(_mm256_loadu_ps(to + 8), sums[r][1]));
   }
 }
 

@@ -8,9 +8,9 @@
 // broadcasting A from its rows as they are stored, four strips at a time, K in passes of
 // kPanelKernelDepth.
 //
-// Every element of C is one chain of multiply-adds over k in order, from its bias (or 0):
-// its bits depend neither on M, nor on which rows or strips a call makes, nor on the passes,
-// so a product split across threads in any way gives the bits one thread gives.
+// Every element of C is its bias (or 0) plus, pass after pass, a chain of multiply-adds over
+// the pass's k in order: its bits depend neither on M nor on which rows or strips a call
+// makes, so a product split across threads in any way gives the bits one thread gives.
 // Thread safety: calls that write disjoint parts of C may run at once.
 
 #include <cstdint>
