@@ -379,13 +379,18 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
 }
 
 // C = A . W^T + bias with W packed into strips of 16 columns, on the runtime's own kernel
-// (PanelKernel.hpp): the strips are split across the threads, each part worth a thread from
-// 2^19 multiply-adds. The kernel's sums do not depend on the split.
+// (PanelKernel.hpp): one run of strips per thread, each worth a thread from 2^19
+// multiply-adds. Every part reads all of A again: in four parts per thread the encoder's
+// products ran at 267-273 GFLOP/s on four threads, in one at 337-344. The kernel's sums do
+// not depend on the split.
 void stripProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
                   const float* strips, float* c, std::int64_t ldc, const ProductBias& bias) {
+  const std::int64_t count = n / kStripColumns;
+  const int threads = insideParallelFor() ? 1 : runtimeThreads();
   const std::int64_t grain = std::max<std::int64_t>(
-      1, (std::int64_t{1} << 19) / std::max<std::int64_t>(1, m * k * kStripColumns));
-  parallelFor(n / kStripColumns, grain, [&](std::int64_t begin, std::int64_t end) {
+      (count + threads - 1) / threads,
+      (std::int64_t{1} << 19) / std::max<std::int64_t>(1, m * k * kStripColumns));
+  parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
     const std::int64_t first = begin * kStripColumns;
     panelKernelProduct(m, k, a, lda, strips + first * k, end - begin, c + first, ldc,
                        bias.along == ProductBias::Along::columns ? bias.values + first : nullptr);

@@ -13,6 +13,10 @@ namespace platform {
 namespace {
 
 constexpr int kTileRows = 6;
+// How far ahead in its strip a tile asks for the rows it will read: the first tile of each
+// strip meets them in memory, not in cache, and on four threads the processor's own
+// prefetching leaves it waiting (the encoder's products: 270 GFLOP/s without, 290-330 with).
+constexpr std::int64_t kPrefetchRows = 64;
 // Strips a tile of A meets in turn while it is in cache: a panel's.
 constexpr std::int64_t kStripsAtOnce = 4;
 
@@ -32,6 +36,8 @@ __attribute__((target("avx2,fma"), noinline)) void tile(std::int64_t depth, cons
   for (int r = 0; r < R; ++r) sums[r][0] = sums[r][1] = _mm256_setzero_ps();
 #pragma GCC unroll 4
   for (std::int64_t q = 0; q < depth; ++q) {
+    _mm_prefetch(reinterpret_cast<const char*>(strip + (q + kPrefetchRows) * kStripColumns),
+                 _MM_HINT_T0);
     const __m256 b0 = _mm256_loadu_ps(strip + q * kStripColumns);
     const __m256 b1 = _mm256_loadu_ps(strip + q * kStripColumns + 8);
 #pragma GCC unroll 6
