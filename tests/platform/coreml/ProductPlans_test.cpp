@@ -55,15 +55,20 @@ class RuntimeThreads {
   int previous_;
 };
 
-// x [1024 + shapes, 16] through `shapes` linear layers over one weight [64, 16] (4 KiB) from
+// The depth of the products of productsOfManyShapes: not a multiple of 16, so that no kernel
+// on packed weights takes them and every one is planned.
+constexpr std::int64_t kManyShapesDepth = 24;
+
+// x [1024 + shapes, 24] through `shapes` linear layers over one weight [64, 24] (6 KiB) from
 // the file, layer i reading the first 1024 + i rows of x: products of as many shapes, each
 // large enough to be planned.
 ModelBuilder productsOfManyShapes(std::int64_t shapes) {
+  constexpr std::int64_t k = kManyShapesDepth;
   ModelBuilder b;
-  const auto x = b.input("x", DT::float32, {1024 + shapes, 16});
-  const auto w = b.constant({64, 16}, toFloats(randomValues(64 * 16, 5)));
+  const auto x = b.input("x", DT::float32, {1024 + shapes, k});
+  const auto w = b.constant({64, k}, toFloats(randomValues(64 * k, 5)));
   auto y = x;
-  for (std::int64_t i = 0; i < shapes; ++i) y = b.linear(b.slice(x, {0, 0}, {1024 + i, 16}), w);
+  for (std::int64_t i = 0; i < shapes; ++i) y = b.linear(b.slice(x, {0, 0}, {1024 + i, k}), w);
   b.output("y", y);
   return b;
 }
@@ -124,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(ProductPlans, TallProduct, testing::Bool(),
 // the model's, no more than its bound, none in the process's table, and they go with it.
 TEST(ProductPlans, PlansOfManyShapesLeaveWithTheirModel) {
   const auto builder = productsOfManyShapes(4096);
-  const auto input = MLMultiArray::make({1024 + 4096, 16}, DT::float32);
+  const auto input = MLMultiArray::make({1024 + 4096, kManyShapesDepth}, DT::float32);
   std::fill_n(input->data<float>(), input->count(), 0.25f);
   const auto inputs = features({{"x", input}});
   const std::int64_t before = residentAnonymous();
@@ -152,7 +157,7 @@ TEST(ProductPlans, PackingIsJudgedByTheModelAlone) {
   const auto memory = plentyOfMemory();
   const auto packing = linearOverWeights(128, 128, 3, true);
   auto many = loadModel(productsOfManyShapes(4096));
-  const auto input = MLMultiArray::make({1024 + 4096, 16}, DT::float32);
+  const auto input = MLMultiArray::make({1024 + 4096, kManyShapesDepth}, DT::float32);
   std::fill_n(input->data<float>(), input->count(), 0.25f);
   many->prediction(features({{"x", input}}));
 
