@@ -9,6 +9,7 @@
 #include "app/Theme/Theme.hpp"
 #include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
+#include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
 
 #include <QApplication>
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
         app.giveClipboardBackNow();
         desktop.handOverClipboard();
         instance.release();
+        // std::_Exit skips what exit() runs, the engine's log writing out its last lines.
+        korvane::LogConsole::shared().drainFor(korvane::LogConsole::exitDrainBound);
         std::_Exit(status);
       }
     }
