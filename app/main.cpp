@@ -16,6 +16,7 @@
 #include <QMessageBox>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -166,8 +167,11 @@ int main(int argc, char** argv) {
   // A session's logout, Control-C or a closed terminal quit as the Quit command does. The
   // signals stay caught until main returns: a second one in the middle of the quit or of
   // the handover that follows it must not cut them short. A quit that does not end within
-  // its bound ends the process all the same.
-  dictello::TerminationSignals quitSignals(dictello::QuitSequence::processEndBound);
+  // its bound ends the process all the same, the engine's last lines written out within it.
+  constexpr double drainSeconds =
+      std::chrono::duration<double>(korvane::LogConsole::exitDrainBound).count();
+  static_assert(drainSeconds < dictello::QuitSequence::processEndBound);
+  dictello::TerminationSignals quitSignals(dictello::QuitSequence::processEndBound - drainSeconds);
   int status = 0;
   {
     QApplication application(argc, argv);
