@@ -1,6 +1,6 @@
 // scripts/ci-notes, which .ci/run prints around the tests: the processor's vector extensions
-// from a cpuinfo file, and every test a CTest log counts as skipped, by name, with the reason
-// GoogleTest gave.
+// from a cpuinfo file, and every test CTest's JUnit file counts as skipped, by name, with the
+// reason GoogleTest gave.
 #include "tests/support/RunCommand.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -14,43 +14,50 @@ testsupport::CommandResult notes(const std::string& arguments) {
   return testsupport::runCommand("'" DICTELLO_SOURCE "/scripts/ci-notes' " + arguments + " 2>&1");
 }
 
-// One test's block of a CTest log, as CTest writes it for a test that GoogleTest ran.
-std::string block(int index, const std::string& name, const std::string& output) {
-  const std::string number = std::to_string(index) + "/4 ";
-  return number + "Testing: " + name + "\n" + number + "Test: " + name +
-         "\nCommand: \"test\" \"--gtest_filter=" + name +
-         "\"\nOutput:\n----------------------------------------------------------\n"
-         "[ RUN      ] " +
-         name + "\n" + output + "<end of output>\nTest time =   0.01 sec\n" +
-         "----------------------------------------------------------\n\n";
+// One test of CTest's JUnit file, as CTest writes it for a test that GoogleTest ran (the
+// output XML-escaped).
+std::string testcase(const std::string& name, bool skipped, const std::string& output) {
+  return "\t<testcase name=\"" + name + "\" classname=\"" + name + "\" time=\"0.01\" status=\"" +
+         (skipped ? "notrun\">\n\t\t<skipped message=\"SKIP_REGULAR_EXPRESSION_MATCHED\"/>"
+                  : "run\">") +
+         "\n\t\t<system-out>Note: Google Test filter = " + name + "\n[ RUN      ] " + name + "\n" +
+         output + "</system-out>\n\t</testcase>\n";
+}
+
+std::string results(const std::string& testcases) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"Linux-c++\"\n\t>\n" +
+         testcases + "</testsuite>\n";
 }
 
 TEST(CiNotes, EverySkippedTestIsNamedWithItsReason) {
   testsupport::TempDir temp;
-  const auto log = temp / "LastTest.log";
+  const auto file = temp / "results.xml";
   testsupport::writeFile(
-      log, block(1, "platform/coreml/A.Packed",
-                 "../tests/a_test.cpp:240: Skipped\nnothing packs on this processor\n"
-                 "[  SKIPPED ] A.Packed (0 ms)\n[  SKIPPED ] 1 test, listed below:\n"
-                 "[  SKIPPED ] A.Packed\n") +
-               block(2, "app/B.Runs", "[       OK ] B.Runs (3 ms)\n[  PASSED  ] 1 test.\n") +
-               block(3, "app/C.TwoLines",
-                     "c_test.cpp:9: Skipped\nno clipboard manager:\nparcellite is missing\n"
-                     "[  SKIPPED ] C.TwoLines (0 ms)\n") +
-               block(4, "app/D.Silent", "d_test.cpp:3: Skipped\n\n[  SKIPPED ] D.Silent (0 ms)\n"));
-  const auto run = notes("skipped '" + log.string() + "'");
+      file,
+      results(testcase("platform/coreml/A.Packed", true,
+                       "../tests/a_test.cpp:240: Skipped\nnothing packs on this processor\n"
+                       "[  SKIPPED ] A.Packed (0 ms)\n[  SKIPPED ] 1 test, listed below:\n"
+                       "[  SKIPPED ] A.Packed\n") +
+              testcase("app/B.Runs", false, "[       OK ] B.Runs (3 ms)\n[  PASSED  ] 1 test.\n") +
+              testcase("app/C.TwoLines&amp;More", true,
+                       "c_test.cpp:9: Skipped\nno &lt;clipboard&gt; manager:\n"
+                       "&quot;parcellite&quot; &amp; co. are missing\n"
+                       "[  SKIPPED ] C.TwoLines (0 ms)\n") +
+              testcase("app/D.Silent", true,
+                       "d_test.cpp:3: Skipped\n\n[  SKIPPED ] D.Silent (0 ms)\n")));
+  const auto run = notes("skipped '" + file.string() + "'");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.output,
             "Skipped tests: 3\n"
             "  platform/coreml/A.Packed: nothing packs on this processor\n"
-            "  app/C.TwoLines: no clipboard manager: / parcellite is missing\n"
+            "  app/C.TwoLines&More: no <clipboard> manager: / \"parcellite\" & co. are missing\n"
             "  app/D.Silent: (no reason given)\n");
 
-  testsupport::writeFile(log, block(1, "app/B.Runs", "[       OK ] B.Runs (3 ms)\n"));
-  EXPECT_EQ(notes("skipped '" + log.string() + "'").output, "Skipped tests: 0\n");
-  const auto missing = notes("skipped '" + (temp / "none.log").string() + "'");
+  testsupport::writeFile(file, results(testcase("app/B.Runs", false, "[       OK ] B.Runs\n")));
+  EXPECT_EQ(notes("skipped '" + file.string() + "'").output, "Skipped tests: 0\n");
+  const auto missing = notes("skipped '" + (temp / "none.xml").string() + "'");
   EXPECT_NE(missing.status, 0);
-  EXPECT_NE(missing.output.find("no test log at"), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("no test results at"), std::string::npos) << missing.output;
 }
 
 TEST(CiNotes, TheProcessorsVectorExtensionsAreNamed) {
