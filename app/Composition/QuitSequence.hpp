@@ -46,7 +46,8 @@ class QuitSequence {
   // this step), so the quit lets that wait end as it would without a quit.
   static constexpr double clipboardBound = TextInjectionService::fetchWaitBound + 0.5;
   // The longest the clipboard manager is given to take the clipboard once the event loop
-  // has ended (LinuxDesktop's handover).
+  // has ended (LinuxDesktop's handover, which is then the only wait for it: Qt's own at the
+  // application's destruction is skipped when the manager has not answered).
   static constexpr double handoverBound = 3.0;
   // From the start of a quit to the end of the process: every step's bound, and two
   // seconds for the teardown around them.
