@@ -302,7 +302,7 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
 }
 
 void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& logLine) {
-  Logger::log(logLine);
+  Logger::logMessage(logLine);
   if (pending_ && pending_->generation == generation) pending_.reset();
   releaseClipboard(generation);
   if (onLeftOnClipboard_) onLeftOnClipboard_();
