@@ -256,8 +256,13 @@ class Target {
     }
     writeWhole(options_.textFile, field_);
     const ::Window parent = options_.into != None ? options_.into : DefaultRootWindow(display_);
-    window_ = XCreateSimpleWindow(display_, parent, options_.x, options_.y, 360, 60, 1,
-                                  BlackPixel(display_, 0), WhitePixel(display_, 0));
+    // The events are chosen as the window is made: an embedder maps it as soon as it
+    // sees it made.
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = WhitePixel(display_, 0);
+    attributes.event_mask = KeyPressMask | StructureNotifyMask | FocusChangeMask;
+    window_ = XCreateWindow(display_, parent, options_.x, options_.y, 360, 60, 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XStoreName(display_, window_, options_.title.c_str());
     if (options_.into != None) {
       // XEmbed version 0, mapped.
@@ -266,7 +271,6 @@ class Target {
       XChangeProperty(display_, window_, info, info, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(values), 2);
     }
-    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask | FocusChangeMask);
     XMapWindow(display_, window_);
     for (XEvent event;;) {
       XNextEvent(display_, &event);
