@@ -14,7 +14,8 @@
 // test's Qt stays on its nested display).
 //
 // DICTELLO_FOCUS_SWEEP=1 makes each case a sweep over the points of points()
-// (scripts/focus-sweep runs them and prints the counts).
+// (scripts/focus-sweep runs them and prints the counts). A program that includes this is
+// given paste-target's path as DICTELLO_PASTE_TARGET (tests/app/Composition/CMakeLists.txt).
 // Thread safety: the test's main thread only.
 #include "app/Composition/DictelloApp.hpp"
 #include "app/Composition/LinuxDesktop.hpp"
@@ -183,6 +184,8 @@ inline std::string keysDown(Display* display) {
   return down.empty() ? "none" : down;
 }
 
+// Where the case clicks Quit, and so which tray the session has: none (the menu-bar view
+// opens as a window), or an XEmbed tray (trayer) with the icon's menu.
 enum class QuitFrom { noTrayWindow, trayMenu };
 
 class NestedDesktop : public ::testing::Test {
