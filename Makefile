@@ -19,8 +19,11 @@ build: configure
 run: build
 	scripts/run
 
+# Every test's outcome and output also goes to $(BUILD)/Testing/results.xml (JUnit), from
+# which scripts/ci-notes names the skipped ones.
 test: build
-	OPENBLAS_NUM_THREADS=1 scripts/test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	OPENBLAS_NUM_THREADS=1 scripts/test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 \
+	  --output-junit $(abspath $(BUILD))/Testing/results.xml
 
 format: deps
 	scripts/format-check --fix

@@ -9,12 +9,14 @@
 #include "app/Theme/Theme.hpp"
 #include "app/ViewSupport/Relauncher.hpp"
 #include "app/Views/MenuBar/TrayScene.hpp"
+#include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Environment.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -165,8 +167,11 @@ int main(int argc, char** argv) {
   // A session's logout, Control-C or a closed terminal quit as the Quit command does. The
   // signals stay caught until main returns: a second one in the middle of the quit or of
   // the handover that follows it must not cut them short. A quit that does not end within
-  // its bound ends the process all the same.
-  dictello::TerminationSignals quitSignals(dictello::QuitSequence::processEndBound);
+  // its bound ends the process all the same, the engine's last lines written out within it.
+  constexpr double drainSeconds =
+      std::chrono::duration<double>(korvane::LogConsole::exitDrainBound).count();
+  static_assert(drainSeconds < dictello::QuitSequence::processEndBound);
+  dictello::TerminationSignals quitSignals(dictello::QuitSequence::processEndBound - drainSeconds);
   int status = 0;
   {
     QApplication application(argc, argv);
@@ -203,6 +208,8 @@ int main(int argc, char** argv) {
         app.giveClipboardBackNow();
         desktop.handOverClipboard();
         instance.release();
+        // std::_Exit skips what exit() runs, the engine's log writing out its last lines.
+        korvane::LogConsole::shared().drainFor(korvane::LogConsole::exitDrainBound);
         std::_Exit(status);
       }
     }

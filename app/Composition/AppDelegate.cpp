@@ -76,9 +76,14 @@ void AppDelegate::quitAfterDictation(std::function<void()> quit) {
   showOverlay();
 }
 
-bool AppDelegate::abandonDictationForQuit() {
+QuitSequence::Abandoned AppDelegate::abandonDictationForQuit() {
   waitingQuit_ = nullptr;
-  return recognizing_ || insertionsDue_ > 0 || textInjectionService_->hasUnpostedText();
+  if (recognizing_ || insertionsDue_ > 0 || textInjectionService_->hasUnpostedText()) {
+    return QuitSequence::Abandoned::textDropped;
+  }
+  // Until its target has fetched the text, a posted paste is not known to have pasted it.
+  return textInjectionService_->awaitsFetch() ? QuitSequence::Abandoned::fetchDue
+                                              : QuitSequence::Abandoned::textPasted;
 }
 
 bool AppDelegate::dictationUnderWay() const {

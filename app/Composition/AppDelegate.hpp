@@ -16,6 +16,7 @@
 // their outcomes back through the main queue; a step that arrives after the delegate is
 // gone does nothing.
 
+#include "app/Composition/QuitSequence.hpp"
 #include "app/Models/AppState.hpp"
 #include "app/Services/AudioService.hpp"
 #include "app/Services/HotkeyService.hpp"
@@ -63,10 +64,12 @@ class AppDelegate {
   // overlay and the menu-bar window show, and the hotkey starts no dictation. A call while
   // a quit waits does nothing.
   void quitAfterDictation(std::function<void()> quit);
-  // The quit goes on without the dictation it waits for: `quit` will not run. True when a
-  // text not pasted yet goes with it (still recognised, waiting for its insertion, or on
-  // the clipboard with its paste not posted).
-  bool abandonDictationForQuit();
+  // The quit goes on without the dictation it waits for: `quit` will not run. Says what it
+  // leaves: a text not posted yet that goes with it (still recognised, waiting for its
+  // insertion, or for the clipboard, or on the clipboard with its paste not posted), a
+  // posted paste whose target has not fetched the text yet, or a text fetched whose
+  // clipboard is due back.
+  QuitSequence::Abandoned abandonDictationForQuit();
   // Ends the model load or download and the recognition that run on the task pool: asks
   // them to stop (they stop between two operations of the model runtime, a transfer
   // within about a second), makes later ones fail at once, and waits up to `seconds` for
@@ -76,11 +79,14 @@ class AppDelegate {
   std::vector<std::string> runningWork() const;
   // The application is about to end: an insertion whose paste is not posted yet is dropped
   // and the clipboard given back at once; a paste already posted keeps its restore, which
-  // runs after its own delay (TextInjectionService::restoreDelay). Then `terminate` runs:
-  // once that restore has run, or inside this call when none is due. No result is inserted
-  // from here on.
+  // runs after its own delay (TextInjectionService::restoreDelay) once its target has
+  // fetched the text (within TextInjectionService::fetchWaitBound of the paste; past it the
+  // text stays on the clipboard). Then `terminate` runs: once that restore has run, or
+  // inside this call when none is due. No result is inserted from here on.
   void applicationWillTerminate(std::function<void()> terminate);
-  // Gives the clipboard back now, a posted paste's restore included.
+  // Gives the clipboard back now, a posted paste's restore included, unless its target has
+  // not fetched the text yet: the text then stays on the clipboard
+  // (TextInjectionService::restorePendingPasteboard).
   void giveClipboardBackNow();
 
   AppState& appState() { return *appState_; }

@@ -45,15 +45,16 @@ class DictelloApp final : public OnboardingHost {
   // quit-started callback runs at once, then a dictation whose key came up before is
   // finished first (AppDelegate::quitAfterDictation), then the model load and recognition
   // in progress are stopped, then the clipboard is given back (a paste already posted keeps
-  // its restore delay), and the event loop is asked to end; each step within its bound. A
-  // call while a quit runs does nothing more.
+  // its restore, after its delay and its target's fetch), and the event loop is asked to
+  // end; each step within its bound. A call while a quit runs does nothing more.
   void quit();
   // For the end of the process, once the event loop has ended: stops the work that still
   // runs (AppDelegate::stopWork), waiting for it unless the quit has. False when a call is still
   // running past its bound: the process must then end without the teardown, which would wait for
   // it.
   bool endWork();
-  // Gives the clipboard back now, a posted paste's restore included.
+  // Gives the clipboard back now, a posted paste's restore included, unless its target has
+  // not fetched the text yet (AppDelegate::giveClipboardBackNow).
   void giveClipboardBackNow();
   // Runs once, as the first quit starts: main marks the single-instance lock as quitting
   // there, so that a start from then on waits for this instance to end.

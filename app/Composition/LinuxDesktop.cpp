@@ -21,7 +21,9 @@
 #include "platform/desktop/x11/X11KeyboardFocus.hpp"
 #include "platform/desktop/x11/X11ModifierTap.hpp"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 namespace dictello {
 
@@ -78,13 +80,36 @@ LinuxDesktop::~LinuxDesktop() {
 void LinuxDesktop::handOverClipboard() {
   if (handedOver_) return;
   handedOver_ = true;
+  using Handover = platform::X11ClipboardHandover;
   // After a restore the clipboard holds the user's contents, served by us: a clipboard
   // manager keeps them once we are gone.
-  if (backends_->pasteboard.ownsContents()) {
-    platform::X11ClipboardHandover::run(
-        [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
-        std::chrono::milliseconds(static_cast<int>(QuitSequence::handoverBound * 1000)));
+  if (!backends_->pasteboard.ownsContents()) return;
+  const Handover::Outcome outcome = Handover::run(
+      [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
+      std::chrono::milliseconds(static_cast<int>(QuitSequence::handoverBound * 1000)));
+  switch (outcome) {
+    case Handover::Outcome::saved:
+    case Handover::Outcome::noManager:
+      return;
+    case Handover::Outcome::refused:
+      Logger::log(
+          "[Dictello] Clipboard handover: the clipboard manager did not save the clipboard; its "
+          "contents go with Dictello");
+      break;
+    case Handover::Outcome::noAnswer:
+      Logger::log(
+          "[Dictello] Clipboard handover: the clipboard manager did not answer within %.0f s; "
+          "the clipboard's contents go with Dictello",
+          QuitSequence::handoverBound);
+      break;
   }
+  // While it owns a selection, Qt hands the clipboard over once more as the application is
+  // destroyed, and waits up to 5 s for the manager: one that has not answered here (a
+  // stopped one) would stretch the quit by those seconds. Nothing is left to save: what Qt
+  // owns goes with the process, so it lets go now.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard->ownsClipboard()) clipboard->clear(QClipboard::Clipboard);
+  if (clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
 }
 
 platform::DesktopServices LinuxDesktop::services() {

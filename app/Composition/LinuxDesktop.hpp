@@ -7,7 +7,10 @@
 // QApplication and destroy it before; the worker pool is stopped first, so no job outlives
 // the services it touches. When it goes while our process serves the clipboard, the
 // contents are handed to the clipboard manager, if one runs (the event loop turns
-// meanwhile, so the manager can fetch them).
+// meanwhile, so the manager can fetch them), within QuitSequence::handoverBound; a manager
+// that does not save them is named in the log, and the application then lets go of the
+// selections it owns, so that Qt's own handover at its destruction does not wait for it
+// again.
 // Thread safety: that of each backend; make and destroy it on the main thread.
 
 #include "platform/desktop/DesktopServices.hpp"

@@ -14,6 +14,22 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// The log's line for a dictation given up at its bound, with the bound's "%.0f".
+const char* abandonedLine(QuitSequence::Abandoned abandoned) {
+  switch (abandoned) {
+    case QuitSequence::Abandoned::textDropped:
+      break;
+    case QuitSequence::Abandoned::fetchDue:
+      return "[Dictello] Quit: the dictation did not finish within %.0f s; its paste was "
+             "posted, and its clipboard is given back once the application pasted into has "
+             "fetched the text";
+    case QuitSequence::Abandoned::textPasted:
+      return "[Dictello] Quit: the dictation did not finish within %.0f s; its text was pasted, "
+             "its clipboard is given back next";
+  }
+  return "[Dictello] Quit: the dictation did not finish within %.0f s; its text is dropped";
+}
+
 }  // namespace
 
 QuitSequence::QuitSequence(platform::MainQueue& mainQueue, Steps steps)
@@ -50,13 +66,7 @@ void QuitSequence::waitForDictation() {
   if (phase_ != Phase::dictation) return;
   deadline_ =
       mainQueue_.asyncAfter(dictationBound, inPhase(Phase::dictation, [this] {
-                              const bool dropped = steps_.abandonDictation();
-                              Logger::log(dropped ? "[Dictello] Quit: the dictation did not "
-                                                    "finish within %.0f s; its text is dropped"
-                                                  : "[Dictello] Quit: the dictation did not "
-                                                    "finish within %.0f s; its text was "
-                                                    "pasted, its clipboard is given back next",
-                                          dictationBound);
+                              Logger::log(abandonedLine(steps_.abandonDictation()), dictationBound);
                               stopWork();
                             }));
 }

@@ -1,5 +1,7 @@
 #include "app/Composition/TerminationSignals.hpp"
 
+#include "engine/Shared/AppLogger.hpp"
+
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -42,6 +44,9 @@ void catchSignal(int number) {
 }
 
 void takeDefaultAction(int number) {
+  // The default action skips what exit() runs: the engine's last lines (what the quit did
+  // meanwhile) are written first, within their own short bound.
+  korvane::LogConsole::shared().drainFor(korvane::LogConsole::exitDrainBound);
   static const char text[] =
       "Dictello: the quit that a signal started has not ended in time; ending now\n";
   (void)!::write(STDERR_FILENO, text, sizeof text - 1);

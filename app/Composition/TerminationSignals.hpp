@@ -11,7 +11,8 @@
 // was made (a start under nohup) stays ignored.
 // A watchdog thread gives the quit that the first signal starts `quitBound` seconds; past
 // them it ends the process with that signal's default action, even when the main thread
-// is blocked and never reads the pipe.
+// is blocked and never reads the pipe, once the engine's log has written out the lines it
+// still holds (for at most korvane::LogConsole::exitDrainBound more).
 // One object at a time in the process: its destructor stops the watchdog and gives the
 // signals the dispositions they had before. Thread safety: main thread only.
 

@@ -129,6 +129,10 @@ std::filesystem::path Logger::logFile() {
 }
 
 void Logger::logMessage(const std::string& message) {
+  writeMessage(message, message);
+}
+
+void Logger::writeMessage(const std::string& message, const std::string& fileMessage) {
   auto& s = state();
   platform::SystemLog* systemLog;
   const platform::Clock* clock;
@@ -142,7 +146,7 @@ void Logger::logMessage(const std::string& message) {
             : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
   // Escaped here whatever the caller did, so that a message is always one line of the file.
-  std::string line = "[" + iso8601(now) + "] " + platform::printableOnOneLine(message) + "\n";
+  std::string line = "[" + iso8601(now) + "] " + platform::printableOnOneLine(fileMessage) + "\n";
   if (systemLog) systemLog->write(message);
 
   auto file = logFile();

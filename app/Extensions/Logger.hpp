@@ -3,9 +3,13 @@
 // is formatted printf-style (StringFormat.hpp: "%@", "%d", "%.1f" ... independent of the
 // locale), handed unchanged to the system log, and appended as the line
 //   "[2025-01-02T03:04:05Z] <message>\n"
-// (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder, with the
-// message's control characters escaped (platform/base/PrintableText.hpp, line breaks
-// included; printableOnOneLine), so that every message is one line. The file is emptied once per
+// (UTC, whole seconds) to the hidden file ".dictello.log" in the home folder. There the
+// format's own text is the code's, and every text argument is escaped on its way in
+// (platform/base/PrintableText.hpp, printable: controls, line breaks and bidirectional
+// controls become escapes, and a backslash is doubled), so that no argument (a dictated
+// text, a name from a file) can write a line of its own, nor pass for an escape; the
+// message's own control characters are escaped too (printableOnOneLine), so that every
+// message is one line. The file is emptied once per
 // process, at its first message, so it holds the current run only (lines logged while the
 // application shuts down stay with the rest); it is readable and writable by its owner alone. Each
 // call opens the file, appends and closes it: a line is on disk when the call returns. A removed
@@ -20,10 +24,12 @@
 // process-wide lock, so lines never interleave. install is meant for start-up and tests.
 
 #include "app/Extensions/StringFormat.hpp"
+#include "platform/base/PrintableText.hpp"
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace platform {
 class Clock;
@@ -35,9 +41,11 @@ namespace dictello {
 struct Logger {
   template <class... Args>
   static void log(std::string_view format, const Args&... args) {
-    logMessage(StringFormat::format(format, args...));
+    writeMessage(StringFormat::format(format, args...),
+                 StringFormat::format(format, quoted(args)...));
   }
-  // Logs a message that is already formatted.
+  // Logs a message that is already formatted, all of it the code's own text (any name it
+  // quotes escaped where it was quoted).
   static void logMessage(const std::string& message);
 
   // Sets the system log and the clock (not owned; both must outlive every later log
@@ -57,6 +65,19 @@ struct Logger {
 
   // "2025-01-02T03:04:05Z" for the given wall time (seconds since 1970, UTC).
   static std::string iso8601(double wallTimeSeconds);
+
+ private:
+  // A text argument as the file's line quotes it; any other argument as it is.
+  static std::string quoted(std::string_view text) { return platform::printable(text); }
+  static std::string quoted(const char* text) { return quoted(std::string_view(text ? text : "")); }
+  template <class Argument>
+  requires(!std::is_convertible_v<const Argument&, std::string_view>) static const Argument& quoted(
+      const Argument& argument) {
+    return argument;
+  }
+  // Hands `message` to the system log and writes `fileMessage`, the same message with its
+  // arguments quoted, to the file.
+  static void writeMessage(const std::string& message, const std::string& fileMessage);
 };
 
 }  // namespace dictello

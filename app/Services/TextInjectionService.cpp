@@ -7,7 +7,9 @@
 #include "platform/desktop/MainQueue.hpp"
 #include "platform/desktop/Pasteboard.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace dictello {
@@ -56,23 +58,68 @@ TextInjectionService::TextInjectionService(platform::Pasteboard& pasteboard,
 
 TextInjectionService::~TextInjectionService() {
   pasteboard_.setOnFetched(nullptr);
+  // The owner is going: it is told nothing more.
+  onFinished_ = nullptr;
+  onLeftOnClipboard_ = nullptr;
   restorePendingPasteboard();
 }
 
-void TextInjectionService::restorePendingPasteboard() {
-  if (!pending_) return;
+void TextInjectionService::dropUnposted() {
+  while (!waiting_.empty()) {
+    waiting_.pop_front();
+    finishOne();
+  }
+  if (!pending_ || pending_->generation <= postedThrough_) return;
+  // Its paste, when it comes, is dropped (pasteWhenFocused).
   givenBackThrough_ = generation_;
   restorePasteboard(pending_->generation);
 }
 
+void TextInjectionService::restorePendingPasteboard() {
+  dropUnposted();
+  if (!pending_) return;
+  const std::uint64_t generation = pending_->generation;
+  const FetchWait* wait = fetchWait(generation);
+  if (!wait) return restorePasteboard(generation);
+  if (wait->fetched || !holdsTextOf(generation)) return endFetchWait(generation);
+  dropFetchWait(generation);
+  leaveOnPasteboard(generation,
+                    "[TextInjection] Paste not fetched: the application pasted into had not "
+                    "fetched the text when Dictello quit; the text stays on the clipboard, and "
+                    "what it held before is not put back");
+}
+
 bool TextInjectionService::giveBackForQuit() {
-  if (hasUnpostedText()) restorePendingPasteboard();
+  dropUnposted();
   // What is left is a posted paste's restore; pastes dropped above only finish.
   return pending_.has_value();
 }
 
+bool TextInjectionService::awaitsFetch() const {
+  return std::any_of(fetchWaits_.begin(), fetchWaits_.end(),
+                     [](const FetchWait& wait) { return !wait.fetched; });
+}
+
 void TextInjectionService::injectText(const std::string& text, platform::FocusWindow target) {
   if (text.empty()) return;
+  ++unfinished_;
+  if (clipboardHolder_ != 0) {
+    waiting_.push_back(WaitingText{text, target});
+    return;
+  }
+  writeAndPaste(text, target);
+}
+
+void TextInjectionService::releaseClipboard(std::uint64_t generation) {
+  if (clipboardHolder_ != generation) return;
+  clipboardHolder_ = 0;
+  if (waiting_.empty()) return;
+  WaitingText next = std::move(waiting_.front());
+  waiting_.pop_front();
+  writeAndPaste(next.text, next.target);
+}
+
+void TextInjectionService::writeAndPaste(const std::string& text, platform::FocusWindow target) {
   std::string toPaste = hasInjectedBefore_ ? " " + text : text;
 
   // While the previous insertion's text is still on the board, what the user had before
@@ -87,8 +134,8 @@ void TextInjectionService::injectText(const std::string& text, platform::FocusWi
   pasteboard_.clearContents();
   pasteboard_.setString(toPaste);
   pending_ = Pending{++generation_, std::move(saved), pasteboard_.changeCount()};
+  clipboardHolder_ = generation_;
 
-  ++unfinished_;
   std::weak_ptr<int> alive = alive_;
   PasteAttempt attempt{generation_, target};
   mainQueue_.asyncAfter(pasteDelay, [this, alive, attempt] {
@@ -99,7 +146,10 @@ void TextInjectionService::injectText(const std::string& text, platform::FocusWi
 void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
   const auto generation = attempt.generation;
   // Given back early (at quit): pasting now would paste the user's clipboard.
-  if (generation <= givenBackThrough_) return finishOne();
+  if (generation <= givenBackThrough_) {
+    releaseClipboard(generation);
+    return finishOne();
+  }
   bool wait = false;
   if (auto problem = focusProblem(attempt, wait)) {
     return leaveOnPasteboard(generation, notPosted(*problem));
@@ -130,6 +180,8 @@ void TextInjectionService::pasteWhenFocused(PasteAttempt attempt) {
                              "[TextInjection] The focus moved to Dictello as the paste was "
                              "posted; the text stays on the clipboard");
   }
+  // Where fetches are not reported, the text is taken as fetched once the stroke is posted.
+  if (fetchWait(generation)->fetched) releaseClipboard(generation);
   mainQueue_.asyncAfter(restoreDelay, [this, alive, generation] {
     if (alive.lock()) restoreDue(generation);
   });
@@ -146,16 +198,22 @@ TextInjectionService::FetchWait* TextInjectionService::fetchWait(std::uint64_t g
 }
 
 void TextInjectionService::onFetched(platform::FocusWindow requestor) {
-  std::vector<std::uint64_t> over;
+  // One fetch is one stroke's: the oldest stroke not fetched yet, of the fetching application.
   for (auto& wait : fetchWaits_) {
+    if (wait.fetched) continue;
     if (wait.fetcher != platform::kNoWindow &&
         !pasteboard_.sameApplication(requestor, wait.fetcher)) {
       continue;
     }
     wait.fetched = true;
-    if (wait.delayPassed) over.push_back(wait.generation);
+    const std::uint64_t generation = wait.generation;
+    const bool delayPassed = wait.delayPassed;
+    // The next text goes first, taking over the saved items, so the user's contents are not
+    // written back only to be saved again.
+    releaseClipboard(generation);
+    if (delayPassed) endFetchWait(generation);
+    return;
   }
-  for (auto generation : over) endFetchWait(generation);
 }
 
 void TextInjectionService::restoreDue(std::uint64_t generation) {
@@ -188,6 +246,7 @@ bool TextInjectionService::holdsTextOf(std::uint64_t generation) const {
 
 void TextInjectionService::endFetchWait(std::uint64_t generation) {
   dropFetchWait(generation);
+  releaseClipboard(generation);
   restorePasteboard(generation);
   finishOne();
 }
@@ -243,8 +302,9 @@ std::optional<std::string> TextInjectionService::focusProblem(PasteAttempt& atte
 }
 
 void TextInjectionService::leaveOnPasteboard(std::uint64_t generation, const std::string& logLine) {
-  Logger::log(logLine);
+  Logger::logMessage(logLine);
   if (pending_ && pending_->generation == generation) pending_.reset();
+  releaseClipboard(generation);
   if (onLeftOnClipboard_) onLeftOnClipboard_();
   finishOne();
 }

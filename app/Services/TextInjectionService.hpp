@@ -24,6 +24,12 @@
 // user's contents are not put back, and the log says so. Where the pasteboard does not
 // report fetches, the restore comes 0.5 s after the paste.
 //
+// Dictations in a row: one fetch counts for one paste, the oldest paste not fetched yet. A
+// text goes on the pasteboard only once the one before it is done with it (its target has
+// fetched it, its fetch wait is over, or its paste is off): written over sooner, a target
+// that handles its Control+V strokes late would fetch the later text for the earlier
+// stroke, and the earlier text would be lost. Meanwhile the later texts wait, in order.
+//
 // The paste never goes into a window of the application's own, nor into another
 // application the user moved to. When the focus went from the window the text is for to
 // one of our windows, or to none, the focus is asked back, and the paste waits for it,
@@ -46,6 +52,7 @@
 #include "platform/desktop/PasteboardItem.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,20 +99,28 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   void setOnLeftOnClipboard(std::function<void()> onLeft) {
     onLeftOnClipboard_ = std::move(onLeft);
   }
-  // Gives the clipboard back now, as the pending restore would (also when its paste has
-  // not been posted yet: that paste is then dropped). Nothing happens when no restore is
-  // pending. The service does this itself when it is destroyed, so the user's clipboard
-  // is back before the application ends.
+  // For the end of the application, now: the texts waiting for the clipboard are dropped,
+  // and so is a paste not posted yet, the clipboard given back; a posted paste whose target
+  // has fetched its text (or where fetches are not reported) gets its restore at once. A
+  // posted paste whose target has not fetched the text yet leaves it on the clipboard, as
+  // when its fetch wait is over: the user's contents put back under it would be what the
+  // target pastes; the log says so. Nothing happens when no insertion is under way. The
+  // service does this itself when it is destroyed.
   void restorePendingPasteboard();
-  // For the end of the application: a paste not posted yet is dropped and the clipboard
-  // given back at once (restorePendingPasteboard); a paste already posted keeps its
-  // restore, after its own delay and its target's fetch (within fetchWaitBound), since the
-  // target asks for the clipboard only once the keystroke has reached it. True while that
-  // restore is due: the callback of setOnFinished runs once it has run.
+  // For the end of the application, before it: the texts waiting for the clipboard and a
+  // paste not posted yet are dropped, the clipboard given back at once; a paste already
+  // posted keeps its restore, after its own delay and its target's fetch (within
+  // fetchWaitBound), since the target asks for the clipboard only once the keystroke has
+  // reached it. True while that restore is due: the callback of setOnFinished runs once it
+  // has run.
   bool giveBackForQuit();
-  // Whether the latest insertion's text is on the clipboard with its paste not posted yet
-  // (and not given up on).
-  bool hasUnpostedText() const { return pending_ && pending_->generation > postedThrough_; }
+  // Whether an insertion's text has not been posted yet (and not given up on): on the
+  // clipboard waiting for its paste, or waiting for an earlier text's fetch.
+  bool hasUnpostedText() const {
+    return !waiting_.empty() || (pending_ && pending_->generation > postedThrough_);
+  }
+  // Whether a posted paste's text is on the clipboard waiting for its target to fetch it.
+  bool awaitsFetch() const;
 
  private:
   struct Pending {
@@ -123,6 +138,12 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
     int focusPolls = 0;
   };
 
+  // An insertion whose text waits for the clipboard.
+  struct WaitingText {
+    std::string text;
+    platform::FocusWindow target = platform::kNoWindow;
+  };
+
   // A posted paste whose restore waits for the restore delay and for its fetch.
   struct FetchWait {
     std::uint64_t generation = 0;
@@ -132,6 +153,14 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
     bool delayPassed = false;
   };
 
+  // Puts the text on the pasteboard and pastes it pasteDelay later.
+  void writeAndPaste(const std::string& text, platform::FocusWindow target);
+  // The insertion is done with the clipboard (fetched, its wait over, or its paste off):
+  // the next waiting text goes.
+  void releaseClipboard(std::uint64_t generation);
+  // The waiting texts, and the paste of the text on the clipboard when it is not posted
+  // yet, are dropped; the clipboard is given back from under the latter.
+  void dropUnposted();
   std::vector<platform::PasteboardItem> savePasteboard();
   // Pastes once typing goes to the attempt's window, or waits for it, or gives up.
   void pasteWhenFocused(PasteAttempt attempt);
@@ -170,6 +199,10 @@ class TextInjectionService final : public TextInjectionServiceProtocol {
   // The latest insertion whose restore has not run yet.
   std::optional<Pending> pending_;
   std::vector<FetchWait> fetchWaits_;
+  // The insertion whose text the clipboard holds for its paste until it is done with it
+  // (0: none); later texts wait meanwhile, oldest first.
+  std::uint64_t clipboardHolder_ = 0;
+  std::deque<WaitingText> waiting_;
   // Insertions whose paste, or whose restore after it, has not run yet.
   int unfinished_ = 0;
   std::function<void()> onFinished_;

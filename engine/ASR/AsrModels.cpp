@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -267,6 +268,20 @@ std::optional<std::int64_t> tokenId(const std::string& key) {
   if (error != std::errc() || stop != end) return std::nullopt;
   if (key[0] == '+' && key.size() > 1 && key[1] == '-') return std::nullopt;
   return value;
+}
+
+// The first control character of a piece (C0, DEL or C1, as UTF-8), or nothing: typed into
+// an application, or written to a log, such a piece would act as a key or a command.
+std::optional<char32_t> controlIn(const std::string& piece) {
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(piece[i]);
+    if (byte < 0x20 || byte == 0x7F) return byte;
+    if (byte == 0xC2 && i + 1 < piece.size()) {
+      const auto next = static_cast<unsigned char>(piece[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return next;
+    }
+  }
+  return std::nullopt;
 }
 
 // Reads a vocabulary in one pass over the JSON text, straight into the map: an array of
@@ -657,6 +672,14 @@ Vocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion 
     Vocabulary vocabulary = reader.take();
     // A set without tokens could only ever give empty text.
     if (vocabulary.empty()) throw AsrModelsError::loadingFailed("Vocabulary file holds no tokens");
+    for (const auto& [id, piece] : vocabulary) {
+      if (const auto control = controlIn(piece)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*control));
+        throw AsrModelsError::loadingFailed("Vocabulary token " + std::to_string(id) +
+                                            " holds the control character " + code);
+      }
+    }
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                   path.string());
     return vocabulary;

@@ -185,8 +185,9 @@ struct AsrModels {
   // most vocabularyByteLimit bytes is read, in one pass, nested at most 64 deep, holding at
   // most vocabularyTokenLimit tokens. Throws AsrModelsError: modelNotFound when the file is
   // missing, loadingFailed "Vocabulary file has unexpected format", "Vocabulary file holds no
-  // tokens", "Vocabulary file holds more than <limit> tokens" or "Vocabulary parsing failed"
-  // (not readable as such a file, or not JSON).
+  // tokens", "Vocabulary file holds more than <limit> tokens", "Vocabulary token <id> holds
+  // the control character U+NNNN" (C0, DEL or C1: a set whose text could type keys or
+  // commands) or "Vocabulary parsing failed" (not readable as such a file, or not JSON).
   static Vocabulary loadVocabulary(const std::filesystem::path& directory, AsrModelVersion version);
 
  private:

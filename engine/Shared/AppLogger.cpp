@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 #include <system_error>
@@ -117,6 +118,9 @@ LogConsole& LogConsole::shared() {
   static LogConsole* console = [] {
     auto* made = new LogConsole();
     std::thread([made] { made->run(); }).detach();
+    // The writer's thread does not outlive the process: what it has not written by the
+    // end would be lost, the last lines of a run (why it ended) first among them.
+    std::atexit([] { shared().drainFor(exitDrainBound); });
     return made;
   }();
   return *console;
@@ -165,6 +169,12 @@ void LogConsole::drain() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = submitted_;
   written_.wait(lock, [&] { return finished_ >= target; });
+}
+
+bool LogConsole::drainFor(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = submitted_;
+  return written_.wait_for(lock, bound, [&] { return finished_ >= target; });
 }
 
 LogConsole::Outputs LogConsole::outputs() const {

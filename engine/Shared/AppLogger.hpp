@@ -68,7 +68,8 @@ class LogConsole {
     int output = 1;
   };
 
-  // Created on first use, never destroyed.
+  // Created on first use, never destroyed. The lines still queued when the process ends
+  // through exit() (main's return included) are written first, for at most exitDrainBound.
   static LogConsole& shared();
 
   LogConsole(const LogConsole&) = delete;
@@ -79,6 +80,14 @@ class LogConsole {
 
   // Blocks until every line queued before the call has been written.
   void drain();
+  // As drain, for at most `bound`: whether every such line was written by then (a standard
+  // error that takes nothing, a pipe nobody reads, holds the writer up).
+  bool drainFor(std::chrono::milliseconds bound);
+
+  // How long the end of the process waits for the lines still queued: at the return from
+  // main or exit() (shared() sets that up), and on the ways out that skip it (a watchdog
+  // that ends a quit that hangs, a second stop signal) before they end the process.
+  static constexpr std::chrono::milliseconds exitDrainBound{500};
 
   // Test seams: the descriptors written to and the clock read per line. Each returns the
   // previous setting; an empty clock restores the system clock.

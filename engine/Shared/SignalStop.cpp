@@ -1,5 +1,6 @@
 #include "engine/Shared/SignalStop.hpp"
 
+#include "engine/Shared/AppLogger.hpp"
 #include "platform/base/Error.hpp"
 
 #include <atomic>
@@ -55,6 +56,8 @@ SignalStop::SignalStop(int secondSignalStatus) {
         if (++signals == 1) {
           stop_.request_stop();
         } else {
+          // std::_Exit skips what exit() runs: the log's last lines are written here.
+          LogConsole::shared().drainFor(LogConsole::exitDrainBound);
           std::_Exit(secondSignalStatus);
         }
       }

@@ -1,7 +1,9 @@
 #pragma once
 // Turns SIGINT, SIGTERM and SIGHUP (Control-C, a kill, a closed terminal) into a stop
 // request, for the engine's commands: the first one requests a stop on the token, the
-// second ends the process at once with `secondSignalStatus`, for a stop that does not come.
+// second ends the process at once with `secondSignalStatus`, for a stop that does not come
+// (once the engine's log has written out what it holds, for at most
+// LogConsole::exitDrainBound).
 // The handlers are the process's, so a signal is caught whichever thread it reaches: the
 // math library's worker threads, made before main, never blocked them. The handler only
 // writes a byte into a pipe; a thread of the object's own reads it and requests the stop.

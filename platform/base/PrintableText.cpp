@@ -43,17 +43,22 @@ void appendEscape(std::string& out, std::uint8_t byte) {
   out += kHex[byte & 0x0F];
 }
 
-// The code point of the three-byte sequence at text[i], which sequenceLength accepted.
-char32_t threeByteCodePoint(std::string_view text, std::size_t i) {
+// The code point of the two- or three-byte sequence at text[i], which sequenceLength
+// accepted; 0 for a sequence of another length.
+char32_t codePoint(std::string_view text, std::size_t i, std::size_t length) {
   const auto byte = [&](std::size_t at) { return static_cast<char32_t>(text[at]) & 0xFF; };
-  return (byte(i) & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F);
+  if (length == 2) return (byte(i) & 0x1F) << 6 | (byte(i + 1) & 0x3F);
+  if (length == 3) return (byte(i) & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F);
+  return 0;
 }
 
 // Characters that are well-formed but move text about when shown: the line and paragraph
-// separators, which some viewers break lines at, and the bidirectional embeddings,
-// overrides and isolates, which reorder the rest of a line on a terminal.
+// separators, which some viewers break lines at, and the bidirectional controls (the
+// Arabic letter mark, the left-to-right and right-to-left marks, the embeddings, overrides
+// and isolates), which reorder the text around them on a terminal.
 bool movesText(char32_t c) {
-  return c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 void appendCodePointEscape(std::string& out, char32_t c) {
@@ -72,7 +77,7 @@ std::string escaped(std::string_view text, bool keepLines, bool keepBackslashes)
     const bool kept = keepLines && (lead == '\n' || lead == '\t');
     const bool control = (lead < 0x20 && !kept) || lead == 0x7F || c1;
     const std::size_t step = length == 0 ? 1 : length;
-    const char32_t point = length == 3 ? threeByteCodePoint(text, i) : 0;
+    const char32_t point = codePoint(text, i, length);
     if (lead == '\\' && !keepBackslashes) {
       // Doubled, so that no text can pass for an escape.
       out += "\\\\";

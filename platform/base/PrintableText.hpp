@@ -3,9 +3,9 @@
 // quote in a message or a log line: control characters (C0, DEL and C1) and bytes that
 // are not UTF-8 become \xNN escapes, one per byte, so such text can neither start a line
 // of its own nor reach a terminal as a command. The line and paragraph separators
-// (U+2028, U+2029) and the bidirectional controls (U+202A-U+202E, U+2066-U+2069), which
-// break or reorder a line where it is shown, become \u{NNNN}; a backslash becomes \\, so
-// that text holding the characters of an escape cannot pass for one. Everything else
+// (U+2028, U+2029) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), which break or reorder a line where it is shown, become \u{NNNN}; a backslash
+// becomes \\, so that text holding the characters of an escape cannot pass for one. Everything else
 // passes unchanged.
 // Thread safety: pure functions.
 

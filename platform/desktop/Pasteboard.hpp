@@ -45,8 +45,12 @@ class Pasteboard {
   virtual void setOnFetched(std::function<void(FocusWindow requestor)> onFetched) {
     (void)onFetched;
   }
-  // Whether two windows belong to the same application (its connection to the desktop).
-  virtual bool sameApplication(FocusWindow a, FocusWindow b) const { return a == b; }
+  // Whether a fetch by `requestor` (as setOnFetched reports it) is one by the application
+  // of `window`: its connection to the desktop, or where the desktop can tell, its process
+  // or one the application started.
+  virtual bool sameApplication(FocusWindow requestor, FocusWindow window) const {
+    return requestor == window;
+  }
 };
 
 }  // namespace platform

@@ -23,6 +23,8 @@ class NestedXServer {
   NestedXServer(const NestedXServer&) = delete;
   NestedXServer& operator=(const NestedXServer&) = delete;
 
+  // The server's process (to stop it with SIGSTOP, as a server that hangs).
+  pid_t pid() const { return pid_; }
   // The nested display's name, ":N".
   const std::string& displayName() const { return displayName_; }
   // The title of its window on the session's display (WM_NAME), unique to this server.

@@ -4,7 +4,7 @@
 // The file must not be truncated while it is mapped (model files are replaced by rename,
 // never rewritten in place): a read of the mapping past its new end faults, where read()
 // fails with an error. The load that MLModel::load makes over it maps the stretches it
-// no longer reads anew as inaccessible memory (ModelConstants::releaseFilePages), so the
+// no longer reads anew as inaccessible memory (releaseFilePages, load/FilePages.hpp), so the
 // address range stays reserved until the object unmaps it whole.
 // The file stays open beside its mapping, so that a load can read stretches of it without
 // mapping their pages (read()).

@@ -163,42 +163,33 @@ ModelInterpreter::ModelInterpreter(ModelGraph graph, const std::uint8_t* blobAre
     names->push_back(output.name);
   }
   outputNames_ = std::move(names);
-  constants_.readAtLoadThrough(fileWeights.file);
   // Ops over constants run at load, in order, as long as what they make fits the limit
   // beside the constants and the arena every op would take; the others run in each
   // prediction. Should the arena the kept ones leave not fit beside them after all, every
   // op runs in each prediction.
-  auto plan = [&] {
-    plan_ = MemoryPlan(graph_, constants_.atLoad(), constants_.madeAtLoad(), bandBytes_);
+  const bool readThroughFile = fileWeights.file != nullptr;
+  auto plan = [&](const OpsRunAtLoad& ops) {
+    plan_ = MemoryPlan(graph_, ops.atLoad, ops.madeAtLoad, bandBytes_);
   };
-  constants_.markRunAtLoad(graph_, 0);
-  plan();
+  auto ops = OpsRunAtLoad::choose(graph_, 0, readThroughFile);
+  plan(ops);
   const std::uint64_t fixed = graph_.compactConstantBytes() + plan_.arenaBytes();
-  std::uint64_t folding =
-      constants_.markRunAtLoad(graph_, memoryLimit > fixed ? memoryLimit - fixed : 0);
-  if (folding > 0) plan();
-  if (folding > 0 && graph_.compactConstantBytes() + plan_.arenaBytes() + folding > memoryLimit) {
-    folding = constants_.markRunAtLoad(graph_, 0);
-    plan();
+  ops =
+      OpsRunAtLoad::choose(graph_, memoryLimit > fixed ? memoryLimit - fixed : 0, readThroughFile);
+  if (ops.bytes > 0) plan(ops);
+  if (ops.bytes > 0 &&
+      graph_.compactConstantBytes() + plan_.arenaBytes() + ops.bytes > memoryLimit) {
+    ops = OpsRunAtLoad::choose(graph_, 0, readThroughFile);
+    plan(ops);
   }
   // Running the ops at load takes all their values at most, the kept ones among them.
-  const std::uint64_t needed = graph_.compactConstantBytes() + plan_.arenaBytes() + folding;
+  const std::uint64_t needed = graph_.compactConstantBytes() + plan_.arenaBytes() + ops.bytes;
   if (needed > memoryLimit) {
     fail("the model needs " + std::to_string(needed) + " bytes of memory, more than the limit of " +
          std::to_string(memoryLimit));
   }
-  constants_.choosePackedWeights(graph_);
-  constants_.stopOn(stopToken);
-  constants_.make(graph_, blobArea);
-  constants_.planCopies(graph_, fileWeights, memoryLimit - needed, blobArea, blobAreaLength);
-  constants_.packWeights(graph_, fileWeights);
-  constants_.runAtLoad(graph_, products_);
-  constants_.stopOn({});
-  failWhenStopped(stopToken, "the load");
-  if (fileWeights.file) {
-    if (fileWeights.copyPacked) constants_.copyWeightsReadInPlace(graph_, *fileWeights.file);
-    constants_.releaseFilePages(graph_, *fileWeights.file, blobArea, blobAreaLength);
-  }
+  constants_.load(graph_, std::move(ops), fileWeights, memoryLimit - needed, blobArea,
+                  blobAreaLength, products_, stopToken);
   pool_.push_back(makeArena());
 }
 
@@ -211,12 +202,10 @@ std::unique_ptr<ModelInterpreter::Arena> ModelInterpreter::makeArena() const {
   arena->values.resize(graph_.valueCount());
   for (std::uint32_t v = 0; v < graph_.valueCount(); ++v) {
     const std::uint32_t storage = plan_.storageOf(v);
-    arena->values[v] = plan_.chains().inChain[v]    ? nullptr
-                       : constants_.madeAtLoad()[v] ? const_cast<void*>(constants_.kept(v))
-                       : storage != v               ? arena->values[storage]
-                       : graph_.origin(v) == ModelGraph::Origin::constant
-                           ? const_cast<void*>(constants_.constant(graph_.originIndex(v)))
-                           : base + plan_.valueOffset(v);
+    arena->values[v] = plan_.chains().inChain[v] ? nullptr
+                       : constants_.holds(v)     ? const_cast<void*>(constants_.value(v))
+                       : storage != v            ? arena->values[storage]
+                                                 : base + plan_.valueOffset(v);
   }
   const auto& nodes = graph_.nodes();
   arena->nodeInputs.reserve(plan_.inputStart().back());
@@ -263,7 +252,7 @@ std::shared_ptr<MLFeatureProvider> ModelInterpreter::predict(const MLFeatureProv
 
   const auto& nodes = graph_.nodes();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (plan_.isView(i) || constants_.atLoad()[i]) continue;
+    if (plan_.isView(i) || constants_.ranAtLoad(i)) continue;
     failWhenStopped(options.stopToken, "the prediction");
     if (const std::int32_t c = plan_.chains().chainOf[i]; c >= 0) {
       const BandChain& chain = plan_.chains().chains[c];

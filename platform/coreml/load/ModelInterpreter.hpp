@@ -1,7 +1,8 @@
 #pragma once
 // The CPU interpreter behind every loaded model file: an MLModelBackend over a checked
-// ModelGraph. At construction it does the load-time work (ModelConstants.hpp: the constants,
-// the packed weights, the ops run once at load) and plans one working arena
+// ModelGraph. At construction it chooses the ops run once at load (OpsRunAtLoad.hpp), does
+// the load-time work (ModelConstants.hpp: the constants, the packed weights and the other
+// copies, the ops run at load, the release of the file's pages) and plans one working arena
 // (MemoryPlan.hpp: every input copy, op output and scratch buffer at a 64-byte-aligned
 // offset, space reused once a value is no longer read; chains of convolutions run in bands,
 // BandChain.hpp). The ops run at load count towards the memory limit, op by op in order as
@@ -54,7 +55,7 @@ class ModelInterpreter final : public MLModelBackend {
       ModelConstants::FileWeights fileWeights = {}, std::stop_token stopToken = {});
 
   // The same for the mapping the runtime made of a model file, whose pages the load hands
-  // back (ModelConstants::releaseFilePages). What the load reads of the file (the header, the
+  // back (releaseFilePages, FilePages.hpp). What the load reads of the file (the header, the
   // metadata once, the weights it copies and those the ops run at load read) it reads
   // through the file, so that a file cut short since it was opened fails the load with an
   // error; only the weights predictions read in place are read from the mapping.
@@ -99,10 +100,7 @@ class ModelInterpreter final : public MLModelBackend {
   // mapping, unpacked.
   std::vector<std::string> loadNotes() const override { return constants_.notes(); }
   // Ops that ran at load and do not run in a prediction.
-  std::size_t opsRunAtLoad() const noexcept {
-    const auto& atLoad = constants_.atLoad();
-    return static_cast<std::size_t>(std::count(atLoad.begin(), atLoad.end(), true));
-  }
+  std::size_t opsRunAtLoad() const noexcept { return constants_.opsRunAtLoad(); }
 
  private:
   struct Arena;

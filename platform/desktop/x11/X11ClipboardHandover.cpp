@@ -6,14 +6,14 @@
 
 namespace platform {
 
-bool X11ClipboardHandover::run(const std::function<void()>& serve,
-                               std::chrono::milliseconds bound) {
+X11ClipboardHandover::Outcome X11ClipboardHandover::run(const std::function<void()>& serve,
+                                                        std::chrono::milliseconds bound) {
   Display* display = X11Session::open();
-  if (!display) return false;
+  if (!display) return Outcome::noManager;
   const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
   if (XGetSelectionOwner(display, manager) == None) {
     XCloseDisplay(display);
-    return false;
+    return Outcome::noManager;
   }
   const Atom saveTargets = XInternAtom(display, "SAVE_TARGETS", False);
   const Atom property = XInternAtom(display, "DICTELLO_CLIPBOARD_HANDOVER", False);
@@ -44,7 +44,8 @@ bool X11ClipboardHandover::run(const std::function<void()>& serve,
   }
   XDestroyWindow(display, window);
   XCloseDisplay(display);
-  return saved;
+  if (!answered) return Outcome::noAnswer;
+  return saved ? Outcome::saved : Outcome::refused;
 }
 
 }  // namespace platform

@@ -12,11 +12,19 @@
 namespace platform {
 
 struct X11ClipboardHandover {
+  enum class Outcome {
+    // No manager runs (or there is no display): there is nobody to hand the contents to.
+    noManager,
+    saved,
+    // The manager answered that it did not save them.
+    refused,
+    // The manager did not answer within the bound (it is busy, or stopped).
+    noAnswer,
+  };
   // Asks the manager, if one runs, to save the clipboard, and waits up to `bound` for its
   // answer; `serve` runs one short turn of the clipboard owner's event loop and is called
-  // all the while, so the owner can answer the manager's requests for the contents. True
-  // when the manager answered that it saved them.
-  static bool run(const std::function<void()>& serve, std::chrono::milliseconds bound);
+  // all the while, so the owner can answer the manager's requests for the contents.
+  static Outcome run(const std::function<void()>& serve, std::chrono::milliseconds bound);
 };
 
 }  // namespace platform

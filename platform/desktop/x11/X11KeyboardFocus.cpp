@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <map>
 #include <mutex>
@@ -70,6 +71,8 @@ struct X11KeyboardFocus::Connection {
   Atom netWmStateHidden = 0;
   Atom netWmDesktop = 0;
   Atom netCurrentDesktop = 0;
+  // The server's resource-id mask, the same for every client (0 when unknown).
+  XID idMask = 0;
 
   ~Connection() {
     if (!display) return;
@@ -142,8 +145,9 @@ struct X11KeyboardFocus::Connection {
     return None;
   }
 
-  // Whether a window manager that takes _NET_ACTIVE_WINDOW runs now.
-  bool managerActivates() {
+  // The window a running window manager names as its own (_NET_SUPPORTING_WM_CHECK), or
+  // None when none runs.
+  ::Window managerCheckWindow() {
     const ::Window root = DefaultRootWindow(display);
     Atom type = 0;
     int format = 0;
@@ -153,15 +157,34 @@ struct X11KeyboardFocus::Connection {
                            &format, &count, &after, &data) != Success ||
         !data || count != 1) {
       if (data) XFree(data);
-      return false;
+      return None;
     }
     const ::Window check = *reinterpret_cast<::Window*>(data);
     XFree(data);
     // A manager that ended leaves its property behind, naming a window that is gone.
     XWindowAttributes attributes{};
     const bool running = XGetWindowAttributes(display, check, &attributes) && !takeError(display);
-    if (!running) return false;
-    data = nullptr;
+    return running ? check : None;
+  }
+
+  // Whether `window`, a top-level window without WM_STATE, is one the running window
+  // manager made itself (such as the window it gives the focus to on a desktop with no
+  // window): the ids of one X client share their base, the bits outside the server's id
+  // mask.
+  bool managersOwn(::Window window) {
+    if (hasProperty(window, wmState)) return false;
+    const ::Window check = managerCheckWindow();
+    return check != None && idMask != 0 && (window & ~idMask) == (check & ~idMask);
+  }
+
+  // Whether a window manager that takes _NET_ACTIVE_WINDOW runs now.
+  bool managerActivates() {
+    if (managerCheckWindow() == None) return false;
+    const ::Window root = DefaultRootWindow(display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
     if (XGetWindowProperty(display, root, netSupported, 0, 4096, False, XA_ATOM, &type, &format,
                            &count, &after, &data) != Success ||
         !data) {
@@ -194,6 +217,11 @@ X11KeyboardFocus::Connection* X11KeyboardFocus::connection() {
   connection_->netWmStateHidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
   connection_->netWmDesktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
   connection_->netCurrentDesktop = XInternAtom(display, "_NET_CURRENT_DESKTOP", False);
+  // Xlib keeps the connection's setup to itself: the mask comes from a setup of its own.
+  if (xcb_connection_t* xcb = xcb_connect(DisplayString(display), nullptr)) {
+    if (!xcb_connection_has_error(xcb)) connection_->idMask = xcb_get_setup(xcb)->resource_id_mask;
+    xcb_disconnect(xcb);
+  }
   return connection_.get();
 }
 
@@ -217,7 +245,11 @@ FocusWindow X11KeyboardFocus::focusedWindow() {
   }
   if (focus == None || focus == root) return kNoWindow;
   const ::Window window = c->applicationWindowOf(focus);
-  if (takeError(display)) return kNoWindow;
+  if (takeError(display) || window == None) return kNoWindow;
+  // Focused there, no application's window has the focus (the user went to a virtual
+  // desktop without one, say).
+  const bool managers = c->managersOwn(window);
+  if (takeError(display) || managers) return kNoWindow;
   return window;
 }
 
@@ -263,7 +295,14 @@ FocusRequest X11KeyboardFocus::requestFocus(FocusWindow window) {
     XSendEvent(display, DefaultRootWindow(display), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
   } else {
-    XSetInputFocus(display, target, RevertToParent, CurrentTime);
+    // Without a manager the focus is set here, and stays the target's until someone sets it
+    // again. When it went with the pointer (PointerRoot), it goes with the pointer again
+    // once the target goes; otherwise it reverts as the session's did.
+    ::Window focus = None;
+    int revert = RevertToParent;
+    XGetInputFocus(display, &focus, &revert);
+    XSetInputFocus(display, target, focus == PointerRoot ? RevertToPointerRoot : revert,
+                   CurrentTime);
   }
   return takeError(display) ? FocusRequest::windowGone : FocusRequest::made;
 }

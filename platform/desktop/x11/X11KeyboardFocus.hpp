@@ -3,8 +3,11 @@
 // call). The focused window is the server's input focus (the window under the pointer
 // when the focus follows it), named by its application's window: the one the window
 // manager manages (it carries WM_STATE), or without a window manager the child of the
-// root it is in. The focus is asked for through the window manager (_NET_ACTIVE_WINDOW, as
-// a pager asks, so no focus-stealing rule holds it back) when one runs, else set directly.
+// root it is in; none while the focus is on a window of the manager's own (where it puts
+// the focus on a virtual desktop without windows). The focus is asked for through the
+// window manager (_NET_ACTIVE_WINDOW, as a pager asks, so no focus-stealing rule holds it
+// back) when one runs, else set directly, to revert as the session's did (to PointerRoot
+// where it followed the pointer) once the window goes.
 // Which windows and menus are the application's own, the toolkit knows: the owner hands
 // that in. Errors of this connection (a window gone meanwhile) are caught, never fatal.
 // Owns its display connection. Thread safety: main thread only.

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -28,6 +30,14 @@ struct X11ModifierTap::Shared {
   bool installed = false;        // guarded by mutex
   bool enabled = false;          // guarded by mutex
   std::uint64_t generation = 0;  // guarded by mutex; grows at every create
+  // The server's keymap, asked on the reader's connection by its thread: queries asked and
+  // answered so far (an answer counts for every query asked before it was sought), and the
+  // latest answer. Waited for on `answered`.
+  std::condition_variable answered;
+  std::uint64_t queriesAsked = 0;     // guarded by mutex
+  std::uint64_t queriesAnswered = 0;  // guarded by mutex
+  char keymap[32] = {};               // guarded by mutex
+  bool readerRunning = false;         // guarded by mutex
 };
 
 struct X11ModifierTap::Connection {
@@ -45,6 +55,10 @@ struct X11ModifierTap::Connection {
 };
 
 namespace {
+
+// The bytes a wake pipe carries to the reader.
+constexpr char kStopReading = 1;
+constexpr char kQueryKeymap = 2;
 
 // Seeds the state from the keys down now; the keycodes of all of them.
 std::vector<int> seedState(Display* display, ModifierState& state) {
@@ -181,6 +195,7 @@ bool X11ModifierTap::create(Callback callback) {
     shared_->callback = std::move(callback);
     shared_->installed = true;
     shared_->enabled = true;
+    shared_->readerRunning = true;
     ++shared_->generation;
   }
   XSync(display, False);
@@ -203,8 +218,7 @@ void X11ModifierTap::invalidate() {
   }
   if (!connection_) return;
   if (ledger_) ledger_->stopListening();
-  const char stop = 1;
-  [[maybe_unused]] const auto written = write(connection_->wake[1], &stop, 1);
+  [[maybe_unused]] const auto written = write(connection_->wake[1], &kStopReading, 1);
   if (reader_.joinable()) reader_.join();
   connection_.reset();
 }
@@ -215,16 +229,24 @@ bool X11ModifierTap::isKeyDown(int macKeyCode) const {
 }
 
 bool X11ModifierTap::queryKeyDown(int macKeyCode) const {
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->installed) return false;
-  }
-  // The reader's connection belongs to its thread.
-  Display* display = X11Session::open();
-  if (!display) return isKeyDown(macKeyCode);
   char keys[32] = {};
-  XQueryKeymap(display, keys);
-  XCloseDisplay(display);
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->installed) return false;
+    // The reader's connection belongs to its thread: it asks there. A server that does not
+    // answer in time (stopped, or too busy) leaves the events read so far to tell.
+    const std::uint64_t query = ++shared_->queriesAsked;
+    const bool asked = shared_->readerRunning && write(connection_->wake[1], &kQueryKeymap, 1) == 1;
+    const auto bound = std::chrono::duration<double>(keymapQueryBound);
+    if (!asked ||
+        !shared_->answered.wait_for(
+            lock, bound,
+            [&] { return shared_->queriesAnswered >= query || !shared_->readerRunning; }) ||
+        shared_->queriesAnswered < query) {
+      return shared_->state.isDown(macKeyCode);
+    }
+    std::memcpy(keys, shared_->keymap, sizeof keys);
+  }
   for (int keycode = 8; keycode < 256; ++keycode) {
     if ((keys[keycode / 8] & (1 << (keycode % 8))) &&
         macKeyCodeForX11Keycode(keycode) == macKeyCode)
@@ -289,9 +311,46 @@ void X11ModifierTap::readEvents(Connection* connection) {
     fds[0].revents = 0;
     fds[1].revents = 0;
     if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;  // the server went away
+    if (fds[1].revents != 0) {
+      bool stop = (fds[1].revents & POLLIN) == 0, query = false;
+      char bytes[64];
+      ssize_t n;
+      while ((n = read(connection->wake[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+          stop = stop || bytes[i] == kStopReading;
+          query = query || bytes[i] == kQueryKeymap;
+        }
+      }
+      if (stop) return endReading();
+      if (query) answerKeymapQuery(display);
+    }
+    // The server went away.
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return endReading();
   }
+}
+
+void X11ModifierTap::answerKeymapQuery(_XDisplay* display) {
+  std::uint64_t asked = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    asked = shared_->queriesAsked;
+  }
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  {
+    std::lock_guard lock(shared_->mutex);
+    std::memcpy(shared_->keymap, keys, sizeof keys);
+    shared_->queriesAnswered = asked;
+  }
+  shared_->answered.notify_all();
+}
+
+void X11ModifierTap::endReading() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->readerRunning = false;
+  }
+  shared_->answered.notify_all();
 }
 
 }  // namespace platform

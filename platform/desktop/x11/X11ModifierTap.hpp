@@ -11,8 +11,8 @@
 // events back here. Owns its display connection and thread; both end at invalidate or destruction.
 // A create that fails says why in lastFailure(): the desktop's cause, or the call of its
 // own that failed (the reader's wake pipe, the selection of the raw key events).
-// Thread safety: create, setEnabled, invalidate and lastFailure on the main thread;
-// isKeyDown and currentFlags from any thread.
+// Thread safety: create, setEnabled, invalidate, lastFailure and queryKeyDown on the main
+// thread; isKeyDown and currentFlags from any thread.
 
 #include "platform/desktop/MainQueue.hpp"
 #include "platform/desktop/ModifierTap.hpp"
@@ -54,13 +54,20 @@ class X11ModifierTap final : public ModifierTap {
   void invalidate() override;
   bool isKeyDown(int macKeyCode) const override;
   std::uint64_t currentFlags() const override;
-  // Asks the server's keymap, on a connection of its own.
+  // Asks the server's keymap on the tap's own connection, through its reader's thread,
+  // waiting at most keymapQueryBound seconds for the answer; past them, or when the reader
+  // has ended, answers as isKeyDown.
   bool queryKeyDown(int macKeyCode) const override;
+  static constexpr double keymapQueryBound = 0.5;
 
  private:
   struct Shared;
   struct Connection;
   void readEvents(Connection* connection);
+  // On the reader's thread: asks the keymap for the queries asked so far.
+  void answerKeymapQuery(_XDisplay* display);
+  // On the reader's thread, as it returns: queries wait for it no longer.
+  void endReading();
 
   bool fail(std::string failure);
 

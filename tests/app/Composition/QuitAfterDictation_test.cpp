@@ -203,7 +203,10 @@ TEST(QuitAfterDictation, AQuitBeforeTheKeyUpReachesTheMainQueueFinishesTheDictat
 // when the key of a dictation that started at 1.0 comes up; the user's clipboard holds
 // "the user's own".
 struct AppAfterADictation {
-  AppAfterADictation() : service(makeService(desktop)), app(desktop.services(), service) {
+  AppAfterADictation()
+      : service(makeService(desktop)),
+        live(std::in_place, desktop.services(), service),
+        app(*live) {
     app.start();
     desktop.settle();
     desktop.mainQueue.advanceTo(1.0);
@@ -227,10 +230,22 @@ struct AppAfterADictation {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
+  // Advances the clock until the application is asked to end, then ends it as main does
+  // once its event loop has: the application is destroyed. When it was asked to end.
+  double runUntilTerminatedThenEnd() {
+    for (int step = 1; desktop.application.terminateCount() == 0 && step < 4000; ++step) {
+      desktop.mainQueue.advanceTo(2.0 + 0.01 * step);
+    }
+    const double terminatedAt = desktop.clock.uptime();
+    live.reset();
+    return terminatedAt;
+  }
+
   testing::LogSandbox log;
   platform::FakeDesktop desktop;
   std::shared_ptr<testsupport::ScriptedTranscriptionService> service;
-  DictelloApp app;
+  std::optional<DictelloApp> live;
+  DictelloApp& app;  // *live, until runUntilTerminatedThenEnd
 };
 
 // Past the bound the quit goes on as it would without waiting, and the log says that the
@@ -345,6 +360,65 @@ TEST(QuitAfterDictation, AtTheBoundAPostedPasteKeepsItsRestoreDelay) {
       EXPECT_EQ(desktop.application.terminateCount(), 1u);
       EXPECT_TRUE(running.logged(c.logLine)) << ::testing::PrintToString(desktop.systemLog.lines());
       EXPECT_EQ(running.logged(kDroppedLine), c.strokes == 0);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// A target that fetches the text late, as a busy application does: the quit waits for that
+// fetch within the fetch wait's own bound, the log saying that the paste was posted (not that
+// the text was pasted), and gives the clipboard back after it. Where the fetch never comes,
+// the text stays on the clipboard once the application has ended, as it would without a
+// quit. Quit comes at 2.0, the paste is posted at 2.15, the dictation's bound passes at 5.0.
+TEST(QuitAfterDictation, TheQuitWaitsForALateFetchAndLeavesAnUnfetchedTextOnTheClipboard) {
+  testsupport::widgetApplication();
+  constexpr platform::FocusWindow kTarget = 42;
+  const std::string posted =
+      "[Dictello] Quit: the dictation did not finish within 3 s; its paste was posted, and its "
+      "clipboard is given back once the application pasted into has fetched the text";
+  const std::string notFetched =
+      "[TextInjection] Paste not fetched: the application pasted into did not fetch the text "
+      "within 5 s; the text stays on the clipboard, and what it held before is not put back";
+  struct Case {
+    const char* name;
+    std::optional<double> fetchAfter;  // the paste
+    double terminatedAt;
+    std::vector<std::string> received;  // what the target's fetch got
+    std::string board;                  // once the application has ended
+  } cases[] = {
+      {"fetched 4.5 s after the paste", 4.5, 6.65, {"hello world"}, "the user's own"},
+      {"never fetched", std::nullopt, 7.15, {}, "hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      AppAfterADictation running;
+      auto& desktop = running.desktop;
+      desktop.pasteboard.reportFetches();
+      desktop.keyboardFocus.focused = kTarget;
+      std::vector<std::string> received;
+      desktop.keyEventPoster.setOnStroke([&](const auto&) {
+        if (!c.fetchAfter) return;
+        desktop.mainQueue.asyncAfter(*c.fetchAfter, [&] {
+          received.push_back(desktop.pasteboard.plainText().value_or(""));
+          desktop.pasteboard.fetch(kTarget);
+        });
+      });
+      running.app.quit();
+      desktop.settle();  // the recognition ends
+      EXPECT_NEAR(running.runUntilTerminatedThenEnd(), c.terminatedAt, 0.011);
+      desktop.mainQueue.advanceTo(20.0);  // a fetch after the end
+      EXPECT_EQ(desktop.keyEventPoster.strokes().size(), 1u);
+      EXPECT_EQ(received, c.received);
+      EXPECT_EQ(desktop.pasteboard.plainText(), c.board);
+      EXPECT_TRUE(running.logged(posted)) << ::testing::PrintToString(desktop.systemLog.lines());
+      EXPECT_EQ(running.logged(notFetched), !c.fetchAfter);
+      const auto lines = desktop.systemLog.lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                return line.find("its text was pasted") != std::string::npos;
+                              }),
+                0);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

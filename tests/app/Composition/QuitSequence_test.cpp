@@ -23,7 +23,8 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 // When each step's work is over, from the moment the step asks for it.
 struct Script {
   double dictationTakes = 0;
-  bool textUnposted = true;  // what the dictation leaves behind at its bound
+  // What the dictation leaves behind at its bound.
+  QuitSequence::Abandoned left = QuitSequence::Abandoned::textDropped;
   double workTakes = 0;
   double clipboardTakes = 0;
 };
@@ -60,7 +61,7 @@ class QuitRig : public testing::LogSandbox {
     };
     s.abandonDictation = [this] {
       note("abandonDictation");
-      return script_.textUnposted;
+      return script_.left;
     };
     s.stopWork = [this] {
       note("stopWork");
@@ -106,10 +107,16 @@ const std::string kPastedAlready =
 const std::string kStopOverdue =
     "[Dictello] Quit: still running 2 s after the stop was asked: a recognition, a model "
     "load; the process ends without waiting for it";
+const std::string kFetchDue =
+    "[Dictello] Quit: the dictation did not finish within 3 s; its paste was posted, and its "
+    "clipboard is given back once the application pasted into has fetched the text";
 const std::string kClipboardOverdue =
-    "[Dictello] Quit: the clipboard was not given back within 1.0 s";
+    "[Dictello] Quit: the clipboard was not given back within 5.5 s";
 
 TEST(QuitSequence, RunsItsStepsInOrderEachWithinItsBound) {
+  constexpr auto dropped = QuitSequence::Abandoned::textDropped;
+  constexpr auto fetchDue = QuitSequence::Abandoned::fetchDue;
+  constexpr auto pasted = QuitSequence::Abandoned::textPasted;
   struct Case {
     const char* name;
     Script script;
@@ -127,7 +134,7 @@ TEST(QuitSequence, RunsItsStepsInOrderEachWithinItsBound) {
        {},
        true},
       {"a dictation, work that stops and a posted paste's restore",
-       {1.2, true, 0.4, 0.5},
+       {1.2, dropped, 0.4, 0.5},
        {{"started", 0},
         {"finishDictation", 0},
         {"stopWork", 1.2},
@@ -136,7 +143,7 @@ TEST(QuitSequence, RunsItsStepsInOrderEachWithinItsBound) {
        {},
        true},
       {"a dictation that never finishes, its text not pasted",
-       {kNever, true, 0, 0},
+       {kNever, dropped, 0, 0},
        {{"started", 0},
         {"finishDictation", 0},
         {"abandonDictation", 3},
@@ -146,7 +153,7 @@ TEST(QuitSequence, RunsItsStepsInOrderEachWithinItsBound) {
        {kDropped},
        true},
       {"a dictation that never finishes, its text pasted",
-       {kNever, false, 0, 0.5},
+       {kNever, pasted, 0, 0.5},
        {{"started", 0},
         {"finishDictation", 0},
         {"abandonDictation", 3},
@@ -155,8 +162,18 @@ TEST(QuitSequence, RunsItsStepsInOrderEachWithinItsBound) {
         {"end", 3.5}},
        {kPastedAlready},
        true},
+      {"a dictation that never finishes, its paste posted and its fetch due up to 5 s later",
+       {kNever, fetchDue, 0, 5.0},
+       {{"started", 0},
+        {"finishDictation", 0},
+        {"abandonDictation", 3},
+        {"stopWork", 3},
+        {"giveClipboardBack", 3},
+        {"end", 8}},
+       {kFetchDue},
+       true},
       {"a stop that never comes",
-       {0.5, true, kNever, 0},
+       {0.5, dropped, kNever, 0},
        {{"started", 0},
         {"finishDictation", 0},
         {"stopWork", 0.5},
@@ -165,22 +182,22 @@ TEST(QuitSequence, RunsItsStepsInOrderEachWithinItsBound) {
        {kStopOverdue},
        false},
       {"a clipboard that never comes back",
-       {0, true, 0, kNever},
+       {0, dropped, 0, kNever},
        {{"started", 0},
         {"finishDictation", 0},
         {"stopWork", 0},
         {"giveClipboardBack", 0},
-        {"end", 1}},
+        {"end", 5.5}},
        {kClipboardOverdue},
        true},
       {"every step past its bound",
-       {kNever, true, kNever, kNever},
+       {kNever, dropped, kNever, kNever},
        {{"started", 0},
         {"finishDictation", 0},
         {"abandonDictation", 3},
         {"stopWork", 3},
         {"giveClipboardBack", 5},
-        {"end", 6}},
+        {"end", 10.5}},
        {kDropped, kStopOverdue, kClipboardOverdue},
        false},
   };

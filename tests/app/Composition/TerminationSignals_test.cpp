@@ -5,20 +5,51 @@
 // before.
 #include "app/Composition/TerminationSignals.hpp"
 
+#include "engine/Shared/AppLogger.hpp"
+#include "platform/base/Environment.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/QtEventLoopWait.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/WidgetApplication.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace dictello {
 namespace {
 
 // Long enough that the watchdog never fires while a case runs.
 constexpr double kNeverReached = 600;
+
+// Set for the program that TheWatchdogWritesTheEnginesLastLinesFirst runs: the number of
+// lines it logs in a quit that hangs. It sends itself SIGTERM with a watchdog of 50 ms, and
+// the engine's writer takes 2 ms a line (its clock is slow): only a watchdog that waits for
+// the lines before it ends the process lets them all out.
+constexpr double kHangingQuitBound = 0.05;
+constexpr int kHangingQuitLines = 50;
+constexpr const char* kHangingQuitVariable = "DICTELLO_TEST_HANGING_QUIT";
+const bool quitHangsHere = [] {
+  if (!platform::environmentValue(kHangingQuitVariable)) return false;
+  korvane::LogConsole::shared().setClock([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::chrono::system_clock::now();
+  });
+  static TerminationSignals signalsCaught(kHangingQuitBound);
+  korvane::AppLogger logger("Quit");
+  for (int i = 0; i < kHangingQuitLines; ++i) logger.info("line " + std::to_string(i));
+  std::raise(SIGTERM);
+  for (;;) ::pause();  // the main thread hangs; the watchdog ends the process
+}();
 
 void (*dispositionOf(int number))(int) {
   struct sigaction now {};
@@ -112,6 +143,33 @@ TEST(TerminationSignals, AQuitThatOutlastsItsBoundIsEndedEvenWithTheMainThreadBl
     }
     EXPECT_EQ(overdueCalls, c.overdue ? 1 : 0);
   }
+}
+
+// The watchdog's way out skips what exit() runs: the engine's log writes out what it holds
+// first, and the watchdog's own line comes after it.
+TEST(TerminationSignals, TheWatchdogWritesTheEnginesLastLinesFirst) {
+  const auto program = std::filesystem::canonical("/proc/self/exe");
+  testsupport::TempDir folder;
+  const auto result = testsupport::runProgram(program, {program.string()},
+                                              {{kHangingQuitVariable, "1"},
+                                               {"DICTELLO_SESSION_DIR", folder.path().string()},
+                                               {"HOME", folder.path().string()}},
+                                              folder.path());
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.errorOutput;
+  std::vector<std::string> written;
+  std::istringstream lines(result.errorOutput);
+  for (std::string line; std::getline(lines, line);) {
+    const auto message = line.find("[Korvane.Quit] ");
+    if (message != std::string::npos) {
+      written.push_back(line.substr(message + 15));
+    } else if (line.find("has not ended in time") != std::string::npos) {
+      written.push_back("the watchdog's line");
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kHangingQuitLines; ++i) expected.push_back("line " + std::to_string(i));
+  expected.push_back("the watchdog's line");
+  EXPECT_EQ(written, expected);
 }
 
 }  // namespace

@@ -101,6 +101,36 @@ TEST_F(LoggerTest, EveryMessageIsOneLineOfTheFile) {
   EXPECT_EQ(systemLog.lines(), sent);
 }
 
+// An argument is quoted escaped, its backslashes doubled: a text that holds a control and
+// one that holds the characters of its escape write different lines, and no argument's
+// text passes for the code's own. Numbers and the format's text stand as they are.
+TEST_F(LoggerTest, ArgumentsAreQuotedSoNoTextPassesForAnother) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"an escape character", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"the characters of its escape", "a\\x1b[2Jb", "a\\\\x1b[2Jb"},
+      {"a line break", "two\nlines", "two\\x0alines"},
+      {"the characters of its escape", "two\\x0alines", "two\\\\x0alines"},
+      {"a line separator", "a\u2028b", "a\\u{2028}b"},
+      {"the characters of its escape", "a\\u{2028}b", "a\\\\u{2028}b"},
+      {"a right-to-left mark", "a\u200fb", "a\\u{200f}b"},
+      {"a forged stamp", "x\n[2025-01-02T03:04:05Z] [Dictello] forged",
+       "x\\x0a[2025-01-02T03:04:05Z] [Dictello] forged"},
+  };
+  std::vector<std::string> written;
+  for (const auto& c : cases) {
+    Logger::log("[Dictello] \u2713 \"%@\"", c.text);
+    written.push_back("[2025-01-02T03:04:05Z] [Dictello] \u2713 \"" + c.written + "\"");
+  }
+  Logger::log("[Dictello] Done in %.2fs: \"%@\" (%d)\t%s", 0.5, std::string("\\"), 3, "\x1b");
+  written.push_back("[2025-01-02T03:04:05Z] [Dictello] Done in 0.50s: \"\\\\\" (3)\\x09\\x1b");
+  EXPECT_EQ(fileLines(), written);
+  for (std::size_t i = 1; i < written.size(); ++i) EXPECT_NE(written[i - 1], written[i]);
+}
+
 // A log that cannot be written says so once, on the engine's log, naming the file and the
 // error; the messages still reach the system log. Folders and devices stand in for a
 // read-only home, which does not stop root.

@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,10 +87,13 @@ TEST(TextInjectionFetch, TheClipboardComesBackOnceTheTargetFetchedTheText) {
        {{0.01, fetch(kManager)}, {0.3, fetch(kManager)}, {5.2, fetch(kFetching)}},
        std::nullopt,
        5.1},
-      {"a second dictation during the wait: once its own paste was fetched",
-       {{1.0, [](Rig& t) { t.service.injectText("again"); }}, {1.3, fetch(kFetching)}},
-       1.6,
-       1.6,
+      {"a second dictation during the wait: it goes at the first's fetch, the clipboard comes "
+       "back at its own",
+       {{1.0, [](Rig& t) { t.service.injectText("again"); }},
+        {1.3, fetch(kFetching)},
+        {2.0, fetch(kFetching)}},
+       2.0,
+       2.0,
        2},
       {"something copied during the wait stays, and the wait ends at the delay",
        {{0.3, [](Rig& t) { t.pasteboard.copyText("copied meanwhile"); }}},
@@ -139,6 +145,123 @@ TEST(TextInjectionFetch, AQuitAfterThePasteWaitsForTheFetch) {
   t.mainQueue.advanceTo(2.0);
   EXPECT_EQ(t.board(), "the user's own");
   EXPECT_EQ(t.finished, std::vector<double>{0.9});
+}
+
+// Dictations in a row into a target that handles each Control+V 0.7 s after it came, as a
+// busy application does: each stroke gets its own text, since a text goes on the clipboard
+// only once the one before it has been fetched (or its fetch wait is over). One fetch counts
+// for one stroke, the oldest first: a stroke the target loses leaves its text on the
+// clipboard, and the log says so.
+TEST(TextInjectionFetch, DictationsInARowEachReachATargetThatFetchesLate) {
+  const std::string notFetched = "[TextInjection] Paste not fetched: ";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, std::string>> dictations;
+    std::set<std::size_t> lostStrokes;  // the strokes the target never handles, from 0
+    std::vector<std::string> received;  // what the target's fetches got, in order
+    std::string board;                  // at the end
+    std::size_t notFetchedLines;
+    double finishedAt;
+  } cases[] = {
+      {"two", {{0, "first"}, {0.3, "second"}}, {}, {"first", " second"}, "the user's own", 0, 1.6},
+      {"three",
+       {{0, "first"}, {0.3, "second"}, {0.6, "third"}},
+       {},
+       {"first", " second", " third"},
+       "the user's own",
+       0,
+       2.4},
+      {"the second stroke lost: its text stays",
+       {{0, "first"}, {0.3, "second"}},
+       {1},
+       {"first"},
+       " second",
+       1,
+       5.9},
+      {"the first stroke lost: the second text goes at its bound, and gives it back after",
+       {{0, "first"}, {0.3, "second"}},
+       {0},
+       {" second"},
+       "first",
+       1,
+       5.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    std::vector<std::string> received;
+    std::size_t strokes = 0;
+    t.keys.setOnStroke([&](const auto&) {
+      if (c.lostStrokes.count(strokes++) > 0) return;
+      t.mainQueue.asyncAfter(0.7, [&] {
+        received.push_back(t.board());
+        t.pasteboard.fetch(kFetching);
+      });
+    });
+    for (const auto& [at, text] : c.dictations) {
+      t.mainQueue.asyncAfter(at, [&t, text = text] { t.service.injectText(text); });
+    }
+    t.mainQueue.advanceTo(20.0);
+    EXPECT_EQ(strokes, c.dictations.size());
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(t.board(), c.board);
+    const auto lines = t.systemLog.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.rfind(notFetched, 0) == 0; }),
+        static_cast<std::ptrdiff_t>(c.notFetchedLines))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), c.notFetchedLines) << ::testing::PrintToString(lines);
+    ASSERT_EQ(t.finished.size(), 1u);
+    EXPECT_NEAR(t.finished[0], c.finishedAt, 1e-9);
+  }
+}
+
+// At the end of the application (the service destroyed, or the clipboard given back for a
+// process that ends at once), a posted text that its target has not fetched yet stays on the
+// clipboard, as it does once the fetch wait is over: the old contents put back over it would
+// be what the target pastes. A text already fetched gives the clipboard back.
+TEST(TextInjectionFetch, AtTheEndATextNotFetchedYetStaysOnTheClipboard) {
+  const std::string notFetched =
+      "[TextInjection] Paste not fetched: the application pasted into had not fetched the text "
+      "when Dictello quit; the text stays on the clipboard, and what it held before is not put "
+      "back";
+  struct Case {
+    const char* name;
+    bool fetched;    // at 0.2, after the paste at 0.1; the end comes at 0.3
+    bool destroyed;  // or restorePendingPasteboard
+    std::string board;
+  } cases[] = {
+      {"destroyed before the fetch", false, true, "hello"},
+      {"given back before the fetch", false, false, "hello"},
+      {"destroyed after the fetch", true, true, "the user's own"},
+      {"given back after the fetch", true, false, "the user's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogSandbox log;
+    platform::ManualMainQueue mainQueue{log.clock};
+    platform::FakePasteboard pasteboard;
+    platform::RecordingKeyEventPoster keys{log.clock};
+    platform::FakeKeyboardFocus focus;
+    pasteboard.reportFetches();
+    pasteboard.copyText("the user's own");
+    focus.focused = kTarget;
+    auto service = std::make_unique<TextInjectionService>(pasteboard, keys, mainQueue, &focus);
+    service->injectText("hello");
+    if (c.fetched) mainQueue.asyncAfter(0.2, [&] { pasteboard.fetch(kTarget); });
+    mainQueue.advanceTo(0.3);
+    if (c.destroyed) {
+      service.reset();
+    } else {
+      service->restorePendingPasteboard();
+    }
+    mainQueue.advanceTo(10.0);
+    EXPECT_EQ(keys.strokes().size(), 1u);
+    EXPECT_EQ(pasteboard.plainText(), c.board);
+    EXPECT_EQ(log.systemLog.lines(),
+              c.fetched ? std::vector<std::string>{} : std::vector<std::string>{notFetched});
+  }
 }
 
 }  // namespace

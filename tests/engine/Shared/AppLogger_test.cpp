@@ -1,14 +1,20 @@
 #include "engine/Shared/AppLogger.hpp"
 
+#include "platform/base/Environment.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/TempDir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fcntl.h>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <string_view>
 #include <utility>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +24,27 @@ namespace {
 
 using testsupport::LogCapture;
 using testsupport::LogLine;
+
+// Set for the program that AProgramThatReturnsFromMainWritesEveryLine runs: the number of
+// lines it logs at the end of its run of the tests, the last thing before main returns.
+constexpr std::string_view kLinesAtEndVariable = "KORVANE_TEST_LINES_AT_END";
+class LogLinesAtEnd final : public testing::EmptyTestEventListener {
+ public:
+  explicit LogLinesAtEnd(int count) : count_(count) {}
+  void OnTestProgramEnd(const testing::UnitTest&) override {
+    AppLogger logger("Exit");
+    for (int i = 0; i < count_; ++i) logger.info("line " + std::to_string(i));
+  }
+
+ private:
+  int count_;
+};
+const bool linesLoggedAtEnd = [] {
+  const auto count = platform::environmentValue(std::string(kLinesAtEndVariable));
+  if (!count) return false;
+  testing::UnitTest::GetInstance()->listeners().Append(new LogLinesAtEnd(std::stoi(*count)));
+  return true;
+}();
 
 // Today at the given local time of day.
 std::chrono::system_clock::time_point localTime(int hour, int minute, int second, int millis) {
@@ -205,6 +232,9 @@ TEST(AppLoggerTest, CallersDoNotWaitForTheWriter) {
   logger.info(big);  // the writer blocks on this line until the test reads
   for (int i = 0; i < 1000; ++i) logger.info("queued " + std::to_string(i));
 
+  // A drain with a bound gives up on a writer held up so, as the end of the process does.
+  EXPECT_FALSE(console.drainFor(std::chrono::milliseconds(10)));
+
   // Reaching here means no caller waited. Now empty the pipe so the writer finishes.
   std::string received;
   const std::string last = "queued 999\n";
@@ -221,6 +251,37 @@ TEST(AppLoggerTest, CallersDoNotWaitForTheWriter) {
   ::close(errorPipe[1]);
   EXPECT_NE(received.find(big + "\n"), std::string::npos);
   EXPECT_NE(received.find("queued 0\n"), std::string::npos);
+}
+
+// A program that logs and returns from main writes every line before it ends, however
+// many are still queued then: the test program runs again, running no test, and logs its
+// lines just before main returns.
+TEST(AppLoggerTest, AProgramThatReturnsFromMainWritesEveryLine) {
+  const auto program = std::filesystem::canonical("/proc/self/exe");
+  testsupport::TempDir folder;
+  for (const int count : {1, 10, 1000}) {
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(std::to_string(count) + " lines, run " + std::to_string(run));
+      const auto result = testsupport::runProgram(
+          program, {program.string(), "--gtest_filter=-*"},
+          {{std::string(kLinesAtEndVariable), std::to_string(count)},
+           // A session's home: the program makes none of its own to remove at the end.
+           {"DICTELLO_SESSION_DIR", folder.path().string()},
+           {"HOME", folder.path().string()}},
+          folder.path());
+      ASSERT_EQ(result.status, 0) << result.errorOutput;
+      std::string expected;
+      for (int i = 0; i < count; ++i)
+        expected += "] [INFO] [Korvane.Exit] line " + std::to_string(i) + "\n";
+      std::string written;
+      std::istringstream lines(result.errorOutput);
+      for (std::string line; std::getline(lines, line);) {
+        const auto stamp = line.find("] [");
+        if (stamp != std::string::npos) written += line.substr(stamp) + "\n";
+      }
+      EXPECT_EQ(written, expected);
+    }
+  }
 }
 
 TEST(AppLoggerTest, ConcurrentMessagesAreWholeLines) {

@@ -46,8 +46,11 @@ TEST(PrintableText, EscapesControlsAndBytesThatAreNotUtf8) {
        "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
       {"the line and paragraph separators", "op\u2028name\u2029", "op\\u{2028}name\\u{2029}",
        "op\\u{2028}name\\u{2029}"},
-      {"the neighbours of those ranges", "\u2027\u202f\u2065\u206a\u200f",
-       "\u2027\u202f\u2065\u206a\u200f", "\u2027\u202f\u2065\u206a\u200f"},
+      {"the Arabic letter mark and the left-to-right and right-to-left marks",
+       "a\u061cb\u200ec\u200f", "a\\u{061c}b\\u{200e}c\\u{200f}", "a\\u{061c}b\\u{200e}c\\u{200f}"},
+      {"the neighbours of those", "\u2027\u202f\u2065\u206a\u200d\u2010\u061b\u061d",
+       "\u2027\u202f\u2065\u206a\u200d\u2010\u061b\u061d",
+       "\u2027\u202f\u2065\u206a\u200d\u2010\u061b\u061d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ ModelBuilder sliceAtLoad() {
   const auto w = b.constant({kWidth, kWidth}, toFloats(randomValues(kWidth * kWidth, 5)));
   b.output("y", b.matmul(x, b.slice(w, {0, 0}, {kWidth, 32})));
   return b;
+}
+
+// The load must fail for the file cut short under it, saying so.
+void expectCutShort(const std::function<void()>& load) {
+  try {
+    load();
+    ADD_FAILURE() << "the load went on past the file's end";
+  } catch (const platform::Error& e) {
+    EXPECT_NE(e.localizedDescription().find("it ends there, cut short since it was opened"),
+              std::string::npos)
+        << e.localizedDescription();
+  }
 }
 
 TEST(ModelFileCutShort, ALoadOfAFileCutShortSinceItWasOpenedFailsWithAnError) {
@@ -65,17 +78,42 @@ TEST(ModelFileCutShort, ALoadOfAFileCutShortSinceItWasOpenedFailsWithAnError) {
       ASSERT_EQ(std::filesystem::file_size(file), bytes);
       const auto mapped = platform::MappedFile::open(file);
       std::filesystem::resize_file(file, c.cutTo);
-      try {
+      expectCutShort([&] {
         platform::ModelInterpreter::fromFile(
             mapped, platform::ModelInterpreter::kDefaultMemoryLimit,
             platform::ModelInterpreter::kDefaultBandBytes, !checkOnly);
-        ADD_FAILURE() << "the load went on past the file's end";
-      } catch (const platform::Error& e) {
-        EXPECT_NE(e.localizedDescription().find("it ends there, cut short since it was opened"),
-                  std::string::npos)
-            << e.localizedDescription();
-      }
+      });
     }
+  }
+}
+
+// y = x + w, a weight [4, 1024] that no processor packs: predictions read it as stored.
+ModelBuilder sumOverAStoredWeight() {
+  ModelBuilder b;
+  const auto x = b.input("x", MLMultiArrayDataType::float32, {4, 1024});
+  b.output("y", b.add(x, b.constant({4, 1024}, toFloats(randomValues(4 * 1024, 11)))));
+  return b;
+}
+
+// The copies of the weights predictions read as stored are read through the file too: a
+// file cut short under them fails the load with an error, on every processor (the packed
+// copies' own case needs one that packs).
+TEST(ModelFileCutShort, ALoadOfAFileCutShortUnderTheCopiesAsStoredFailsWithAnError) {
+  const auto memory = plentyOfMemory();
+  testsupport::TempDir temp;
+  const auto file = temp.path() / "Sum.mlmodelc" / "coremldata.bin";
+  sumOverAStoredWeight().write(file.parent_path());
+  const auto whole = platform::MappedFile::open(file);
+  const auto blobArea = ModelFile::decode(whole->data(), whole->size()).blobAreaOffset;
+  ASSERT_EQ(platform::ModelInterpreter::fromFile(whole)->loadNotes(),
+            std::vector<std::string>{"1 weights from the file are copied as stored (16384 bytes): "
+                                     "predictions read them there"});
+  for (const std::uint64_t cutTo : {blobArea, blobArea + 4096, blobArea + 4 * 4096 - 4}) {
+    SCOPED_TRACE("cut to " + std::to_string(cutTo) + " bytes");
+    sumOverAStoredWeight().write(file.parent_path());
+    const auto mapped = platform::MappedFile::open(file);
+    std::filesystem::resize_file(file, cutTo);
+    expectCutShort([&] { platform::ModelInterpreter::fromFile(mapped); });
   }
 }
 

@@ -6,15 +6,20 @@
 
 #include "platform/base/Environment.hpp"
 #include "tests/support/DesktopLock.hpp"
+#include "tests/support/NestedXServer.hpp"
+#include "tests/support/ProcessUnderTest.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
 // Xlib's macros (None, Bool...) must come after every C++ header that uses those names.
 #include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -177,6 +182,44 @@ TEST_F(X11KeyboardTest, ADisabledTapDeliversNothingButKeepsTheKeyState) {
   send(kXRightAlt, false);
   ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(events_, (std::vector<ModifierEvent>{{TapEventType::flagsChanged, kRightOption, 0}}));
+}
+
+// A server that does not answer (here stopped) cannot hold up the query: it waits at most
+// its bound and answers from the events the tap has read. The tap's server is a nested one
+// of the test's own, so the session's display goes on.
+TEST(X11ModifierTapTest, AServerThatDoesNotAnswerLeavesTheTapsOwnStateToTell) {
+  if (!platform::environmentValue("DISPLAY"))
+    GTEST_SKIP() << "DISPLAY is not set: run under scripts/test-session";
+  testsupport::NestedXServer nested(320, 240);
+  testsupport::ScopedEnvironment environment({{"DISPLAY", nested.displayName()}});
+  Display* injector = XOpenDisplay(nested.displayName().c_str());
+  ASSERT_NE(injector, nullptr);
+  platform::VirtualClock clock;
+  platform::ManualMainQueue queue{clock};
+  platform::X11ModifierTap tap(queue);
+  ASSERT_TRUE(tap.create([](const ModifierEvent&) {}));
+  XTestFakeKeyEvent(injector, kXRightAlt, True, CurrentTime);
+  XSync(injector, False);
+  ASSERT_TRUE(
+      testsupport::ProcessUnderTest::waitUntil([&] { return tap.isKeyDown(kRightOption); }, 10));
+  EXPECT_TRUE(tap.queryKeyDown(kRightOption));
+  EXPECT_FALSE(tap.queryKeyDown(kLeftShift));
+
+  ASSERT_EQ(kill(nested.pid(), SIGSTOP), 0);
+  // Asked on a thread of the test's, so that the test can go on if it never returns.
+  auto answers = std::async(std::launch::async, [&] {
+    return std::make_pair(tap.queryKeyDown(kRightOption), tap.queryKeyDown(kLeftShift));
+  });
+  const bool answered = answers.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  kill(nested.pid(), SIGCONT);
+  ASSERT_TRUE(answered) << "the query waits for a server that does not answer";
+  EXPECT_EQ(answers.get(), std::make_pair(true, false));
+
+  XTestFakeKeyEvent(injector, kXRightAlt, False, CurrentTime);
+  XSync(injector, False);
+  EXPECT_FALSE(tap.queryKeyDown(kRightOption));
+  tap.invalidate();
+  XCloseDisplay(injector);
 }
 
 // XISelectEvents returns libXi's status, not an X error code: a request libXi will not send
