@@ -23,7 +23,8 @@ constexpr std::uint64_t kMemoryLimit = 16u << 20;
 constexpr std::size_t kBandBytes = 256;
 
 TEST(ModelFuzzSeeds, EverySeedLoadsAndTheyReachPackingAndAliasedBlobs) {
-  const bool packs = platform::panelsPay(1024, 64, 16) && platform::panelsPay(1024, 64, 64);
+  const bool packs = platform::panelsPay(1024, 64, 16) && platform::panelsPay(1024, 64, 64) &&
+                     platform::packedCopiesPay();
   const platform::AvailableMemory::Scoped memory(
       [] { return std::optional<std::uint64_t>{std::uint64_t{1} << 40}; });
   std::size_t packing = 0, aliased = 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -378,24 +379,43 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
   return dnnl_success;
 }
 
-// C = A . W^T + bias with W packed into strips of 16 columns, on the runtime's own kernel
-// (PanelKernel.hpp): one run of strips per thread, each worth a thread from 2^19
-// multiply-adds. Every part reads all of A again: in four parts per thread the encoder's
-// products ran at 267-273 GFLOP/s on four threads, in one at 337-344. The kernel's sums do
-// not depend on the split.
+// C = A . W^T + bias with W packed into strips of 16 columns (`strips`), or as stored
+// (`stored`, row-major, ldw; `strips` null), on the runtime's own kernel (PanelKernel.hpp):
+// one run of strips per thread, each worth a thread from 2^19 multiply-adds. Every part reads
+// all of A again: in four parts per thread the encoder's products ran at 267-273 GFLOP/s on
+// four threads, in one at 337-344. W as stored, each thread packs the strips it reads, four
+// at a time (a panel's), into a buffer of its own as it goes, which takes about a hundredth
+// of the time the kernel then takes on them for the encoder's 188 rows. The kernel's sums
+// depend neither on the split nor on where the strips are.
 void stripProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
-                  const float* strips, float* c, std::int64_t ldc, const ProductBias& bias) {
+                  const float* strips, const float* stored, std::int64_t ldw, float* c,
+                  std::int64_t ldc, const ProductBias& bias) {
+  constexpr std::int64_t kStripsPerPanel = kPanelColumns / kStripColumns;
   const std::int64_t count = n / kStripColumns;
   const int threads = insideParallelFor() ? 1 : runtimeThreads();
   const std::int64_t grain = std::max<std::int64_t>(
       (count + threads - 1) / threads,
       (std::int64_t{1} << 19) / std::max<std::int64_t>(1, m * k * kStripColumns));
   parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
-    const std::int64_t first = begin * kStripColumns;
-    panelKernelProduct(m, k, a, lda, strips + first * k, end - begin, c + first, ldc,
-                       bias.along == ProductBias::Along::columns ? bias.values + first : nullptr);
-    if (bias.along == ProductBias::Along::rows)
-      addBias(bias, m, first, (end - begin) * kStripColumns, c + first, ldc);
+    // Strips [s, s + runs) from `from`.
+    auto run = [&](std::int64_t s, std::int64_t runs, const float* from) {
+      const std::int64_t first = s * kStripColumns;
+      panelKernelProduct(m, k, a, lda, from, runs, c + first, ldc,
+                         bias.along == ProductBias::Along::columns ? bias.values + first : nullptr);
+      if (bias.along == ProductBias::Along::rows)
+        addBias(bias, m, first, runs * kStripColumns, c + first, ldc);
+    };
+    if (strips) return run(begin, end - begin, strips + begin * kStripColumns * k);
+    // Kept for the thread: it grows to the deepest K and then makes no allocation.
+    thread_local std::vector<float> buffer;
+    const auto stripValues = static_cast<std::size_t>(k * kStripColumns);
+    if (buffer.size() < kStripsPerPanel * stripValues) buffer.resize(kStripsPerPanel * stripValues);
+    for (std::int64_t s = begin; s < end; s += kStripsPerPanel) {
+      const std::int64_t runs = std::min(kStripsPerPanel, end - s);
+      for (std::int64_t j = 0; j < runs; ++j)
+        packStrip(stored + (s + j) * kStripColumns * ldw, ldw, k, buffer.data() + j * stripValues);
+      run(s, runs, buffer.data());
+    }
   });
 }
 
@@ -404,7 +424,7 @@ void product(bool transposeA, bool transposeB, bool panels, std::int64_t m, std:
              std::int64_t k, const float* a, std::int64_t lda, const float* b, std::int64_t ldb,
              float beta, float* c, std::int64_t ldc, ProductBias bias, ProductPlans::Impl& plans) {
   if (panels && panelStripColumns() == kStripColumns)
-    return stripProduct(m, n, k, a, lda, b, c, ldc, bias);
+    return stripProduct(m, n, k, a, lda, b, nullptr, 0, c, ldc, bias);
   if (m == 1 && !transposeA) {
     if (transposeB && !panels) {
       matrixVectorProduct(n, k, b, ldb, a, beta, c);
@@ -540,6 +560,20 @@ bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k) {
   if (panelStripColumns() == kStripColumns) return true;
   const std::int64_t columns = std::min(n, 2 * kPanelColumns);
   return kernelsTake(ProductShape{false, false, true, m, columns, k, k, 0, columns, 0.0f, false});
+}
+
+bool packedCopiesPay() {
+  return panelStripColumns() == kPanelColumns;
+}
+
+bool stripsPayAsStored(std::int64_t m, std::int64_t n, std::int64_t k) {
+  return panelStripColumns() == kStripColumns && panelsPay(m, n, k);
+}
+
+void stripProductAsStored(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                          std::int64_t lda, const float* w, std::int64_t ldw, float* c,
+                          std::int64_t ldc, ProductBias bias) {
+  stripProduct(m, n, k, a, lda, nullptr, w, ldw, c, ldc, bias);
 }
 
 bool panelKernelsRun() {

@@ -87,6 +87,21 @@ std::int64_t panelStripColumns();
 bool panelsPay(std::int64_t m, std::int64_t n, std::int64_t k);
 // Whether products on packed weights run on this processor at all.
 bool panelKernelsRun();
+// Whether a weight from a file, for whose products packing pays, is worth a packed copy of
+// its own: only where oneDNN's kernels read the panels (AVX-512). The runtime's own kernel
+// reads such a weight as stored as fast (stripProductAsStored), so there a copy would only
+// cost the load its time and the process its memory.
+bool packedCopiesPay();
+// Whether a product of M rows by weights [N, K] stored as they are runs on the runtime's
+// own kernel: where packing pays for it and that kernel makes the products on packed weights.
+bool stripsPayAsStored(std::int64_t m, std::int64_t n, std::int64_t k);
+// C [M, N] = A [M, K] . W^T + bias with W [N, K] as stored (row-major, ldw), on the
+// runtime's own kernel, each thread packing the strips of 16 columns it reads as it goes:
+// the bits of panelProduct on W packed, on any number of threads. Only where
+// stripsPayAsStored(m, n, k).
+void stripProductAsStored(std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+                          std::int64_t lda, const float* w, std::int64_t ldw, float* c,
+                          std::int64_t ldc, ProductBias bias = {});
 // Packs W [N, K] (N a multiple of 64, K of 16) into `out`, which may be `w` itself; in
 // place it takes a panel's memory per thread, and throws platform::Error when there is none.
 void packPanels(const float* w, std::int64_t n, std::int64_t k, float* out);

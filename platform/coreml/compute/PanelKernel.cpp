@@ -55,6 +55,31 @@ __attribute__((target("avx2,fma"), noinline)) void tile(std::int64_t depth, cons
   }
 }
 
+// Rows [0, 8) of the 8 x 8 block at `from` (rows ldw apart) into columns [0, 8) of the 8
+// rows of a strip at `to`.
+__attribute__((target("avx2,fma"))) void transpose8(const float* from, std::int64_t ldw,
+                                                    float* to) {
+  __m256 r[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(from + j * ldw);
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(to + 0 * kStripColumns, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(to + 1 * kStripColumns, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(to + 2 * kStripColumns, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(to + 3 * kStripColumns, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(to + 4 * kStripColumns, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(to + 5 * kStripColumns, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(to + 6 * kStripColumns, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(to + 7 * kStripColumns, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
 using Tile = void (*)(std::int64_t, const float*, std::int64_t, const float*, float*, std::int64_t,
                       const float*);
 constexpr Tile kTiles[kTileRows + 1] = {nullptr, tile<1>, tile<2>, tile<3>,
@@ -72,6 +97,33 @@ bool panelKernelRuns() {
   return runs;
 #else
   return false;
+#endif
+}
+
+#ifdef KV_PANEL_KERNEL
+namespace {
+
+__attribute__((target("avx2,fma"))) void packStripAvx2(const float* rows, std::int64_t ldw,
+                                                       std::int64_t k, float* strip) {
+  std::int64_t q = 0;
+  for (; q + 8 <= k; q += 8) {
+    transpose8(rows + q, ldw, strip + q * kStripColumns);
+    transpose8(rows + 8 * ldw + q, ldw, strip + q * kStripColumns + 8);
+  }
+  for (; q < k; ++q) {
+    for (std::int64_t j = 0; j < kStripColumns; ++j)
+      strip[q * kStripColumns + j] = rows[j * ldw + q];
+  }
+}
+
+}  // namespace
+#endif
+
+void packStrip(const float* rows, std::int64_t ldw, std::int64_t k, float* strip) {
+#ifdef KV_PANEL_KERNEL
+  packStripAvx2(rows, ldw, k, strip);
+#else
+  (void)rows, (void)ldw, (void)k, (void)strip;
 #endif
 }
 

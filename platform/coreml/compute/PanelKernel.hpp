@@ -26,6 +26,11 @@ inline constexpr std::int64_t kPanelKernelDepth = 1024;
 // Whether the processor runs the kernel (AVX2 and FMA).
 bool panelKernelRuns();
 
+// Packs the 16 rows of W (row-major, ldw) from `rows` into one strip, K x 16, at `strip`:
+// the layout panelKernelProduct reads, for weights stored as they are. Call only where
+// panelKernelRuns().
+void packStrip(const float* rows, std::int64_t ldw, std::int64_t k, float* strip);
+
 // C [M, 16 stripCount] (row-major, ldc) = A [M, K] (row-major, lda) . the strips from
 // `strips` + columnBias [16 stripCount] when not null. M may be any count from 1; call only
 // where panelKernelRuns().

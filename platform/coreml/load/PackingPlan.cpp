@@ -69,7 +69,7 @@ std::vector<std::int64_t> choosePackedWeights(const ModelGraph& graph, const Rea
                                               LoadNotes& notes) {
   const auto& constants = graph.constants();
   std::vector<std::int64_t> depth(constants.size(), 0);
-  std::size_t readElsewhere = 0, takenAsStored = 0, readAtLoad = 0;
+  std::size_t readElsewhere = 0, takenAsStored = 0, readAtLoad = 0, packedAsRead = 0;
   for (std::size_t i = 0; i < constants.size(); ++i) {
     const auto v = constants[i].value;
     const bool blob = constants[i].data.kind == ModelFile::ConstantKind::blob;
@@ -77,6 +77,12 @@ std::vector<std::int64_t> choosePackedWeights(const ModelGraph& graph, const Rea
     const bool fits = r.wanted[v] && type.dataType == MLMultiArrayDataType::float32 &&
                       type.shape == std::vector<std::int64_t>{r.wanted[v]->n, r.wanted[v]->k};
     if (fits && !r.refused[v] && !r.otherReader[v] && r.readInPrediction[v]) {
+      // A copy of a weight from the file costs the load and the memory more than it saves
+      // where the kernel packs the weights it reads as it goes.
+      if (blob && !packedCopiesPay()) {
+        ++packedAsRead;
+        continue;
+      }
       depth[i] = r.wanted[v]->k;
       continue;
     }
@@ -103,6 +109,12 @@ std::vector<std::int64_t> choosePackedWeights(const ModelGraph& graph, const Rea
                                  "a shape the panels do not take")
                    : "packing does not pay for their products on this processor (" +
                          std::string(productInstructionSet()) + ")"));
+  }
+  if (packedAsRead) {
+    notes.add(std::to_string(packedAsRead) +
+              " weights from the file are not packed: on this processor (" +
+              std::string(productInstructionSet()) +
+              ") their products pack them as they go, a strip at a time");
   }
   if (readAtLoad) {
     notes.add(std::to_string(readAtLoad) +

@@ -122,6 +122,8 @@ class LinearKernel final : public ModelOp {
         hasBias ? Bias{Bias::Along::columns, static_cast<const float*>(r.inputs[2])} : Bias{};
     if (packedWeight) {
       panelProduct(m, n, k, x, k, w, y, n, bias, r.products);
+    } else if (stripsPayAsStored(m, n, k)) {
+      stripProductAsStored(m, n, k, x, k, w, k, y, n, bias);
     } else {
       gemmABt(r.products, m, n, k, x, k, w, k, 0.0f, y, n, bias);
     }

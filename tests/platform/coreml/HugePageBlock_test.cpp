@@ -80,7 +80,7 @@ TEST(HugePageBlock, LargeBlocksAreAlignedToHugePagesAndWholly) {
 TEST(HugePageBlock, ALoadWhoseBlockCannotBeMappedKeepsTheWeightInTheFile) {
   const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 512, k = 1024;  // 2 MiB of weights
-  const bool packs = platform::panelsPay(64, n, k);
+  const bool packs = fileWeightPacks(64, n, k);
   const auto values = randomValues(64 * k, 32);
   auto run = [&](platform::ModelInterpreter& model) {
     platform::MLDictionaryFeatureProvider inputs(

@@ -98,7 +98,7 @@ std::unique_ptr<platform::ModelInterpreter> interpret(const std::vector<std::uin
 // are those of the bytes in the file.
 TEST(ModelConstants, WeightsNamingTheSameBytesShareOneCopyWithinTheBlobArea) {
   const auto memory = plentyOfMemory();
-  const bool packs = platform::panelsPay(64, 1024, 1024) && platform::panelsPay(64, 128, 128);
+  const bool packs = fileWeightPacks(64, 1024, 1024) && fileWeightPacks(64, 128, 128);
   {
     const auto model = interpret(chainOverBlobs(1024, std::vector<std::uint64_t>(256, 0)));
     EXPECT_EQ(model->packedBlobBytes(), packs ? std::size_t{4} << 20 : 0u);
@@ -183,7 +183,7 @@ TEST(ModelConstants, AWeightOnlyOpsRunAtLoadReadIsNotPacked) {
 TEST(ModelConstants, CopiesAreMadeOnlyWhereTheMemoryAvailableHoldsThemAndTheMargin) {
   constexpr std::int64_t n = 256, k = 512;
   constexpr std::uint64_t copy = n * k * 4;
-  const bool packs = platform::panelsPay(64, n, k);
+  const bool packs = fileWeightPacks(64, n, k);
   struct Case {
     std::optional<std::uint64_t> available;
     bool packed;
@@ -237,7 +237,7 @@ TEST(ModelConstants, PackedWeightsLeaveTheProcessOnlyFromTheRuntimesOwnMapping) 
   const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 512, k = 1024;  // 2 MiB of weights
   constexpr std::uint64_t weights = n * k * 4;
-  if (!platform::panelsPay(64, n, k)) GTEST_SKIP() << "nothing packs on this processor";
+  if (!fileWeightPacks(64, n, k)) GTEST_SKIP() << "nothing packs on this processor";
   testsupport::TempDir temp;
   const auto folder = temp.path() / "Linear.mlmodelc";
   linearOverWeights(n, k, 71, true).write(folder);
@@ -528,7 +528,7 @@ TEST(ModelConstants, APredictionReadsNothingOfTheMappingThatTheLoadReleased) {
   }
   // Smallest first: a limit that holds the bias's copy but not the scale's leaves the scale
   // in the mapping (where nothing packs, the weight is the one left).
-  if (!platform::panelsPay(64, n, k)) return;
+  if (!fileWeightPacks(64, n, k)) return;
   const auto model = MLModel::load(folder, {}, made - scaleBytes);
   EXPECT_TRUE(anyNoteHas(model->loadNotes(), "1 weights from the file are read in the mapping"))
       << testing::PrintToString(model->loadNotes());
@@ -543,7 +543,7 @@ TEST(ModelConstants, APredictionReadsNothingOfTheMappingThatTheLoadReleased) {
 // weight stays in the mapping and its note says so. The predictions are the same.
 TEST(ModelConstants, EveryCopyIsMadeOrNoneByTheMemoryAvailable) {
   constexpr std::int64_t n = 512, k = 1024;
-  const bool packs = platform::panelsPay(64, n, k);
+  const bool packs = fileWeightPacks(64, n, k);
   constexpr std::uint64_t weight = n * k * 4, asStored = n * 4 + 64 * n * 4;
   testsupport::TempDir temp;
   const auto folder = temp.path() / "Model.mlmodelc";

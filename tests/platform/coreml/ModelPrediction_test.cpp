@@ -356,10 +356,12 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
   // A made weight read by two linear layers and a sparse one are packed in place (the
   // uniform one made in its panels, the sparse one rearranged), and one from the file is
   // copied packed into memory of the model's own, which is not counted as what the model
-  // makes; one also read by another op, one of a shape the panels do not take, and one
-  // that is an output stay as they are. The same graph with every weight an output (so
-  // none is packed, and the file's stays in the mapping) gives the same results.
+  // makes, where such a copy pays (else its products pack it as they go); one also read by
+  // another op, one of a shape the panels do not take, and one that is an output stay as
+  // they are. The same graph with every weight an output (so none is packed, and the
+  // file's stays in the mapping) gives the same results.
   const bool packs = platform::panelsPay(32, 256, 256);
+  const bool filePacks = fileWeightPacks(32, 128, 256);
   const auto fileWeight = randomValues(128 * 256, 11);
   auto build = [&](bool weightsAsOutputs) {
     ModelBuilder b;
@@ -393,10 +395,10 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
   };
   auto packed = makeInterpreter(build(false));
   auto plain = makeInterpreter(build(true));
-  EXPECT_EQ(packed->weightsPacked(), packs ? 3u : 0u);
+  EXPECT_EQ(packed->weightsPacked(), filePacks ? 3u : packs ? 2u : 0u);
   EXPECT_EQ(plain->weightsPacked(), 0u);
   EXPECT_EQ(packed->memoryBytes(), plain->memoryBytes());
-  EXPECT_EQ(packed->packedBlobBytes(), packs ? 128u * 256u * 4u : 0u);
+  EXPECT_EQ(packed->packedBlobBytes(), filePacks ? 128u * 256u * 4u : 0u);
   EXPECT_EQ(plain->packedBlobBytes(), 0u);
   ASSERT_EQ(plain->loadNotes().size(), 1u);
   EXPECT_NE(plain->loadNotes()[0].find("1 weights from the file are not packed: ops other"),
@@ -411,17 +413,18 @@ TEST(ModelPrediction, WeightsOnlyProductsReadArePackedOnceAtLoad) {
 }
 
 // The same weights made at load and read from the file give the very same products: both
-// are packed alike. The file's packed copy has a bound of its own, the bytes it replaces:
-// a model whose limit is far below them still loads, and packs them.
+// are packed alike, or the file's, where a copy does not pay, in the same strips as its
+// products go. The file's packed copy has a bound of its own, the bytes it replaces: a
+// model whose limit is far below them still loads, and packs them.
 TEST(ModelPrediction, WeightsFromTheFileArePackedLikeMadeOnes) {
   const auto memory = plentyOfMemory();
   constexpr std::int64_t n = 256, k = 512;
-  const bool packs = platform::panelsPay(64, n, k);
+  const bool packs = fileWeightPacks(64, n, k);
   const auto made = makeInterpreter(linearOverWeights(n, k, 21, false));
   const auto blobs = makeInterpreter(linearOverWeights(n, k, 21, true), made->memoryBytes());
   EXPECT_LT(blobs->memoryBytes(), static_cast<std::uint64_t>(n * k * 4));
   EXPECT_EQ(blobs->packedBlobBytes(), packs ? static_cast<std::size_t>(n * k * 4) : 0u);
-  EXPECT_EQ(blobs->weightsPacked(), made->weightsPacked());
+  EXPECT_EQ(blobs->weightsPacked(), packs ? made->weightsPacked() : 0u);
   EXPECT_EQ(blobs->loadNotes().empty(), packs);
   const auto values = randomValues(64 * k, 22);
   auto run = [&](platform::ModelInterpreter& model) {

@@ -30,6 +30,12 @@ inline platform::AvailableMemory::Scoped plentyOfMemory() {
       [] { return std::optional<std::uint64_t>{std::uint64_t{1} << 40}; });
 }
 
+// Whether a weight [N, K] from the file, read by products of M rows, is copied packed at load
+// on this processor (MatrixProduct.hpp); elsewhere it is read as stored.
+inline bool fileWeightPacks(std::int64_t m, std::int64_t n, std::int64_t k) {
+  return platform::panelsPay(m, n, k) && platform::packedCopiesPay();
+}
+
 // The interpreter of the builder's file, held in 64-byte-aligned memory.
 inline std::unique_ptr<platform::ModelInterpreter> makeInterpreter(
     const ModelBuilder& builder,

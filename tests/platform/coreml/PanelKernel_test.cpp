@@ -2,13 +2,18 @@
 // counts on and off its tiles of six, strips on and off its groups of four, depths within
 // one pass and past it, with and without a bias, into a wider C; and the same product made
 // in parts (bands of rows, runs of strips), as the threads make it, which must give the
-// bits of the whole.
+// bits of the whole. Weights as stored, their strips packed as the product goes, give the
+// bits of the weights packed beforehand, on any number of threads.
 
 #include "platform/coreml/compute/PanelKernel.hpp"
+#include "platform/coreml/compute/BlasThreads.hpp"
+#include "platform/coreml/compute/MatrixProduct.hpp"
+#include "platform/coreml/compute/ParallelFor.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -86,6 +91,62 @@ TEST(PanelKernel, MatchesTheReferenceAndItsPartsGiveTheSameBits) {
     }
     ASSERT_EQ(parts, whole);
   }
+}
+
+// packStrip lays out 16 rows of W as the strips above, whatever K (on or off its blocks of
+// 8) and the rows' stride; stripProductAsStored on W as stored gives the bits of the kernel on
+// W packed, on 1 thread and on 4, with and without a bias, strips on and off a panel's 4.
+TEST(PanelKernel, WeightsAsStoredGiveTheBitsOfPackedOnes) {
+  if (!platform::panelKernelRuns()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+  struct AsStored {
+    const char* name;
+    std::int64_t m, strips, k, ldw;
+    bool bias;
+  };
+  const AsStored cases[] = {
+      {"depth off the blocks of 8, padded rows", 7, 1, 21, 24, true},
+      {"strips off a panel's four", 13, 6, 64, 64, false},
+      {"the encoder's tall product", 188, 64, 4096, 4096, true},
+  };
+  const int previous = platform::runtimeThreads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t n = c.strips * kStripColumns;
+    const auto w = coremltest::randomValues(static_cast<std::size_t>(n * c.k), 4);
+    const auto a = coremltest::randomValues(static_cast<std::size_t>(c.m * c.k), 5);
+    const auto biasValues = coremltest::randomValues(static_cast<std::size_t>(n), 6);
+    std::vector<float> stored(static_cast<std::size_t>(n * c.ldw), 99.0f);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t q = 0; q < c.k; ++q)
+        stored[static_cast<std::size_t>(j * c.ldw + q)] =
+            static_cast<float>(w[static_cast<std::size_t>(j * c.k + q)]);
+    }
+    const std::vector<float> af(a.begin(), a.end()), biasf(biasValues.begin(), biasValues.end());
+    const auto packed = strips(w, n, c.k);
+
+    std::vector<float> strip(static_cast<std::size_t>(kStripColumns * c.k));
+    for (std::int64_t s = 0; s < c.strips; ++s) {
+      platform::packStrip(stored.data() + s * kStripColumns * c.ldw, c.ldw, c.k, strip.data());
+      ASSERT_TRUE(std::equal(strip.begin(), strip.end(), packed.begin() + s * kStripColumns * c.k))
+          << "strip " << s;
+    }
+
+    std::vector<float> want(static_cast<std::size_t>(c.m * n));
+    platform::panelKernelProduct(c.m, c.k, af.data(), c.k, packed.data(), c.strips, want.data(), n,
+                                 c.bias ? biasf.data() : nullptr);
+    const platform::ProductBias bias =
+        c.bias ? platform::ProductBias{platform::ProductBias::Along::columns, biasf.data()}
+               : platform::ProductBias{};
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      platform::setRuntimeThreadCount(threads);
+      std::vector<float> got(want.size(), -7.0f);
+      platform::stripProductAsStored(c.m, n, c.k, af.data(), c.k, stored.data(), c.ldw, got.data(),
+                                     n, bias);
+      ASSERT_EQ(got, want);
+    }
+  }
+  platform::setRuntimeThreadCount(previous);
 }
 
 }  // namespace

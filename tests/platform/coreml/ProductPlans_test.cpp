@@ -153,7 +153,8 @@ TEST(ProductPlans, PlansOfManyShapesLeaveWithTheirModel) {
 // model in the process planned before it or beside it; and a product too small for packed
 // weights is not said to be the processor's doing.
 TEST(ProductPlans, PackingIsJudgedByTheModelAlone) {
-  if (!platform::panelKernelsRun()) GTEST_SKIP() << "nothing packs on this processor";
+  if (!fileWeightPacks(64, 128, 128))
+    GTEST_SKIP() << "no weight from a file packs on this processor";
   const auto memory = plentyOfMemory();
   const auto packing = linearOverWeights(128, 128, 3, true);
   auto many = loadModel(productsOfManyShapes(4096));

@@ -365,7 +365,8 @@ TEST_F(StoreFixture, ContentsRefusedAgainAfterTheFetchEndTheLoad) {
 // set copies them packed.
 TEST_F(StoreFixture, TheDownloadsLoadsCopyNoWeights) {
   constexpr std::int64_t rows = 1024 * 188 / 128;
-  if (!platform::panelsPay(rows, 128, 128)) GTEST_SKIP() << "nothing packs on this processor";
+  if (!platform::panelsPay(rows, 128, 128) || !platform::packedCopiesPay())
+    GTEST_SKIP() << "no weight from a file packs on this processor";
   // Memory for the copy, whatever the host has left.
   const platform::AvailableMemory::Scoped memory(
       [] { return std::optional<std::uint64_t>{std::uint64_t{1} << 40}; });
