@@ -383,10 +383,11 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
 // (`stored`, row-major, ldw; `strips` null), on the runtime's own kernel (PanelKernel.hpp):
 // one run of strips per thread, each worth a thread from 2^19 multiply-adds. Every part reads
 // all of A again: in four parts per thread the encoder's products ran at 267-273 GFLOP/s on
-// four threads, in one at 337-344. W as stored, each thread packs the strips it reads, four
-// at a time (a panel's), into a buffer of its own as it goes, which takes about a hundredth
-// of the time the kernel then takes on them for the encoder's 188 rows. The kernel's sums
-// depend neither on the split nor on where the strips are.
+// four threads, in one at 337-344. W as stored, each thread packs the strips it reads into a
+// buffer of its own as it goes, a pass of the kernel's depth of four of them (a panel's) at
+// a time, which takes about a hundredth of the time the kernel then takes on them for the
+// encoder's 188 rows. The kernel's sums depend neither on the split nor on where the strips
+// are.
 void stripProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
                   const float* strips, const float* stored, std::int64_t ldw, float* c,
                   std::int64_t ldc, const ProductBias& bias) {
@@ -397,24 +398,33 @@ void stripProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a
       (count + threads - 1) / threads,
       (std::int64_t{1} << 19) / std::max<std::int64_t>(1, m * k * kStripColumns));
   parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
-    // Strips [s, s + runs) from `from`.
-    auto run = [&](std::int64_t s, std::int64_t runs, const float* from) {
-      const std::int64_t first = s * kStripColumns;
-      panelKernelProduct(m, k, a, lda, from, runs, c + first, ldc,
+    if (strips) {
+      const std::int64_t first = begin * kStripColumns;
+      panelKernelProduct(m, k, a, lda, strips + first * k, end - begin, c + first, ldc,
                          bias.along == ProductBias::Along::columns ? bias.values + first : nullptr);
       if (bias.along == ProductBias::Along::rows)
-        addBias(bias, m, first, runs * kStripColumns, c + first, ldc);
-    };
-    if (strips) return run(begin, end - begin, strips + begin * kStripColumns * k);
-    // Kept for the thread: it grows to the deepest K and then makes no allocation.
-    thread_local std::vector<float> buffer;
-    const auto stripValues = static_cast<std::size_t>(k * kStripColumns);
-    if (buffer.size() < kStripsPerPanel * stripValues) buffer.resize(kStripsPerPanel * stripValues);
+        addBias(bias, m, first, (end - begin) * kStripColumns, c + first, ldc);
+      return;
+    }
+    // A pass of a panel's strips at a time, so that they stay in the second-level cache
+    // while the kernel reads them. Kept for the thread; no allocation after its first.
+    thread_local std::vector<float> buffer(
+        static_cast<std::size_t>(kStripsPerPanel * kStripColumns * kPanelKernelDepth));
+    constexpr std::int64_t kStride = kStripColumns * kPanelKernelDepth;
     for (std::int64_t s = begin; s < end; s += kStripsPerPanel) {
       const std::int64_t runs = std::min(kStripsPerPanel, end - s);
-      for (std::int64_t j = 0; j < runs; ++j)
-        packStrip(stored + (s + j) * kStripColumns * ldw, ldw, k, buffer.data() + j * stripValues);
-      run(s, runs, buffer.data());
+      const std::int64_t first = s * kStripColumns;
+      for (std::int64_t pass = 0; pass < k; pass += kPanelKernelDepth) {
+        const std::int64_t depth = std::min(kPanelKernelDepth, k - pass);
+        for (std::int64_t j = 0; j < runs; ++j)
+          packStrip(stored + (first + j * kStripColumns) * ldw + pass, ldw, depth,
+                    buffer.data() + j * kStride);
+        panelKernelPass(m, depth, a + pass, lda, buffer.data(), kStride, runs, c + first, ldc,
+                        pass == 0,
+                        bias.along == ProductBias::Along::columns ? bias.values + first : nullptr);
+      }
+      if (bias.along == ProductBias::Along::rows)
+        addBias(bias, m, first, runs * kStripColumns, c + first, ldc);
     }
   });
 }

@@ -103,10 +103,20 @@ bool panelKernelRuns() {
 #ifdef KV_PANEL_KERNEL
 namespace {
 
+// How far ahead in each row packStrip asks for the values it will read.
+constexpr std::int64_t kPackAhead = 128;
+
 __attribute__((target("avx2,fma"))) void packStripAvx2(const float* rows, std::int64_t ldw,
                                                        std::int64_t k, float* strip) {
   std::int64_t q = 0;
   for (; q + 8 <= k; q += 8) {
+    // Sixteen rows read side by side are more streams than the processor's own prefetching
+    // follows: each row's line kPackAhead values on is asked for once per line.
+    if (q % 16 == 0) {
+#pragma GCC unroll 16
+      for (std::int64_t j = 0; j < kStripColumns; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(rows + j * ldw + q + kPackAhead), _MM_HINT_T0);
+    }
     transpose8(rows + q, ldw, strip + q * kStripColumns);
     transpose8(rows + 8 * ldw + q, ldw, strip + q * kStripColumns + 8);
   }
@@ -127,30 +137,36 @@ void packStrip(const float* rows, std::int64_t ldw, std::int64_t k, float* strip
 #endif
 }
 
-void panelKernelProduct(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
-                        const float* strips, std::int64_t stripCount, float* c, std::int64_t ldc,
-                        const float* columnBias) {
+void panelKernelPass(std::int64_t m, std::int64_t depth, const float* a, std::int64_t lda,
+                     const float* strips, std::int64_t stripStride, std::int64_t stripCount,
+                     float* c, std::int64_t ldc, bool first, const float* columnBias) {
 #ifdef KV_PANEL_KERNEL
   static const float kZeros[kStripColumns] = {};
-  for (std::int64_t pass = 0; pass < k; pass += kPanelKernelDepth) {
-    const std::int64_t depth = std::min(kPanelKernelDepth, k - pass);
-    for (std::int64_t group = 0; group < stripCount; group += kStripsAtOnce) {
-      const std::int64_t groupEnd = std::min(stripCount, group + kStripsAtOnce);
-      for (std::int64_t i = 0; i < m; i += kTileRows) {
-        const Tile run = kTiles[std::min<std::int64_t>(kTileRows, m - i)];
-        for (std::int64_t s = group; s < groupEnd; ++s) {
-          const std::int64_t column = s * kStripColumns;
-          const float* start = pass > 0 ? nullptr : columnBias ? columnBias + column : kZeros;
-          run(depth, a + i * lda + pass, lda, strips + s * kStripColumns * k + pass * kStripColumns,
-              c + i * ldc + column, ldc, start);
-        }
+  for (std::int64_t group = 0; group < stripCount; group += kStripsAtOnce) {
+    const std::int64_t groupEnd = std::min(stripCount, group + kStripsAtOnce);
+    for (std::int64_t i = 0; i < m; i += kTileRows) {
+      const Tile run = kTiles[std::min<std::int64_t>(kTileRows, m - i)];
+      for (std::int64_t s = group; s < groupEnd; ++s) {
+        const std::int64_t column = s * kStripColumns;
+        const float* start = !first ? nullptr : columnBias ? columnBias + column : kZeros;
+        run(depth, a + i * lda, lda, strips + s * stripStride, c + i * ldc + column, ldc, start);
       }
     }
   }
 #else
-  (void)m, (void)k, (void)a, (void)lda, (void)strips, (void)stripCount, (void)c, (void)ldc,
-      (void)columnBias;
+  (void)m, (void)depth, (void)a, (void)lda, (void)strips, (void)stripStride, (void)stripCount,
+      (void)c, (void)ldc, (void)first, (void)columnBias;
 #endif
+}
+
+void panelKernelProduct(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
+                        const float* strips, std::int64_t stripCount, float* c, std::int64_t ldc,
+                        const float* columnBias) {
+  for (std::int64_t pass = 0; pass < k; pass += kPanelKernelDepth) {
+    panelKernelPass(m, std::min(kPanelKernelDepth, k - pass), a + pass, lda,
+                    strips + pass * kStripColumns, kStripColumns * k, stripCount, c, ldc, pass == 0,
+                    columnBias);
+  }
 }
 
 }  // namespace platform

@@ -37,5 +37,12 @@ void packStrip(const float* rows, std::int64_t ldw, std::int64_t k, float* strip
 void panelKernelProduct(std::int64_t m, std::int64_t k, const float* a, std::int64_t lda,
                         const float* strips, std::int64_t stripCount, float* c, std::int64_t ldc,
                         const float* columnBias);
+// One pass of it, of `depth` (at most kPanelKernelDepth) values of k from `a` and from the
+// strips, `stripStride` values apart: the first (C = bias or 0 + the sums) or a later one
+// (C += the sums). panelKernelProduct is its passes in turn, so passes a caller makes in
+// turn over the same k give its bits.
+void panelKernelPass(std::int64_t m, std::int64_t depth, const float* a, std::int64_t lda,
+                     const float* strips, std::int64_t stripStride, std::int64_t stripCount,
+                     float* c, std::int64_t ldc, bool first, const float* columnBias);
 
 }  // namespace platform

@@ -381,7 +381,7 @@ TEST(AvailableMemory, AClaimInForceCountsAsTakenUntilDropped) {
     constexpr std::int64_t n = 256, k = 512;
     const auto model = makeInterpreter(linearOverWeights(n, k, 81, true));
     EXPECT_EQ(model->packedBlobBytes(), 0u);
-    if (platform::panelsPay(64, n, k)) {
+    if (fileWeightPacks(64, n, k)) {
       EXPECT_TRUE(anyNoteHas(model->loadNotes(), "would leave less than 512 MiB"))
           << testing::PrintToString(model->loadNotes());
     }
