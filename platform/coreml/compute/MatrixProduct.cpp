@@ -385,9 +385,9 @@ dnnl_status_t productBlock(ProductPlans::Impl& plans, bool transposeA, bool tran
 // all of A again: in four parts per thread the encoder's products ran at 267-273 GFLOP/s on
 // four threads, in one at 337-344. W as stored, each thread packs the strips it reads into a
 // buffer of its own as it goes, a pass of the kernel's depth of four of them (a panel's) at
-// a time, which takes about a hundredth of the time the kernel then takes on them for the
-// encoder's 188 rows. The kernel's sums depend neither on the split nor on where the strips
-// are.
+// a time: the encoder's window then took 0.92-0.94 of the time oneDNN's kernels took on the
+// weights as stored, against 0.85-0.87 on the weights packed beforehand. The kernel's sums
+// depend neither on the split nor on where the strips are.
 void stripProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
                   const float* strips, const float* stored, std::int64_t ldw, float* c,
                   std::int64_t ldc, const ProductBias& bias) {
